@@ -1,0 +1,318 @@
+// C entry points of the dataset-group and dataset families.
+#include "driver.hpp"
+#include "error.hpp"
+#include "model.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+using kivo::fail;
+using kivo::guarded;
+using kivo::guardedVoid;
+
+namespace {
+
+const char* const emptyText = "";
+
+bool checkedGroup(KIVO_DatasetGroupH group) {
+  if (!group) kivo::setError(Err_IncompatibleDatasetGroup, "null dataset group");
+  return group != nullptr;
+}
+
+bool checkedDataset(KIVO_DatasetH dataset) {
+  if (!dataset) kivo::setError(Err_IncompatibleDataset, "null dataset");
+  return dataset != nullptr;
+}
+
+bool validLocation(int location) { return location >= DataOnVertices && location <= DataOnEdges; }
+
+// ISO 8601 date, or date and time: YYYY-MM-DD[Thh:mm[:ss[.fff]][Z|+hh:mm|-hh:mm]]
+// (a space may stand for the T).
+bool isIso8601(std::string_view text) {
+  auto digits = [&](std::size_t at, std::size_t count) {
+    if (at + count > text.size()) return false;
+    for (std::size_t i = at; i < at + count; ++i)
+      if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    return true;
+  };
+  auto number = [&](std::size_t at, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = at; i < at + count; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  if (!digits(0, 4) || text.size() < 10 || text[4] != '-' || !digits(5, 2) || text[7] != '-' || !digits(8, 2)) return false;
+  int month = number(5, 2), day = number(8, 2);
+  if (month < 1 || month > 12 || day < 1 || day > 31) return false;
+  std::size_t at = 10;
+  if (at == text.size()) return true;
+  if (text[at] != 'T' && text[at] != ' ') return false;
+  ++at;
+  if (!digits(at, 2) || at + 5 > text.size() || text[at + 2] != ':' || !digits(at + 3, 2)) return false;
+  if (number(at, 2) > 24 || number(at + 3, 2) > 59) return false;
+  at += 5;
+  if (at < text.size() && text[at] == ':') {
+    if (!digits(at + 1, 2) || number(at + 1, 2) > 60) return false;
+    at += 3;
+    if (at < text.size() && (text[at] == '.' || text[at] == ',')) {
+      std::size_t start = ++at;
+      while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+      if (at == start) return false;
+    }
+  }
+  if (at == text.size()) return true;
+  if (text[at] == 'Z') return at + 1 == text.size();
+  if (text[at] != '+' && text[at] != '-') return false;
+  ++at;
+  if (!digits(at, 2)) return false;
+  at += 2;
+  if (at == text.size()) return true;
+  if (text[at] == ':') ++at;
+  return digits(at, 2) && at + 2 == text.size();
+}
+
+KIVO_Dataset& newDataset(KIVO_DatasetGroup& group, double time) {
+  auto dataset = std::make_unique<KIVO_Dataset>();
+  dataset->group = &group;
+  dataset->time = time;
+  group.datasets.push_back(std::move(dataset));
+  group.statisticsKnown = false;
+  return *group.datasets.back();
+}
+
+void checkAddable(KIVO_DatasetGroupH group, const double* values) {
+  if (!group) fail(Err_IncompatibleDatasetGroup, "null dataset group");
+  if (!group->editMode) fail(Err_IncompatibleDataset, "the group " + group->name + " is not in edit mode");
+  if (!values) fail(Err_InvalidData, "null values");
+}
+
+// Copies elements [start, start + count) of `source` (`width` items each) to `buffer`.
+template <typename T>
+int copyRange(const std::vector<T>& source, std::size_t width, int start, int count, void* buffer) {
+  std::size_t total = source.size() / width;
+  if (static_cast<std::size_t>(start) + static_cast<std::size_t>(count) > total)
+    fail(Err_InvalidData, "range " + std::to_string(start) + "+" + std::to_string(count) + " outside the dataset");
+  std::memcpy(buffer, source.data() + static_cast<std::size_t>(start) * width,
+              static_cast<std::size_t>(count) * width * sizeof(T));
+  return count;
+}
+
+} // namespace
+
+extern "C" {
+
+KIVO_DatasetGroupH KIVO_M_datasetGroup(KIVO_MeshH mesh, int index) {
+  if (!mesh) {
+    kivo::setError(Err_IncompatibleMesh, "null mesh");
+    return nullptr;
+  }
+  if (index < 0 || index >= static_cast<int>(mesh->groups.size())) {
+    kivo::setError(Err_IncompatibleDataset, "no dataset group of index " + std::to_string(index));
+    return nullptr;
+  }
+  return mesh->groups[static_cast<std::size_t>(index)].get();
+}
+
+KIVO_DatasetGroupH KIVO_M_addDatasetGroup(KIVO_MeshH mesh, const char* name, KIVO_DataLocation location,
+                                          bool hasScalarData, KIVO_DriverH driver, const char* file) {
+  return guarded<KIVO_DatasetGroupH>(nullptr, [&] {
+    if (!mesh) fail(Err_IncompatibleMesh, "null mesh");
+    if (!driver) fail(Err_MissingDriver, "null driver");
+    if (!name || !*name) fail(Err_InvalidData, "a dataset group needs a name");
+    if (!validLocation(location)) fail(Err_InvalidData, "invalid data location " + std::to_string(location));
+    if (!driver->canWriteDatasets(location))
+      fail(Err_MissingDriverCapability, std::string(driver->name()) + " cannot write datasets at that location");
+    KIVO_DatasetGroup* group = mesh->addGroup(name, location, hasScalarData);
+    group->driverName = driver->name();
+    group->uri = file && *file ? file : mesh->path;
+    group->editMode = true;
+    return group;
+  });
+}
+
+KIVO_MeshH KIVO_G_mesh(KIVO_DatasetGroupH group) { return checkedGroup(group) ? group->mesh : nullptr; }
+const char* KIVO_G_name(KIVO_DatasetGroupH group) { return checkedGroup(group) ? group->name.c_str() : emptyText; }
+const char* KIVO_G_driverName(KIVO_DatasetGroupH group) {
+  return checkedGroup(group) ? group->driverName.c_str() : emptyText;
+}
+const char* KIVO_G_uri(KIVO_DatasetGroupH group) { return checkedGroup(group) ? group->uri.c_str() : emptyText; }
+int KIVO_G_datasetCount(KIVO_DatasetGroupH group) {
+  return checkedGroup(group) ? static_cast<int>(group->datasets.size()) : 0;
+}
+
+KIVO_DatasetH KIVO_G_dataset(KIVO_DatasetGroupH group, int index) {
+  if (!checkedGroup(group)) return nullptr;
+  if (index < 0 || index >= static_cast<int>(group->datasets.size())) {
+    kivo::setError(Err_IncompatibleDataset, "no dataset of index " + std::to_string(index));
+    return nullptr;
+  }
+  return group->datasets[static_cast<std::size_t>(index)].get();
+}
+
+bool KIVO_G_hasScalarData(KIVO_DatasetGroupH group) { return checkedGroup(group) && group->scalar; }
+bool KIVO_G_isTemporal(KIVO_DatasetGroupH group) {
+  return checkedGroup(group) && (group->datasets.size() > 1 || group->timeAxisInFile);
+}
+bool KIVO_G_isInEditMode(KIVO_DatasetGroupH group) { return checkedGroup(group) && group->editMode; }
+KIVO_DataLocation KIVO_G_dataLocation(KIVO_DatasetGroupH group) {
+  return checkedGroup(group) ? group->location : DataInvalidLocation;
+}
+int KIVO_G_maximumVerticalLevelCount(KIVO_DatasetGroupH group) {
+  return checkedGroup(group) ? group->maximumVerticalLevelCount() : 0;
+}
+
+void KIVO_G_minimumMaximum(KIVO_DatasetGroupH group, double* min, double* max) {
+  double nan = std::numeric_limits<double>::quiet_NaN();
+  double low = nan, high = nan;
+  if (checkedGroup(group)) {
+    guardedVoid([&] {
+      if (!group->statisticsKnown || group->editMode) group->computeStatistics();
+      low = group->minimum;
+      high = group->maximum;
+    });
+  }
+  if (min) *min = low;
+  if (max) *max = high;
+}
+
+const char* KIVO_G_referenceTime(KIVO_DatasetGroupH group) {
+  return checkedGroup(group) ? group->referenceTime.c_str() : emptyText;
+}
+
+void KIVO_G_setReferenceTime(KIVO_DatasetGroupH group, const char* referenceTime) {
+  guardedVoid([&] {
+    if (!group) fail(Err_IncompatibleDatasetGroup, "null dataset group");
+    if (!referenceTime) fail(Err_InvalidData, "null reference time");
+    std::string_view text(referenceTime);
+    if (!text.empty() && !isIso8601(text)) fail(Err_InvalidData, "not an ISO 8601 time: " + std::string(text));
+    group->referenceTime = text;
+  });
+}
+
+int KIVO_G_metadataCount(KIVO_DatasetGroupH group) { return checkedGroup(group) ? group->metadata.count() : 0; }
+
+const char* KIVO_G_metadataKey(KIVO_DatasetGroupH group, int index) {
+  if (!checkedGroup(group)) return emptyText;
+  if (index < 0 || index >= group->metadata.count()) {
+    kivo::setError(Err_InvalidData, "metadata index out of range");
+    return emptyText;
+  }
+  return group->metadata.at(static_cast<std::size_t>(index)).first.c_str();
+}
+
+const char* KIVO_G_metadataValue(KIVO_DatasetGroupH group, int index) {
+  if (!checkedGroup(group)) return emptyText;
+  if (index < 0 || index >= group->metadata.count()) {
+    kivo::setError(Err_InvalidData, "metadata index out of range");
+    return emptyText;
+  }
+  return group->metadata.at(static_cast<std::size_t>(index)).second.c_str();
+}
+
+void KIVO_G_setMetadata(KIVO_DatasetGroupH group, const char* key, const char* value) {
+  guardedVoid([&] {
+    if (!group) fail(Err_IncompatibleDatasetGroup, "null dataset group");
+    if (!key || !value) fail(Err_InvalidData, "null metadata key or value");
+    group->metadata.set(key, value);
+  });
+}
+
+void KIVO_G_closeEditMode(KIVO_DatasetGroupH group) {
+  guardedVoid([&] {
+    if (!group) fail(Err_IncompatibleDatasetGroup, "null dataset group");
+    if (!group->editMode) return;
+    group->computeStatistics();
+    group->editMode = false;
+    if (group->uri.empty()) return; // kept in memory until the mesh is saved
+    kivo::Driver* driver = kivo::driverByName(group->driverName);
+    if (!driver) fail(Err_MissingDriver, "no driver named " + group->driverName);
+    try {
+      driver->writeDatasetGroup(*group);
+    } catch (const kivo::Error& error) {
+      fail(Err_FailToWriteToDisk, error.what());
+    }
+  });
+}
+
+KIVO_DatasetH KIVO_G_addDataset(KIVO_DatasetGroupH group, double time, const double* values, const int* active) {
+  return guarded<KIVO_DatasetH>(nullptr, [&] {
+    checkAddable(group, values);
+    if (group->location == DataOnVolumes) fail(Err_IncompatibleDataset, "data on volumes need level counts");
+    const int count = group->elementCount();
+    KIVO_Dataset& dataset = newDataset(*group, time);
+    dataset.valueCount = count;
+    dataset.values.assign(values, values + static_cast<std::size_t>(count) * group->components());
+    if (active) dataset.active.assign(active, active + group->mesh->faceCount());
+    return &dataset;
+  });
+}
+
+KIVO_DatasetH KIVO_G_addDataset3D(KIVO_DatasetGroupH group, double time, const double* values, const int* levelCounts,
+                                  const double* levelValues) {
+  return guarded<KIVO_DatasetH>(nullptr, [&] {
+    checkAddable(group, values);
+    if (group->location != DataOnVolumes) fail(Err_IncompatibleDataset, "level counts need data on volumes");
+    const int faces = group->mesh->faceCount();
+    if (faces > 0 && (!levelCounts || !levelValues)) fail(Err_InvalidData, "null level buffers");
+    std::vector<int> faceToVolume(static_cast<std::size_t>(faces));
+    long long volumes = 0;
+    for (int i = 0; i < faces; ++i) {
+      if (levelCounts[i] < 0) fail(Err_InvalidData, "negative level count on face " + std::to_string(i));
+      faceToVolume[static_cast<std::size_t>(i)] = static_cast<int>(volumes);
+      volumes += levelCounts[i];
+      if (volumes + faces > std::numeric_limits<int>::max()) fail(Err_InvalidData, "too many volumes");
+    }
+    KIVO_Dataset& dataset = newDataset(*group, time);
+    dataset.valueCount = static_cast<int>(volumes);
+    dataset.values.assign(values, values + static_cast<std::size_t>(volumes) * group->components());
+    dataset.levelCounts.assign(levelCounts, levelCounts + faces);
+    dataset.levelValues.assign(levelValues, levelValues + static_cast<std::size_t>(volumes + faces));
+    dataset.faceToVolume = std::move(faceToVolume);
+    return &dataset;
+  });
+}
+
+KIVO_DatasetGroupH KIVO_D_group(KIVO_DatasetH dataset) { return checkedDataset(dataset) ? dataset->group : nullptr; }
+int KIVO_D_valueCount(KIVO_DatasetH dataset) { return checkedDataset(dataset) ? dataset->valueCount : 0; }
+double KIVO_D_time(KIVO_DatasetH dataset) {
+  return checkedDataset(dataset) ? dataset->time : std::numeric_limits<double>::quiet_NaN();
+}
+bool KIVO_D_isValid(KIVO_DatasetH dataset) { return checkedDataset(dataset) && dataset->group != nullptr; }
+
+int KIVO_D_data(KIVO_DatasetH dataset, int start, int count, KIVO_DataType type, void* buffer) {
+  return guarded(0, [&]() -> int {
+    if (!dataset) fail(Err_IncompatibleDataset, "null dataset");
+    if (start < 0 || count < 0) fail(Err_InvalidData, "negative start or count");
+    if (count == 0) return 0;
+    if (!buffer) fail(Err_InvalidData, "null buffer");
+    if (!dataset->ensureLoaded()) return 0;
+    const KIVO_DatasetGroup& group = *dataset->group;
+    const bool volumes = group.location == DataOnVolumes;
+    auto require = [&](bool fits) {
+      if (!fits) fail(Err_IncompatibleDataset, "data type " + std::to_string(type) + " does not fit the group " + group.name);
+    };
+    switch (type) {
+    case KIVO_ScalarDouble: require(group.scalar && !volumes); return copyRange(dataset->values, 1, start, count, buffer);
+    case KIVO_Vector2DDouble: require(!group.scalar && !volumes); return copyRange(dataset->values, 2, start, count, buffer);
+    case KIVO_ScalarVolumesDouble: require(group.scalar && volumes); return copyRange(dataset->values, 1, start, count, buffer);
+    case KIVO_Vector2DVolumesDouble: require(!group.scalar && volumes); return copyRange(dataset->values, 2, start, count, buffer);
+    case KIVO_VerticalLevelCountInteger: require(volumes); return copyRange(dataset->levelCounts, 1, start, count, buffer);
+    case KIVO_VerticalLevelDouble: require(volumes); return copyRange(dataset->levelValues, 1, start, count, buffer);
+    case KIVO_FaceIndexForVolumesInteger: require(volumes); return copyRange(dataset->faceToVolume, 1, start, count, buffer);
+    case KIVO_ActiveInteger: {
+      const int faces = group.mesh->faceCount();
+      if (static_cast<long long>(start) + count > faces) fail(Err_InvalidData, "range outside the faces");
+      int* flags = static_cast<int*>(buffer);
+      if (dataset->active.empty()) std::fill_n(flags, count, 1);
+      else std::copy_n(dataset->active.data() + start, count, flags);
+      return count;
+    }
+    }
+    fail(Err_IncompatibleDataset, "unknown data type " + std::to_string(type));
+  });
+}
+
+} // extern "C"

@@ -1,0 +1,52 @@
+// Failures inside the library travel as kivo::Error up to the C boundary,
+// which records them in the process-wide status. Warnings do not stop work:
+// they are recorded at once with kivo::warn.
+#pragma once
+
+#include "kivo.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace kivo {
+
+class Error : public std::runtime_error {
+public:
+  Error(KIVO_Status status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  KIVO_Status status() const { return status_; }
+
+private:
+  KIVO_Status status_;
+};
+
+[[noreturn]] inline void fail(KIVO_Status status, const std::string& message) { throw Error(status, message); }
+
+// Sets an error status and keeps going.
+void setError(KIVO_Status status, const std::string& message);
+// Sets a warning status and keeps going.
+void warn(KIVO_Status status, const std::string& message);
+
+// Runs `work`, turning kivo::Error and standard exceptions into a status;
+// returns `fallback` when it failed. Every C entry point that can fail uses it.
+template <typename Result, typename Work>
+Result guarded(Result fallback, Work&& work) noexcept {
+  try {
+    return work();
+  } catch (const Error& error) {
+    setError(error.status(), error.what());
+  } catch (const std::bad_alloc&) {
+    setError(Err_NotEnoughMemory, "out of memory");
+  } catch (const std::exception& error) {
+    setError(Err_InvalidData, error.what());
+  } catch (...) {
+    setError(Err_InvalidData, "unknown failure");
+  }
+  return fallback;
+}
+
+template <typename Work>
+void guardedVoid(Work&& work) noexcept {
+  guarded(0, [&] { work(); return 0; });
+}
+
+} // namespace kivo

@@ -1,0 +1,93 @@
+// Behaviour of the in-memory model that several entry points share.
+#include "model.hpp"
+
+#include "error.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace kivo {
+
+void Metadata::set(std::string key, std::string value) {
+  for (auto& entry : entries_) {
+    if (entry.first == key) {
+      entry.second = std::move(value);
+      return;
+    }
+  }
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+const std::string* Metadata::find(const std::string& key) const {
+  for (const auto& entry : entries_)
+    if (entry.first == key) return &entry.second;
+  return nullptr;
+}
+
+} // namespace kivo
+
+bool KIVO_Dataset::ensureLoaded() {
+  if (loaded) return true;
+  return kivo::guarded(false, [&] {
+    loader(*this);
+    loaded = true;
+    return true;
+  });
+}
+
+int KIVO_DatasetGroup::elementCount() const {
+  switch (location) {
+  case DataOnVertices: return mesh->vertexCount();
+  case DataOnFaces: return mesh->faceCount();
+  case DataOnEdges: return mesh->edgeCount();
+  default: return -1;
+  }
+}
+
+void KIVO_DatasetGroup::computeStatistics() {
+  double low = std::numeric_limits<double>::infinity();
+  double high = -low;
+  for (auto& dataset : datasets) {
+    if (!dataset->ensureLoaded()) continue;
+    const std::vector<double>& values = dataset->values;
+    const bool checkActive = location == DataOnFaces && !dataset->active.empty();
+    const std::size_t elements = values.size() / static_cast<std::size_t>(components());
+    for (std::size_t i = 0; i < elements; ++i) {
+      if (checkActive && i < dataset->active.size() && !dataset->active[i]) continue;
+      double value = scalar ? values[i] : std::hypot(values[2 * i], values[2 * i + 1]);
+      if (std::isnan(value)) continue;
+      low = std::min(low, value);
+      high = std::max(high, value);
+    }
+  }
+  if (low > high) low = high = std::numeric_limits<double>::quiet_NaN();
+  minimum = low;
+  maximum = high;
+  statisticsKnown = true;
+}
+
+int KIVO_DatasetGroup::maximumVerticalLevelCount() const {
+  int most = 0;
+  for (const auto& dataset : datasets)
+    for (int levels : dataset->levelCounts) most = std::max(most, levels);
+  return most;
+}
+
+void KIVO_Mesh::appendFace(const int* indices, int size) {
+  faceIndices.insert(faceIndices.end(), indices, indices + size);
+  faceOffsets.push_back(static_cast<int>(faceIndices.size()));
+  largestFace = std::max(largestFace, size);
+}
+
+KIVO_DatasetGroup* KIVO_Mesh::addGroup(std::string name, KIVO_DataLocation location, bool scalar) {
+  auto group = std::make_unique<KIVO_DatasetGroup>();
+  group->mesh = this;
+  group->name = std::move(name);
+  group->location = location;
+  group->scalar = scalar;
+  group->driverName = driverName;
+  group->uri = path;
+  groups.push_back(std::move(group));
+  return groups.back().get();
+}

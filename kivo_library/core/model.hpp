@@ -1,0 +1,130 @@
+// The library's in-memory model: meshes, dataset groups and datasets. The C
+// handles of kivo.h point straight at these structs; drivers fill them when
+// they load and read them when they save.
+#pragma once
+
+#include "kivo.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct KIVO_Driver;
+namespace kivo {
+
+// Ordered key/value texts; setting an existing key replaces its value in place.
+class Metadata {
+public:
+  void set(std::string key, std::string value);
+  const std::string* find(const std::string& key) const;
+  int count() const { return static_cast<int>(entries_.size()); }
+  const std::pair<std::string, std::string>& at(std::size_t i) const { return entries_[i]; }
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+  bool operator==(const Metadata&) const = default;
+
+private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+using Driver = ::KIVO_Driver;
+
+} // namespace kivo
+
+struct KIVO_Dataset {
+  KIVO_DatasetGroup* group = nullptr;
+  double time = 0.0; // hours from the group's reference time
+
+  // Number of elements the dataset has values for: vertices, faces or edges
+  // of the mesh, or volumes for data on volumes.
+  int valueCount = 0;
+
+  // Values, 1 (scalar) or 2 (vector) doubles per element; empty until loaded
+  // when `loader` is set.
+  std::vector<double> values;
+  // One flag per face (1 active, 0 inactive); empty means every face is active.
+  std::vector<int> active;
+
+  // Data on volumes: per face, its level count and its levelCount + 1 level
+  // values; faceToVolume is the running sum of the level counts.
+  std::vector<int> levelCounts;
+  std::vector<double> levelValues;
+  std::vector<int> faceToVolume;
+
+  // Reads the values from the file on first use (drivers set it for large
+  // result files). It fills `values` (and `active` if the file has flags) or
+  // throws kivo::Error.
+  std::function<void(KIVO_Dataset&)> loader;
+  bool loaded = true;
+
+  // Loads the values if they are still in the file; false (status set) on failure.
+  bool ensureLoaded();
+};
+
+struct KIVO_DatasetGroup {
+  KIVO_Mesh* mesh = nullptr;
+  std::string name;
+  KIVO_DataLocation location = DataOnVertices;
+  bool scalar = true;
+  std::string driverName; // the driver the group's file is written with
+  std::string uri;        // the file the group is stored in
+  std::string referenceTime; // ISO 8601, "" when unset
+  kivo::Metadata metadata;
+  bool editMode = false;
+  bool timeAxisInFile = false; // the file declares a time axis even for one step
+  std::vector<std::unique_ptr<KIVO_Dataset>> datasets;
+
+  // Statistics over all datasets (magnitude for vectors); computed when edit
+  // mode closes, or on first request for groups loaded from a file.
+  bool statisticsKnown = false;
+  double minimum = 0.0, maximum = 0.0;
+
+  int components() const { return scalar ? 1 : 2; }
+  // Elements a dataset of this group has values for (vertices, faces or edges);
+  // -1 for volumes, whose count comes from the level counts.
+  int elementCount() const;
+  void computeStatistics();
+  int maximumVerticalLevelCount() const;
+};
+
+struct KIVO_Mesh {
+  std::string driverName;
+  std::string path;     // file loaded from, "" for a mesh created in memory
+  std::string meshName; // mesh name inside a file holding several
+  bool createdInMemory = false;
+
+  std::vector<double> vertices;        // x, y, z per vertex
+  std::vector<int> faceOffsets{0};     // faceCount + 1 entries, CSR style
+  std::vector<int> faceIndices;        // 0-based vertex indices
+  std::vector<int> edgeStarts, edgeEnds;
+  int largestFace = 0;
+
+  std::string projection;
+  kivo::Metadata metadata;
+  std::vector<std::unique_ptr<KIVO_DatasetGroup>> groups;
+
+  int vertexCount() const { return static_cast<int>(vertices.size() / 3); }
+  int faceCount() const { return static_cast<int>(faceOffsets.size()) - 1; }
+  int edgeCount() const { return static_cast<int>(edgeStarts.size()); }
+  int faceSize(int face) const { return faceOffsets[face + 1] - faceOffsets[face]; }
+
+  // Appends a face; callers have checked its indices. Keeps largestFace.
+  void appendFace(const int* indices, int size);
+  // Adds a group owned by this mesh and returns it.
+  KIVO_DatasetGroup* addGroup(std::string name, KIVO_DataLocation location, bool scalar);
+};
+
+struct KIVO_VertexIterator {
+  const KIVO_Mesh* mesh;
+  int next = 0;
+};
+struct KIVO_FaceIterator {
+  const KIVO_Mesh* mesh;
+  int next = 0;
+};
+struct KIVO_EdgeIterator {
+  const KIVO_Mesh* mesh;
+  int next = 0;
+};

@@ -1,0 +1,115 @@
+// Locale-independent number parsing and formatting, and a cursor over a text
+// buffer for the line-oriented formats. No allocation per line or token.
+#pragma once
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kivo::text {
+
+inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+inline bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+inline bool isSpace(char c) { return isBlank(c) || isLineEnd(c); }
+
+// Whole-token parses: the token must be a number and nothing else.
+inline bool parseInt(std::string_view token, long long& value) {
+  const char* first = token.data();
+  const char* last = first + token.size();
+  if (first != last && *first == '+') ++first;
+  auto [end, error] = std::from_chars(first, last, value);
+  return error == std::errc() && end == last && first != last;
+}
+
+inline bool parseInt(std::string_view token, int& value) {
+  long long wide = 0;
+  if (!parseInt(token, wide) || wide < INT32_MIN || wide > INT32_MAX) return false;
+  value = static_cast<int>(wide);
+  return true;
+}
+
+// Accepts Fortran-style 'd'/'D' exponents too, which some modelling tools write.
+bool parseDouble(std::string_view token, double& value);
+
+// Shortest text that reads back as the same double.
+struct DoubleText {
+  char buffer[32];
+  std::size_t size;
+  std::string_view view() const { return {buffer, size}; }
+};
+inline DoubleText formatDouble(double value) {
+  DoubleText text{};
+  auto result = std::to_chars(text.buffer, text.buffer + sizeof text.buffer, value);
+  text.size = static_cast<std::size_t>(result.ptr - text.buffer);
+  return text;
+}
+inline void appendDouble(std::string& out, double value) { out.append(formatDouble(value).view()); }
+inline void appendInt(std::string& out, long long value) {
+  char buffer[24];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, result.ptr);
+}
+
+// Reads a text buffer line by line and token by token. Line numbers are 1-based.
+class Cursor {
+public:
+  Cursor(const char* begin, const char* end) : position_(begin), end_(end) {}
+  explicit Cursor(std::string_view text) : Cursor(text.data(), text.data() + text.size()) {}
+
+  bool atEnd() const { return position_ >= end_; }
+  std::size_t line() const { return line_; }
+  const char* position() const { return position_; }
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - position_); }
+
+  void skipBlanks() {
+    while (position_ < end_ && isBlank(*position_)) ++position_;
+  }
+  bool atLineEnd() {
+    skipBlanks();
+    return position_ >= end_ || isLineEnd(*position_);
+  }
+  // Next token of the current line; empty at the end of the line.
+  std::string_view token() {
+    skipBlanks();
+    const char* start = position_;
+    while (position_ < end_ && !isSpace(*position_)) ++position_;
+    return {start, static_cast<std::size_t>(position_ - start)};
+  }
+  // Next token, crossing line ends; empty only at the end of the buffer.
+  std::string_view tokenAcrossLines() {
+    while (position_ < end_ && isSpace(*position_)) {
+      if (*position_ == '\n' || (*position_ == '\r' && (position_ + 1 >= end_ || position_[1] != '\n'))) ++line_;
+      ++position_;
+    }
+    return token();
+  }
+  // The rest of the current line without its line end or trailing blanks.
+  std::string_view restOfLine() {
+    skipBlanks();
+    const char* start = position_;
+    while (position_ < end_ && !isLineEnd(*position_)) ++position_;
+    const char* stop = position_;
+    while (stop > start && isBlank(stop[-1])) --stop;
+    return {start, static_cast<std::size_t>(stop - start)};
+  }
+  // Moves to the start of the next line (accepts \n, \r\n and a lone \r).
+  void nextLine() {
+    while (position_ < end_ && !isLineEnd(*position_)) ++position_;
+    if (position_ < end_) {
+      if (*position_ == '\r' && position_ + 1 < end_ && position_[1] == '\n') ++position_;
+      ++position_;
+      ++line_;
+    }
+  }
+  void skipTo(const char* position) { position_ = position; }
+
+private:
+  const char* position_;
+  const char* end_;
+  std::size_t line_ = 1;
+};
+
+} // namespace kivo::text

@@ -1,0 +1,16 @@
+"""Shared fixtures: where the real files of other tools live, and the library."""
+import os
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parent.parent
+REALDATA = Path(os.environ.get("KIVO_REALDATA", REPO.parent / "shared" / "realdata"))
+
+
+@pytest.fixture(scope="session")
+def realdata():
+    """The folder of real files written by other tools; tests skip without it."""
+    if not REALDATA.is_dir():
+        pytest.skip("real data folder not present")
+    return REALDATA
