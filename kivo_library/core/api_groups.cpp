@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 
 using kivo::fail;
@@ -30,8 +31,15 @@ bool checkedDataset(KIVO_DatasetH dataset) {
 
 bool validLocation(int location) { return location >= DataOnVertices && location <= DataOnEdges; }
 
-// ISO 8601 date, or date and time: YYYY-MM-DD[Thh:mm[:ss[.fff]][Z|+hh:mm|-hh:mm]]
-// (a space may stand for the T).
+bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int daysInMonth(int year, int month) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && isLeapYear(year) ? 29 : days[month - 1];
+}
+
+// ISO 8601 date, or date and time: YYYY-MM-DD[Thh:mm[:ss[.fff]][Z|+hh[:mm]|-hh[:mm]]]
+// (a space may stand for the T; 24:00 is the end of the day).
 bool isIso8601(std::string_view text) {
   auto digits = [&](std::size_t at, std::size_t count) {
     if (at + count > text.size()) return false;
@@ -45,48 +53,64 @@ bool isIso8601(std::string_view text) {
     return value;
   };
   if (!digits(0, 4) || text.size() < 10 || text[4] != '-' || !digits(5, 2) || text[7] != '-' || !digits(8, 2)) return false;
-  int month = number(5, 2), day = number(8, 2);
-  if (month < 1 || month > 12 || day < 1 || day > 31) return false;
+  int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return false;
   std::size_t at = 10;
   if (at == text.size()) return true;
   if (text[at] != 'T' && text[at] != ' ') return false;
   ++at;
   if (!digits(at, 2) || at + 5 > text.size() || text[at + 2] != ':' || !digits(at + 3, 2)) return false;
-  if (number(at, 2) > 24 || number(at + 3, 2) > 59) return false;
+  int hour = number(at, 2), minute = number(at + 3, 2);
+  if (hour > 24 || minute > 59) return false;
+  bool pastMidnight = minute > 0; // anything after 24:00 is out of the day
   at += 5;
   if (at < text.size() && text[at] == ':') {
     if (!digits(at + 1, 2) || number(at + 1, 2) > 60) return false;
+    pastMidnight = pastMidnight || number(at + 1, 2) > 0;
     at += 3;
     if (at < text.size() && (text[at] == '.' || text[at] == ',')) {
       std::size_t start = ++at;
-      while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+      while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
+        pastMidnight = pastMidnight || text[at] != '0';
+        ++at;
+      }
       if (at == start) return false;
     }
   }
+  if (hour == 24 && pastMidnight) return false;
   if (at == text.size()) return true;
   if (text[at] == 'Z') return at + 1 == text.size();
   if (text[at] != '+' && text[at] != '-') return false;
   ++at;
-  if (!digits(at, 2)) return false;
+  if (!digits(at, 2) || number(at, 2) > 23) return false;
   at += 2;
   if (at == text.size()) return true;
   if (text[at] == ':') ++at;
-  return digits(at, 2) && at + 2 == text.size();
+  return digits(at, 2) && at + 2 == text.size() && number(at, 2) <= 59;
 }
 
-KIVO_Dataset& newDataset(KIVO_DatasetGroup& group, double time) {
+std::unique_ptr<KIVO_Dataset> newDataset(KIVO_DatasetGroup& group, double time) {
   auto dataset = std::make_unique<KIVO_Dataset>();
   dataset->group = &group;
   dataset->time = time;
-  group.datasets.push_back(std::move(dataset));
-  group.statisticsKnown = false;
-  return *group.datasets.back();
+  return dataset;
 }
 
-void checkAddable(KIVO_DatasetGroupH group, const double* values) {
+// Hands a complete dataset to its group; a failure before this leaves the group as it was.
+KIVO_Dataset* appendDataset(KIVO_DatasetGroup& group, std::unique_ptr<KIVO_Dataset> dataset) {
+  group.datasets.push_back(std::move(dataset));
+  group.statisticsKnown = false;
+  return group.datasets.back().get();
+}
+
+void checkAddable(KIVO_DatasetGroupH group) {
   if (!group) fail(Err_IncompatibleDatasetGroup, "null dataset group");
   if (!group->editMode) fail(Err_IncompatibleDataset, "the group " + group->name + " is not in edit mode");
-  if (!values) fail(Err_InvalidData, "null values");
+}
+
+// An empty buffer may come as a null pointer; a buffer that must hold values may not.
+void checkBuffer(const void* buffer, std::size_t needed, const char* what) {
+  if (needed > 0 && !buffer) fail(Err_InvalidData, std::string("null ") + what);
 }
 
 // Copies elements [start, start + count) of `source` (`width` items each) to `buffer`.
@@ -239,24 +263,27 @@ void KIVO_G_closeEditMode(KIVO_DatasetGroupH group) {
 
 KIVO_DatasetH KIVO_G_addDataset(KIVO_DatasetGroupH group, double time, const double* values, const int* active) {
   return guarded<KIVO_DatasetH>(nullptr, [&] {
-    checkAddable(group, values);
+    checkAddable(group);
     if (group->location == DataOnVolumes) fail(Err_IncompatibleDataset, "data on volumes need level counts");
     const int count = group->elementCount();
-    KIVO_Dataset& dataset = newDataset(*group, time);
-    dataset.valueCount = count;
-    dataset.values.assign(values, values + static_cast<std::size_t>(count) * group->components());
-    if (active) dataset.active.assign(active, active + group->mesh->faceCount());
-    return &dataset;
+    const std::size_t valueTotal = static_cast<std::size_t>(count) * group->components();
+    checkBuffer(values, valueTotal, "values");
+    auto dataset = newDataset(*group, time);
+    dataset->valueCount = count;
+    if (valueTotal > 0) dataset->values.assign(values, values + valueTotal);
+    if (active) dataset->active.assign(active, active + group->mesh->faceCount());
+    return appendDataset(*group, std::move(dataset));
   });
 }
 
 KIVO_DatasetH KIVO_G_addDataset3D(KIVO_DatasetGroupH group, double time, const double* values, const int* levelCounts,
                                   const double* levelValues) {
   return guarded<KIVO_DatasetH>(nullptr, [&] {
-    checkAddable(group, values);
+    checkAddable(group);
     if (group->location != DataOnVolumes) fail(Err_IncompatibleDataset, "level counts need data on volumes");
     const int faces = group->mesh->faceCount();
-    if (faces > 0 && (!levelCounts || !levelValues)) fail(Err_InvalidData, "null level buffers");
+    checkBuffer(levelCounts, static_cast<std::size_t>(faces), "level counts");
+    checkBuffer(levelValues, static_cast<std::size_t>(faces), "level values");
     std::vector<int> faceToVolume(static_cast<std::size_t>(faces));
     long long volumes = 0;
     for (int i = 0; i < faces; ++i) {
@@ -265,13 +292,17 @@ KIVO_DatasetH KIVO_G_addDataset3D(KIVO_DatasetGroupH group, double time, const d
       volumes += levelCounts[i];
       if (volumes + faces > std::numeric_limits<int>::max()) fail(Err_InvalidData, "too many volumes");
     }
-    KIVO_Dataset& dataset = newDataset(*group, time);
-    dataset.valueCount = static_cast<int>(volumes);
-    dataset.values.assign(values, values + static_cast<std::size_t>(volumes) * group->components());
-    dataset.levelCounts.assign(levelCounts, levelCounts + faces);
-    dataset.levelValues.assign(levelValues, levelValues + static_cast<std::size_t>(volumes + faces));
-    dataset.faceToVolume = std::move(faceToVolume);
-    return &dataset;
+    const std::size_t valueTotal = static_cast<std::size_t>(volumes) * group->components();
+    checkBuffer(values, valueTotal, "values");
+    auto dataset = newDataset(*group, time);
+    dataset->valueCount = static_cast<int>(volumes);
+    if (valueTotal > 0) dataset->values.assign(values, values + valueTotal);
+    if (faces > 0) {
+      dataset->levelCounts.assign(levelCounts, levelCounts + faces);
+      dataset->levelValues.assign(levelValues, levelValues + static_cast<std::size_t>(volumes + faces));
+    }
+    dataset->faceToVolume = std::move(faceToVolume);
+    return appendDataset(*group, std::move(dataset));
   });
 }
 
@@ -303,7 +334,9 @@ int KIVO_D_data(KIVO_DatasetH dataset, int start, int count, KIVO_DataType type,
     case KIVO_VerticalLevelDouble: require(volumes); return copyRange(dataset->levelValues, 1, start, count, buffer);
     case KIVO_FaceIndexForVolumesInteger: require(volumes); return copyRange(dataset->faceToVolume, 1, start, count, buffer);
     case KIVO_ActiveInteger: {
-      const int faces = group.mesh->faceCount();
+      // Flags were stored for the faces the mesh had then; faces added later have none.
+      const long long faces = dataset->active.empty() ? group.mesh->faceCount()
+                                                      : static_cast<long long>(dataset->active.size());
       if (static_cast<long long>(start) + count > faces) fail(Err_InvalidData, "range outside the faces");
       int* flags = static_cast<int*>(buffer);
       if (dataset->active.empty()) std::fill_n(flags, count, 1);

@@ -39,13 +39,16 @@ Driver* meshDriverFor(const kivo::MeshUri& uri) {
   fail(Err_UnknownFormat, "no driver reads " + uri.path);
 }
 
-// Groups that a driver did not place get the mesh's driver and file.
-void completeGroups(KIVO_Mesh& mesh) {
-  for (auto& group : mesh.groups) {
-    group->mesh = &mesh;
-    if (group->driverName.empty()) group->driverName = mesh.driverName;
-    if (group->uri.empty()) group->uri = mesh.path;
-    group->editMode = false;
+// Ties the groups a driver read (from index `first` on) to their mesh and
+// datasets; groups that the driver did not place get `driverName` and `file`.
+void placeGroups(KIVO_Mesh& mesh, std::size_t first, const std::string& driverName, const std::string& file) {
+  for (std::size_t i = first; i < mesh.groups.size(); ++i) {
+    KIVO_DatasetGroup& group = *mesh.groups[i];
+    group.mesh = &mesh;
+    if (group.driverName.empty()) group.driverName = driverName;
+    if (group.uri.empty()) group.uri = file;
+    group.editMode = false;
+    for (auto& dataset : group.datasets) dataset->group = &group;
   }
 }
 
@@ -119,7 +122,7 @@ KIVO_MeshH KIVO_LoadMesh(const char* uriText) {
     mesh->path = uri.path;
     mesh->meshName = uri.meshName;
     mesh->createdInMemory = false;
-    completeGroups(*mesh);
+    placeGroups(*mesh, 0, mesh->driverName, mesh->path);
     return mesh.release();
   });
 }
@@ -162,26 +165,17 @@ void KIVO_M_LoadDatasets(KIVO_MeshH mesh, const char* file) {
     std::string head = kivo::readHead(file);
     kivo::FileHead fileHead{file, head};
     for (const auto& driver : kivo::drivers()) {
-      if (driver->canReadDatasets(fileHead)) {
-        // Groups read before a failure stay on the mesh, placed like the others.
-        struct PlaceNewGroups {
-          KIVO_Mesh& mesh;
-          std::size_t first;
-          const char* driverName;
-          const char* file;
-          ~PlaceNewGroups() {
-            for (std::size_t i = first; i < mesh.groups.size(); ++i) {
-              auto& group = *mesh.groups[i];
-              group.mesh = &mesh;
-              if (group.driverName.empty()) group.driverName = driverName;
-              if (group.uri.empty()) group.uri = file;
-              group.editMode = false;
-            }
-          }
-        } place{*mesh, mesh->groups.size(), driver->name(), file};
+      if (!driver->canReadDatasets(fileHead)) continue;
+      // Groups read before a failure stay on the mesh, placed like the others.
+      const std::size_t first = mesh->groups.size();
+      try {
         driver->loadDatasets(*mesh, file);
-        return;
+      } catch (...) {
+        placeGroups(*mesh, first, driver->name(), file);
+        throw;
       }
+      placeGroups(*mesh, first, driver->name(), file);
+      return;
     }
     fail(Err_UnknownFormat, std::string("no driver reads datasets from ") + file);
   });

@@ -21,6 +21,12 @@ bool checkedMesh(KIVO_MeshH mesh) {
   return mesh != nullptr;
 }
 
+// An iterator is null when it was asked of a null mesh.
+bool checkedIterator(const void* iterator) {
+  if (!iterator) kivo::setError(Err_IncompatibleMesh, "null iterator");
+  return iterator != nullptr;
+}
+
 // Geometry may change only while no dataset depends on it.
 void checkGeometryEditable(const KIVO_Mesh& mesh) {
   if (mesh.createdInMemory) return;
@@ -166,7 +172,7 @@ KIVO_VertexIteratorH KIVO_M_vertexIterator(KIVO_MeshH mesh) {
 }
 
 int KIVO_VI_next(KIVO_VertexIteratorH iterator, int count, double* xyz) {
-  if (!iterator || count <= 0) return 0;
+  if (!checkedIterator(iterator) || count <= 0) return 0;
   if (!xyz) {
     kivo::setError(Err_InvalidData, "null buffer");
     return 0;
@@ -186,7 +192,7 @@ KIVO_FaceIteratorH KIVO_M_faceIterator(KIVO_MeshH mesh) {
 }
 
 int KIVO_FI_next(KIVO_FaceIteratorH iterator, int offsetsLen, int* offsets, int indicesLen, int* indices) {
-  if (!iterator || offsetsLen <= 0 || indicesLen <= 0) return 0;
+  if (!checkedIterator(iterator) || offsetsLen <= 0 || indicesLen <= 0) return 0;
   if (!offsets || !indices) {
     kivo::setError(Err_InvalidData, "null buffer");
     return 0;
@@ -215,7 +221,7 @@ KIVO_EdgeIteratorH KIVO_M_edgeIterator(KIVO_MeshH mesh) {
 }
 
 int KIVO_EI_next(KIVO_EdgeIteratorH iterator, int count, int* starts, int* ends) {
-  if (!iterator || count <= 0) return 0;
+  if (!checkedIterator(iterator) || count <= 0) return 0;
   if (!starts || !ends) {
     kivo::setError(Err_InvalidData, "null buffer");
     return 0;

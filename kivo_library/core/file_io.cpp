@@ -2,6 +2,7 @@
 
 #include "error.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -68,14 +69,24 @@ std::string readHead(const std::string& path, std::size_t limit) {
   return head;
 }
 
+// Creates a new file beside `target`, with the permissions of the file it will
+// replace, or those that the process's umask gives a new file.
 AtomicFile::AtomicFile(const std::string& target) : target_(target) {
   if (target.empty()) fail(Err_FailToWriteToDisk, "no file name to write to");
-  std::string pattern = folderOf(target) + "/.kivo-XXXXXX";
-  std::string name = pattern;
-  fd_ = ::mkstemp(name.data());
-  if (fd_ < 0) fail(Err_FailToWriteToDisk, "cannot write in the folder of " + target + ": " + systemError());
-  temporary_ = name;
-  ::fchmod(fd_, 0644 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  static std::atomic<unsigned> sequence{0};
+  const std::string prefix = folderOf(target) + "/.kivo-" + std::to_string(::getpid()) + "-";
+  for (int attempt = 0; fd_ < 0; ++attempt) {
+    std::string name = prefix + std::to_string(sequence.fetch_add(1)) + ".tmp";
+    fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+      temporary_ = std::move(name);
+    } else if (errno != EEXIST || attempt >= 100) {
+      fail(Err_FailToWriteToDisk, "cannot write in the folder of " + target + ": " + systemError());
+    }
+  }
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+    ::fchmod(fd_, existing.st_mode & 07777);
   buffer_.reserve(writeBufferSize);
 }
 
@@ -84,27 +95,29 @@ AtomicFile::~AtomicFile() {
   if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
 }
 
-void AtomicFile::flushBuffer() {
-  const char* data = buffer_.data();
-  std::size_t left = buffer_.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd_, data, left);
+void AtomicFile::writeAll(const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(fd_, data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
       fail(Err_FailToWriteToDisk, "cannot write " + target_ + ": " + systemError());
     }
     data += written;
-    left -= static_cast<std::size_t>(written);
+    size -= static_cast<std::size_t>(written);
   }
+}
+
+void AtomicFile::flushBuffer() {
+  writeAll(buffer_.data(), buffer_.size());
   buffer_.clear();
 }
 
 void AtomicFile::write(const void* data, std::size_t size) {
   if (buffer_.size() + size > writeBufferSize) {
     flushBuffer();
-    if (size > writeBufferSize) {
-      buffer_.assign(static_cast<const char*>(data), size);
-      flushBuffer();
+    // A block as large as the buffer goes straight to the file.
+    if (size >= writeBufferSize) {
+      writeAll(static_cast<const char*>(data), size);
       return;
     }
   }
@@ -116,13 +129,16 @@ void AtomicFile::put(char c) {
   buffer_.push_back(c);
 }
 
+// The rename makes the replacement atomic for every reader and against any
+// failure of the process; durability across a power loss is left to the file
+// system (no fsync), which keeps big writes at disk speed.
 void AtomicFile::commit() {
+  if (committed_) return;
+  if (fd_ < 0) fail(Err_FailToWriteToDisk, "cannot write " + target_ + ": the file is closed");
   flushBuffer();
-  if (::close(fd_) != 0) {
-    fd_ = -1;
-    fail(Err_FailToWriteToDisk, "cannot write " + target_ + ": " + systemError());
-  }
+  const int fd = fd_;
   fd_ = -1;
+  if (::close(fd) != 0) fail(Err_FailToWriteToDisk, "cannot write " + target_ + ": " + systemError());
   if (::rename(temporary_.c_str(), target_.c_str()) != 0)
     fail(Err_FailToWriteToDisk, "cannot replace " + target_ + ": " + systemError());
   committed_ = true;

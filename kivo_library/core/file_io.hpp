@@ -51,6 +51,7 @@ public:
 
 private:
   void flushBuffer();
+  void writeAll(const char* data, std::size_t size);
   std::string target_, temporary_;
   int fd_ = -1;
   std::string buffer_;

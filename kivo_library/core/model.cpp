@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 namespace kivo {
 
@@ -28,9 +29,18 @@ const std::string* Metadata::find(const std::string& key) const {
 } // namespace kivo
 
 bool KIVO_Dataset::ensureLoaded() {
-  if (loaded) return true;
+  if (loaded || !loader) return true;
   return kivo::guarded(false, [&] {
     loader(*this);
+    // A short read would leave values that the accessors cannot trust.
+    const int components = group ? group->components() : 1;
+    const std::size_t expected = static_cast<std::size_t>(valueCount) * static_cast<std::size_t>(components);
+    if (values.size() != expected) {
+      std::string message = "the file gave " + std::to_string(values.size()) + " values where " +
+                            std::to_string(expected) + " were expected";
+      values.clear();
+      kivo::fail(Err_InvalidData, message);
+    }
     loaded = true;
     return true;
   });

@@ -7,13 +7,40 @@ namespace kivo::text {
 
 namespace {
 // from_chars leaves the value alone when the number is outside the double
-// range: take 0 for an underflow and infinity for an overflow.
+// range: take 0 for an underflow and infinity for an overflow. Which one it is
+// follows from the decimal exponent of the first significant digit.
 bool outOfRangeValue(std::string_view digits, double& value) {
-  bool negative = !digits.empty() && digits.front() == '-';
-  auto exponent = digits.find_first_of("eEdD");
-  bool underflow = exponent != std::string_view::npos && exponent + 1 < digits.size() && digits[exponent + 1] == '-';
-  double magnitude = underflow ? 0.0 : std::numeric_limits<double>::infinity();
-  value = negative ? -magnitude : magnitude;
+  std::size_t at = 0;
+  const bool negative = at < digits.size() && digits[at] == '-';
+  if (negative) ++at;
+  long long magnitude = 0; // exponent of the first significant digit, before the written exponent
+  bool significant = false;
+  long long leadingFractionZeros = 0;
+  for (; at < digits.size() && digits[at] >= '0' && digits[at] <= '9'; ++at) {
+    if (digits[at] != '0') significant = true;
+    if (significant) ++magnitude;
+  }
+  if (at < digits.size() && digits[at] == '.') {
+    for (++at; at < digits.size() && digits[at] >= '0' && digits[at] <= '9'; ++at) {
+      if (!significant && digits[at] != '0') significant = true;
+      if (!significant) ++leadingFractionZeros;
+    }
+  }
+  magnitude = magnitude > 0 ? magnitude - 1 : -(leadingFractionZeros + 1);
+  long long exponent = 0;
+  if (at < digits.size() && std::string_view("eEdD").find(digits[at]) != std::string_view::npos) {
+    std::string_view written = digits.substr(at + 1);
+    bool exponentNegative = !written.empty() && written.front() == '-';
+    if (!written.empty() && (written.front() == '-' || written.front() == '+')) written.remove_prefix(1);
+    auto [end, error] = std::from_chars(written.data(), written.data() + written.size(), exponent);
+    if (error == std::errc::result_out_of_range) exponent = std::numeric_limits<long long>::max() / 2;
+    else if (error != std::errc()) exponent = 0;
+    (void)end;
+    if (exponentNegative) exponent = -exponent;
+  }
+  const bool underflow = magnitude + exponent < 0;
+  const double result = underflow ? 0.0 : std::numeric_limits<double>::infinity();
+  value = negative ? -result : result;
   return true;
 }
 } // namespace
@@ -21,8 +48,9 @@ bool outOfRangeValue(std::string_view digits, double& value) {
 bool parseDouble(std::string_view token, double& value) {
   const char* first = token.data();
   const char* last = first + token.size();
+  // One sign at most: "+5" reads, "+-5" does not.
   if (first != last && *first == '+') ++first;
-  if (first == last) return false;
+  if (first == last || (first != token.data() && *first == '-')) return false;
   std::string_view digits(first, static_cast<std::size_t>(last - first));
   auto [end, error] = std::from_chars(first, last, value);
   if (end == last) {

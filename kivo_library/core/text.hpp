@@ -19,7 +19,8 @@ inline bool isSpace(char c) { return isBlank(c) || isLineEnd(c); }
 inline bool parseInt(std::string_view token, long long& value) {
   const char* first = token.data();
   const char* last = first + token.size();
-  if (first != last && *first == '+') ++first;
+  // One sign at most: "+5" reads, "+-5" does not.
+  if (first != last && *first == '+' && (last - first == 1 || first[1] != '-')) ++first;
   auto [end, error] = std::from_chars(first, last, value);
   return error == std::errc() && end == last && first != last;
 }

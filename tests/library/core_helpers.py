@@ -1,0 +1,125 @@
+"""Small helpers for the core tests: build meshes in memory and read their
+geometry back through the chunked iterators, the way the Python module does."""
+import numpy as np
+import pytest
+
+from kivo_ctypes import STATUS, status_name
+
+CHUNK = 1024
+
+
+def pointer(array):
+    """Address of a NumPy array's data for a `void*` argument (None for None)."""
+    return None if array is None else array.ctypes.data
+
+
+def assert_status(lib, name):
+    assert status_name(lib) == name, lib.KIVO_LastMessage()
+
+
+def create_mesh(lib, driver=b"PLY"):
+    mesh = lib.KIVO_CreateMesh(lib.KIVO_driverFromName(driver))
+    assert mesh
+    return mesh
+
+
+@pytest.fixture(autouse=True)
+def clean_status(lib):
+    """Every test starts from No_Err (the status is one value for the process)."""
+    lib.KIVO_ResetStatus()
+    yield
+
+
+@pytest.fixture
+def new_mesh(lib):
+    """Factory of meshes created in memory, closed after the test."""
+    meshes = []
+
+    def make(driver=b"PLY"):
+        meshes.append(create_mesh(lib, driver))
+        return meshes[-1]
+
+    yield make
+    for mesh in meshes:
+        lib.KIVO_CloseMesh(mesh)
+
+
+def add_vertices(lib, mesh, xyz):
+    xyz = np.ascontiguousarray(xyz, dtype=np.float64).reshape(-1, 3)
+    lib.KIVO_M_addVertices(mesh, len(xyz), pointer(xyz))
+
+
+def add_faces(lib, mesh, faces):
+    sizes = np.array([len(face) for face in faces], dtype=np.int32)
+    indices = np.array([i for face in faces for i in face], dtype=np.int32)
+    lib.KIVO_M_addFaces(mesh, len(sizes), pointer(sizes), pointer(indices))
+
+
+def add_edges(lib, mesh, edges):
+    edges = np.asarray(edges, dtype=np.int32).reshape(-1, 2)
+    starts, ends = np.ascontiguousarray(edges[:, 0]), np.ascontiguousarray(edges[:, 1])
+    lib.KIVO_M_addEdges(mesh, len(edges), pointer(starts), pointer(ends))
+
+
+def read_vertices(lib, mesh, chunk=CHUNK):
+    """All vertices, plus the record count of every chunk call."""
+    iterator = lib.KIVO_M_vertexIterator(mesh)
+    buffer = np.zeros(3 * chunk, dtype=np.float64)
+    rows, calls = [], []
+    try:
+        while True:
+            n = lib.KIVO_VI_next(iterator, chunk, pointer(buffer))
+            calls.append(n)
+            if n == 0:
+                break
+            rows.append(buffer[: 3 * n].reshape(-1, 3).copy())
+    finally:
+        lib.KIVO_VI_close(iterator)
+    return (np.concatenate(rows) if rows else np.zeros((0, 3))), calls
+
+
+def read_edges(lib, mesh, chunk=CHUNK):
+    iterator = lib.KIVO_M_edgeIterator(mesh)
+    starts = np.zeros(chunk, dtype=np.int32)
+    ends = np.zeros(chunk, dtype=np.int32)
+    pairs, calls = [], []
+    try:
+        while True:
+            n = lib.KIVO_EI_next(iterator, chunk, pointer(starts), pointer(ends))
+            calls.append(n)
+            if n == 0:
+                break
+            pairs.extend(zip(starts[:n].tolist(), ends[:n].tolist()))
+    finally:
+        lib.KIVO_EI_close(iterator)
+    return pairs, calls
+
+
+def read_faces(lib, mesh, offsets_len=CHUNK, indices_len=CHUNK, max_calls=100000):
+    """All faces as lists of vertex indices, plus the face count of every call.
+    Stops at the first call that hands out no face."""
+    iterator = lib.KIVO_M_faceIterator(mesh)
+    # Guard bytes after each buffer catch writes past the length given.
+    offsets = np.full(offsets_len + 8, -7, dtype=np.int32)
+    indices = np.full(indices_len + 8, -7, dtype=np.int32)
+    faces, calls = [], []
+    try:
+        while len(calls) < max_calls:
+            n = lib.KIVO_FI_next(iterator, offsets_len, pointer(offsets), indices_len, pointer(indices))
+            calls.append(n)
+            assert (offsets[offsets_len:] == -7).all() and (indices[indices_len:] == -7).all()
+            if n == 0:
+                break
+            start = 0
+            for end in offsets[:n].tolist():
+                faces.append(indices[start:end].tolist())
+                start = end
+    finally:
+        lib.KIVO_FI_close(iterator)
+    return faces, calls
+
+
+__all__ = [
+    "CHUNK", "STATUS", "clean_status", "new_mesh", "pointer", "assert_status", "create_mesh", "add_vertices", "add_faces", "add_edges",
+    "read_vertices", "read_edges", "read_faces",
+]
