@@ -1,5 +1,7 @@
 """Small helpers for the core tests: build meshes in memory and read their
 geometry back through the chunked iterators, the way the Python module does."""
+import ctypes
+
 import numpy as np
 import pytest
 
@@ -9,8 +11,9 @@ CHUNK = 1024
 
 
 def pointer(array):
-    """Address of a NumPy array's data for a `void*` argument (None for None)."""
-    return None if array is None else array.ctypes.data
+    """A `void*` to a NumPy array's data (None for None). The pointer object
+    keeps the array alive, so `pointer(np.zeros(3))` is safe as an argument."""
+    return None if array is None else array.ctypes.data_as(ctypes.c_void_p)
 
 
 def assert_status(lib, name):
