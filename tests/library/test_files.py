@@ -1,0 +1,277 @@
+"""Loading, listing and saving through the core: mesh URIs, the refusals, and
+atomic writes. The tests at the end of this file need a PLY driver that saves
+and loads; they skip while it cannot."""
+import os
+import resource
+import signal
+import stat
+
+import numpy as np
+import pytest
+
+from core_helpers import (
+    add_faces, add_vertices, assert_status, clean_status, new_mesh, pointer, read_faces, read_vertices,  # noqa: F401
+)
+
+NOT_A_MESH = b"\x89 this is no mesh format\n1 2 3\n"
+
+
+@pytest.fixture
+def junk(tmp_path):
+    path = tmp_path / "junk.bin"
+    path.write_bytes(NOT_A_MESH)
+    return path
+
+
+def uri(driver, path, mesh_name=None):
+    text = f'{driver}:"{path}"' + (f":{mesh_name}" if mesh_name is not None else "")
+    return text.encode()
+
+
+def test_load_refusals(lib, tmp_path, junk):
+    (tmp_path / "empty.ply").write_bytes(b"")
+    (tmp_path / 'odd:"name"').write_bytes(NOT_A_MESH)
+    cases = [
+        (None, "Err_FileNotFound"),
+        (b"", "Err_FileNotFound"),
+        (str(tmp_path / "missing.ply").encode(), "Err_FileNotFound"),
+        (str(tmp_path).encode(), "Err_FileNotFound"),  # a folder is no mesh file
+        (uri("PLY", tmp_path / "missing.ply", "m1"), "Err_FileNotFound"),
+        (str(junk).encode(), "Err_UnknownFormat"),
+        # Drivers decide from the content, never from the suffix alone.
+        (str(tmp_path / "empty.ply").encode(), "Err_UnknownFormat"),
+        # A plain path may hold :" itself; only a plain word before it names a driver.
+        (str(tmp_path / 'odd:"name"').encode(), "Err_UnknownFormat"),
+        (uri("NOPE", junk), "Err_MissingDriver"),
+        (uri("NOPE", tmp_path / "missing.ply"), "Err_MissingDriver"),
+        (uri("DAT", junk), "Err_MissingDriverCapability"),
+    ]
+    for text, status in cases:
+        lib.KIVO_ResetStatus()
+        assert lib.KIVO_LoadMesh(text) is None, text
+        assert_status(lib, status)
+
+
+def test_mesh_names_refusals(lib, tmp_path, junk):
+    for text, status in [(None, "Err_FileNotFound"), (str(tmp_path / "missing").encode(), "Err_FileNotFound"),
+                         (str(junk).encode(), "Err_UnknownFormat"), (uri("NOPE", junk), "Err_MissingDriver")]:
+        lib.KIVO_ResetStatus()
+        assert lib.KIVO_MeshNames(text) == b""
+        assert_status(lib, status)
+
+
+def test_mesh_names_with_a_driver_in_the_uri(lib, junk):
+    # A single-mesh source answers its own URI, without a mesh name.
+    assert lib.KIVO_MeshNames(uri("PLY", junk)) == uri("PLY", junk)
+    assert lib.KIVO_MeshNames(uri("PLY", junk, "m1")) == uri("PLY", junk)
+    assert_status(lib, "No_Err")
+
+
+def test_load_datasets_refusals(lib, new_mesh, tmp_path, junk):
+    mesh = new_mesh()
+    for file, status in [(None, "Err_FileNotFound"), (str(tmp_path / "missing.dat").encode(), "Err_FileNotFound"),
+                         (str(tmp_path).encode(), "Err_FileNotFound"), (str(junk).encode(), "Err_UnknownFormat")]:
+        lib.KIVO_ResetStatus()
+        lib.KIVO_M_LoadDatasets(mesh, file)
+        assert_status(lib, status)
+    assert lib.KIVO_M_datasetGroupCount(mesh) == 0
+
+
+def test_save_refusals(lib, new_mesh, tmp_path):
+    mesh = new_mesh()
+    target = tmp_path / "out.ply"
+    for save, status in [
+        (lambda: lib.KIVO_SaveMesh(None, str(target).encode(), b"PLY"), "Err_IncompatibleMesh"),
+        (lambda: lib.KIVO_SaveMesh(mesh, str(target).encode(), b"NOPE"), "Err_MissingDriver"),
+        (lambda: lib.KIVO_SaveMesh(mesh, str(target).encode(), None), "Err_MissingDriver"),
+        (lambda: lib.KIVO_SaveMesh(mesh, str(target).encode(), b"DAT"), "Err_MissingDriverCapability"),
+        (lambda: lib.KIVO_SaveMesh(mesh, b"", b"PLY"), "Err_FailToWriteToDisk"),
+        (lambda: lib.KIVO_SaveMesh(mesh, None, b"PLY"), "Err_FailToWriteToDisk"),
+    ]:
+        lib.KIVO_ResetStatus()
+        save()
+        assert_status(lib, status)
+    assert list(tmp_path.iterdir()) == []
+
+
+# ---- The tests below need the PLY driver to save and load meshes. ----
+
+def small_mesh(lib, mesh, vertex_count=4):
+    xyz = np.arange(3.0 * vertex_count).reshape(-1, 3) / 7
+    add_vertices(lib, mesh, xyz)
+    add_faces(lib, mesh, [[0, 1, 2], [0, 2, 3]])
+    return xyz
+
+
+@pytest.fixture
+def ply_saves(lib, tmp_path_factory):
+    """Skips the test while the PLY driver cannot save meshes yet."""
+    mesh = lib.KIVO_CreateMesh(lib.KIVO_driverFromName(b"PLY"))
+    small_mesh(lib, mesh)
+    probe = tmp_path_factory.mktemp("probe") / "probe.ply"
+    lib.KIVO_SaveMesh(mesh, str(probe).encode(), b"PLY")
+    lib.KIVO_CloseMesh(mesh)
+    status = lib.KIVO_LastStatus()
+    lib.KIVO_ResetStatus()
+    if status != 0 or not probe.exists():
+        pytest.skip("the PLY driver does not save meshes yet")
+
+
+def leftovers(folder):
+    """Files of a folder other than the ones a test made itself: temporary files."""
+    return sorted(p.name for p in folder.iterdir() if p.name.startswith("."))
+
+
+@pytest.mark.usefixtures("ply_saves")
+@pytest.mark.parametrize("target", ["folder", "folder with slash", "missing folder", "file as folder"])
+def test_unwritable_target(lib, new_mesh, tmp_path, target):
+    mesh = new_mesh()
+    small_mesh(lib, mesh)
+    (tmp_path / "existing").mkdir()
+    (tmp_path / "existing" / "keep.txt").write_text("kept")
+    (tmp_path / "plain").write_text("plain")
+    path = {"folder": str(tmp_path / "existing"), "folder with slash": str(tmp_path / "existing") + "/",
+            "missing folder": str(tmp_path / "nowhere" / "out.ply"),
+            "file as folder": str(tmp_path / "plain" / "out.ply")}[target]
+    lib.KIVO_SaveMesh(mesh, path.encode(), b"PLY")
+    assert_status(lib, "Err_FailToWriteToDisk")
+    assert (tmp_path / "existing" / "keep.txt").read_text() == "kept"
+    assert (tmp_path / "plain").read_text() == "plain"
+    assert leftovers(tmp_path) == [] and leftovers(tmp_path / "existing") == []
+
+
+@pytest.mark.usefixtures("ply_saves")
+@pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only folders")
+def test_read_only_folder_keeps_the_old_file(lib, new_mesh, tmp_path):
+    mesh = new_mesh()
+    small_mesh(lib, mesh)
+    folder = tmp_path / "locked"
+    folder.mkdir()
+    (folder / "out.ply").write_bytes(b"old")
+    folder.chmod(0o555)
+    try:
+        lib.KIVO_SaveMesh(mesh, str(folder / "out.ply").encode(), b"PLY")
+        assert_status(lib, "Err_FailToWriteToDisk")
+        assert (folder / "out.ply").read_bytes() == b"old"
+        assert leftovers(folder) == []
+    finally:
+        folder.chmod(0o755)
+
+
+@pytest.mark.usefixtures("ply_saves")
+def test_write_failing_midway_keeps_the_old_file(lib, new_mesh, tmp_path):
+    # A file size limit makes the writes fail part way through, even for root.
+    mesh = new_mesh()
+    small_mesh(lib, mesh, vertex_count=100000)
+    target = tmp_path / "out.ply"
+    target.write_bytes(b"old contents")
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    previous = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, hard))
+    try:
+        lib.KIVO_SaveMesh(mesh, str(target).encode(), b"PLY")
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        signal.signal(signal.SIGXFSZ, previous)
+    assert_status(lib, "Err_FailToWriteToDisk")
+    assert target.read_bytes() == b"old contents"
+    assert leftovers(tmp_path) == []
+
+
+@pytest.mark.usefixtures("ply_saves")
+def test_saved_file_permissions(lib, new_mesh, tmp_path):
+    mesh = new_mesh()
+    small_mesh(lib, mesh)
+    fresh = tmp_path / "fresh.ply"
+    lib.KIVO_SaveMesh(mesh, str(fresh).encode(), b"PLY")
+    umask = os.umask(0)
+    os.umask(umask)
+    assert stat.S_IMODE(fresh.stat().st_mode) == 0o666 & ~umask
+    # Replacing a file keeps its permissions.
+    private = tmp_path / "private.ply"
+    private.write_bytes(b"old")
+    private.chmod(0o600)
+    lib.KIVO_SaveMesh(mesh, str(private).encode(), b"PLY")
+    assert_status(lib, "No_Err")
+    assert stat.S_IMODE(private.stat().st_mode) == 0o600
+    assert private.read_bytes() != b"old"
+    assert leftovers(tmp_path) == []
+
+
+@pytest.mark.usefixtures("ply_saves")
+def test_loaded_mesh_through_every_uri_form(lib, new_mesh, tmp_path):
+    mesh = new_mesh()
+    xyz = small_mesh(lib, mesh)
+    path = tmp_path / "m.ply"
+    lib.KIVO_SaveMesh(mesh, str(path).encode(), b"PLY")
+    for text in (str(path).encode(), uri("PLY", path)):
+        loaded = lib.KIVO_LoadMesh(text)
+        assert loaded, lib.KIVO_LastMessage()
+        try:
+            assert lib.KIVO_M_driverName(loaded) == b"PLY"
+            assert read_vertices(lib, loaded)[0].tobytes() == xyz.tobytes()
+            assert read_faces(lib, loaded)[0] == [[0, 1, 2], [0, 2, 3]]
+        finally:
+            lib.KIVO_CloseMesh(loaded)
+    assert lib.KIVO_MeshNames(str(path).encode()) == uri("PLY", path)
+    assert_status(lib, "No_Err")
+
+
+ASCII_PLY_WITH_DEPTH = b"""ply
+format ascii 1.0
+element vertex 3
+property double x
+property double y
+property double z
+property double depth
+element face 1
+property list uchar int vertex_indices
+end_header
+0 0 0 1.5
+1 0 0 2.5
+0 1 0 3.5
+3 0 1 2
+"""
+
+
+@pytest.mark.usefixtures("ply_saves")
+def test_geometry_of_a_loaded_mesh_with_datasets_is_fixed(lib, tmp_path):
+    path = tmp_path / "depth.ply"
+    path.write_bytes(ASCII_PLY_WITH_DEPTH)
+    mesh = lib.KIVO_LoadMesh(str(path).encode())
+    assert mesh, lib.KIVO_LastMessage()
+    try:
+        assert lib.KIVO_M_datasetGroupCount(mesh) >= 1
+        group = lib.KIVO_M_datasetGroup(mesh, 0)
+        # Loaded groups belong to the mesh's file and driver, and are not in edit mode.
+        assert lib.KIVO_G_mesh(group) == mesh
+        assert lib.KIVO_G_uri(group) == str(path).encode()
+        assert lib.KIVO_G_driverName(group) == b"PLY"
+        assert lib.KIVO_G_isInEditMode(group) is False
+        dataset = lib.KIVO_G_dataset(group, 0)
+        assert lib.KIVO_D_group(dataset) == group
+        lib.KIVO_M_addVertices(mesh, 1, pointer(np.zeros(3)))
+        assert_status(lib, "Err_IncompatibleMesh")
+        lib.KIVO_ResetStatus()
+        add_faces(lib, mesh, [[0, 1, 2]])
+        assert_status(lib, "Err_IncompatibleMesh")
+        assert (lib.KIVO_M_vertexCount(mesh), lib.KIVO_M_faceCount(mesh)) == (3, 1)
+    finally:
+        lib.KIVO_CloseMesh(mesh)
+
+
+@pytest.mark.usefixtures("ply_saves")
+def test_geometry_of_a_loaded_mesh_without_datasets_grows(lib, new_mesh, tmp_path):
+    mesh = new_mesh()
+    small_mesh(lib, mesh)
+    path = tmp_path / "plain.ply"
+    lib.KIVO_SaveMesh(mesh, str(path).encode(), b"PLY")
+    loaded = lib.KIVO_LoadMesh(str(path).encode())
+    try:
+        assert lib.KIVO_M_datasetGroupCount(loaded) == 0
+        add_vertices(lib, loaded, [(9.0, 9.0, 9.0)])
+        add_faces(lib, loaded, [[4, 0, 1]])
+        assert_status(lib, "No_Err")
+        assert (lib.KIVO_M_vertexCount(loaded), lib.KIVO_M_faceCount(loaded)) == (5, 3)
+    finally:
+        lib.KIVO_CloseMesh(loaded)
