@@ -1,0 +1,325 @@
+"""The 2DM driver through the C interface: real files of other tools, the
+cards and their quirks, warnings and broken files, exact round trips, and
+py2dm as an independent reader and writer."""
+import ctypes
+import math
+
+import numpy as np
+import py2dm
+import pytest
+
+from core_helpers import (  # noqa: F401
+    add_edges, add_faces, add_vertices, assert_status, clean_status, new_mesh, pointer, read_edges, read_faces,
+    read_vertices,
+)
+
+FACES, EDGES = 2, 4
+
+# file: (vertices, faces, largest face, material values seen)
+REAL_MESHES = {
+    "Example_Patch_base.2dm": (65, 51, 4, {1}),
+    "CasePatch7_base.2dm": (66, 50, 4, {1}),
+    "bug14901_base.2dm": (510, 345, 4, {1}),
+    "bug15186_base.2dm": (3373, 5895, 3, {1}),
+    "SanDiego.3dm": (9140, 16869, 3, {1, 2, 3}),
+    "angle_bt.3dm": (250, 392, 3, {1}),
+    "small_model_001.2dm": (36, 25, 4, None),
+    "small_model_002.2dm": (36, 25, 4, None),
+    "EG00_001.2dm": (5361, 5156, 4, None),
+}
+
+
+@pytest.fixture
+def load(lib):
+    """Loads meshes by path and closes them after the test."""
+    meshes = []
+
+    def open_mesh(path):
+        mesh = lib.KIVO_LoadMesh(str(path).encode())
+        if mesh:
+            meshes.append(mesh)
+        return mesh
+
+    yield open_mesh
+    for mesh in meshes:
+        lib.KIVO_CloseMesh(mesh)
+
+
+def write(tmp_path, text, name="mesh.2dm"):
+    path = tmp_path / name
+    path.write_bytes(text.encode() if isinstance(text, str) else text)
+    return path
+
+
+def groups(lib, mesh):
+    """(name, location) -> values of the group's single dataset."""
+    found = {}
+    for i in range(lib.KIVO_M_datasetGroupCount(mesh)):
+        group = lib.KIVO_M_datasetGroup(mesh, i)
+        dataset = lib.KIVO_G_dataset(group, 0)
+        count = lib.KIVO_D_valueCount(dataset)
+        values = np.zeros(count)
+        assert lib.KIVO_D_data(dataset, 0, count, 0, pointer(values)) == count
+        found[lib.KIVO_G_name(group).decode(), lib.KIVO_G_dataLocation(group)] = values
+    return found
+
+
+def geometry(lib, mesh):
+    return read_vertices(lib, mesh)[0], read_faces(lib, mesh)[0], read_edges(lib, mesh)[0]
+
+
+@pytest.mark.parametrize("name", sorted(REAL_MESHES))
+def test_real_files_load_with_their_counts(lib, load, realdata, name):
+    vertices, faces, largest, materials = REAL_MESHES[name]
+    mesh = load(realdata / "2dm" / name)
+    assert_status(lib, "No_Err")
+    assert (lib.KIVO_M_vertexCount(mesh), lib.KIVO_M_faceCount(mesh), lib.KIVO_M_edgeCount(mesh)) == (vertices, faces, 0)
+    assert lib.KIVO_M_faceVerticesMaximumCount(mesh) == largest
+    assert lib.KIVO_M_driverName(mesh) == b"2DM"
+    values = groups(lib, mesh)["Material", FACES]
+    assert len(values) == faces
+    if materials is not None:
+        assert set(values.tolist()) == materials
+
+
+def test_real_file_matches_a_plain_reading(lib, load, realdata):
+    """SanDiego lists its elements before its nodes; every face must point at
+    the node its id names."""
+    path = realdata / "2dm" / "SanDiego.3dm"
+    nodes, elements = {}, []
+    for line in path.read_text().splitlines():
+        fields = line.split()
+        if fields and fields[0] == "ND":
+            nodes[int(fields[1])] = [float(v) for v in fields[2:5]]
+        elif fields and fields[0] == "E3T":
+            elements.append([int(v) for v in fields[2:5]])
+    order = list(nodes)
+    index = {node: i for i, node in enumerate(order)}
+    vertices, faces, _ = geometry(lib, load(path))
+    assert vertices.tolist() == [nodes[n] for n in order]
+    assert faces == [[index[n] for n in element] for element in elements]
+    assert lib.KIVO_M_metadataValue(load(path), 0) == b"SanDiego"
+
+
+def test_cards_ids_and_quirks(lib, load, tmp_path):
+    """Ids with gaps and a start other than 1, elements before nodes, the
+    corner nodes of quadratic elements, edges, two material columns,
+    nodestrings, unknown cards, comments, CRLF and blank lines."""
+    text = "\r\n".join([
+        "MESH2D 1 2 3",
+        "MESHNAME 'a mesh'",
+        "NUM_MATERIALS_PER_ELEM 2",
+        "E3T 7 10 20 30 4 0.5",
+        "E4Q 9 10 30 40 50 5 6 # comment",
+        "E6T 12 10 99 20 98 30 97 1 1",
+        "E8Q 13 10 99 20 98 30 97 40 96 2 2",
+        "E9Q 14 40 99 50 98 60 97 70 96 95 3 3",
+        "E2L 15 60 70 7 7",
+        "",
+        "NS 10 20 -30",
+        "BEGPARAMDEF",
+        "GM  Mesh",
+        "ENDPARAMDEF",
+        "E3L 16 10 20 30 1",
+        "ND 10 0.1 0.2 0.3",
+        "ND 20 1e3 -2.5e-7 4",
+        "ND 30 2 2 2",
+        "  ND   40   3 3 3  ",
+        "ND 50 4.00000000e+00 4 4 extra columns 1 2",
+        "ND 60 5 5 5",
+        "ND 70 6 6 6",
+        "",
+    ])
+    mesh = load(write(tmp_path, text))
+    assert_status(lib, "No_Err")
+    vertices, faces, edges = geometry(lib, mesh)
+    assert vertices.tolist() == [[0.1, 0.2, 0.3], [1e3, -2.5e-7, 4], [2, 2, 2], [3, 3, 3], [4, 4, 4], [5, 5, 5], [6, 6, 6]]
+    assert faces == [[0, 1, 2], [0, 2, 3, 4], [0, 1, 2], [0, 1, 2, 3], [3, 4, 5, 6]]
+    assert edges == [(5, 6)]
+    found = {key: values.tolist() for key, values in groups(lib, mesh).items()}
+    assert found == {("Material", FACES): [4, 5, 1, 2, 3], ("Material 2", FACES): [0.5, 6, 1, 2, 3],
+                     ("Material", EDGES): [7], ("Material 2", EDGES): [7]}
+    assert lib.KIVO_M_metadataKey(mesh, 0) == b"name" and lib.KIVO_M_metadataValue(mesh, 0) == b"a mesh"
+
+
+def test_materials_default_to_one_column_and_may_be_absent(lib, load, tmp_path):
+    nodes = "ND 1 0 0 0\nND 2 1 0 0\nND 3 0 1 0\n"
+    # Without NUM_MATERIALS_PER_ELEM the first column is the material; the rest
+    # (other writers' own numbers) is ignored.
+    mesh = load(write(tmp_path, "MESH2D\n" + nodes + "E3T 1 1 2 3 8 1 2 3\n", "one.2dm"))
+    assert {key: values.tolist() for key, values in groups(lib, mesh).items()} == {("Material", FACES): [8]}
+    mesh = load(write(tmp_path, "MESH2D\n" + nodes + "E3T 1 1 2 3\n", "none.2dm"))
+    assert lib.KIVO_M_datasetGroupCount(mesh) == 0
+    mesh = load(write(tmp_path, "MESH2D\nNUM_MATERIALS_PER_ELEM 0\n" + nodes + "E3T 1 1 2 3 5\n", "zero.2dm"))
+    assert lib.KIVO_M_datasetGroupCount(mesh) == 0
+
+
+@pytest.mark.parametrize("body, status, counts", [
+    ("ND 1 0 0 0\nND 2 1 0 0\nND 1 9 9 9\nND 3 0 1 0\nE3T 1 1 2 3 1\n", "Warn_NodeNotUnique", (3, 1)),
+    ("ND 1 0 0 0\nND 2 1 0 0\nND 3 0 1 0\nE3T 1 1 2 3 1\nE3T 1 3 2 1 1\n", "Warn_ElementNotUnique", (3, 2)),
+    ("ND 1 0 0 0\nND 2 1 0 0\nND 3 0 1 0\nE3T 1 1 2 4 1\nE3T 2 1 2 3 1\nE2L 3 1 9 1\n", "Warn_ElementWithInvalidNode", (3, 1)),
+    # Sparse ids far apart take the sorted lookup instead of the dense one.
+    ("ND 5000000000 0 0 0\nND -7 1 0 0\nND 3 0 1 0\nND -7 1 1 1\nE3T 1 5000000000 -7 3 1\nE3T 2 3 -7 8 1\n",
+     "Warn_ElementWithInvalidNode", (3, 1)),
+])
+def test_warnings_keep_what_is_usable(lib, load, tmp_path, body, status, counts):
+    mesh = load(write(tmp_path, "MESH2D\n" + body))
+    assert mesh
+    assert_status(lib, status)
+    assert (lib.KIVO_M_vertexCount(mesh), lib.KIVO_M_faceCount(mesh)) == counts
+    vertices, faces, _ = geometry(lib, mesh)
+    assert vertices[:3].tolist() == [[0, 0, 0], [1, 0, 0], [0, 1, 0]]  # the first node of a repeated id wins
+    assert faces[0] == [0, 1, 2]
+
+
+def test_repeated_node_ids_resolve_to_the_first(lib, load, tmp_path):
+    mesh = load(write(tmp_path, "MESH2D\nND 4 0 0 0\nND 4 7 7 7\nND 5 1 0 0\nND 6 0 1 0\nE3T 1 4 5 6\n"))
+    assert_status(lib, "Warn_NodeNotUnique")
+    vertices, faces, _ = geometry(lib, mesh)
+    assert vertices.tolist() == [[0, 0, 0], [1, 0, 0], [0, 1, 0]] and faces == [[0, 1, 2]]
+
+
+@pytest.mark.parametrize("body, line", [
+    ("ND 1 0 0\n", 2),                              # truncated node
+    ("ND 1 0 0 0\nND 2 x 0 0\n", 3),                # non-numeric coordinate
+    ("ND 1.5 0 0 0\n", 2),                          # non-integer id
+    ("ND 99999999999999999999 0 0 0\n", 2),         # id beyond 64 bits
+    ("ND 1 0 0 0\nE3T 1 1 1\n", 3),                 # truncated element
+    ("ND 1 0 0 0\nE4Q 1 1 1 1 one\n", 3),           # non-numeric node id
+    ("ND 1 0 0 0\nE3T\n", 3),                       # element without id
+    ("ND 1 0 0 0\nND 2 0 0 0\nND 3 0 0 0\nE3T 1 1 2 3 m\n", 5),  # non-numeric material
+    ("NUM_MATERIALS_PER_ELEM -1\n", 2),
+    ("NUM_MATERIALS_PER_ELEM many\n", 2),
+])
+def test_broken_files_are_invalid_data_naming_the_line(lib, load, tmp_path, body, line):
+    assert not load(write(tmp_path, "MESH2D\n" + body))
+    assert_status(lib, "Err_InvalidData")
+    assert f"line {line}:" in lib.KIVO_LastMessage().decode()
+
+
+def test_huge_material_count_is_refused_before_allocating(lib, load, tmp_path):
+    body = "NUM_MATERIALS_PER_ELEM 2000000000\nND 1 0 0 0\n" + "".join(f"E3T {i} 1 1 1 " + "1 " * 40 + "\n" for i in range(1, 50))
+    mesh = load(write(tmp_path, "MESH2D\n" + body))
+    # 40 columns of 49 elements are in the file: that much is read, no more.
+    assert_status(lib, "No_Err")
+    assert lib.KIVO_M_datasetGroupCount(mesh) == 40
+
+
+@pytest.mark.parametrize("text, status", [
+    ("", "Err_UnknownFormat"),
+    ("\n\n   \n", "Err_UnknownFormat"),
+    ("MESH3D\nND 1 0 0 0\n", "Err_UnknownFormat"),
+    ("ply\nformat ascii 1.0\n", None),
+    ("\xef\xbb\xbfMESH2D\nND 1 0 0 0\n", "No_Err"),
+    ("\n  MESH2D\nND 1 0 0 0\n", "No_Err"),
+])
+def test_recognised_by_content_not_suffix(lib, load, tmp_path, text, status):
+    mesh = load(write(tmp_path, text.encode("latin-1"), "mesh.txt"))
+    if status == "No_Err":
+        assert mesh and lib.KIVO_M_driverName(mesh) == b"2DM" and lib.KIVO_M_vertexCount(mesh) == 1
+    elif status is None:
+        assert not mesh or lib.KIVO_M_driverName(mesh) != b"2DM"
+    else:
+        assert not mesh
+        assert_status(lib, status)
+
+
+def test_driver_named_in_uri_refuses_other_content(lib, load, tmp_path):
+    path = write(tmp_path, "DATASET\nND 1\n", "x.2dm")
+    assert not load(f'2DM:"{path}"')
+    assert_status(lib, "Err_InvalidData")
+
+
+AWKWARD = [(1 / 3, -0.0, 1e-300), (2.0**53 + 2, 5e-324, -1.7976931348623157e308), (0.1, 0.2, 0.30000000000000004),
+           (123456.789, -98765.4321, 7.0), (1e22, 1e-7, 3.0)]
+
+
+def test_round_trip_is_exact(lib, load, new_mesh, tmp_path):
+    mesh = new_mesh(b"2DM")
+    add_vertices(lib, mesh, AWKWARD)
+    add_faces(lib, mesh, [[0, 1, 2], [1, 2, 3, 4], [4, 3, 0]])
+    add_edges(lib, mesh, [(0, 4), (2, 3)])
+    lib.KIVO_M_setMetadata(mesh, b"name", b'say "hi"')
+    path = tmp_path / "out.2dm"
+    lib.KIVO_SaveMesh(mesh, str(path).encode(), b"2DM")
+    assert_status(lib, "No_Err")
+    text = path.read_text()
+    assert text.startswith("MESH2D\nMESHNAME 'say \"hi\"'\nNUM_MATERIALS_PER_ELEM 0\nND 1 ")
+    back = load(path)
+    assert_status(lib, "No_Err")
+    before, after = geometry(lib, mesh), geometry(lib, back)
+    assert np.array_equal(before[0], after[0]) and [math.copysign(1, v) for v in after[0][0]] == [1, -1, 1]
+    assert before[1:] == after[1:]
+    assert lib.KIVO_M_datasetGroupCount(back) == 0
+    assert lib.KIVO_M_metadataValue(back, 0) == b'say "hi"'
+
+
+@pytest.mark.parametrize("name", ["SanDiego.3dm", "Example_Patch_base.2dm", "EG00_001.2dm"])
+def test_real_file_saved_and_loaded_again_loses_nothing(lib, load, realdata, tmp_path, name):
+    original = load(realdata / "2dm" / name)
+    path = tmp_path / "again.2dm"
+    lib.KIVO_SaveMesh(original, str(path).encode(), b"2DM")
+    assert_status(lib, "No_Err")
+    again = load(path)
+    before, after = geometry(lib, original), geometry(lib, again)
+    assert np.array_equal(before[0], after[0]) and before[1:] == after[1:]
+    assert {k: v.tolist() for k, v in groups(lib, original).items()} == {k: v.tolist() for k, v in groups(lib, again).items()}
+
+
+def test_materials_are_written_back(lib, load, tmp_path):
+    text = ("MESH2D\nNUM_MATERIALS_PER_ELEM 2\nND 1 0 0 0\nND 2 1 0 0\nND 3 0 1 0\nND 4 1 1 0\n"
+            "E3T 1 1 2 3 4 0.25\nE3T 2 2 4 3 -1 1e-9\nE2L 3 1 4 7 8\n")
+    path = tmp_path / "again.2dm"
+    lib.KIVO_SaveMesh(load(write(tmp_path, text)), str(path).encode(), b"2DM")
+    lines = path.read_text().splitlines()
+    assert "NUM_MATERIALS_PER_ELEM 2" in lines
+    assert "E3T 1 1 2 3 4 0.25" in lines and "E3T 2 2 4 3 -1 1e-09" in lines and "E2L 3 1 4 7 8" in lines
+    assert {key: values.tolist() for key, values in groups(lib, load(path)).items()} == {
+        ("Material", FACES): [4, -1], ("Material 2", FACES): [0.25, 1e-9], ("Material", EDGES): [7], ("Material 2", EDGES): [8]}
+
+
+def test_faces_beyond_quadrilaterals_are_refused(lib, new_mesh, tmp_path):
+    mesh = new_mesh(b"2DM")
+    add_vertices(lib, mesh, [(0, 0, 0), (1, 0, 0), (2, 1, 0), (1, 2, 0), (0, 1, 0)])
+    add_faces(lib, mesh, [[0, 1, 2, 3, 4]])
+    path = write(tmp_path, "old content")
+    lib.KIVO_SaveMesh(mesh, str(path).encode(), b"2DM")
+    assert_status(lib, "Err_IncompatibleMesh")
+    assert path.read_text() == "old content"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["mesh.2dm"]
+
+
+def test_files_py2dm_writes_load_the_same(lib, load, tmp_path):
+    path = tmp_path / "py2dm.2dm"
+    rng = np.random.default_rng(3)
+    xyz = rng.uniform(-1e5, 1e5, size=(30, 3))
+    with py2dm.Writer(path, materials=1) as writer:
+        writer.write_header()
+        for i, (x, y, z) in enumerate(xyz, start=1):
+            writer.node(i, x, y, z)
+        for i in range(1, 21):
+            a, b, c, d = rng.choice(np.arange(1, 31), 4, replace=False).tolist()
+            if i % 3:
+                writer.element("E3T", i, a, b, c, materials=(i % 4,))
+            else:
+                writer.element("E4Q", i, a, b, c, d, materials=(i % 4,))
+    mesh = load(path)
+    assert_status(lib, "No_Err")
+    vertices, faces, _ = geometry(lib, mesh)
+    with py2dm.Reader(path) as reader:
+        assert vertices.tolist() == [list(node.pos) for node in reader.nodes]
+        assert faces == [[n - 1 for n in element.nodes] for element in reader.elements]
+        assert groups(lib, mesh)["Material", FACES].tolist() == [element.materials[0] for element in reader.elements]
+
+
+def test_files_kivo_writes_load_in_py2dm_the_same(lib, load, realdata, tmp_path):
+    original = load(realdata / "2dm" / "bug14901_base.2dm")
+    path = tmp_path / "kivo.2dm"
+    lib.KIVO_SaveMesh(original, str(path).encode(), b"2DM")
+    vertices, faces, _ = geometry(lib, original)
+    materials = groups(lib, original)["Material", FACES]
+    with py2dm.Reader(path) as reader:
+        assert (reader.num_nodes, reader.num_elements, reader.materials_per_element) == (510, 345, 1)
+        assert [list(node.pos) for node in reader.nodes] == vertices.tolist()
+        assert [[n - 1 for n in element.nodes] for element in reader.elements] == faces
+        assert [element.materials[0] for element in reader.elements] == materials.tolist()
