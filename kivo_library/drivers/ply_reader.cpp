@@ -1,0 +1,821 @@
+// Reading a PLY body into a mesh: the geometry, and every other scalar
+// property of the vertex, face and edge elements as a one-step dataset group
+// (or, in files we wrote, the groups their header notes describe). Binary
+// records of one shape are read column by column in blocks, with one loop per
+// (type, byte order, target) chosen once per column.
+#include "ply_format.hpp"
+
+#include "../core/error.hpp"
+#include "../core/text.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+namespace kivo::ply {
+
+namespace {
+
+constexpr std::size_t maxInt = static_cast<std::size_t>(INT_MAX);
+
+// ---------------------------------------------------------------------------
+// Values from bytes.
+
+template <std::size_t Size> struct BitsOf;
+template <> struct BitsOf<1> { using type = std::uint8_t; };
+template <> struct BitsOf<2> { using type = std::uint16_t; };
+template <> struct BitsOf<4> { using type = std::uint32_t; };
+template <> struct BitsOf<8> { using type = std::uint64_t; };
+
+template <typename T, bool Swap>
+inline T load(const char* at) {
+  using Bits = typename BitsOf<sizeof(T)>::type;
+  Bits bits;
+  std::memcpy(&bits, at, sizeof bits);
+  if constexpr (Swap && sizeof(T) == 2) bits = __builtin_bswap16(bits);
+  if constexpr (Swap && sizeof(T) == 4) bits = __builtin_bswap32(bits);
+  if constexpr (Swap && sizeof(T) == 8) bits = __builtin_bswap64(bits);
+  return std::bit_cast<T>(bits);
+}
+
+// Vertex indices, edge ends and flags. A value outside int becomes -1, which
+// the checks treat as a missing vertex.
+template <typename T>
+inline int toInt(T value) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return (value >= -2147483648.0 && value < 2147483648.0) ? static_cast<int>(value) : -1;
+  } else {
+    return std::in_range<int>(value) ? static_cast<int>(value) : -1;
+  }
+}
+
+// Copies `count` values spaced `sourceStride` bytes apart into every
+// `targetStride`-th slot of `target` (double or int).
+using Gather = void (*)(const char* source, std::size_t sourceStride, std::size_t count, void* target,
+                        std::size_t targetStride);
+
+template <typename T, bool Swap, typename Out>
+void gather(const char* source, std::size_t sourceStride, std::size_t count, void* target, std::size_t targetStride) {
+  Out* out = static_cast<Out*>(target);
+  for (std::size_t i = 0; i < count; ++i) {
+    const T value = load<T, Swap>(source + i * sourceStride);
+    if constexpr (std::is_same_v<Out, double>) out[i * targetStride] = static_cast<double>(value);
+    else out[i * targetStride] = toInt(value);
+  }
+}
+
+template <bool Swap, typename Out>
+Gather gatherOf(Type type) {
+  switch (type) {
+  case Type::Int8: return gather<std::int8_t, Swap, Out>;
+  case Type::UInt8: return gather<std::uint8_t, Swap, Out>;
+  case Type::Int16: return gather<std::int16_t, Swap, Out>;
+  case Type::UInt16: return gather<std::uint16_t, Swap, Out>;
+  case Type::Int32: return gather<std::int32_t, Swap, Out>;
+  case Type::UInt32: return gather<std::uint32_t, Swap, Out>;
+  case Type::Float32: return gather<float, Swap, Out>;
+  case Type::Float64: return gather<double, Swap, Out>;
+  case Type::Int64: return gather<std::int64_t, Swap, Out>;
+  case Type::UInt64: return gather<std::uint64_t, Swap, Out>;
+  }
+  return gather<double, Swap, Out>;
+}
+
+Gather gatherFor(Type type, bool swap, bool toInts) {
+  if (toInts) return swap ? gatherOf<true, int>(type) : gatherOf<false, int>(type);
+  return swap ? gatherOf<true, double>(type) : gatherOf<false, double>(type);
+}
+
+template <bool Swap>
+std::int64_t countOf(Type type, const char* at) {
+  switch (type) {
+  case Type::Int8: return load<std::int8_t, Swap>(at);
+  case Type::UInt8: return load<std::uint8_t, Swap>(at);
+  case Type::Int16: return load<std::int16_t, Swap>(at);
+  case Type::UInt16: return load<std::uint16_t, Swap>(at);
+  case Type::Int32: return load<std::int32_t, Swap>(at);
+  case Type::UInt32: return load<std::uint32_t, Swap>(at);
+  case Type::Int64: return load<std::int64_t, Swap>(at);
+  case Type::UInt64: {
+    std::uint64_t count = load<std::uint64_t, Swap>(at);
+    return count > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(count);
+  }
+  default: return -1; // the header allows only integer count types
+  }
+}
+
+std::int64_t readCount(Type type, bool swap, const char* at) { return swap ? countOf<true>(type, at) : countOf<false>(type, at); }
+
+// ---------------------------------------------------------------------------
+// Where the values of one property go.
+
+enum class Sink : std::uint8_t { Skip, Doubles, Ints, IndexList, DoubleList };
+
+struct Column {
+  Sink sink = Sink::Skip;
+  void* values = nullptr; // Doubles, Ints: record i goes to values[i * stride]
+  std::size_t stride = 1;
+  std::vector<int>* offsets = nullptr; // lists: end of each record's items, after a leading 0
+  std::vector<int>* indexItems = nullptr;
+  std::vector<double>* doubleItems = nullptr;
+
+  bool toInts() const { return sink == Sink::Ints || sink == Sink::IndexList; }
+  std::size_t listSize() const { return sink == Sink::IndexList ? indexItems->size() : doubleItems->size(); }
+  // Room for `count` more items of a list; returns where they start.
+  void* growList(std::size_t count) {
+    const std::size_t old = listSize();
+    if (count > maxInt - old) fail(Err_InvalidData, "PLY list items exceed what a mesh can hold");
+    if (sink == Sink::IndexList) {
+      indexItems->resize(old + count);
+      return indexItems->data() + old;
+    }
+    doubleItems->resize(old + count);
+    return doubleItems->data() + old;
+  }
+  void endListRecord() { offsets->push_back(static_cast<int>(listSize())); }
+};
+
+// ---------------------------------------------------------------------------
+// Binary bodies.
+
+class BinaryBody {
+public:
+  BinaryBody(std::string_view file, std::size_t bodyOffset, bool swap)
+      : begin_(file.data()), end_(file.data() + file.size()), at_(file.data() + bodyOffset), swap_(swap) {}
+
+  void read(const Element& element, std::vector<Column>& columns) {
+    if (element.count == 0) return;
+    std::size_t minimum = 0;
+    for (const Property& property : element.properties)
+      minimum += property.isList ? sizeOf(property.countType) : sizeOf(property.type);
+    if (minimum == 0) return; // records without properties take no bytes
+    if (static_cast<std::uint64_t>(element.count) > remaining() / minimum)
+      failHere("element " + element.name + " declares " + std::to_string(element.count) + " records, more than the " +
+               std::to_string(remaining()) + " bytes left can hold");
+    if (!readOneShape(element, columns)) readRecords(element, columns);
+  }
+
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - at_); }
+
+private:
+  [[noreturn]] void failHere(const std::string& what) const {
+    fail(Err_InvalidData, "PLY byte " + std::to_string(at_ - begin_) + ": " + what);
+  }
+
+  // Reads the element as fixed-size records when every list keeps the count
+  // of the first record (triangle meshes, for one); false when it does not.
+  bool readOneShape(const Element& element, std::vector<Column>& columns) {
+    struct Field {
+      std::size_t offset;
+      Gather gather;
+      char* target;
+      std::size_t targetStride; // in values
+      std::size_t targetAdvance; // bytes per record
+    };
+    const std::size_t records = static_cast<std::size_t>(element.count);
+    const std::size_t left = remaining();
+    std::vector<std::size_t> countOffsets, listSizes;
+    std::size_t recordSize = 0;
+    for (const Property& property : element.properties) {
+      if (!property.isList) {
+        recordSize += sizeOf(property.type);
+        continue;
+      }
+      const std::size_t countSize = sizeOf(property.countType);
+      if (recordSize + countSize > left) return false;
+      const std::int64_t count = readCount(property.countType, swap_, at_ + recordSize);
+      if (count < 0 || static_cast<std::uint64_t>(count) > left / sizeOf(property.type)) return false;
+      countOffsets.push_back(recordSize);
+      listSizes.push_back(static_cast<std::size_t>(count));
+      recordSize += countSize + static_cast<std::size_t>(count) * sizeOf(property.type);
+      if (recordSize > left) return false;
+    }
+    if (records > left / recordSize) return false;
+
+    // Every record must hold the same count bytes as the first.
+    for (std::size_t list = 0, p = 0; p < element.properties.size(); ++p) {
+      if (!element.properties[p].isList) continue;
+      const std::size_t countSize = sizeOf(element.properties[p].countType);
+      const char* first = at_ + countOffsets[list];
+      for (std::size_t i = 1; i < records; ++i)
+        if (std::memcmp(first + i * recordSize, first, countSize) != 0) return false;
+      ++list;
+    }
+
+    std::vector<Field> fields;
+    std::size_t offset = 0;
+    for (std::size_t list = 0, p = 0; p < element.properties.size(); ++p) {
+      const Property& property = element.properties[p];
+      Column& column = columns[p];
+      if (!property.isList) {
+        if (column.sink != Sink::Skip) {
+          const std::size_t valueSize = column.toInts() ? sizeof(int) : sizeof(double);
+          fields.push_back({offset, gatherFor(property.type, swap_, column.toInts()), static_cast<char*>(column.values),
+                            column.stride, column.stride * valueSize});
+        }
+        offset += sizeOf(property.type);
+        continue;
+      }
+      const std::size_t items = listSizes[list++];
+      offset += sizeOf(property.countType);
+      if (column.sink != Sink::Skip) {
+        if (items > 0 && records > (maxInt - column.listSize()) / items)
+          fail(Err_InvalidData, "PLY list items exceed what a mesh can hold");
+        const std::size_t start = column.listSize();
+        char* target = static_cast<char*>(column.growList(records * items));
+        const std::size_t valueSize = column.toInts() ? sizeof(int) : sizeof(double);
+        for (std::size_t item = 0; item < items; ++item)
+          fields.push_back({offset + item * sizeOf(property.type), gatherFor(property.type, swap_, column.toInts()),
+                            target + item * valueSize, items, items * valueSize});
+        column.offsets->reserve(column.offsets->size() + records);
+        for (std::size_t i = 1; i <= records; ++i) column.offsets->push_back(static_cast<int>(start + i * items));
+      }
+      offset += items * sizeOf(property.type);
+    }
+
+    // Blocks of records small enough to stay in cache while every column is copied.
+    const std::size_t block = std::max<std::size_t>(1, (std::size_t{256} << 10) / recordSize);
+    for (std::size_t first = 0; first < records; first += block) {
+      const std::size_t count = std::min(block, records - first);
+      const char* source = at_ + first * recordSize;
+      for (const Field& field : fields)
+        field.gather(source + field.offset, recordSize, count, field.target + first * field.targetAdvance,
+                     field.targetStride);
+    }
+    at_ += records * recordSize;
+    return true;
+  }
+
+  // Record by record, for lists whose counts vary.
+  void readRecords(const Element& element, std::vector<Column>& columns) {
+    struct Step {
+      bool isList;
+      std::size_t size;      // scalar or item size
+      Type countType;
+      Gather gather;         // null when skipped
+      Column* column;
+    };
+    std::vector<Step> steps;
+    for (std::size_t p = 0; p < element.properties.size(); ++p) {
+      const Property& property = element.properties[p];
+      Column& column = columns[p];
+      Gather gather = column.sink == Sink::Skip ? nullptr : gatherFor(property.type, swap_, column.toInts());
+      steps.push_back({property.isList, sizeOf(property.type), property.countType, gather, &column});
+    }
+    const std::size_t records = static_cast<std::size_t>(element.count);
+    for (std::size_t i = 0; i < records; ++i) {
+      for (const Step& step : steps) {
+        if (!step.isList) {
+          if (remaining() < step.size) truncated(element, i);
+          if (step.gather) step.gather(at_, 0, 1, static_cast<char*>(step.column->values) +
+                                                      i * step.column->stride * (step.column->toInts() ? sizeof(int) : sizeof(double)), 0);
+          at_ += step.size;
+          continue;
+        }
+        const std::size_t countSize = sizeOf(step.countType);
+        if (remaining() < countSize) truncated(element, i);
+        const std::int64_t count = readCount(step.countType, swap_, at_);
+        if (count < 0) failHere("negative list count in record " + std::to_string(i) + " of element " + element.name);
+        at_ += countSize;
+        if (static_cast<std::uint64_t>(count) > remaining() / step.size)
+          failHere("list count " + std::to_string(count) + " in record " + std::to_string(i) + " of element " +
+                   element.name + " runs past the end of the file");
+        const std::size_t items = static_cast<std::size_t>(count);
+        if (step.gather) {
+          step.gather(at_, step.size, items, step.column->growList(items), 1);
+          step.column->endListRecord();
+        }
+        at_ += items * step.size;
+      }
+    }
+  }
+
+  [[noreturn]] void truncated(const Element& element, std::size_t record) const {
+    failHere("the file ends in record " + std::to_string(record) + " of " + std::to_string(element.count) +
+             " of element " + element.name);
+  }
+
+  const char* begin_;
+  const char* end_;
+  const char* at_;
+  bool swap_;
+};
+
+// ---------------------------------------------------------------------------
+// ASCII bodies: one record per line; a record may continue on the next lines,
+// and tokens after a complete record are ignored (some writers leave
+// undeclared values at the end of the line).
+
+class AsciiBody {
+public:
+  AsciiBody(std::string_view file, std::size_t bodyOffset)
+      : cursor_(file.data() + bodyOffset, file.data() + file.size()), end_(file.data() + file.size()) {
+    for (std::size_t i = 0; i < bodyOffset; ++i)
+      if (file[i] == '\n' || (file[i] == '\r' && (i + 1 >= file.size() || file[i + 1] != '\n'))) ++headerLines_;
+  }
+
+  void read(const Element& element, std::vector<Column>& columns) {
+    if (element.count == 0 || element.properties.empty()) return;
+    const std::size_t records = static_cast<std::size_t>(element.count);
+    for (std::size_t i = 0; i < records; ++i) {
+      while (!cursor_.atEnd() && cursor_.atLineEnd()) cursor_.nextLine();
+      if (cursor_.atEnd()) failHere("the file ends after " + std::to_string(i) + " of " +
+                                    std::to_string(element.count) + " records of element " + element.name);
+      for (std::size_t p = 0; p < element.properties.size(); ++p) {
+        const Property& property = element.properties[p];
+        Column& column = columns[p];
+        if (!property.isList) {
+          readScalar(column, i);
+          continue;
+        }
+        const long long count = readInteger();
+        if (count < 0) failHere("negative list count");
+        if (static_cast<std::uint64_t>(count) > cursor_.remaining() / 2 + 1)
+          failHere("list count " + std::to_string(count) + " runs past the end of the file");
+        const std::size_t items = static_cast<std::size_t>(count);
+        if (column.sink == Sink::IndexList) {
+          int* out = static_cast<int*>(column.growList(items));
+          for (std::size_t j = 0; j < items; ++j) out[j] = toInt(readInteger());
+          column.endListRecord();
+        } else if (column.sink == Sink::DoubleList) {
+          double* out = static_cast<double*>(column.growList(items));
+          for (std::size_t j = 0; j < items; ++j) out[j] = readDouble();
+          column.endListRecord();
+        } else {
+          for (std::size_t j = 0; j < items; ++j) skipToken();
+        }
+      }
+      cursor_.nextLine();
+    }
+  }
+
+private:
+  std::size_t line() const { return headerLines_ + cursor_.line(); }
+  [[noreturn]] void failHere(const std::string& what) const {
+    fail(Err_InvalidData, "PLY line " + std::to_string(line()) + ": " + what);
+  }
+
+  // Start of the record's next token, crossing line ends.
+  const char* nextToken() {
+    while (cursor_.atLineEnd()) {
+      if (cursor_.atEnd()) failHere("the file ends inside a record");
+      cursor_.nextLine();
+    }
+    return cursor_.position();
+  }
+
+  double readDouble() {
+    const char* at = nextToken();
+    double value = 0.0;
+    auto [stop, error] = std::from_chars(at, end_, value);
+    if (error == std::errc() && (stop == end_ || text::isSpace(*stop))) {
+      cursor_.skipTo(stop);
+      return value;
+    }
+    std::string_view token = cursor_.token();
+    if (!text::parseDouble(token, value)) notANumber(token);
+    return value;
+  }
+
+  long long readInteger() {
+    const char* at = nextToken();
+    long long value = 0;
+    auto [stop, error] = std::from_chars(at, end_, value);
+    if (error == std::errc() && (stop == end_ || text::isSpace(*stop))) {
+      cursor_.skipTo(stop);
+      return value;
+    }
+    // Integers written as "3.0", "+3" or "3e0".
+    std::string_view token = cursor_.token();
+    double number = 0.0;
+    if (!text::parseDouble(token, number)) notANumber(token);
+    return (number >= -9.2e18 && number <= 9.2e18) ? static_cast<long long>(number) : -1;
+  }
+
+  void readScalar(Column& column, std::size_t record) {
+    switch (column.sink) {
+    case Sink::Doubles: static_cast<double*>(column.values)[record * column.stride] = readDouble(); break;
+    case Sink::Ints: static_cast<int*>(column.values)[record * column.stride] = toInt(readInteger()); break;
+    default: skipToken(); break;
+    }
+  }
+
+  void skipToken() {
+    nextToken();
+    cursor_.token();
+  }
+
+  [[noreturn]] void notANumber(std::string_view token) const {
+    std::string shown(token.substr(0, 40));
+    for (char& c : shown)
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+    failHere("'" + shown + "' is not a number");
+  }
+
+  text::Cursor cursor_;
+  const char* end_;
+  std::size_t headerLines_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Compaction when faces or edges are dropped.
+
+template <typename T>
+void keepRows(std::vector<T>& values, std::size_t width, const std::vector<char>& keep) {
+  std::size_t kept = 0;
+  for (std::size_t row = 0; row < keep.size() && (row + 1) * width <= values.size(); ++row) {
+    if (!keep[row]) continue;
+    if (kept != row) std::copy_n(values.begin() + row * width, width, values.begin() + kept * width);
+    ++kept;
+  }
+  values.resize(kept * width);
+}
+
+// CSR lists: offsets has one more entry than rows.
+template <typename T>
+void keepListRows(std::vector<int>& offsets, std::vector<T>& items, const std::vector<char>& keep) {
+  std::size_t rows = 0, written = 0;
+  for (std::size_t row = 0; row + 1 < offsets.size() && row < keep.size(); ++row) {
+    const std::size_t begin = static_cast<std::size_t>(offsets[row]), end = static_cast<std::size_t>(offsets[row + 1]);
+    if (!keep[row]) continue;
+    std::copy(items.begin() + begin, items.begin() + end, items.begin() + written);
+    written += end - begin;
+    offsets[++rows] = static_cast<int>(written);
+  }
+  offsets.resize(rows + 1);
+  items.resize(written);
+}
+
+// ---------------------------------------------------------------------------
+// The whole file.
+
+struct Role {
+  enum Kind : std::uint8_t { Skip, X, Y, Z, FaceIndices, EdgeStart, EdgeEnd, Values, Active, Levels, VolumeValues };
+  Kind kind = Skip;
+  int group = 0;
+  int step = 0;
+  int component = 0;
+};
+
+struct PlannedGroup {
+  std::string name;
+  KIVO_DataLocation location = DataOnVertices;
+  bool scalar = true;
+  int steps = 0;
+  std::vector<double> times;
+  std::string referenceTime;
+  Metadata metadata;
+  std::vector<char> hasActive; // per step
+  std::size_t firstVolume = 0; // index into the volume lists, data on volumes only
+};
+
+// Level values and values on volumes as read, per face, before they become a dataset.
+struct VolumeLists {
+  std::vector<int> levelOffsets{0};
+  std::vector<double> levels;
+  std::vector<int> valueOffsets{0};
+  std::vector<double> values;
+};
+
+class MeshReader {
+public:
+  explicit MeshReader(std::string_view file) : file_(file), header_(parseHeader(file)) {}
+
+  std::unique_ptr<KIVO_Mesh> read() {
+    roles_.resize(header_.elements.size());
+    for (std::size_t e = 0; e < header_.elements.size(); ++e) roles_[e].resize(header_.elements[e].properties.size());
+    findGeometry();
+    planNotedGroups();
+    planPlainGroups();
+    checkSizes();
+    allocate();
+    readBody();
+    finishFaces();
+    finishEdges();
+    finishVolumes();
+    return std::move(mesh_);
+  }
+
+private:
+  [[noreturn]] static void failAtLine(std::size_t line, const std::string& what) {
+    fail(Err_InvalidData, "PLY header line " + std::to_string(line) + ": " + what);
+  }
+
+  // First unclaimed property of that name and kind; -1 when there is none.
+  int claim(int element, std::string_view name, bool isList, Role role) {
+    if (element < 0) return -1;
+    const auto& properties = header_.elements[static_cast<std::size_t>(element)].properties;
+    auto& roles = roles_[static_cast<std::size_t>(element)];
+    for (std::size_t p = 0; p < properties.size(); ++p) {
+      if (roles[p].kind == Role::Skip && properties[p].isList == isList && properties[p].name == name) {
+        roles[p] = role;
+        return static_cast<int>(p);
+      }
+    }
+    return -1;
+  }
+
+  void findGeometry() {
+    for (std::size_t e = 0; e < header_.elements.size(); ++e) {
+      const Element& element = header_.elements[e];
+      const int index = static_cast<int>(e);
+      if (element.name == "vertex" && vertexElement_ < 0) {
+        if (claim(index, "x", false, {Role::X}) < 0 || claim(index, "y", false, {Role::Y}) < 0)
+          failAtLine(element.line, "the vertex element has no x or y property");
+        claim(index, "z", false, {Role::Z});
+        if (element.count > INT_MAX) failAtLine(element.line, "too many vertices");
+        vertexElement_ = index;
+      } else if (element.name == "face" && faceElement_ < 0) {
+        if (claim(index, "vertex_indices", true, {Role::FaceIndices}) < 0 &&
+            claim(index, "vertex_index", true, {Role::FaceIndices}) < 0)
+          continue; // a face element without vertex lists is skipped like any unknown element
+        if (element.count >= INT_MAX) failAtLine(element.line, "too many faces");
+        faceElement_ = index;
+      } else if (element.name == "edge" && edgeElement_ < 0) {
+        const bool hasEnds = std::any_of(element.properties.begin(), element.properties.end(),
+                                         [](const Property& p) { return !p.isList && p.name == "vertex2"; });
+        if (!hasEnds || claim(index, "vertex1", false, {Role::EdgeStart}) < 0) continue;
+        claim(index, "vertex2", false, {Role::EdgeEnd});
+        if (element.count > INT_MAX) failAtLine(element.line, "too many edges");
+        edgeElement_ = index;
+      }
+    }
+  }
+
+  int elementFor(KIVO_DataLocation location) const {
+    switch (location) {
+    case DataOnVertices: return vertexElement_;
+    case DataOnEdges: return edgeElement_;
+    default: return faceElement_;
+    }
+  }
+
+  // Groups our own files describe in their header notes.
+  void planNotedGroups() {
+    for (std::size_t g = 0; g < header_.groups.size(); ++g) {
+      const GroupNote& note = header_.groups[g];
+      const int group = static_cast<int>(g);
+      PlannedGroup planned{note.name, note.location, note.scalar, note.steps, note.times, note.referenceTime,
+                           note.metadata, {}, 0};
+      if (planned.times.empty()) planned.times.assign(static_cast<std::size_t>(note.steps), 0.0);
+      const int element = elementFor(note.location);
+      if (note.steps > 0 && element < 0)
+        failAtLine(note.line, "group " + note.name + " lies on an element the file does not have");
+      auto require = [&](std::string_view name, bool isList, Role role) {
+        if (claim(element, name, isList, role) < 0)
+          failAtLine(note.line, "group " + note.name + " has no property " + std::string(name));
+      };
+      planned.firstVolume = volumeCount_;
+      for (int step = 0; step < note.steps; ++step) {
+        if (note.plain) {
+          require(note.name, false, {Role::Values, group, 0, 0});
+        } else if (note.location == DataOnVolumes) {
+          require(stepPropertyName(group, step, "_levels"), true, {Role::Levels, group, step, 0});
+          require(stepPropertyName(group, step, "_values"), true, {Role::VolumeValues, group, step, 0});
+          ++volumeCount_;
+        } else if (note.scalar) {
+          require(stepPropertyName(group, step, ""), false, {Role::Values, group, step, 0});
+        } else {
+          require(stepPropertyName(group, step, "_x"), false, {Role::Values, group, step, 0});
+          require(stepPropertyName(group, step, "_y"), false, {Role::Values, group, step, 1});
+        }
+        const bool active =
+            claim(faceElement_, stepPropertyName(group, step, "_active"), false, {Role::Active, group, step, 0}) >= 0;
+        planned.hasActive.push_back(active);
+      }
+      groups_.push_back(std::move(planned));
+    }
+  }
+
+  // Every other scalar property of the vertex, face and edge elements.
+  void planPlainGroups() {
+    for (std::size_t e = 0; e < header_.elements.size(); ++e) {
+      const int index = static_cast<int>(e);
+      KIVO_DataLocation location = DataInvalidLocation;
+      if (index == vertexElement_) location = DataOnVertices;
+      else if (index == faceElement_) location = DataOnFaces;
+      else if (index == edgeElement_) location = DataOnEdges;
+      else continue;
+      const auto& properties = header_.elements[e].properties;
+      for (std::size_t p = 0; p < properties.size(); ++p) {
+        if (properties[p].isList || roles_[e][p].kind != Role::Skip) continue;
+        roles_[e][p] = {Role::Values, static_cast<int>(groups_.size()), 0, 0};
+        groups_.push_back({properties[p].name, location, true, 1, {0.0}, {}, {}, {0}, 0});
+      }
+    }
+  }
+
+  // No allocation before the body is known to be large enough for the counts.
+  void checkSizes() const {
+    const bool ascii = header_.encoding == Encoding::Ascii;
+    std::uint64_t left = file_.size() - header_.bodyOffset + (ascii ? 1 : 0);
+    for (const Element& element : header_.elements) {
+      std::uint64_t minimum = 0;
+      for (const Property& property : element.properties)
+        minimum += ascii ? 2 : (property.isList ? sizeOf(property.countType) : sizeOf(property.type));
+      if (minimum == 0 || element.count == 0) continue;
+      if (static_cast<std::uint64_t>(element.count) > left / minimum)
+        failAtLine(element.line, "element " + element.name + " declares " + std::to_string(element.count) +
+                                     " records, more than the file can hold");
+      left -= static_cast<std::uint64_t>(element.count) * minimum;
+    }
+  }
+
+  std::size_t countOf(int element) const {
+    return element < 0 ? 0 : static_cast<std::size_t>(header_.elements[static_cast<std::size_t>(element)].count);
+  }
+
+  void allocate() {
+    mesh_ = std::make_unique<KIVO_Mesh>();
+    mesh_->projection = header_.projection;
+    mesh_->metadata = header_.metadata;
+    mesh_->vertices.resize(countOf(vertexElement_) * 3);
+    mesh_->faceOffsets.reserve(countOf(faceElement_) + 1);
+    mesh_->edgeStarts.resize(countOf(edgeElement_));
+    mesh_->edgeEnds.resize(countOf(edgeElement_));
+    volumes_.resize(volumeCount_);
+    for (const PlannedGroup& planned : groups_) {
+      KIVO_DatasetGroup* group = mesh_->addGroup(planned.name, planned.location, planned.scalar);
+      group->referenceTime = planned.referenceTime;
+      group->metadata = planned.metadata;
+      const std::size_t values = countOf(elementFor(planned.location)) * static_cast<std::size_t>(group->components());
+      for (int step = 0; step < planned.steps; ++step) {
+        auto dataset = std::make_unique<KIVO_Dataset>();
+        dataset->group = group;
+        dataset->time = planned.times[static_cast<std::size_t>(step)];
+        if (planned.location != DataOnVolumes) dataset->values.resize(values);
+        if (planned.hasActive[static_cast<std::size_t>(step)]) dataset->active.resize(countOf(faceElement_));
+        group->datasets.push_back(std::move(dataset));
+      }
+    }
+  }
+
+  std::vector<Column> columnsOf(std::size_t element) {
+    std::vector<Column> columns(roles_[element].size());
+    for (std::size_t p = 0; p < columns.size(); ++p) {
+      const Role& role = roles_[element][p];
+      Column& column = columns[p];
+      KIVO_Dataset* dataset = nullptr;
+      if (role.kind >= Role::Values)
+        dataset = mesh_->groups[static_cast<std::size_t>(role.group)]->datasets[static_cast<std::size_t>(role.step)].get();
+      switch (role.kind) {
+      case Role::Skip: break;
+      case Role::X:
+      case Role::Y:
+      case Role::Z:
+        column = {Sink::Doubles, mesh_->vertices.data() + (role.kind - Role::X), 3};
+        break;
+      case Role::FaceIndices:
+        column = {Sink::IndexList, nullptr, 1, &mesh_->faceOffsets, &mesh_->faceIndices, nullptr};
+        break;
+      case Role::EdgeStart: column = {Sink::Ints, mesh_->edgeStarts.data(), 1}; break;
+      case Role::EdgeEnd: column = {Sink::Ints, mesh_->edgeEnds.data(), 1}; break;
+      case Role::Values:
+        column = {Sink::Doubles, dataset->values.data() + role.component,
+                  static_cast<std::size_t>(dataset->group->components())};
+        break;
+      case Role::Active: column = {Sink::Ints, dataset->active.data(), 1}; break;
+      case Role::Levels:
+      case Role::VolumeValues: {
+        VolumeLists& lists = volumes_[groups_[static_cast<std::size_t>(role.group)].firstVolume +
+                                      static_cast<std::size_t>(role.step)];
+        if (role.kind == Role::Levels) column = {Sink::DoubleList, nullptr, 1, &lists.levelOffsets, nullptr, &lists.levels};
+        else column = {Sink::DoubleList, nullptr, 1, &lists.valueOffsets, nullptr, &lists.values};
+        break;
+      }
+      }
+    }
+    return columns;
+  }
+
+  void readBody() {
+    if (header_.encoding == Encoding::Ascii) {
+      AsciiBody body(file_, header_.bodyOffset);
+      for (std::size_t e = 0; e < header_.elements.size(); ++e) {
+        std::vector<Column> columns = columnsOf(e);
+        body.read(header_.elements[e], columns);
+      }
+      return;
+    }
+    const bool fileIsLittle = header_.encoding == Encoding::BinaryLittleEndian;
+    BinaryBody body(file_, header_.bodyOffset, fileIsLittle != (std::endian::native == std::endian::little));
+    for (std::size_t e = 0; e < header_.elements.size(); ++e) {
+      std::vector<Column> columns = columnsOf(e);
+      body.read(header_.elements[e], columns);
+    }
+  }
+
+  // Drops faces of fewer than 3 vertices or with missing vertices, and their values.
+  void finishFaces() {
+    KIVO_Mesh& mesh = *mesh_;
+    const int faces = mesh.faceCount();
+    const unsigned vertices = static_cast<unsigned>(mesh.vertexCount());
+    std::vector<char> keep;
+    std::size_t missingVertex = 0, tooSmall = 0;
+    int largest = 0;
+    for (int f = 0; f < faces; ++f) {
+      const int begin = mesh.faceOffsets[static_cast<std::size_t>(f)], end = mesh.faceOffsets[static_cast<std::size_t>(f) + 1];
+      bool outside = false;
+      for (int i = begin; i < end; ++i) outside |= static_cast<unsigned>(mesh.faceIndices[static_cast<std::size_t>(i)]) >= vertices;
+      if (!outside && end - begin >= 3) {
+        largest = std::max(largest, end - begin);
+        continue;
+      }
+      if (keep.empty()) keep.assign(static_cast<std::size_t>(faces), 1);
+      keep[static_cast<std::size_t>(f)] = 0;
+      ++(outside ? missingVertex : tooSmall);
+    }
+    mesh.largestFace = largest;
+    if (keep.empty()) return;
+    keepListRows(mesh.faceOffsets, mesh.faceIndices, keep);
+    for (auto& group : mesh.groups) {
+      for (auto& dataset : group->datasets) {
+        if (group->location == DataOnFaces) keepRows(dataset->values, static_cast<std::size_t>(group->components()), keep);
+        if (!dataset->active.empty()) keepRows(dataset->active, 1, keep);
+      }
+    }
+    for (VolumeLists& lists : volumes_) {
+      keepListRows(lists.levelOffsets, lists.levels, keep);
+      keepListRows(lists.valueOffsets, lists.values, keep);
+    }
+    if (tooSmall > 0)
+      warn(Warn_InvalidElements, std::to_string(tooSmall) + " PLY faces with fewer than 3 vertices were dropped");
+    if (missingVertex > 0)
+      warn(Warn_ElementWithInvalidNode, std::to_string(missingVertex) + " PLY faces refer to missing vertices and were dropped");
+  }
+
+  void finishEdges() {
+    KIVO_Mesh& mesh = *mesh_;
+    const unsigned vertices = static_cast<unsigned>(mesh.vertexCount());
+    std::vector<char> keep;
+    std::size_t dropped = 0;
+    for (std::size_t e = 0; e < mesh.edgeStarts.size(); ++e) {
+      if (static_cast<unsigned>(mesh.edgeStarts[e]) < vertices && static_cast<unsigned>(mesh.edgeEnds[e]) < vertices) continue;
+      if (keep.empty()) keep.assign(mesh.edgeStarts.size(), 1);
+      keep[e] = 0;
+      ++dropped;
+    }
+    if (keep.empty()) return;
+    keepRows(mesh.edgeStarts, 1, keep);
+    keepRows(mesh.edgeEnds, 1, keep);
+    for (auto& group : mesh.groups)
+      if (group->location == DataOnEdges)
+        for (auto& dataset : group->datasets) keepRows(dataset->values, static_cast<std::size_t>(group->components()), keep);
+    warn(Warn_ElementWithInvalidNode, std::to_string(dropped) + " PLY edges refer to missing vertices and were dropped");
+  }
+
+  // Value counts, and data on volumes from its per-face lists.
+  void finishVolumes() {
+    KIVO_Mesh& mesh = *mesh_;
+    const std::size_t faces = static_cast<std::size_t>(mesh.faceCount());
+    for (std::size_t g = 0; g < mesh.groups.size(); ++g) {
+      KIVO_DatasetGroup& group = *mesh.groups[g];
+      for (std::size_t step = 0; step < group.datasets.size(); ++step) {
+        KIVO_Dataset& dataset = *group.datasets[step];
+        if (group.location != DataOnVolumes) {
+          dataset.valueCount = group.elementCount();
+          continue;
+        }
+        VolumeLists& lists = volumes_[groups_[g].firstVolume + step];
+        dataset.levelCounts.resize(faces);
+        dataset.faceToVolume.resize(faces);
+        std::size_t volumes = 0;
+        const std::size_t components = static_cast<std::size_t>(group.components());
+        for (std::size_t f = 0; f < faces; ++f) {
+          const int levels = lists.levelOffsets[f + 1] - lists.levelOffsets[f];
+          const std::size_t values = static_cast<std::size_t>(lists.valueOffsets[f + 1] - lists.valueOffsets[f]);
+          if (levels < 1 || values != static_cast<std::size_t>(levels - 1) * components)
+            fail(Err_InvalidData, "PLY face " + std::to_string(f) + ": the levels and values of group " + group.name +
+                                      " step " + std::to_string(step) + " do not match");
+          dataset.levelCounts[f] = levels - 1;
+          dataset.faceToVolume[f] = static_cast<int>(volumes);
+          volumes += static_cast<std::size_t>(levels - 1);
+        }
+        dataset.valueCount = static_cast<int>(volumes);
+        dataset.levelValues = std::move(lists.levels);
+        dataset.values = std::move(lists.values);
+      }
+    }
+  }
+
+  std::string_view file_;
+  Header header_;
+  int vertexElement_ = -1, faceElement_ = -1, edgeElement_ = -1;
+  std::vector<std::vector<Role>> roles_; // per element, per property
+  std::vector<PlannedGroup> groups_;
+  std::size_t volumeCount_ = 0;
+  std::vector<VolumeLists> volumes_;
+  std::unique_ptr<KIVO_Mesh> mesh_;
+};
+
+} // namespace
+
+std::unique_ptr<KIVO_Mesh> readMesh(std::string_view file) { return MeshReader(file).read(); }
+
+} // namespace kivo::ply
