@@ -140,13 +140,15 @@ KIVO_DatasetGroupH KIVO_M_datasetGroup(KIVO_MeshH mesh, int index) {
   return mesh->groups[static_cast<std::size_t>(index)].get();
 }
 
-KIVO_DatasetGroupH KIVO_M_addDatasetGroup(KIVO_MeshH mesh, const char* name, KIVO_DataLocation location,
+KIVO_DatasetGroupH KIVO_M_addDatasetGroup(KIVO_MeshH mesh, const char* name, KIVO_DataLocation locationArgument,
                                           bool hasScalarData, KIVO_DriverH driver, const char* file) {
   return guarded<KIVO_DatasetGroupH>(nullptr, [&] {
+    const int locationCode = kivo::enumArgument(locationArgument);
     if (!mesh) fail(Err_IncompatibleMesh, "null mesh");
     if (!driver) fail(Err_MissingDriver, "null driver");
     if (!name || !*name) fail(Err_InvalidData, "a dataset group needs a name");
-    if (!validLocation(location)) fail(Err_InvalidData, "invalid data location " + std::to_string(location));
+    if (!validLocation(locationCode)) fail(Err_InvalidData, "invalid data location " + std::to_string(locationCode));
+    const auto location = static_cast<KIVO_DataLocation>(locationCode);
     if (!driver->canWriteDatasets(location))
       fail(Err_MissingDriverCapability, std::string(driver->name()) + " cannot write datasets at that location");
     KIVO_DatasetGroup* group = mesh->addGroup(name, location, hasScalarData);
@@ -313,8 +315,9 @@ double KIVO_D_time(KIVO_DatasetH dataset) {
 }
 bool KIVO_D_isValid(KIVO_DatasetH dataset) { return checkedDataset(dataset) && dataset->group != nullptr; }
 
-int KIVO_D_data(KIVO_DatasetH dataset, int start, int count, KIVO_DataType type, void* buffer) {
+int KIVO_D_data(KIVO_DatasetH dataset, int start, int count, KIVO_DataType typeArgument, void* buffer) {
   return guarded(0, [&]() -> int {
+    const int type = kivo::enumArgument(typeArgument);
     if (!dataset) fail(Err_IncompatibleDataset, "null dataset");
     if (start < 0 || count < 0) fail(Err_InvalidData, "negative start or count");
     if (count == 0) return 0;

@@ -91,8 +91,10 @@ const char* KIVO_DR_writeDatasetsSuffix(KIVO_DriverH driver) {
 }
 bool KIVO_DR_meshLoadCapability(KIVO_DriverH driver) { return checkedDriver(driver) && driver->canLoadMesh(); }
 bool KIVO_DR_saveMeshCapability(KIVO_DriverH driver) { return checkedDriver(driver) && driver->canSaveMesh(); }
-bool KIVO_DR_writeDatasetsCapability(KIVO_DriverH driver, KIVO_DataLocation location) {
-  return checkedDriver(driver) && driver->canWriteDatasets(location);
+bool KIVO_DR_writeDatasetsCapability(KIVO_DriverH driver, KIVO_DataLocation locationArgument) {
+  const int location = kivo::enumArgument(locationArgument);
+  if (!checkedDriver(driver) || location < DataOnVertices || location > DataOnEdges) return false;
+  return driver->canWriteDatasets(static_cast<KIVO_DataLocation>(location));
 }
 
 const char* KIVO_MeshNames(const char* uriText) {

@@ -5,8 +5,10 @@
 
 #include "kivo.h"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace kivo {
 
@@ -18,6 +20,16 @@ public:
 private:
   KIVO_Status status_;
 };
+
+// The integer a C caller passed for an enumeration argument. C lets it pass
+// any int, which C++ may not read as the enumeration: copy its bytes instead,
+// then check the value before using it as the enumeration.
+template <typename Enum>
+int enumArgument(const Enum& argument) noexcept {
+  std::underlying_type_t<Enum> raw;
+  std::memcpy(&raw, &argument, sizeof raw);
+  return static_cast<int>(raw);
+}
 
 [[noreturn]] inline void fail(KIVO_Status status, const std::string& message) { throw Error(status, message); }
 

@@ -16,10 +16,18 @@ void KIVO_ResetStatus(void) {
   lastMessage.clear();
 }
 
-void KIVO_SetStatus(KIVO_LogLevel level, KIVO_Status status, const char* message) {
+void KIVO_SetStatus(KIVO_LogLevel levelArgument, KIVO_Status statusArgument, const char* message) {
+  // A code outside the enumerations cannot be handed on as one: it is kept as
+  // an invalid-data error, an unknown level as an error.
+  const int statusCode = kivo::enumArgument(statusArgument);
+  const int levelCode = kivo::enumArgument(levelArgument);
+  const bool knownStatus = statusCode >= No_Err && statusCode <= Warn_MultipleMeshesInFile;
+  const KIVO_Status status = knownStatus ? static_cast<KIVO_Status>(statusCode) : Err_InvalidData;
+  const KIVO_LogLevel level =
+      levelCode >= KIVO_LogError && levelCode <= KIVO_LogDebug ? static_cast<KIVO_LogLevel>(levelCode) : KIVO_LogError;
   lastStatus = status;
   try {
-    lastMessage = message ? message : "";
+    lastMessage = !knownStatus ? "unknown status code " + std::to_string(statusCode) : message ? message : "";
   } catch (...) {
     lastMessage.clear();
   }

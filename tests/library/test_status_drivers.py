@@ -30,6 +30,13 @@ def test_status_set_read_reset(lib):
     assert lib.KIVO_LastMessage() == b""
 
 
+@pytest.mark.parametrize("level, code", [(0, 17), (0, -1), (7, 99), (-2, 2**31 - 1)])
+def test_status_outside_the_enumeration_is_invalid_data(lib, level, code):
+    lib.KIVO_SetStatus(level, code, b"odd")
+    assert_status(lib, "Err_InvalidData")
+    assert str(code).encode() in lib.KIVO_LastMessage()
+
+
 def test_logger_receives_every_status(lib):
     received = []
     callback_type = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_int, ctypes.c_char_p)
@@ -63,7 +70,8 @@ def test_registry_order_and_capabilities(lib):
         assert lib.KIVO_DR_saveMeshCapability(driver) is save
         for location, expected in zip((1, 2, 3, 4), locations):
             assert lib.KIVO_DR_writeDatasetsCapability(driver, location) is expected
-        assert lib.KIVO_DR_writeDatasetsCapability(driver, 0) is False
+        for location in (0, 5, -1, 99):
+            assert lib.KIVO_DR_writeDatasetsCapability(driver, location) is False
     assert_status(lib, "No_Err")
 
 
