@@ -1,7 +1,814 @@
-// SMS DAT datasets (placeholder until the driver is written).
+// SMS DAT datasets, ASCII and binary: loading scans the headers, times and
+// file offsets of every time step and leaves the values in the file until a
+// dataset is read; writing produces ASCII DAT, one group per file.
 #include "../core/driver.hpp"
+#include "../core/error.hpp"
+#include "../core/file_io.hpp"
+#include "../core/text.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
+
+using kivo::fail;
+using kivo::text::Cursor;
+
+constexpr std::int32_t binaryVersion = 3000;
+
+// Binary card codes.
+enum BinaryCard : std::int32_t {
+  CardObjectType = 100,
+  CardFloatSize = 110,
+  CardFlagSize = 120,
+  CardBeginScalar = 130,
+  CardBeginVector = 140,
+  CardVectorType = 150,
+  CardObjectId = 160,
+  CardValueCount = 170,
+  CardCellCount = 180,
+  CardName = 190,
+  CardTimeStep = 200,
+  CardEndDataset = 210,
+  CardReferenceTime = 240,
+  CardTimeUnits = 250,
+};
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view skipByteOrderMark(std::string_view bytes) {
+  if (bytes.size() >= 3 && std::memcmp(bytes.data(), "\xEF\xBB\xBF", 3) == 0) bytes.remove_prefix(3);
+  return bytes;
+}
+
+// ---- reference time: Julian day <-> ISO 8601 ----
+
+constexpr double unixEpochJulianDay = 2440587.5;
+constexpr long long millisecondsPerDay = 86400000;
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back.
+long long daysFromCivil(long long year, unsigned month, unsigned day) {
+  year -= month <= 2;
+  const long long era = (year >= 0 ? year : year - 399) / 400;
+  const unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
+  const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + static_cast<long long>(dayOfEra) - 719468;
+}
+
+void civilFromDays(long long days, long long& year, unsigned& month, unsigned& day) {
+  days += 719468;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const unsigned dayOfEra = static_cast<unsigned>(days - era * 146097);
+  const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const unsigned monthIndex = (5 * dayOfYear + 2) / 153;
+  day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+  month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+  year = static_cast<long long>(yearOfEra) + era * 400 + (month <= 2);
+}
+
+// ISO 8601 text (UTC, to the millisecond) of a Julian day; nullopt outside years 0-9999.
+std::optional<std::string> isoFromJulianDay(double julianDay) {
+  const double days = julianDay - unixEpochJulianDay;
+  if (!std::isfinite(days) || days < -719528.0 || days > 2932897.0) return std::nullopt;
+  const long long milliseconds = std::llround(days * static_cast<double>(millisecondsPerDay));
+  long long dayNumber = milliseconds / millisecondsPerDay;
+  long long ofDay = milliseconds % millisecondsPerDay;
+  if (ofDay < 0) {
+    ofDay += millisecondsPerDay;
+    --dayNumber;
+  }
+  long long year = 0;
+  unsigned month = 0, day = 0;
+  civilFromDays(dayNumber, year, month, day);
+  if (year < 0 || year > 9999) return std::nullopt;
+  char text[40];
+  const int hours = static_cast<int>(ofDay / 3600000), minutes = static_cast<int>(ofDay / 60000 % 60);
+  const int seconds = static_cast<int>(ofDay / 1000 % 60), fraction = static_cast<int>(ofDay % 1000);
+  int length = std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02d", year, month, day, hours, minutes, seconds);
+  if (fraction != 0) length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), ".%03d", fraction);
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+// Julian day of an ISO 8601 date or date and time (the core accepted it).
+std::optional<double> julianDayFromIso(std::string_view text) {
+  auto number = [&](std::size_t at, std::size_t count, int& value) {
+    if (at + count > text.size()) return false;
+    value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+      value = value * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!number(0, 4, year) || !number(5, 2, month) || !number(8, 2, day)) return std::nullopt;
+  double milliseconds = 0;
+  std::size_t at = 10;
+  if (at < text.size() && (text[at] == 'T' || text[at] == ' ')) {
+    if (!number(at + 1, 2, hour) || !number(at + 4, 2, minute)) return std::nullopt;
+    at += 6;
+    if (at < text.size() && text[at] == ':') {
+      if (!number(at + 1, 2, second)) return std::nullopt;
+      at += 3;
+      if (at < text.size() && (text[at] == '.' || text[at] == ',')) {
+        double scale = 100;
+        for (++at; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at, scale /= 10)
+          milliseconds += (text[at] - '0') * scale;
+      }
+    }
+  }
+  int offsetMinutes = 0;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    int offsetHours = 0, offsetRest = 0;
+    const int sign = text[at] == '-' ? -1 : 1;
+    if (!number(at + 1, 2, offsetHours)) return std::nullopt;
+    std::size_t rest = at + 3 < text.size() && text[at + 3] == ':' ? at + 4 : at + 3;
+    if (rest < text.size() && !number(rest, 2, offsetRest)) return std::nullopt;
+    offsetMinutes = sign * (offsetHours * 60 + offsetRest);
+  }
+  const long long days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const double dayMilliseconds =
+      ((hour * 60.0 + minute - offsetMinutes) * 60.0 + second) * 1000.0 + std::round(milliseconds);
+  return unixEpochJulianDay + static_cast<double>(days) + dayMilliseconds / static_cast<double>(millisecondsPerDay);
+}
+
+// Hours per unit of a TIMEUNITS card; unknown units are taken as hours.
+double hoursPerUnit(std::string_view unit) {
+  for (std::string_view name : {"seconds", "second", "secs", "sec", "s"})
+    if (equalsIgnoringCase(unit, name)) return 1.0 / 3600.0;
+  for (std::string_view name : {"minutes", "minute", "mins", "min"})
+    if (equalsIgnoringCase(unit, name)) return 1.0 / 60.0;
+  for (std::string_view name : {"days", "day", "d"})
+    if (equalsIgnoringCase(unit, name)) return 24.0;
+  return 1.0;
+}
+
+// Binary TIMEUNITS codes: 0 hours (what every file seen uses), 1 minutes, 2 seconds.
+double hoursPerBinaryUnit(std::int32_t code) {
+  switch (code) {
+  case 1: return 1.0 / 60.0;
+  case 2: return 1.0 / 3600.0;
+  default: return 1.0;
+  }
+}
+
+// ---- what a scan finds: groups with the position of every time step ----
+
+// Header cards of one dataset block; cards met outside any block are the
+// defaults of the blocks after them.
+struct Header {
+  int valueCount = -1; // ND / NUMDATA
+  int cellCount = -1;  // NC / NUMCELLS
+  int vectorType = -1; // VECTYPE: 0 values on vertices, 1 on faces
+  std::string name;
+  bool hasName = false;
+  std::optional<double> julianDay;
+  double hoursPerTimeUnit = 1.0;
+};
+
+struct TimeStep {
+  std::size_t offset;  // the TS line (ASCII) or card (binary)
+  std::size_t line;    // its line number (ASCII)
+  bool hasFlags;
+  double time;         // in the file's unit
+};
+
+// How a group's time steps are laid out in its file; shared by its datasets.
+struct StepLayout {
+  std::string path;
+  bool binary = false;
+  bool bigEndian = false;
+  int floatSize = 4, flagSize = 1; // binary
+  bool vector = false;
+  int valueCount = 0;
+  int cellCount = 0;
+  KIVO_DataLocation location = DataOnVertices;
+};
+
+std::string fileStem(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name.empty() ? "dataset" : name;
+}
+
+// The mesh location a block's value count fits.
+KIVO_DataLocation locationFor(const KIVO_Mesh& mesh, const Header& header, const std::string& where) {
+  const bool vertices = header.valueCount == mesh.vertexCount();
+  const bool faces = header.valueCount == mesh.faceCount();
+  if (vertices && faces) return header.vectorType == 1 ? DataOnFaces : DataOnVertices;
+  if (vertices) return DataOnVertices;
+  if (faces) return DataOnFaces;
+  fail(Err_IncompatibleMesh, where + ": " + std::to_string(header.valueCount) + " values per time step fit neither the mesh's " +
+                                 std::to_string(mesh.vertexCount()) + " vertices nor its " + std::to_string(mesh.faceCount()) +
+                                 " faces");
+}
+
+void checkFlagsFit(const KIVO_Mesh& mesh, int cellCount, const std::string& where) {
+  if (cellCount != mesh.faceCount())
+    fail(Err_IncompatibleMesh, where + ": " + std::to_string(cellCount) + " status flags do not match the mesh's " +
+                                   std::to_string(mesh.faceCount()) + " faces");
+}
+
+void readStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset& dataset);
+
+// The loaders check that a step still has the time it was scanned with.
+bool sameTime(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// Adds a finished block to the mesh, its datasets still in the file.
+void addGroup(KIVO_Mesh& mesh, const Header& header, std::shared_ptr<StepLayout> layout, const std::vector<TimeStep>& steps) {
+  KIVO_DatasetGroup* group = mesh.addGroup(header.hasName && !header.name.empty() ? header.name : fileStem(layout->path),
+                                           layout->location, !layout->vector);
+  group->driverName = "DAT";
+  group->uri = layout->path;
+  group->timeAxisInFile = true;
+  if (header.julianDay)
+    if (auto iso = isoFromJulianDay(*header.julianDay)) group->referenceTime = *iso;
+  group->datasets.reserve(steps.size());
+  for (const TimeStep& step : steps) {
+    auto dataset = std::make_unique<KIVO_Dataset>();
+    dataset->group = group;
+    dataset->time = step.time * header.hoursPerTimeUnit;
+    dataset->valueCount = layout->valueCount;
+    dataset->loaded = false;
+    dataset->loader = [layout, step](KIVO_Dataset& target) { readStep(*layout, step, target); };
+    group->datasets.push_back(std::move(dataset));
+  }
+}
+
+// Inactive values read as NaN: faces flagged inactive, and vertices that only
+// inactive faces use.
+void applyFlags(const StepLayout& layout, KIVO_Dataset& dataset) {
+  const int components = layout.vector ? 2 : 1;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<int>& active = dataset.active;
+  if (layout.location == DataOnFaces) {
+    for (std::size_t face = 0; face < active.size() && face < static_cast<std::size_t>(layout.valueCount); ++face)
+      if (!active[face]) std::fill_n(dataset.values.begin() + static_cast<std::ptrdiff_t>(face * components), components, nan);
+    return;
+  }
+  const KIVO_Mesh& mesh = *dataset.group->mesh;
+  if (mesh.faceCount() != static_cast<int>(active.size()))
+    fail(Err_IncompatibleMesh, "the status flags of " + layout.path + " no longer match the mesh's faces");
+  enum : unsigned char { Unused = 0, InactiveOnly = 1, Active = 2 };
+  std::vector<unsigned char> use(static_cast<std::size_t>(layout.valueCount), Unused);
+  for (int face = 0; face < mesh.faceCount(); ++face) {
+    const unsigned char mark = active[static_cast<std::size_t>(face)] ? Active : InactiveOnly;
+    for (int i = mesh.faceOffsets[face]; i < mesh.faceOffsets[face + 1]; ++i) {
+      const std::size_t vertex = static_cast<std::size_t>(mesh.faceIndices[static_cast<std::size_t>(i)]);
+      if (vertex < use.size()) use[vertex] = std::max(use[vertex], mark);
+    }
+  }
+  for (std::size_t vertex = 0; vertex < use.size(); ++vertex)
+    if (use[vertex] == InactiveOnly) std::fill_n(dataset.values.begin() + static_cast<std::ptrdiff_t>(vertex * components), components, nan);
+}
+
+// ---- ASCII ----
+
+bool isBlankLine(Cursor& cursor) {
+  const char* start = cursor.position();
+  bool blank = cursor.atLineEnd();
+  cursor.skipTo(start);
+  return blank;
+}
+
+void skipBlankLines(Cursor& cursor) {
+  while (!cursor.atEnd() && isBlankLine(cursor)) cursor.nextLine();
+}
+
+bool looksLikeNumber(std::string_view token) {
+  const char c = token.front();
+  return std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.';
+}
+
+std::string asciiWhere(const std::string& path, std::size_t line) { return path + " line " + std::to_string(line); }
+
+// Moves past `count` non-blank lines without parsing them: finding line ends
+// is far cheaper than reading numbers. Returns how many were there.
+int skipLines(Cursor& cursor, const char* end, int count) {
+  int skipped = 0;
+  while (skipped < count) {
+    skipBlankLines(cursor);
+    if (cursor.atEnd()) break;
+    const char* position = cursor.position();
+    const void* lineEnd = std::memchr(position, '\n', static_cast<std::size_t>(end - position));
+    if (!lineEnd) {
+      cursor.skipTo(end);
+      ++skipped;
+      break;
+    }
+    // Cursor keeps the line count: step onto the line end and across it.
+    cursor.skipTo(static_cast<const char*>(lineEnd));
+    cursor.nextLine();
+    ++skipped;
+  }
+  return skipped;
+}
+
+// TS [istat] time
+void parseTimeStepLine(Cursor& cursor, const std::string& where, bool& hasFlags, double& time) {
+  std::string_view first = cursor.token();
+  std::string_view second = cursor.token();
+  int status = 0;
+  if (second.empty()) {
+    if (!kivo::text::parseDouble(first, time))
+      fail(Err_InvalidData, where + ": TS needs a time, not '" + std::string(first) + "'");
+  } else if (!kivo::text::parseInt(first, status) || !kivo::text::parseDouble(second, time)) {
+    fail(Err_InvalidData, where + ": TS needs a status flag and a time");
+  }
+  hasFlags = status != 0;
+}
+
+std::string readName(std::string_view text) {
+  if (!text.empty() && (text.front() == '"' || text.front() == '\'')) {
+    std::size_t close = text.find(text.front(), 1);
+    return std::string(text.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  return std::string(text);
+}
+
+int readCount(Cursor& cursor, const std::string& path, std::string_view card) {
+  std::string_view token = cursor.token();
+  int count = 0;
+  if (!kivo::text::parseInt(token, count) || count < 0)
+    fail(Err_InvalidData, asciiWhere(path, cursor.line()) + ": " + std::string(card) + " needs a count, not '" + std::string(token) + "'");
+  return count;
+}
+
+// Offsets are taken from the start of the file, byte-order mark included.
+void scanAscii(KIVO_Mesh& mesh, const std::string& path, std::string_view bytes) {
+  const char* end = bytes.data() + bytes.size();
+  Cursor cursor(bytes);
+  cursor.skipTo(skipByteOrderMark(bytes).data());
+  Header defaults, header;
+  bool inBlock = false, vector = false, sawDataset = false;
+  std::size_t blockLine = 0;
+  std::vector<TimeStep> steps;
+  std::shared_ptr<StepLayout> layout;
+
+  auto finishBlock = [&] {
+    if (layout || header.valueCount >= 0) {
+      if (!layout) {
+        layout = std::make_shared<StepLayout>();
+        layout->path = path;
+        layout->vector = vector;
+        layout->valueCount = header.valueCount;
+        layout->cellCount = std::max(header.cellCount, 0);
+        layout->location = locationFor(mesh, header, asciiWhere(path, cursor.line()));
+      }
+      addGroup(mesh, header, layout, steps);
+    }
+    inBlock = false;
+    layout.reset();
+    steps.clear();
+  };
+
+  while (!cursor.atEnd()) {
+    std::string_view card = cursor.token();
+    if (card.empty()) {
+      cursor.nextLine();
+      continue;
+    }
+    const std::size_t line = cursor.line();
+    if (!sawDataset) {
+      if (!equalsIgnoringCase(card, "DATASET")) fail(Err_InvalidData, asciiWhere(path, line) + ": a DAT file starts with DATASET");
+      sawDataset = true;
+    } else if (looksLikeNumber(card)) {
+      fail(Err_InvalidData, asciiWhere(path, line) + ": value '" + std::string(card) +
+                                "' outside a time step (a time step holds more values than ND says)");
+    }
+    Header& target = inBlock ? header : defaults;
+    if (equalsIgnoringCase(card, "BEGSCL") || equalsIgnoringCase(card, "BEGVEC")) {
+      if (inBlock)
+        fail(Err_InvalidData, asciiWhere(path, line) + ": the block at line " + std::to_string(blockLine) + " has no ENDDS");
+      inBlock = true;
+      blockLine = line;
+      vector = equalsIgnoringCase(card, "BEGVEC");
+      header = defaults;
+      header.hasName = false;
+    } else if (equalsIgnoringCase(card, "ND")) {
+      target.valueCount = readCount(cursor, path, card);
+    } else if (equalsIgnoringCase(card, "NC")) {
+      target.cellCount = readCount(cursor, path, card);
+    } else if (equalsIgnoringCase(card, "VECTYPE")) {
+      target.vectorType = readCount(cursor, path, card);
+    } else if (equalsIgnoringCase(card, "NAME")) {
+      target.name = readName(cursor.restOfLine());
+      target.hasName = true;
+    } else if (equalsIgnoringCase(card, "RT_JULIAN")) {
+      std::string_view token = cursor.token();
+      double day = 0;
+      if (!kivo::text::parseDouble(token, day) || !isoFromJulianDay(day))
+        fail(Err_InvalidData, asciiWhere(path, line) + ": RT_JULIAN '" + std::string(token) + "' is not a Julian day of years 0-9999");
+      target.julianDay = day;
+    } else if (equalsIgnoringCase(card, "TIMEUNITS")) {
+      target.hoursPerTimeUnit = hoursPerUnit(cursor.token());
+    } else if (equalsIgnoringCase(card, "ENDDS")) {
+      if (!inBlock) fail(Err_InvalidData, asciiWhere(path, line) + ": ENDDS without BEGSCL or BEGVEC");
+      finishBlock();
+    } else if (equalsIgnoringCase(card, "TS")) {
+      if (!inBlock) fail(Err_InvalidData, asciiWhere(path, line) + ": TS outside a BEGSCL or BEGVEC block");
+      if (header.valueCount < 0) fail(Err_InvalidData, asciiWhere(path, line) + ": TS before ND");
+      TimeStep step{static_cast<std::size_t>(card.data() - bytes.data()), line, false, 0.0};
+      parseTimeStepLine(cursor, asciiWhere(path, line), step.hasFlags, step.time);
+      if (!layout) {
+        layout = std::make_shared<StepLayout>();
+        layout->path = path;
+        layout->vector = vector;
+        layout->valueCount = header.valueCount;
+        layout->cellCount = std::max(header.cellCount, 0);
+        layout->location = locationFor(mesh, header, asciiWhere(path, line));
+      }
+      if (step.hasFlags) {
+        if (header.cellCount < 0) fail(Err_InvalidData, asciiWhere(path, line) + ": status flags without NC");
+        checkFlagsFit(mesh, header.cellCount, asciiWhere(path, line));
+      }
+      cursor.nextLine();
+      if (step.hasFlags && skipLines(cursor, end, header.cellCount) < header.cellCount)
+        fail(Err_InvalidData, asciiWhere(path, cursor.line()) + ": the file ends inside the status flags of the time step at line " +
+                                  std::to_string(line));
+      // A vector's first value line tells early whether it has two components.
+      skipBlankLines(cursor);
+      if (vector && header.valueCount > 0 && !cursor.atEnd()) {
+        const char* start = cursor.position();
+        cursor.token();
+        if (cursor.token().empty())
+          fail(Err_InvalidData, asciiWhere(path, cursor.line()) + ": a vector value needs two components");
+        cursor.skipTo(start);
+      }
+      if (skipLines(cursor, end, header.valueCount) < header.valueCount)
+        fail(Err_InvalidData, asciiWhere(path, cursor.line()) + ": the file ends inside the values of the time step at line " +
+                                  std::to_string(line));
+      steps.push_back(step);
+      continue;
+    }
+    // OBJTYPE, OBJID, DATASET, REFTIME, ACTTS, MAPTS and unknown cards are skipped.
+    cursor.nextLine();
+  }
+  if (inBlock)
+    fail(Err_InvalidData, asciiWhere(path, cursor.line()) + ": the file ends inside the block at line " + std::to_string(blockLine) +
+                              " (no ENDDS)");
+}
+
+void readAsciiStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset& dataset) {
+  kivo::MappedFile file(layout.path);
+  const std::string& path = layout.path;
+  if (step.offset >= file.size()) fail(Err_InvalidData, path + " changed: the time step at line " + std::to_string(step.line) + " is gone");
+  Cursor cursor(file.data() + step.offset, file.data() + file.size());
+  // The line count restarts at the step.
+  auto where = [&] { return asciiWhere(path, step.line + cursor.line() - 1); };
+  bool hasFlags = false;
+  double time = 0;
+  if (!equalsIgnoringCase(cursor.token(), "TS")) fail(Err_InvalidData, where() + ": the time step is no longer there (the file changed)");
+  parseTimeStepLine(cursor, where(), hasFlags, time);
+  if (hasFlags != step.hasFlags || !sameTime(time, step.time)) fail(Err_InvalidData, where() + ": the time step changed since the file was opened");
+  cursor.nextLine();
+
+  std::vector<int> active;
+  if (hasFlags) {
+    active.resize(static_cast<std::size_t>(layout.cellCount));
+    for (int& flag : active) {
+      skipBlankLines(cursor);
+      std::string_view token = cursor.token();
+      if (token.empty()) fail(Err_InvalidData, where() + ": the file ends inside the status flags");
+      int value = 0;
+      if (!kivo::text::parseInt(token, value)) fail(Err_InvalidData, where() + ": status flag '" + std::string(token) + "' is not an integer");
+      flag = value != 0;
+      cursor.nextLine();
+    }
+  }
+  const int components = layout.vector ? 2 : 1;
+  std::vector<double> values(static_cast<std::size_t>(layout.valueCount) * static_cast<std::size_t>(components));
+  for (std::size_t item = 0; item < static_cast<std::size_t>(layout.valueCount); ++item) {
+    skipBlankLines(cursor);
+    if (cursor.atEnd()) fail(Err_InvalidData, where() + ": the file ends after " + std::to_string(item) + " of " +
+                                                  std::to_string(layout.valueCount) + " values");
+    for (int component = 0; component < components; ++component) {
+      std::string_view token = cursor.token();
+      if (token.empty()) fail(Err_InvalidData, where() + ": a vector value needs two components");
+      if (!kivo::text::parseDouble(token, values[item * static_cast<std::size_t>(components) + static_cast<std::size_t>(component)]))
+        fail(Err_InvalidData, where() + ": value '" + std::string(token) + "' is not a number");
+    }
+    cursor.nextLine();
+  }
+  dataset.values = std::move(values);
+  dataset.active = std::move(active);
+}
+
+// ---- binary ----
+
+class BinaryReader {
+public:
+  BinaryReader(std::string_view bytes, bool bigEndian, const std::string& path)
+      : bytes_(bytes), bigEndian_(bigEndian), path_(path) {}
+
+  std::size_t position() const { return position_; }
+  std::size_t remaining() const { return bytes_.size() - position_; }
+  bool atEnd() const { return position_ >= bytes_.size(); }
+  void seek(std::size_t position) { position_ = position; }
+  std::string where(std::size_t at) const { return path_ + " byte offset " + std::to_string(at); }
+  std::string where() const { return where(position_); }
+
+  void need(std::size_t size, const char* what) const {
+    if (size > remaining())
+      fail(Err_InvalidData, where() + ": " + what + " needs " + std::to_string(size) + " bytes, " + std::to_string(remaining()) + " are left");
+  }
+  const unsigned char* take(std::size_t size, const char* what) {
+    need(size, what);
+    const auto* start = reinterpret_cast<const unsigned char*>(bytes_.data() + position_);
+    position_ += size;
+    return start;
+  }
+  // An unsigned integer of 1 to 8 bytes in the file's byte order.
+  std::uint64_t integer(const unsigned char* bytes, int size) const {
+    std::uint64_t value = 0;
+    for (int i = 0; i < size; ++i) {
+      const int at = bigEndian_ ? i : size - 1 - i;
+      value = value << 8 | bytes[at];
+    }
+    return value;
+  }
+  std::int32_t int32(const char* what) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(integer(take(4, what), 4))); }
+  std::int32_t peekInt32(std::size_t at) const {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(integer(reinterpret_cast<const unsigned char*>(bytes_.data() + at), 4)));
+  }
+  double real(const unsigned char* bytes, int size) const {
+    const std::uint64_t raw = integer(bytes, size);
+    if (size == 4) {
+      float value;
+      const auto narrow = static_cast<std::uint32_t>(raw);
+      std::memcpy(&value, &narrow, 4);
+      return value;
+    }
+    double value;
+    std::memcpy(&value, &raw, 8);
+    return value;
+  }
+  double real(int size, const char* what) { return real(take(static_cast<std::size_t>(size), what), size); }
+
+private:
+  std::string_view bytes_;
+  bool bigEndian_;
+  const std::string& path_;
+  std::size_t position_ = 0;
+};
+
+bool binaryVersionAt(std::string_view bytes, bool& bigEndian) {
+  if (bytes.size() < 4) return false;
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::uint32_t little = b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+  const std::uint32_t big = b[3] | b[2] << 8 | b[1] << 16 | static_cast<std::uint32_t>(b[0]) << 24;
+  bigEndian = big == binaryVersion;
+  return little == binaryVersion || big == binaryVersion;
+}
+
+bool isCardAfterName(std::int32_t code) {
+  return code == CardTimeStep || code == CardEndDataset || code == CardReferenceTime || code == CardTimeUnits ||
+         (code >= CardObjectType && code <= CardCellCount);
+}
+
+void scanBinary(KIVO_Mesh& mesh, const std::string& path, std::string_view bytes) {
+  bool bigEndian = false;
+  if (!binaryVersionAt(bytes, bigEndian)) fail(Err_InvalidData, path + " byte offset 0: not a binary DAT file (no version 3000)");
+  BinaryReader reader(bytes, bigEndian, path);
+  reader.seek(4);
+  int floatSize = 4, flagSize = 1;
+  Header defaults, header;
+  bool inBlock = false, vector = false;
+  std::size_t blockOffset = 0;
+  std::vector<TimeStep> steps;
+  std::shared_ptr<StepLayout> layout;
+
+  auto makeLayout = [&](std::size_t at) {
+    layout = std::make_shared<StepLayout>();
+    layout->path = path;
+    layout->binary = true;
+    layout->bigEndian = bigEndian;
+    layout->floatSize = floatSize;
+    layout->flagSize = flagSize;
+    layout->vector = vector;
+    layout->valueCount = header.valueCount;
+    layout->cellCount = std::max(header.cellCount, 0);
+    layout->location = locationFor(mesh, header, reader.where(at));
+  };
+  auto finishBlock = [&](std::size_t at) {
+    if (!layout && header.valueCount >= 0) makeLayout(at);
+    if (layout) addGroup(mesh, header, layout, steps);
+    inBlock = false;
+    layout.reset();
+    steps.clear();
+  };
+
+  while (!reader.atEnd()) {
+    const std::size_t at = reader.position();
+    const std::int32_t card = reader.int32("a card code");
+    Header& target = inBlock ? header : defaults;
+    auto count = [&](const char* what) {
+      const std::int32_t value = reader.int32(what);
+      if (value < 0) fail(Err_InvalidData, reader.where(at) + ": negative " + what);
+      return static_cast<int>(value);
+    };
+    switch (card) {
+    case CardObjectType:
+    case CardObjectId: reader.int32("a card value"); break;
+    case CardFloatSize:
+      floatSize = reader.int32("SFLT");
+      if (floatSize != 4 && floatSize != 8) fail(Err_InvalidData, reader.where(at) + ": unsupported float size " + std::to_string(floatSize));
+      break;
+    case CardFlagSize:
+      flagSize = reader.int32("SFLG");
+      if (flagSize < 1 || flagSize > 8) fail(Err_InvalidData, reader.where(at) + ": unsupported flag size " + std::to_string(flagSize));
+      break;
+    case CardBeginScalar:
+    case CardBeginVector:
+      if (inBlock) fail(Err_InvalidData, reader.where(at) + ": the block at byte offset " + std::to_string(blockOffset) + " has no ENDDS");
+      inBlock = true;
+      blockOffset = at;
+      vector = card == CardBeginVector;
+      header = defaults;
+      header.hasName = false;
+      break;
+    case CardVectorType: target.vectorType = reader.int32("VECTYPE"); break;
+    case CardValueCount: target.valueCount = count("NUMDATA"); break;
+    case CardCellCount: target.cellCount = count("NUMCELLS"); break;
+    case CardName: {
+      // The name field is 40 bytes wide in older files and 80 in newer ones:
+      // the card after it tells which.
+      std::size_t width = 40;
+      const std::size_t start = reader.position();
+      auto cardAt = [&](std::size_t offset) {
+        return start + offset + 4 <= bytes.size() && isCardAfterName(reader.peekInt32(start + offset));
+      };
+      if (!cardAt(40) && start + 40 != bytes.size()) {
+        if (cardAt(80) || start + 80 == bytes.size()) width = 80;
+        else fail(Err_InvalidData, reader.where(at) + ": NAME is followed by no known card after 40 or 80 bytes");
+      }
+      const unsigned char* text = reader.take(width, "NAME");
+      std::string name(reinterpret_cast<const char*>(text), width);
+      name.resize(std::min(name.size(), name.find('\0')));
+      while (!name.empty() && kivo::text::isSpace(name.back())) name.pop_back();
+      target.name = std::move(name);
+      target.hasName = true;
+      break;
+    }
+    case CardReferenceTime: {
+      const double day = reader.real(8, "RT_JULIAN");
+      if (!isoFromJulianDay(day)) fail(Err_InvalidData, reader.where(at) + ": RT_JULIAN is not a Julian day of years 0-9999");
+      target.julianDay = day;
+      break;
+    }
+    case CardTimeUnits: target.hoursPerTimeUnit = hoursPerBinaryUnit(reader.int32("TIMEUNITS")); break;
+    case CardEndDataset:
+      if (!inBlock) fail(Err_InvalidData, reader.where(at) + ": ENDDS without BEGSCL or BEGVEC");
+      finishBlock(at);
+      break;
+    case CardTimeStep: {
+      if (!inBlock) fail(Err_InvalidData, reader.where(at) + ": TS outside a BEGSCL or BEGVEC block");
+      if (header.valueCount < 0) fail(Err_InvalidData, reader.where(at) + ": TS before NUMDATA");
+      if (!layout) makeLayout(at);
+      if (layout->floatSize != floatSize || layout->flagSize != flagSize)
+        fail(Err_InvalidData, reader.where(at) + ": SFLT or SFLG changed inside a dataset");
+      const bool hasFlags = reader.integer(reader.take(static_cast<std::size_t>(flagSize), "the TS status"), flagSize) != 0;
+      const double time = reader.real(floatSize, "the TS time");
+      if (hasFlags) {
+        if (header.cellCount < 0) fail(Err_InvalidData, reader.where(at) + ": status flags without NUMCELLS");
+        checkFlagsFit(mesh, header.cellCount, reader.where(at));
+      }
+      const std::uint64_t flagBytes = hasFlags ? static_cast<std::uint64_t>(header.cellCount) * static_cast<std::uint64_t>(flagSize) : 0;
+      const std::uint64_t valueBytes = static_cast<std::uint64_t>(header.valueCount) * (vector ? 2u : 1u) * static_cast<std::uint64_t>(floatSize);
+      if (flagBytes + valueBytes > reader.remaining())
+        fail(Err_InvalidData, reader.where(at) + ": the time step needs " + std::to_string(flagBytes + valueBytes) +
+                                  " bytes of flags and values, " + std::to_string(reader.remaining()) + " are left");
+      reader.seek(reader.position() + static_cast<std::size_t>(flagBytes + valueBytes));
+      steps.push_back(TimeStep{at, 0, hasFlags, time});
+      break;
+    }
+    default: fail(Err_InvalidData, reader.where(at) + ": unknown card code " + std::to_string(card));
+    }
+  }
+  if (inBlock)
+    fail(Err_InvalidData, reader.where() + ": the file ends inside the block at byte offset " + std::to_string(blockOffset) + " (no ENDDS)");
+}
+
+void readBinaryStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset& dataset) {
+  kivo::MappedFile file(layout.path);
+  BinaryReader reader(file.bytes(), layout.bigEndian, layout.path);
+  if (step.offset > file.size() || file.size() - step.offset < 4)
+    fail(Err_InvalidData, reader.where(step.offset) + ": the time step is gone (the file changed)");
+  reader.seek(step.offset);
+  if (reader.int32("a card code") != CardTimeStep) fail(Err_InvalidData, reader.where(step.offset) + ": the time step is no longer there (the file changed)");
+  const int flagSize = layout.flagSize, floatSize = layout.floatSize;
+  const bool hasFlags = reader.integer(reader.take(static_cast<std::size_t>(flagSize), "the TS status"), flagSize) != 0;
+  const double time = reader.real(floatSize, "the TS time");
+  if (hasFlags != step.hasFlags || !sameTime(time, step.time))
+    fail(Err_InvalidData, reader.where(step.offset) + ": the time step changed since the file was opened");
+  std::vector<int> active;
+  if (hasFlags) {
+    const unsigned char* flags = reader.take(static_cast<std::size_t>(layout.cellCount) * static_cast<std::size_t>(flagSize), "the status flags");
+    active.resize(static_cast<std::size_t>(layout.cellCount));
+    for (std::size_t i = 0; i < active.size(); ++i) active[i] = reader.integer(flags + i * static_cast<std::size_t>(flagSize), flagSize) != 0;
+  }
+  const std::size_t count = static_cast<std::size_t>(layout.valueCount) * (layout.vector ? 2u : 1u);
+  const unsigned char* raw = reader.take(count * static_cast<std::size_t>(floatSize), "the values");
+  std::vector<double> values(count);
+  for (std::size_t i = 0; i < count; ++i) values[i] = reader.real(raw + i * static_cast<std::size_t>(floatSize), floatSize);
+  dataset.values = std::move(values);
+  dataset.active = std::move(active);
+}
+
+void readStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset& dataset) {
+  if (layout.binary) readBinaryStep(layout, step, dataset);
+  else readAsciiStep(layout, step, dataset);
+  if (!dataset.active.empty()) applyFlags(layout, dataset);
+}
+
+// ---- writing ----
+
+std::string quoteName(std::string name) {
+  std::replace_if(name.begin(), name.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace(name.begin(), name.end(), '"', '\'');
+  return '"' + name + '"';
+}
+
+void writeGroup(KIVO_DatasetGroup& group) {
+  if (group.location != DataOnVertices && group.location != DataOnFaces)
+    fail(Err_MissingDriverCapability, "DAT holds data on vertices or faces only");
+  const KIVO_Mesh& mesh = *group.mesh;
+  const int elements = group.elementCount();
+  const std::size_t components = static_cast<std::size_t>(group.components());
+  for (const auto& dataset : group.datasets) {
+    if (!dataset->ensureLoaded()) fail(KIVO_LastStatus(), KIVO_LastMessage());
+    if (dataset->values.size() != static_cast<std::size_t>(elements) * components)
+      fail(Err_IncompatibleDataset, "a dataset of " + group.name + " does not match the mesh");
+  }
+
+  kivo::AtomicFile file(group.uri);
+  std::string text;
+  text.reserve(1 << 17);
+  auto flush = [&] {
+    if (text.size() >= (1 << 16)) {
+      file.write(text);
+      text.clear();
+    }
+  };
+  text += "DATASET\nOBJTYPE \"mesh2d\"\n";
+  text += group.scalar ? "BEGSCL\n" : "BEGVEC\n";
+  if (!group.scalar) text += group.location == DataOnFaces ? "VECTYPE 1\n" : "VECTYPE 0\n";
+  text += "ND ";
+  kivo::text::appendInt(text, elements);
+  text += "\nNC ";
+  kivo::text::appendInt(text, mesh.faceCount());
+  text += "\nNAME " + quoteName(group.name) + "\n";
+  if (!group.referenceTime.empty())
+    if (auto day = julianDayFromIso(group.referenceTime)) {
+      text += "RT_JULIAN ";
+      kivo::text::appendDouble(text, *day);
+      text += "\n";
+    }
+  text += "TIMEUNITS Hours\n";
+  for (const auto& dataset : group.datasets) {
+    const bool flags = std::find(dataset->active.begin(), dataset->active.end(), 0) != dataset->active.end();
+    text += flags ? "TS 1 " : "TS 0 ";
+    kivo::text::appendDouble(text, dataset->time);
+    text += "\n";
+    if (flags)
+      for (int flag : dataset->active) {
+        text += flag ? "1\n" : "0\n";
+        flush();
+      }
+    const double* value = dataset->values.data();
+    for (int item = 0; item < elements; ++item) {
+      kivo::text::appendDouble(text, *value++);
+      if (components == 2) {
+        text.push_back(' ');
+        kivo::text::appendDouble(text, *value++);
+      }
+      text.push_back('\n');
+      flush();
+    }
+  }
+  text += "ENDDS\n";
+  file.write(text);
+  file.commit();
+}
+
 class DatDriver final : public kivo::Driver {
 public:
   const char* name() const override { return "DAT"; }
@@ -11,7 +818,30 @@ public:
   bool canWriteDatasets(KIVO_DataLocation location) const override {
     return location == DataOnVertices || location == DataOnFaces;
   }
+
+  // ASCII files start with the DATASET card, binary ones with version 3000.
+  bool canReadDatasets(const FileHead& head) const override {
+    bool bigEndian = false;
+    if (binaryVersionAt(head.bytes, bigEndian)) return true;
+    Cursor cursor(skipByteOrderMark(head.bytes));
+    while (!cursor.atEnd()) {
+      std::string_view card = cursor.token();
+      if (!card.empty()) return equalsIgnoringCase(card, "DATASET");
+      cursor.nextLine();
+    }
+    return false;
+  }
+
+  void loadDatasets(KIVO_Mesh& mesh, const std::string& path) override {
+    kivo::MappedFile file(path);
+    bool bigEndian = false;
+    if (binaryVersionAt(file.bytes(), bigEndian)) scanBinary(mesh, path, file.bytes());
+    else scanAscii(mesh, path, file.bytes());
+  }
+
+  void writeDatasetGroup(KIVO_DatasetGroup& group) override { writeGroup(group); }
 };
+
 } // namespace
 
 std::unique_ptr<kivo::Driver> kivo::makeDatDriver() { return std::make_unique<DatDriver>(); }

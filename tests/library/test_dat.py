@@ -1,0 +1,441 @@
+"""The DAT driver through the C interface: ASCII and binary files of other
+tools on their meshes, the cards, status flags, time units and reference
+times, values read on demand, broken files, and exact write-read round trips."""
+import ctypes
+import math
+import struct
+
+import numpy as np
+import pytest
+
+from core_helpers import (  # noqa: F401
+    add_faces, add_vertices, assert_status, clean_status, new_mesh, pointer, read_faces, read_vertices,
+)
+from kivo_ctypes import STATUS_NAMES
+
+VERTICES, FACES = 1, 2
+SCALAR, VECTOR, ACTIVE = 0, 1, 2
+
+# Five vertices, a quad and a triangle.
+MESH_2DM = """MESH2D
+ND 1 0 0 10
+ND 2 10 0 10.5
+ND 3 10 10 11
+ND 4 0 10 10.2
+ND 5 20 5 12
+E4Q 1 1 2 3 4 1
+E3T 2 2 5 3 2
+"""
+
+# dat file: (mesh, vector, steps, first time, last time)
+REAL_DATASETS = {
+    "SanDiego.hot": ("SanDiego.3dm", False, 1, 0.0, 0.0),
+    "angle_bt.hot": ("angle_bt.3dm", False, 1, 0.0, 0.0),
+    **{f"small_model_00{n}_{kind}.dat": (f"small_model_00{n}.2dm", kind in "Vq", 13 if kind == "q" else 14, 0.0,
+                                          1.0 if kind == "q" else 99999.0)
+       for n in (1, 2) for kind in "dhVq"},
+    "small_model_001_Times.dat": ("small_model_001.2dm", False, 1, 900001.0, 900001.0),
+    "small_model_002_Times.dat": ("small_model_002.2dm", False, 1, 900001.0, 900001.0),
+    **{f"EG00_001_{kind}.dat": ("EG00_001.2dm", kind == "V", 4, 0.0, 99999.0) for kind in ("d", "h", "V", "Z0")},
+    "EG00_001_Times.dat": ("EG00_001.2dm", False, 1, 900001.0, 900001.0),
+}
+
+
+@pytest.fixture
+def open_mesh(lib):
+    """Loads meshes by path and closes them after the test."""
+    meshes = []
+
+    def load(path):
+        mesh = lib.KIVO_LoadMesh(str(path).encode())
+        assert mesh, lib.KIVO_LastMessage()
+        meshes.append(mesh)
+        return mesh
+
+    yield load
+    for mesh in meshes:
+        lib.KIVO_CloseMesh(mesh)
+
+
+@pytest.fixture
+def mesh(lib, open_mesh, tmp_path):
+    """The five-vertex, two-face mesh, loaded from a 2DM file."""
+    path = tmp_path / "mesh.2dm"
+    path.write_text(MESH_2DM)
+    return open_mesh(path)
+
+
+def write(tmp_path, content, name="data.dat"):
+    path = tmp_path / name
+    path.write_bytes(content.encode() if isinstance(content, str) else content)
+    return path
+
+
+def load_datasets(lib, mesh, path):
+    """The groups that loading `path` added to the mesh."""
+    before = lib.KIVO_M_datasetGroupCount(mesh)
+    lib.KIVO_M_LoadDatasets(mesh, str(path).encode())
+    return [lib.KIVO_M_datasetGroup(mesh, i) for i in range(before, lib.KIVO_M_datasetGroupCount(mesh))]
+
+
+def values(lib, dataset):
+    """A dataset's values (n x 2 for vectors) and its active flags."""
+    group = lib.KIVO_D_group(dataset)
+    count = lib.KIVO_D_valueCount(dataset)
+    scalar = lib.KIVO_G_hasScalarData(group)
+    out = np.full(count * (1 if scalar else 2), -12345.0)
+    assert lib.KIVO_D_data(dataset, 0, count, SCALAR if scalar else VECTOR, pointer(out)) == count, lib.KIVO_LastMessage()
+    faces = lib.KIVO_M_faceCount(lib.KIVO_G_mesh(group))
+    active = np.zeros(faces, dtype=np.int32)
+    assert lib.KIVO_D_data(dataset, 0, faces, ACTIVE, pointer(active)) == faces or faces == 0
+    return (out if scalar else out.reshape(-1, 2)), active.tolist()
+
+
+def describe(lib, group):
+    datasets = [lib.KIVO_G_dataset(group, i) for i in range(lib.KIVO_G_datasetCount(group))]
+    return {
+        "name": lib.KIVO_G_name(group).decode(),
+        "location": lib.KIVO_G_dataLocation(group),
+        "scalar": lib.KIVO_G_hasScalarData(group),
+        "times": [lib.KIVO_D_time(d) for d in datasets],
+        "reference": lib.KIVO_G_referenceTime(group).decode(),
+        "values": [values(lib, d) for d in datasets],
+    }
+
+
+def first_error(lib, mesh, path):
+    """Loads a file and reads every value; the first failing status and message."""
+    lib.KIVO_ResetStatus()
+    for group in load_datasets(lib, mesh, path):
+        if lib.KIVO_LastStatus():
+            break
+        for i in range(lib.KIVO_G_datasetCount(group)):
+            dataset = lib.KIVO_G_dataset(group, i)
+            buffer = np.zeros(2 * max(1, lib.KIVO_D_valueCount(dataset)))
+            lib.KIVO_D_data(dataset, 0, lib.KIVO_D_valueCount(dataset), SCALAR if lib.KIVO_G_hasScalarData(group) else VECTOR,
+                            pointer(buffer))
+            if lib.KIVO_LastStatus():
+                break
+    return STATUS_NAMES[lib.KIVO_LastStatus()], lib.KIVO_LastMessage().decode()
+
+
+def binary_dat(value_count, cell_count, steps, vector=False, name=b"depth", name_width=40, float_size=4, endian="<",
+               units=0, julian=None):
+    """A binary DAT file; steps are (time, values, flags or None)."""
+    f = "f" if float_size == 4 else "d"
+    out = struct.pack(endian + "i", 3000)
+    out += struct.pack(endian + "6i", 100, 3, 110, float_size, 120, 1)
+    out += struct.pack(endian + "2i", 250, units)
+    if julian is not None:
+        out += struct.pack(endian + "id", 240, julian)
+    out += struct.pack(endian + "i", 140 if vector else 130)
+    out += struct.pack(endian + "4i", 170, value_count, 180, cell_count)
+    out += struct.pack(endian + "i", 190) + name.ljust(name_width, b" ")
+    for time, step_values, flags in steps:
+        out += struct.pack(endian + "i", 200) + bytes([flags is not None]) + struct.pack(endian + f, time)
+        if flags is not None:
+            out += bytes(flags)
+        out += np.asarray(step_values, dtype=endian + f).tobytes()
+    return out + struct.pack(endian + "i", 210)
+
+
+@pytest.mark.parametrize("name", sorted(REAL_DATASETS))
+def test_real_files_load_on_their_meshes(lib, open_mesh, realdata, name):
+    mesh_name, vector, steps, first, last = REAL_DATASETS[name]
+    mesh = open_mesh(realdata / "2dm" / mesh_name)
+    (group,) = load_datasets(lib, mesh, realdata / "dat" / name)
+    assert_status(lib, "No_Err")
+    assert lib.KIVO_G_driverName(group) == b"DAT" and lib.KIVO_G_uri(group) == str(realdata / "dat" / name).encode()
+    assert lib.KIVO_G_dataLocation(group) == VERTICES and lib.KIVO_G_hasScalarData(group) == (not vector)
+    assert lib.KIVO_G_isTemporal(group) and not lib.KIVO_G_isInEditMode(group)
+    assert lib.KIVO_G_datasetCount(group) == steps
+    times = [lib.KIVO_D_time(lib.KIVO_G_dataset(group, i)) for i in range(steps)]
+    assert times[0] == first and times[-1] == last
+    low, high = ctypes.c_double(), ctypes.c_double()
+    lib.KIVO_G_minimumMaximum(group, ctypes.byref(low), ctypes.byref(high))
+    assert low.value <= high.value
+    assert_status(lib, "No_Err")
+
+
+def plain_binary_steps(path, value_count, cell_count, components, header):
+    """Steps of a TUFLOW binary file read at the offsets its layout gives."""
+    data = path.read_bytes()
+    step_size = 4 + 1 + 4 + cell_count + 4 * value_count * components
+    steps = []
+    for start in range(header, len(data) - 4, step_size):
+        assert struct.unpack_from("<i", data, start)[0] == 200
+        time = struct.unpack_from("<f", data, start + 5)[0]
+        flags = np.frombuffer(data, np.uint8, cell_count, start + 9).astype(int)
+        step_values = np.frombuffer(data, "<f4", value_count * components, start + 9 + cell_count).astype(float)
+        steps.append((time, flags, step_values.reshape(-1, components) if components > 1 else step_values))
+    return steps
+
+
+@pytest.mark.parametrize("name, header, components", [
+    ("small_model_001_d.dat", 100, 1), ("small_model_002_V.dat", 140, 2), ("EG00_001_h.dat", 140, 1),
+])
+def test_binary_values_match_a_plain_reading(lib, open_mesh, realdata, name, header, components):
+    """Values, times and flags as the file layout gives them; a vertex that
+    only inactive faces use reads as NaN."""
+    mesh = open_mesh(realdata / "2dm" / REAL_DATASETS[name][0])
+    (group,) = load_datasets(lib, mesh, realdata / "dat" / name)
+    faces = read_faces(lib, mesh)[0]
+    info = describe(lib, group)
+    expected = plain_binary_steps(realdata / "dat" / name, lib.KIVO_M_vertexCount(mesh), len(faces), components, header)
+    assert len(expected) == len(info["times"])
+    for (time, flags, raw), got_time, (got, active) in zip(expected, info["times"], info["values"]):
+        assert got_time == time and active == flags.tolist()
+        used_by_active = {v for face, flag in zip(faces, flags) if flag for v in face}
+        used = {v for face in faces for v in face}
+        inactive = sorted(used - used_by_active)
+        assert np.isnan(got[inactive]).all()
+        keep = np.ones(len(raw), bool)
+        keep[inactive] = False
+        assert np.array_equal(got[keep], raw[keep])
+
+
+@pytest.mark.parametrize("name, mesh_name", [("SanDiego.hot", "SanDiego.3dm"), ("angle_bt.hot", "angle_bt.3dm")])
+def test_ascii_values_match_a_plain_reading(lib, open_mesh, realdata, name, mesh_name):
+    mesh = open_mesh(realdata / "2dm" / mesh_name)
+    (group,) = load_datasets(lib, mesh, realdata / "dat" / name)
+    lines = (realdata / "dat" / name).read_text().splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("TS")) + 1
+    expected = [float(line) for line in lines[start:start + lib.KIVO_M_vertexCount(mesh)]]
+    got, active = describe(lib, group)["values"][0]
+    assert got.tolist() == expected and set(active) == {1}
+    assert describe(lib, group)["name"] == "ioh"
+
+
+def test_ascii_cards_and_quirks(lib, mesh, tmp_path):
+    """Two blocks in one file: a face scalar with status flags, minutes and a
+    reference time; a vertex vector written with three components, a TS with
+    a time only, an unquoted name, CRLF, blank lines and unknown cards."""
+    text = "\r\n".join([
+        "DATASET", 'OBJTYPE "mesh2d"', "BEGSCL", "OBJID 3", "ND 2", "NC 2", 'NAME "water depth"', "RT_JULIAN 2451545.25",
+        "TIMEUNITS Minutes", "TS 0 30", "0.5", "  -1.25e-3  ", "TS 1 90", "1", "0", "7", "8", "ENDDS",
+        "", "BEGVEC", "VECTYPE 0", "ND 5", "NC 2", "NAME speed m/s", "MAPTS 1", "TS 2.5", "1 2 9", "3 4 9", "", "5 6 9",
+        "7 8 9", "9 10 9", "ENDDS", "",
+    ])
+    first, second = (describe(lib, g) for g in load_datasets(lib, mesh, write(tmp_path, text)))
+    assert_status(lib, "No_Err")
+    assert first["name"] == "water depth" and first["location"] == FACES and first["scalar"]
+    assert first["times"] == [0.5, 1.5] and first["reference"] == "2000-01-01T18:00:00"
+    assert first["values"][0][0].tolist() == [0.5, -1.25e-3] and first["values"][0][1] == [1, 1]
+    got, active = first["values"][1]
+    assert active == [1, 0] and got[0] == 7 and math.isnan(got[1])
+    assert second["name"] == "speed m/s" and second["location"] == VERTICES and not second["scalar"]
+    assert second["times"] == [2.5] and second["reference"] == ""
+    assert second["values"][0][0].tolist() == [[1, 2], [3, 4], [5, 6], [7, 8], [9, 10]]
+
+
+@pytest.mark.parametrize("units, hours", [
+    ("TIMEUNITS seconds", 1 / 3600), ("TIMEUNITS Minutes", 1 / 60), ("TIMEUNITS HOURS", 1), ("TIMEUNITS Days", 24),
+    ("", 1), ("TIMEUNITS fortnights", 1),
+])
+def test_time_units_become_hours(lib, mesh, tmp_path, units, hours):
+    text = f"DATASET\nBEGSCL\nND 5\nNC 2\nNAME t\n{units}\nTS 0 7.5\n1\n2\n3\n4\n5\nENDDS\n"
+    (group,) = load_datasets(lib, mesh, write(tmp_path, text))
+    assert lib.KIVO_D_time(lib.KIVO_G_dataset(group, 0)) == 7.5 * hours
+
+
+@pytest.mark.parametrize("julian, iso", [
+    (2440587.5, "1970-01-01T00:00:00"), (2451544.5 + 0.5 / 86400, "2000-01-01T00:00:00.500"),
+    (2299160.5, "1582-10-15T00:00:00"), (2460676.75, "2025-01-01T06:00:00"),
+])
+def test_julian_reference_time_becomes_iso_text(lib, mesh, tmp_path, julian, iso):
+    (group,) = load_datasets(lib, mesh, write(tmp_path, binary_dat(5, 2, [(0.0, range(5), None)], julian=julian)))
+    assert lib.KIVO_G_referenceTime(group).decode() == iso
+
+
+@pytest.mark.parametrize("endian, float_size, name_width, units, vector", [
+    ("<", 4, 40, 0, False), ("<", 8, 80, 2, True), (">", 4, 80, 1, False), (">", 8, 40, 0, True),
+])
+def test_binary_variants(lib, mesh, tmp_path, endian, float_size, name_width, units, vector):
+    """Byte order, float size, both NAME widths, the time unit codes."""
+    n = 10 if vector else 5
+    steps = [(0.0, np.arange(n) * 0.25, None), (3.0, np.arange(n) + 0.5, [1, 0])]
+    content = binary_dat(5, 2, steps, vector=vector, name=b"Vel run_1", name_width=name_width, float_size=float_size,
+                         endian=endian, units=units)
+    (group,) = load_datasets(lib, mesh, write(tmp_path, content))
+    assert_status(lib, "No_Err")
+    info = describe(lib, group)
+    assert info["name"] == "Vel run_1" and info["scalar"] == (not vector)
+    assert info["times"] == [0.0, 3.0 * {0: 1, 1: 1 / 60, 2: 1 / 3600}[units]]
+    first, second = info["values"]
+    assert first[0].ravel().tolist() == (np.arange(n) * 0.25).tolist() and first[1] == [1, 1]
+    # Face 1 is inactive: vertex 4 is only on it.
+    expected = (np.arange(n) + 0.5).reshape(5, -1)
+    assert second[1] == [1, 0] and np.isnan(second[0][4]).all()
+    assert np.array_equal(second[0][:4].reshape(4, -1), expected[:4])
+
+
+@pytest.mark.parametrize("nd, vectype, location", [(5, 0, VERTICES), (2, 0, FACES), (2, 1, FACES)])
+def test_location_follows_the_value_count(lib, mesh, tmp_path, nd, vectype, location):
+    text = f"DATASET\nBEGVEC\nVECTYPE {vectype}\nND {nd}\nNC 2\nNAME v\nTS 0 0\n" + "1 2\n" * nd + "ENDDS\n"
+    (group,) = load_datasets(lib, mesh, write(tmp_path, text))
+    assert lib.KIVO_G_dataLocation(group) == location
+
+
+def test_equal_counts_take_vertices_unless_vectype_says_faces(lib, new_mesh, tmp_path):
+    mesh = new_mesh(b"2DM")
+    add_vertices(lib, mesh, [(0, 0, 0), (1, 0, 0), (0, 1, 0)])
+    add_faces(lib, mesh, [[0, 1, 2], [2, 1, 0], [0, 2, 1]])
+    for vectype, location in ((0, VERTICES), (1, FACES)):
+        text = f"DATASET\nBEGVEC\nVECTYPE {vectype}\nND 3\nNC 3\nNAME v\nTS 0 0\n" + "1 2\n" * 3 + "ENDDS\n"
+        (group,) = load_datasets(lib, mesh, write(tmp_path, text))
+        assert lib.KIVO_G_dataLocation(group) == location
+
+
+def test_values_are_read_from_the_file_on_demand(lib, mesh, tmp_path):
+    """Loading reads times and offsets only: a value changed in the file after
+    loading is what the dataset gives, and a file cut short fails when read."""
+    def text(scale):
+        return "DATASET\nBEGSCL\nND 5\nNC 2\nNAME d\n" + "".join(
+            f"TS 0 {t}\n" + "".join(f"{scale * (t * 10 + i):.3f}\n" for i in range(5)) for t in range(3)) + "ENDDS\n"
+
+    path = write(tmp_path, text(1))
+    (group,) = load_datasets(lib, mesh, path)
+    path.write_text(text(2))  # the same layout, other values
+    assert values(lib, lib.KIVO_G_dataset(group, 1))[0].tolist() == [20, 22, 24, 26, 28]
+    path.write_text(text(1)[:-40])
+    lib.KIVO_ResetStatus()
+    assert lib.KIVO_D_data(lib.KIVO_G_dataset(group, 2), 0, 5, SCALAR, pointer(np.zeros(5))) == 0
+    assert_status(lib, "Err_InvalidData")
+    assert "data.dat line" in lib.KIVO_LastMessage().decode()
+
+
+def test_binary_values_are_read_on_demand(lib, mesh, tmp_path):
+    steps = [(float(t), np.full(5, t), None) for t in range(4)]
+    path = write(tmp_path, binary_dat(5, 2, steps))
+    (group,) = load_datasets(lib, mesh, path)
+    path.write_bytes(binary_dat(5, 2, [(t, v * 3, f) for t, v, f in steps]))
+    assert values(lib, lib.KIVO_G_dataset(group, 2))[0].tolist() == [6] * 5
+    path.write_bytes(binary_dat(5, 2, steps)[:-30])
+    lib.KIVO_ResetStatus()
+    assert lib.KIVO_D_data(lib.KIVO_G_dataset(group, 3), 0, 5, SCALAR, pointer(np.zeros(5))) == 0
+    assert_status(lib, "Err_InvalidData")
+    assert "byte offset" in lib.KIVO_LastMessage().decode()
+
+
+HEAD = "DATASET\nOBJTYPE \"mesh2d\"\nBEGSCL\nND 5\nNC 2\nNAME d\n"
+VALUES = "1\n2\n3\n4\n5\n"
+
+
+@pytest.mark.parametrize("text, status, where", [
+    (HEAD + "TS 0 0\n1\n2\n3\n", "Err_InvalidData", "step at line 7"),              # truncated values
+    (HEAD + "TS 0 0\n" + VALUES, "Err_InvalidData", "block at line 3"),              # no ENDDS
+    (HEAD + "TS 0 0\n1\n2\nthree\n4\n5\nENDDS\n", "Err_InvalidData", "line 10"),     # non-numeric value
+    (HEAD + "TS 0 zero\n" + VALUES, "Err_InvalidData", "line 7"),                    # non-numeric time
+    (HEAD + "TS 1 0\n1\n" + VALUES, "Err_InvalidData", "line"),                      # missing flag shifts the values
+    (HEAD + "TS 1 0\n1\nx\n" + VALUES + "ENDDS\n", "Err_InvalidData", "line 9"),    # non-numeric flag
+    (HEAD + "TS 0 0\n" + VALUES + "6\nENDDS\n", "Err_InvalidData", "line 13"),       # more values than ND
+    (HEAD.replace("BEGSCL", "BEGVEC") + "TS 0 0\n1\n1 2\n1 2\n1 2\n1 2\nENDDS\n", "Err_InvalidData", "line 8"),
+    (HEAD.replace("BEGSCL", "BEGVEC") + "TS 0 0\n1 2\n1 2\n1\n1 2\n1 2\nENDDS\n", "Err_InvalidData", "line 10"),
+    (HEAD.replace("ND 5", "ND 2000000000") + "TS 0 0\n" + VALUES, "Err_IncompatibleMesh", "line 7"),  # huge count
+    (HEAD.replace("ND 5", "ND 4") + "TS 0 0\n1\n2\n3\n4\nENDDS\n", "Err_IncompatibleMesh", "line 7"),
+    (HEAD.replace("NC 2", "NC 3") + "TS 1 0\n1\n1\n1\n" + VALUES, "Err_IncompatibleMesh", "line 7"),
+    (HEAD.replace("ND 5", "ND -5"), "Err_InvalidData", "line 4"),
+    (HEAD.replace("ND 5\n", "") + "TS 0 0\n" + VALUES, "Err_InvalidData", "line 6"),  # TS before ND
+    ("DATASET\nTS 0 0\n" + VALUES, "Err_InvalidData", "line 2"),                      # TS outside a block
+    (HEAD + "RT_JULIAN 1e300\n", "Err_InvalidData", "line 7"),
+    ("DATASET\n5\n", "Err_InvalidData", "line 2"),
+    ("DATASET\nENDDS\n", "Err_InvalidData", "line 2"),
+])
+def test_broken_ascii_files(lib, mesh, tmp_path, text, status, where):
+    assert first_error(lib, mesh, write(tmp_path, text)) [0] == status
+    assert where in first_error(lib, mesh, write(tmp_path, text))[1]
+
+
+GOOD_BINARY = binary_dat(5, 2, [(0.0, range(5), [1, 1]), (1.0, range(5), None)])
+
+
+@pytest.mark.parametrize("content, status", [
+    (GOOD_BINARY[:-5], "Err_InvalidData"),                                     # record cut short
+    (GOOD_BINARY[:-4] + b"\x01\x02", "Err_InvalidData"),                       # a partial card code
+    (GOOD_BINARY[:36] + struct.pack("<i", 999) + GOOD_BINARY[36:], "Err_InvalidData"),  # unknown card
+    (GOOD_BINARY[:-4], "Err_InvalidData"),                                     # no ENDDS
+    (GOOD_BINARY.replace(struct.pack("<2i", 170, 5), struct.pack("<2i", 170, -5)), "Err_InvalidData"),
+    (GOOD_BINARY.replace(struct.pack("<2i", 170, 5), struct.pack("<2i", 170, 2**31 - 1)), "Err_IncompatibleMesh"),
+    (GOOD_BINARY.replace(struct.pack("<2i", 180, 2), struct.pack("<2i", 180, 2**31 - 1)), "Err_IncompatibleMesh"),
+    (GOOD_BINARY.replace(struct.pack("<2i", 110, 4), struct.pack("<2i", 110, 16)), "Err_InvalidData"),
+    (GOOD_BINARY.replace(struct.pack("<2i", 120, 1), struct.pack("<2i", 120, 0)), "Err_InvalidData"),
+    (binary_dat(5, 2, [(0.0, range(5), None)], name_width=60), "Err_InvalidData"),  # NAME of neither width
+    (binary_dat(5, 2, [(0.0, range(4), None)]), "Err_InvalidData"),                 # one value short
+    (binary_dat(5, 2, [(0.0, range(6), None)]), "Err_InvalidData"),                 # one value too many
+    (struct.pack("<i", 3000), "No_Err"),
+])
+def test_broken_binary_files(lib, mesh, tmp_path, content, status):
+    got, message = first_error(lib, mesh, write(tmp_path, content))
+    assert got == status
+    if status == "Err_InvalidData":
+        assert "byte offset" in message
+
+
+def test_groups_before_a_broken_block_stay(lib, mesh, tmp_path):
+    text = HEAD + "TS 0 0\n" + VALUES + "ENDDS\nBEGSCL\nND 5\nNAME broken\nTS 0 0\n1\n"
+    before = lib.KIVO_M_datasetGroupCount(mesh)  # the mesh's own material group
+    assert first_error(lib, mesh, write(tmp_path, text))[0] == "Err_InvalidData"
+    assert lib.KIVO_M_datasetGroupCount(mesh) == before + 1
+    assert lib.KIVO_G_name(lib.KIVO_M_datasetGroup(mesh, before)) == b"d"
+
+
+@pytest.mark.parametrize("content", ["", "MESH2D\n", "\x00\x00\x00\x00"])
+def test_other_files_are_not_datasets(lib, mesh, tmp_path, content):
+    lib.KIVO_M_LoadDatasets(mesh, str(write(tmp_path, content, "x.dat")).encode())
+    assert_status(lib, "Err_UnknownFormat")
+
+
+AWKWARD = [1 / 3, -0.0, 5e-324, 1.7976931348623157e308, 0.1 + 0.2, -123456.789e-30, math.inf, 2.0**60 + 1]
+
+
+def add_group(lib, mesh, path, name, location, scalar, steps, reference=None):
+    group = lib.KIVO_M_addDatasetGroup(mesh, name, location, scalar, lib.KIVO_driverFromName(b"DAT"), str(path).encode())
+    assert group, lib.KIVO_LastMessage()
+    if reference:
+        lib.KIVO_G_setReferenceTime(group, reference)
+    for time, step_values, active in steps:
+        lib.KIVO_G_addDataset(group, time, pointer(np.ascontiguousarray(step_values, dtype=float)),
+                              None if active is None else pointer(np.asarray(active, dtype=np.int32)))
+    lib.KIVO_G_closeEditMode(group)
+    assert_status(lib, "No_Err")
+    return group
+
+
+def test_written_groups_read_back_exactly(lib, open_mesh, new_mesh, tmp_path):
+    """A mesh written by kivo as 2DM and its groups written as DAT read back
+    with the same geometry, values, times, flags and reference time."""
+    source = new_mesh(b"2DM")
+    add_vertices(lib, source, [(0.1, 0.2, 0.3), (1 / 3, 0, 0), (1, 1, 1e-9), (0, 1, -2), (2, 0.5, 7)])
+    add_faces(lib, source, [[0, 1, 2, 3], [1, 4, 2]])
+    lib.KIVO_SaveMesh(source, str(tmp_path / "mesh.2dm").encode(), b"2DM")
+    mesh = open_mesh(tmp_path / "mesh.2dm")
+    rng = np.random.default_rng(5)
+    scalar_steps = [(0.0, AWKWARD[:5], None), (1 / 3, AWKWARD[3:], None), (1e6 + 0.1, rng.normal(size=5) * 1e5, None)]
+    vector_steps = [(-2.5, rng.normal(size=4), [1, 0]), (7.0, AWKWARD[:4], [1, 1])]
+    add_group(lib, mesh, tmp_path / "depth.dat", b'depth "m"', VERTICES, True, scalar_steps, b"2001-02-03T04:05:06.789")
+    add_group(lib, mesh, tmp_path / "flow.dat", b"flow", FACES, False, vector_steps)
+
+    back = open_mesh(tmp_path / "mesh.2dm")
+    assert np.array_equal(read_vertices(lib, back)[0], read_vertices(lib, source)[0])
+    assert read_faces(lib, back)[0] == read_faces(lib, source)[0]
+    (depth,) = load_datasets(lib, back, tmp_path / "depth.dat")
+    (flow,) = load_datasets(lib, back, tmp_path / "flow.dat")
+    assert_status(lib, "No_Err")
+    depth, flow = describe(lib, depth), describe(lib, flow)
+    assert depth["name"] == "depth 'm'" and depth["location"] == VERTICES and depth["scalar"]
+    assert depth["reference"] == "2001-02-03T04:05:06.789"
+    assert depth["times"] == [t for t, _, _ in scalar_steps]
+    for (_, expected, _), (got, active) in zip(scalar_steps, depth["values"]):
+        assert got.tobytes() == np.asarray(expected, dtype=float).tobytes() and active == [1, 1]
+    assert flow["location"] == FACES and not flow["scalar"] and flow["times"] == [-2.5, 7.0]
+    (first, first_active), (second, second_active) = flow["values"]
+    assert first_active == [1, 0] and first[0].tolist() == vector_steps[0][1][:2].tolist() and np.isnan(first[1]).all()
+    assert second_active == [1, 1] and second.ravel().tobytes() == np.asarray(AWKWARD[:4]).tobytes()
+
+
+def test_written_file_layout(lib, mesh, tmp_path):
+    add_group(lib, mesh, tmp_path / "out.dat", b"v\nx", VERTICES, False, [(1.5, np.arange(10.0), None)], b"2000-01-01")
+    lines = (tmp_path / "out.dat").read_text().splitlines()
+    assert lines[:10] == ["DATASET", 'OBJTYPE "mesh2d"', "BEGVEC", "VECTYPE 0", "ND 5", "NC 2", 'NAME "v x"',
+                          "RT_JULIAN 2451544.5", "TIMEUNITS Hours", "TS 0 1.5"]
+    assert lines[10:] == ["0 1", "2 3", "4 5", "6 7", "8 9", "ENDDS"]
