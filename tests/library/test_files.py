@@ -1,6 +1,7 @@
 """Loading, listing and saving through the core: mesh URIs, the refusals, and
 atomic writes. The tests at the end of this file need a PLY driver that saves
 and loads; they skip while it cannot."""
+import ctypes
 import os
 import resource
 import signal
@@ -250,6 +251,12 @@ def test_geometry_of_a_loaded_mesh_with_datasets_is_fixed(lib, tmp_path):
         assert lib.KIVO_G_isInEditMode(group) is False
         dataset = lib.KIVO_G_dataset(group, 0)
         assert lib.KIVO_D_group(dataset) == group
+        values = np.zeros(3)
+        assert lib.KIVO_D_data(dataset, 0, 3, 0, pointer(values)) == 3 and values.tolist() == [1.5, 2.5, 3.5]
+        # Statistics of a loaded group come on first request.
+        low, high = ctypes.c_double(), ctypes.c_double()
+        lib.KIVO_G_minimumMaximum(group, ctypes.byref(low), ctypes.byref(high))
+        assert (low.value, high.value) == (1.5, 3.5)
         lib.KIVO_M_addVertices(mesh, 1, pointer(np.zeros(3)))
         assert_status(lib, "Err_IncompatibleMesh")
         lib.KIVO_ResetStatus()

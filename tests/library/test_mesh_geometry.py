@@ -119,6 +119,10 @@ def test_bad_geometry_is_refused_whole(lib, square, refused):
     assert_status(lib, "Err_InvalidData")
     assert geometry(lib, square) == before
     assert lib.KIVO_M_faceVerticesMaximumCount(square) == 4
+    # A later success leaves the status alone.
+    add_faces(lib, square, [[0, 1, 4]])
+    assert lib.KIVO_M_faceCount(square) == 3
+    assert_status(lib, "Err_InvalidData")
 
 
 def test_created_mesh_takes_geometry_even_with_datasets(lib, square):
