@@ -1,0 +1,194 @@
+// The Datasource type: one mesh source and the driver chosen for it; lists
+// the source's mesh URIs, loads them and makes new meshes for it.
+#include "module_parts.hpp"
+#include "pymesh_type.hpp"
+
+#include "kivo.h"
+
+namespace kivo {
+
+namespace {
+
+struct DatasourceObject {
+  PyObject_HEAD
+  PyObject* uri;         // exact str: str() of the constructor's uri
+  PyObject* driver_name; // exact str or None
+};
+
+PyTypeObject DatasourceType = staticTypeObject();
+
+DatasourceObject* asDatasource(PyObject* self) { return reinterpret_cast<DatasourceObject*>(self); }
+
+void replaceMember(PyObject*& member, PyObject* value) {
+  checkMemberType(value, &PyUnicode_Type, "unicode");
+  PyObject* old = member;
+  member = Py_NewRef(value);
+  Py_XDECREF(old);
+}
+
+// The driver of the first mesh the library lists for an existing file; any
+// Exception on the way leaves the choice to the suffix.
+bool chooseDriverFromListing(PyObject* self, PyObject* path) {
+  try {
+    PyRef isFile = callMethod(path, "is_file");
+    if (!isTrue(isFile.get())) return false;
+    PyRef meshes = attribute(self, "meshes");
+    if (!isTrue(meshes.get())) return false;
+    PyRef zero = fromInt(0);
+    PyRef first = check(PyObject_GetItem(meshes.get(), zero.get()));
+    PyRef colon = fromUtf8(":");
+    PyRef fields = callMethod(first.get(), "split", {colon.get()});
+    PyRef driver = check(PyObject_GetItem(fields.get(), zero.get()));
+    replaceMember(asDatasource(self)->driver_name, driver.get());
+    return true;
+  } catch (...) {
+    translateCurrentException();
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError{};
+    PyErr_Clear();
+    return false;
+  }
+}
+
+// The first driver whose filters contain the path's suffix (a substring test).
+bool chooseDriverFromSuffix(PyObject* self, PyObject* path) {
+  PyRef suffix = attribute(path, "suffix");
+  PyRef drivers = callModuleName("drivers");
+  PyRef iterator = check(PyObject_GetIter(drivers.get()));
+  while (PyRef driver = PyRef::steal(PyIter_Next(iterator.get()))) {
+    PyRef filters = attribute(driver.get(), "filters");
+    int contains = PySequence_Contains(filters.get(), suffix.get());
+    checkResult(contains);
+    if (contains) {
+      PyRef name = attribute(driver.get(), "name");
+      replaceMember(asDatasource(self)->driver_name, name.get());
+      return true;
+    }
+  }
+  if (PyErr_Occurred()) throw PythonError{};
+  return false;
+}
+
+PyObject* newDatasource(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    PyObject* values[2] = {nullptr, Py_None};
+    parseArguments("__cinit__", args, kwargs, {"uri", "driver_name"}, 1, values);
+    checkTextArgument(values[1], "driver_name");
+    PyRef self = check(type->tp_alloc(type, 0));
+    DatasourceObject* source = asDatasource(self.get());
+    source->uri = Py_NewRef(Py_None);
+    source->driver_name = Py_NewRef(Py_None);
+
+    PyRef uriText = check(PyObject_Str(values[0]));
+    replaceMember(source->uri, uriText.get());
+    PyRef path = callModuleName("Path", {values[0]});
+    if (values[1] != Py_None && PyUnicode_GET_LENGTH(values[1]) > 0) {
+      replaceMember(source->driver_name, values[1]);
+      return self.release();
+    }
+    if (chooseDriverFromListing(self.get(), path.get())) return self.release();
+    if (chooseDriverFromSuffix(self.get(), path.get())) return self.release();
+    fail(PyExc_ValueError, "Cannot Create Mesh");
+  });
+}
+
+void deallocDatasource(PyObject* self) {
+  DatasourceObject* source = asDatasource(self);
+  Py_CLEAR(source->uri);
+  Py_CLEAR(source->driver_name);
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* meshNameString(PyObject* self, PyObject*) {
+  return boundary([&] {
+    std::string uri = toUtf8(asDatasource(self)->uri);
+    return fromUtf8(KIVO_MeshNames(uri.c_str())).release();
+  });
+}
+
+// Whatever goes wrong while listing, the answer is an empty list.
+PyObject* getMeshes(PyObject* self, void*) {
+  return boundary([&] {
+    try {
+      PyRef names = callMethod(self, "mesh_name_string");
+      PyRef separator = fromUtf8(";;");
+      return callMethod(names.get(), "split", {separator.get()}).release();
+    } catch (...) {
+      translateCurrentException();
+      PyErr_Clear();
+      return PyList_New(0);
+    }
+  });
+}
+
+PyObject* load(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    PyRef defaultIndex = fromInt(0);
+    PyObject* values[1] = {defaultIndex.get()};
+    parseArguments("load", args, kwargs, {"arg"}, 0, values);
+    PyRef chosen = PyRef::borrow(values[0]);
+    if (PyLong_CheckExact(chosen.get())) {
+      PyRef meshes = attribute(self, "meshes");
+      chosen = check(PyObject_GetItem(meshes.get(), chosen.get()));
+    }
+    return call(reinterpret_cast<PyObject*>(&PyMeshType), {chosen.get()}).release();
+  });
+}
+
+PyObject* addMesh(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    PyObject* values[1] = {Py_None};
+    parseArguments("add_mesh", args, kwargs, {"name"}, 0, values);
+    checkTextArgument(values[0], "name");
+    DatasourceObject* source = asDatasource(self);
+    PyRef driverText = check(PyObject_Str(source->driver_name));
+    PyRef uri = check(PyUnicode_FromFormat("%U:\"%U\"", driverText.get(), source->uri));
+    if (values[0] != Py_None && PyUnicode_GET_LENGTH(values[0]) > 0)
+      uri = check(PyUnicode_FromFormat("%U:%U", uri.get(), values[0]));
+    PyRef mesh = call(reinterpret_cast<PyObject*>(&PyMeshType), {source->driver_name});
+    setAttribute(mesh.get(), "uri", uri.get());
+    return mesh.release();
+  });
+}
+
+// Equal when the uri texts are; another object is compared by its uri attribute.
+PyObject* compareDatasources(PyObject* self, PyObject* other, int operation) {
+  if (operation != Py_EQ && operation != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  return boundary([&] {
+    PyRef otherUri = PyObject_TypeCheck(other, &DatasourceType) ? PyRef::borrow(asDatasource(other)->uri)
+                                                                : attribute(other, "uri");
+    const bool equal = equals(asDatasource(self)->uri, otherUri.get());
+    return fromBool(operation == Py_EQ ? equal : !equal).release();
+  });
+}
+
+PyGetSetDef datasourceProperties[] = {
+    {"meshes", getMeshes, nullptr, "Returns a list of mesh uris", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef datasourceMethods[] = {
+    {"mesh_name_string", meshNameString, METH_NOARGS, nullptr},
+    {"load", withKeywords(load), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"add_mesh", withKeywords(addMesh), METH_VARARGS | METH_KEYWORDS, nullptr},
+    KIVO_PICKLING_REFUSAL(cinitPicklingMessage),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+} // namespace
+
+void readyDatasourceType(PyObject* module) {
+  if (!(DatasourceType.tp_flags & Py_TPFLAGS_READY)) {
+    DatasourceType.tp_name = "kivo.libkivopython.Datasource";
+    DatasourceType.tp_basicsize = sizeof(DatasourceObject);
+    DatasourceType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    DatasourceType.tp_new = newDatasource;
+    DatasourceType.tp_dealloc = deallocDatasource;
+    DatasourceType.tp_richcompare = compareDatasources;
+    DatasourceType.tp_hash = PyObject_HashNotImplemented;
+    DatasourceType.tp_methods = datasourceMethods;
+    DatasourceType.tp_getset = datasourceProperties;
+  }
+  addType(module, &DatasourceType, "Datasource");
+}
+
+} // namespace kivo

@@ -1,0 +1,17 @@
+// Driver: one format driver of the library, by name or index.
+#pragma once
+
+#include "python_helpers.hpp"
+
+#include "kivo.h"
+
+namespace kivo {
+
+struct DriverObject {
+  PyObject_HEAD
+  KIVO_DriverH handle; // owned by the library; null for an unknown name or index
+};
+
+extern PyTypeObject DriverType;
+
+} // namespace kivo

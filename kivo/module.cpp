@@ -1,0 +1,160 @@
+// Entry point of kivo.libkivopython: multi-phase initialisation with a create
+// step (one module object per process) and an execute step that fills the
+// namespace in a fixed order.
+#include "module_parts.hpp"
+#include "numpy_api.hpp"
+
+#include "kivo.h"
+
+namespace kivo {
+namespace {
+
+// The one module object of the process; null until start-up runs, and again
+// after a failed start-up so that a later import starts afresh.
+PyObject* theModule = nullptr;
+// The interpreter that loaded the module: its static types cannot be shared.
+int64_t loadingInterpreter = -1;
+
+PyObject* versionString(PyObject*, PyObject*) {
+  return boundary([] { return fromUtf8(KIVO_Version()).release(); });
+}
+
+PyObject* lastStatus(PyObject*, PyObject*) {
+  return boundary([] {
+    PyRef enumeration = moduleName("KIVO_Status");
+    PyRef code = fromInt(KIVO_LastStatus());
+    return call(enumeration.get(), {code.get()}).release();
+  });
+}
+
+PyObject* driverCount(PyObject*, PyObject*) { return PyLong_FromLong(KIVO_driverCount()); }
+
+PyMethodDef moduleFunctions[] = {
+    {"version_string", versionString, METH_NOARGS, nullptr},
+    {"last_status", lastStatus, METH_NOARGS, nullptr},
+    {"driver_count", driverCount, METH_NOARGS, nullptr},
+    {"drivers", listDrivers, METH_NOARGS, nullptr},
+};
+
+// Copies one attribute of the module spec into the namespace; a spec without
+// it skips the name.
+void copySpecAttribute(PyObject* spec, PyObject* module, const char* from, const char* to, bool skipNone) {
+  PyObject* value = PyObject_GetAttrString(spec, from);
+  if (!value) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PythonError{};
+    PyErr_Clear();
+    return;
+  }
+  PyRef owned = PyRef::steal(value);
+  if (skipNone && value == Py_None) return;
+  setAttribute(module, to, value);
+}
+
+PyObject* createModule(PyObject* spec, PyModuleDef*) {
+  return boundary([&]() -> PyObject* {
+    int64_t interpreter = PyInterpreterState_GetID(PyThreadState_Get()->interp);
+    if (loadingInterpreter == -1) {
+      loadingInterpreter = interpreter;
+    } else if (interpreter != loadingInterpreter) {
+      fail(PyExc_ImportError,
+           "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+    }
+    if (theModule) return Py_NewRef(theModule);
+    PyRef name = attribute(spec, "name");
+    PyRef module = check(PyModule_NewObject(name.get()));
+    copySpecAttribute(spec, module.get(), "loader", "__loader__", false);
+    copySpecAttribute(spec, module.get(), "origin", "__file__", false);
+    copySpecAttribute(spec, module.get(), "parent", "__package__", false);
+    copySpecAttribute(spec, module.get(), "submodule_search_locations", "__path__", true);
+    return module.release();
+  });
+}
+
+// Imports NumPy's C interface; its failure becomes the context of the
+// ImportError that the import statement reports.
+void importNumpy() {
+  if (importNumpyCApi()) return;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError{};
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  PyErr_SetString(PyExc_ImportError, "numpy.core.multiarray failed to import");
+  PyObject *newType, *newValue, *newTraceback;
+  PyErr_Fetch(&newType, &newValue, &newTraceback);
+  PyErr_NormalizeException(&newType, &newValue, &newTraceback);
+  PyException_SetContext(newValue, value); // steals value
+  PyErr_Restore(newType, newValue, newTraceback);
+  throw PythonError{};
+}
+
+void bind(PyObject* dict, const char* name, PyObject* value) { checkResult(PyDict_SetItemString(dict, name, value)); }
+
+void runModuleBody(PyObject* module) {
+  PyObject* dict = PyModule_GetDict(module);
+  PyRef numpy = check(PyImport_ImportModule("numpy"));
+  bind(dict, "npy", numpy.get());
+  importNumpy();
+  PyRef typing = check(PyImport_ImportModule("typing"));
+  bind(dict, "typing", typing.get());
+  bind(dict, "Union", importFrom("typing", "Union").get());
+  bind(dict, "Path", importFrom("pathlib", "Path").get());
+  PyRef moduleNameText = check(PyModule_GetNameObject(module));
+  for (PyMethodDef& function : moduleFunctions) {
+    PyRef bound = check(PyCFunction_NewEx(&function, nullptr, moduleNameText.get()));
+    bind(dict, function.ml_name, bound.get());
+  }
+  bind(dict, "__test__", check(PyDict_New()).get());
+}
+
+int executeModule(PyObject* module) {
+  if (theModule) {
+    if (theModule == module) return 0;
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Module 'libkivopython' has already been imported. Re-initialisation is not supported.");
+    return -1;
+  }
+  theModule = Py_NewRef(module);
+  setModuleNamespace(PyModule_GetDict(module));
+  int result = boundaryStatus([&] {
+    PyRef builtins = check(PyImport_ImportModule("builtins"));
+    setAttribute(module, "__builtins__", builtins.get());
+    readyDriverType(module);
+    readyDatasourceType(module);
+    readyPyMeshType(module);
+    readyDatasetGroupType(module);
+    PyRef ndarray = attribute(check(PyImport_ImportModule("numpy")).get(), "ndarray");
+    if (!PyType_Check(ndarray.get())) fail(PyExc_ImportError, "numpy.ndarray is not a type");
+    setArrayType(reinterpret_cast<PyTypeObject*>(ndarray.get()));
+    runModuleBody(module);
+    createEnumerations(module);
+  });
+  if (result < 0) {
+    setModuleNamespace(nullptr);
+    Py_CLEAR(theModule);
+  }
+  return result;
+}
+
+PyModuleDef_Slot moduleSlots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(createModule)},
+    {Py_mod_exec, reinterpret_cast<void*>(executeModule)},
+    {0, nullptr},
+};
+
+PyModuleDef moduleDefinition = {
+    PyModuleDef_HEAD_INIT, "libkivopython", nullptr, 0, nullptr, moduleSlots, nullptr, nullptr, nullptr,
+};
+
+} // namespace
+
+void addType(PyObject* module, PyTypeObject* type, const char* name) {
+  checkResult(PyType_Ready(type));
+  checkResult(PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)));
+}
+
+} // namespace kivo
+
+PyMODINIT_FUNC PyInit_libkivopython(void) { return PyModuleDef_Init(&kivo::moduleDefinition); }

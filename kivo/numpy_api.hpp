@@ -1,0 +1,18 @@
+// NumPy's C interface for every file of the module: one shared API table,
+// filled by importNumpyCApi() (numpy_api.cpp owns it).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#define PY_ARRAY_UNIQUE_SYMBOL kivo_ARRAY_API
+#ifndef KIVO_NUMPY_API_OWNER
+#define NO_IMPORT_ARRAY
+#endif
+#include <numpy/arrayobject.h>
+
+namespace kivo {
+// NumPy's own _import_array: false, with the Python exception set, when the
+// C interface cannot be loaded.
+bool importNumpyCApi();
+} // namespace kivo

@@ -1,0 +1,409 @@
+// The PyMesh type: construction from nothing, a driver, a driver name or a
+// mesh URI; the context manager; URI, counts, projection, extent, driver
+// name and metadata; the geometry properties. Methods of the other PyMesh
+// files join the type's tables here.
+#include "pymesh_type.hpp"
+
+#include "driver_type.hpp"
+#include "module_parts.hpp"
+#include "numpy_api.hpp"
+
+#include "Mesh.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+#include <vector>
+
+namespace kivo {
+
+PyTypeObject PyMeshType = staticTypeObject();
+
+Mesh& openMesh(PyObject* self) {
+  Mesh* mesh = asPyMesh(self)->thisptr;
+  if (!mesh) fail(PyExc_ValueError, "Mesh is closed");
+  return *mesh;
+}
+
+namespace {
+
+void replaceMember(PyObject*& member, PyObject* value) {
+  PyObject* old = member;
+  member = Py_NewRef(value);
+  Py_XDECREF(old);
+}
+
+// ---- construction and destruction ----
+
+// Does `name` equal the name of one of the library's drivers?
+bool namesADriver(PyObject* name) {
+  PyRef drivers = callModuleName("drivers");
+  PyRef iterator = check(PyObject_GetIter(drivers.get()));
+  while (PyRef driver = PyRef::steal(PyIter_Next(iterator.get()))) {
+    PyRef driverName = attribute(driver.get(), "name");
+    if (equals(name, driverName.get())) return true;
+  }
+  if (PyErr_Occurred()) throw PythonError{};
+  return false;
+}
+
+KIVO_DriverH driverHandle(PyObject* driver) { return reinterpret_cast<DriverObject*>(driver)->handle; }
+
+void construct(PyObject* self, PyObject* args) {
+  PyMeshObject* mesh = asPyMesh(self);
+  KIVO_ResetStatus();
+  if (PyTuple_GET_SIZE(args) == 0) {
+    PyRef name = fromUtf8("PLY");
+    PyRef driver = call(reinterpret_cast<PyObject*>(&DriverType), {name.get()});
+    mesh->thisptr = new Mesh(driverHandle(driver.get()));
+    mesh->valid = true;
+    return;
+  }
+  PyObject* source = PyTuple_GET_ITEM(args, 0);
+  try {
+    if (!PyUnicode_CheckExact(source)) {
+      if (!PyObject_TypeCheck(source, &DriverType)) failConversion(source, DriverType.tp_name);
+      mesh->thisptr = new Mesh(driverHandle(source));
+    } else if (namesADriver(source)) {
+      PyRef driver = call(reinterpret_cast<PyObject*>(&DriverType), {source});
+      mesh->thisptr = new Mesh(driverHandle(driver.get()));
+    } else {
+      setAttribute(self, "uri", source);
+      std::string uri = toUtf8(source);
+      mesh->thisptr = new Mesh(uri.c_str());
+      if (PyErr_Occurred()) throw PythonError{};
+    }
+  } catch (...) {
+    failReplacing(PyExc_ValueError, "Mesh Creation Error");
+  }
+  // Warnings count as failures too.
+  checkLastStatus();
+  mesh->valid = true;
+}
+
+PyObject* newPyMesh(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    refuseKeywords("__cinit__", kwargs);
+    PyRef self = check(type->tp_alloc(type, 0));
+    PyMeshObject* mesh = asPyMesh(self.get());
+    mesh->thisptr = nullptr;
+    mesh->valid = false;
+    mesh->path = Py_NewRef(Py_None);
+    mesh->mesh_name = Py_NewRef(Py_None);
+    construct(self.get(), args);
+    return self.release();
+  });
+}
+
+// Closes the library mesh. The pointer is cleared first, so that code run by
+// releasing the cached arrays never sees a half-destroyed mesh.
+void closeMesh(PyMeshObject* mesh) {
+  Mesh* native = mesh->thisptr;
+  mesh->thisptr = nullptr;
+  mesh->valid = false;
+  delete native;
+}
+
+void deallocPyMesh(PyObject* self) {
+  PyMeshObject* mesh = asPyMesh(self);
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  // A mesh whose construction failed after loading is destroyed too.
+  closeMesh(mesh);
+  PyErr_Restore(type, value, traceback);
+  Py_CLEAR(mesh->path);
+  Py_CLEAR(mesh->mesh_name);
+  Py_TYPE(self)->tp_free(self);
+}
+
+// ---- context manager ----
+
+PyObject* enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+PyObject* exit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    PyObject* values[3] = {nullptr, nullptr, nullptr};
+    parseArguments("__exit__", args, kwargs, {"type", "value", "traceback"}, 3, values);
+    closeMesh(asPyMesh(self));
+    return Py_NewRef(Py_False);
+  });
+}
+
+// ---- URI ----
+
+PyObject* getUri(PyObject* self, void*) {
+  return boundary([&] {
+    PyMeshObject* mesh = asPyMesh(self);
+    PyRef driverName = attribute(self, "driver_name");
+    PyRef driverText = check(PyObject_Str(driverName.get()));
+    PyRef pathText = mesh->path == Py_None ? fromUtf8("None") : PyRef::borrow(mesh->path);
+    PyRef uri = check(PyUnicode_FromFormat("%U:\"%U\"", driverText.get(), pathText.get()));
+    if (PyUnicode_Check(mesh->mesh_name) && PyUnicode_GET_LENGTH(mesh->mesh_name) > 0)
+      uri = check(PyUnicode_FromFormat("%U:%U", uri.get(), mesh->mesh_name));
+    return uri.release();
+  });
+}
+
+// Splits at every colon: field 1 without its double quotes is the path,
+// field 2 (when there is one) the mesh name; the driver field is not kept.
+int setUri(PyObject* self, PyObject* value, void*) {
+  return propertySetter(value, [&](PyObject* uri) {
+    PyMeshObject* mesh = asPyMesh(self);
+    PyRef colon = fromUtf8(":");
+    int contains = PySequence_Contains(uri, colon.get());
+    checkResult(contains);
+    if (!contains) return;
+    PyRef fields = callMethod(uri, "split", {colon.get()});
+    PyRef one = fromInt(1);
+    PyRef pathField = check(PyObject_GetItem(fields.get(), one.get()));
+    PyRef quote = fromUtf8("\"");
+    PyRef path = callMethod(pathField.get(), "strip", {quote.get()});
+    checkMemberType(path.get(), &PyUnicode_Type, "unicode");
+    replaceMember(mesh->path, path.get());
+    try {
+      PyRef two = fromInt(2);
+      PyRef meshName = check(PyObject_GetItem(fields.get(), two.get()));
+      checkMemberType(meshName.get(), &PyUnicode_Type, "unicode");
+      replaceMember(mesh->mesh_name, meshName.get());
+    } catch (...) {
+      // No third field: the previous mesh name stays.
+      translateCurrentException();
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError{};
+      PyErr_Clear();
+    }
+  });
+}
+
+// ---- counts, texts, extent ----
+
+template <int (Mesh::*Count)() const>
+PyObject* getCount(PyObject* self, void*) {
+  return boundary([&] {
+    if (!asPyMesh(self)->valid) return Py_NewRef(Py_None);
+    return fromInt((openMesh(self).*Count)()).release();
+  });
+}
+
+PyObject* getProjection(PyObject* self, void*) {
+  return boundary([&] {
+    if (!asPyMesh(self)->valid) return Py_NewRef(Py_None);
+    return fromUtf8(openMesh(self).projection()).release();
+  });
+}
+
+int setProjection(PyObject* self, PyObject* value, void*) {
+  return propertySetter(value, [&](PyObject* projection) {
+    checkTextArgument(projection, "proj");
+    if (!asPyMesh(self)->valid) return;
+    std::string text = toUtf8(projection);
+    int status = openMesh(self).setProjection(text.c_str());
+    if (status != 0) failWithStatusName(status);
+  });
+}
+
+PyObject* getExtent(PyObject* self, void*) {
+  return boundary([&] {
+    if (!asPyMesh(self)->valid) return Py_NewRef(Py_None);
+    double minX = 0.0, maxX = 0.0, minY = 0.0, maxY = 0.0;
+    openMesh(self).extent(&minX, &maxX, &minY, &maxY);
+    return check(Py_BuildValue("(dddd)", minX, maxX, minY, maxY)).release();
+  });
+}
+
+PyObject* getDriverName(PyObject* self, void*) {
+  return boundary([&] {
+    if (!asPyMesh(self)->valid) return Py_NewRef(Py_None);
+    return fromUtf8(openMesh(self).driverName()).release();
+  });
+}
+
+// ---- metadata ----
+
+PyObject* getMetadata(PyObject* self, void*) {
+  return boundary([&] { return openMesh(self).getMetadata().release(); });
+}
+
+int setMetadata(PyObject* self, PyObject* value, void*) {
+  return propertySetter(value, [&](PyObject* metadata) {
+    checkMemberType(metadata, &PyDict_Type, "dict");
+    if (openMesh(self).setMetadata(metadata, "utf-8") != 0) failWithLastStatusName();
+  });
+}
+
+PyObject* getMetadataEntry(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    PyRef defaultEncoding = fromUtf8("UTF-8");
+    PyObject* values[2] = {nullptr, defaultEncoding.get()};
+    parseArguments("get_metadata", args, kwargs, {"key", "encoding"}, 1, values);
+    checkTextArgument(values[0], "key");
+    checkTextArgument(values[1], "encoding");
+    PyRef encodingKeyword = check(PyDict_New());
+    checkResult(PyDict_SetItemString(encodingKeyword.get(), "encoding", values[1]));
+    PyRef encode = attribute(values[0], "encode");
+    PyRef key = call(encode.get(), {}, encodingKeyword.get());
+    PyRef metadata = attribute(self, "metadata");
+    PyRef found = callMethod(metadata.get(), "get", {key.get()});
+    if (!isTrue(found.get())) return found.release();
+    PyRef decode = attribute(found.get(), "decode");
+    return call(decode.get(), {}, encodingKeyword.get()).release();
+  });
+}
+
+PyObject* addMetadataEntry(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    PyRef defaultEncoding = fromUtf8("utf-8");
+    PyObject* values[3] = {nullptr, nullptr, defaultEncoding.get()};
+    parseArguments("add_metadata", args, kwargs, {"key", "value", "encoding"}, 2, values);
+    checkTextArgument(values[0], "key");
+    checkTextArgument(values[1], "value");
+    checkTextArgument(values[2], "encoding");
+    if (!asPyMesh(self)->valid) return Py_NewRef(Py_None);
+    PyRef entry = check(PyDict_New());
+    checkResult(PyDict_SetItem(entry.get(), values[0], values[1]));
+    std::string encoding = toUtf8(values[2]);
+    if (openMesh(self).setMetadata(entry.get(), encoding.c_str()) != 0) failWithLastStatusName();
+    return Py_NewRef(Py_None);
+  });
+}
+
+// ---- geometry ----
+
+template <PyObject* (Mesh::*Get)()>
+PyObject* getGeometry(PyObject* self, void*) {
+  return boundary([&] {
+    if (!asPyMesh(self)->valid) return Py_NewRef(Py_None);
+    return Py_NewRef((openMesh(self).*Get)());
+  });
+}
+
+// Setter rules shared by the three geometry properties; `convert` runs only
+// for an array on a live mesh and returns the native success flag.
+template <typename Convert>
+int setGeometry(PyObject* self, PyObject* value, const char* property, Convert&& convert) {
+  return propertySetter(value, [&](PyObject* array) {
+    checkArgumentType(array, arrayType(), property, false);
+    if (!asPyMesh(self)->valid) return;
+    if (array == Py_None) failConversion(array, "numpy.ndarray");
+    if (!convert(openMesh(self), array)) failWithLastStatusName();
+  });
+}
+
+int setVertices(PyObject* self, PyObject* value, void*) {
+  return setGeometry(self, value, "vertices", [](Mesh& mesh, PyObject* array) { return mesh.addVertices(array); });
+}
+
+int setEdges(PyObject* self, PyObject* value, void*) {
+  return setGeometry(self, value, "edges", [](Mesh& mesh, PyObject* array) { return mesh.addEdges(array); });
+}
+
+// The number of vertex indices the way NumPy counts it: the records as lists,
+// stacked with npy.array, summed along axis 0, element 0 as an int.
+int sumFirstFieldWithNumpy(PyObject* array) {
+  PyRef shape = attribute(array, "shape");
+  PyRef zero = fromInt(0);
+  PyRef length = check(PyObject_GetItem(shape.get(), zero.get()));
+  const Py_ssize_t count = PyNumber_AsSsize_t(length.get(), PyExc_OverflowError);
+  if (count == -1 && PyErr_Occurred()) throw PythonError{};
+  PyRef rows = check(PyList_New(0));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyRef index = fromInt(static_cast<long>(i));
+    PyRef record = check(PyObject_GetItem(array, index.get()));
+    PyRef row = check(PySequence_List(record.get()));
+    checkResult(PyList_Append(rows.get(), row.get()));
+  }
+  PyRef numpy = moduleName("npy");
+  PyRef stacked = callMethod(numpy.get(), "array", {rows.get()});
+  PyRef sums = callMethod(numpy.get(), "sum", {stacked.get(), zero.get()});
+  PyRef first = check(PyObject_GetItem(sums.get(), zero.get()));
+  return toInt32(first.get());
+}
+
+int setFaces(PyObject* self, PyObject* value, void*) {
+  return setGeometry(self, value, "faces", [](Mesh& mesh, PyObject* array) {
+    std::optional<int> counted = Mesh::countFaceIndices(array);
+    const int indexCount = counted ? *counted : sumFirstFieldWithNumpy(array);
+    return mesh.addFaces(array, indexCount);
+  });
+}
+
+// ---- tables ----
+
+PyMethodDef ownMethods[] = {
+    {"__enter__", enter, METH_NOARGS, nullptr},
+    {"__exit__", withKeywords(exit), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"get_metadata", withKeywords(getMetadataEntry),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"add_metadata", withKeywords(addMetadataEntry),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    KIVO_PICKLING_REFUSAL(cinitPicklingMessage),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef ownProperties[] = {
+    {"uri", getUri, setUri, nullptr, nullptr},
+    {"vertex_count", getCount<&Mesh::vertexCount>, nullptr, nullptr, nullptr},
+    {"face_count", getCount<&Mesh::faceCount>, nullptr, nullptr, nullptr},
+    {"edge_count", getCount<&Mesh::edgeCount>, nullptr, nullptr, nullptr},
+    {"largest_face", getCount<&Mesh::faceVerticesMaximumCount>, nullptr, nullptr, nullptr},
+    {"projection", getProjection, setProjection, nullptr, nullptr},
+    {"extent", getExtent, nullptr, nullptr, nullptr},
+    {"driver_name", getDriverName, nullptr, nullptr, nullptr},
+    {"group_count", getCount<&Mesh::datasetGroupCount>, nullptr, nullptr, nullptr},
+    {"metadata", getMetadata, setMetadata, nullptr, nullptr},
+    {"vertices", getGeometry<&Mesh::getVertices>, setVertices, nullptr, nullptr},
+    {"faces", getGeometry<&Mesh::getFaces>, setFaces, nullptr, nullptr},
+    {"edges", getGeometry<&Mesh::getEdges>, setEdges, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The order in which the type lists its members, whichever file defines them.
+constexpr std::string_view methodOrder[] = {"__enter__", "__exit__",  "info",      "group",     "get_metadata",
+                                            "add_metadata", "save",   "add_group", "deep_copy", "data_copy"};
+constexpr std::string_view propertyOrder[] = {"uri",        "vertex_count", "face_count",  "edge_count", "largest_face",
+                                              "projection", "extent",       "driver_name", "group_count", "groups",
+                                              "metadata",   "vertices",     "faces",       "edges"};
+
+const char* entryName(const PyMethodDef& entry) { return entry.ml_name; }
+const char* entryName(const PyGetSetDef& entry) { return entry.name; }
+
+// Concatenates null-terminated tables, orders the entries by `order` (others
+// last, as they came) and ends the result with a null entry.
+template <typename Entry, std::size_t OrderSize>
+std::vector<Entry> assembleTable(std::initializer_list<const Entry*> tables,
+                                 const std::string_view (&order)[OrderSize]) {
+  std::vector<Entry> entries;
+  for (const Entry* table : tables)
+    for (const Entry* entry = table; entryName(*entry); ++entry) entries.push_back(*entry);
+  auto rank = [&](const Entry& entry) {
+    return static_cast<std::size_t>(std::find(std::begin(order), std::end(order), std::string_view(entryName(entry))) - std::begin(order));
+  };
+  std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) { return rank(a) < rank(b); });
+  entries.push_back(Entry{});
+  return entries;
+}
+
+std::vector<PyMethodDef> methods;
+std::vector<PyGetSetDef> properties;
+
+} // namespace
+
+void readyPyMeshType(PyObject* module) {
+  if (!(PyMeshType.tp_flags & Py_TPFLAGS_READY)) {
+    methods = assembleTable<PyMethodDef>({ownMethods, pyMeshGroupMethods, pyMeshSaveMethods, pyMeshReportMethods},
+                                         methodOrder);
+    properties = assembleTable<PyGetSetDef>({ownProperties, pyMeshGroupProperties}, propertyOrder);
+    PyMeshType.tp_name = "kivo.libkivopython.PyMesh";
+    PyMeshType.tp_basicsize = sizeof(PyMeshObject);
+    PyMeshType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    PyMeshType.tp_new = newPyMesh;
+    PyMeshType.tp_dealloc = deallocPyMesh;
+    PyMeshType.tp_richcompare = comparePyMeshes;
+    // Equality is by geometry, so meshes are not hashable.
+    PyMeshType.tp_hash = PyObject_HashNotImplemented;
+    PyMeshType.tp_methods = methods.data();
+    PyMeshType.tp_getset = properties.data();
+  }
+  addType(module, &PyMeshType, "PyMesh");
+}
+
+} // namespace kivo

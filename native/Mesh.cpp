@@ -1,0 +1,121 @@
+// The native mesh: construction, queries, metadata, projection, saving and
+// dataset groups. The geometry arrays are in MeshGeometry.cpp.
+#include "Mesh.hpp"
+
+#include "numpy_api.hpp"
+
+using kivo::PyRef;
+using kivo::check;
+
+Mesh::Mesh(KIVO_DriverH driver) {
+  // A new mesh is created even when NumPy cannot be loaded; the geometry
+  // conversions report that failure themselves.
+  if (!kivo::importNumpyCApi()) PyErr_Clear();
+  handle = KIVO_CreateMesh(driver);
+}
+
+Mesh::Mesh(const char* uri) {
+  if (!kivo::importNumpyCApi()) return;
+  handle = KIVO_LoadMesh(uri);
+}
+
+Mesh::~Mesh() {
+  verticesArray.reset();
+  facesArray.reset();
+  edgesArray.reset();
+  if (handle) KIVO_CloseMesh(handle);
+}
+
+int Mesh::vertexCount() const { return handle ? KIVO_M_vertexCount(handle) : 0; }
+int Mesh::faceCount() const { return handle ? KIVO_M_faceCount(handle) : 0; }
+int Mesh::edgeCount() const { return handle ? KIVO_M_edgeCount(handle) : 0; }
+int Mesh::faceVerticesMaximumCount() const { return handle ? KIVO_M_faceVerticesMaximumCount(handle) : 0; }
+int Mesh::datasetGroupCount() const { return handle ? KIVO_M_datasetGroupCount(handle) : 0; }
+
+KIVO_DatasetGroupH Mesh::datasetGroup(int index) const {
+  return handle ? KIVO_M_datasetGroup(handle, index) : nullptr;
+}
+
+void Mesh::extent(double* minX, double* maxX, double* minY, double* maxY) const {
+  if (handle) KIVO_M_extent(handle, minX, maxX, minY, maxY);
+}
+
+const char* Mesh::projection() const { return handle ? KIVO_M_projection(handle) : nullptr; }
+const char* Mesh::driverName() const { return handle ? KIVO_M_driverName(handle) : nullptr; }
+
+PyRef Mesh::getMetadata() const {
+  if (!handle) {
+    npy_intp length = 1;
+    return check(PyArray_ZEROS(1, &length, NPY_BYTE, 0));
+  }
+  PyRef metadata = check(PyDict_New());
+  const int count = KIVO_M_metadataCount(handle);
+  for (int i = 0; i < count; ++i) {
+    PyRef key = check(PyBytes_FromString(KIVO_M_metadataKey(handle, i)));
+    PyRef value = check(PyBytes_FromString(KIVO_M_metadataValue(handle, i)));
+    kivo::checkResult(PyDict_SetItem(metadata.get(), key.get(), value.get()));
+  }
+  return metadata;
+}
+
+namespace {
+// A metadata key or value in the caller's encoding. The error handler "~E~"
+// does not exist, so a character the codec cannot represent fails.
+PyRef encodeMetadataText(PyObject* text, const char* encoding) {
+  if (!PyUnicode_Check(text))
+    kivo::failFormat(PyExc_TypeError, "metadata keys and values must be str, not %.200s", Py_TYPE(text)->tp_name);
+  return check(PyUnicode_AsEncodedString(text, encoding, "~E~"));
+}
+} // namespace
+
+int Mesh::setMetadata(PyObject* dict, const char* encoding) {
+  KIVO_ResetStatus();
+  if (!handle) {
+    KIVO_SetStatus(KIVO_LogError, Err_IncompatibleMesh, "Invalid Mesh (null)");
+    return KIVO_LastStatus();
+  }
+  if (dict && dict != Py_None) {
+    // A snapshot of the entries: a codec written in Python could change the dict.
+    PyRef items = check(PyDict_Items(dict));
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
+      PyObject* item = PyList_GET_ITEM(items.get(), i);
+      PyRef key = encodeMetadataText(PyTuple_GET_ITEM(item, 0), encoding);
+      PyRef value = encodeMetadataText(PyTuple_GET_ITEM(item, 1), encoding);
+      KIVO_M_setMetadata(handle, PyBytes_AsString(key.get()), PyBytes_AsString(value.get()));
+    }
+  }
+  return KIVO_LastStatus();
+}
+
+int Mesh::setProjection(const char* text) {
+  KIVO_ResetStatus();
+  if (handle)
+    KIVO_M_setProjection(handle, text);
+  else
+    KIVO_SetStatus(KIVO_LogError, Err_IncompatibleMesh, "Invalid Mesh (null)");
+  return KIVO_LastStatus();
+}
+
+bool Mesh::save(const char* uri, const char* driverName) {
+  KIVO_ResetStatus();
+  // Records the target without an error, so only the save itself can change the status.
+  KIVO_SetStatus(KIVO_LogDebug, No_Err, uri);
+  KIVO_SaveMesh(handle, uri, driverName);
+  return KIVO_LastStatus() == No_Err;
+}
+
+bool Mesh::save(const char* uri) {
+  // The driver is asked before the status is reset, null handle included.
+  const char* name = KIVO_M_driverName(handle);
+  return save(uri, name);
+}
+
+KIVO_DatasetGroupH Mesh::addDatasetGroup(const char* name, int location, bool hasScalar, const char* file) {
+  KIVO_DriverH driver = KIVO_driverFromName(KIVO_M_driverName(handle));
+  return KIVO_M_addDatasetGroup(handle, name, static_cast<KIVO_DataLocation>(location), hasScalar, driver, file);
+}
+
+KIVO_DatasetGroupH Mesh::addDatasetGroup(const char* name, int location, bool hasScalar, const char* file,
+                                         KIVO_DriverH driver) {
+  return KIVO_M_addDatasetGroup(handle, name, static_cast<KIVO_DataLocation>(location), hasScalar, driver, file);
+}

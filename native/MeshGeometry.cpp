@@ -1,0 +1,403 @@
+// The geometry of the native mesh: the vertex, face and edge arrays built from
+// the library's chunked iterators, and arrays handed back to the library.
+//
+// Arrays from the library are allocated once at their final size and filled
+// chunk by chunk (1024 records per call) straight into their memory. Arrays
+// from the user are read field by field through the dtype's own offsets, and
+// anything that does not fit (no fields, wrong dimensions, non-integer index
+// fields, face counts beyond the record) is refused before it is read.
+#include "Mesh.hpp"
+
+#include "numpy_api.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using kivo::PyRef;
+using kivo::check;
+using kivo::fail;
+using kivo::failFormat;
+
+namespace {
+
+constexpr int chunkRecords = 1024;
+
+// ---- arrays built from the library ----
+
+// A structured dtype from a description {"names": [...], "formats": [...]}.
+PyArray_Descr* buildLayout(const std::vector<std::string>& names, const char* format) {
+  PyRef nameList = check(PyList_New(static_cast<Py_ssize_t>(names.size())));
+  PyRef formatList = check(PyList_New(static_cast<Py_ssize_t>(names.size())));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    PyList_SET_ITEM(nameList.get(), static_cast<Py_ssize_t>(i), check(PyUnicode_FromString(names[i].c_str())).release());
+    PyList_SET_ITEM(formatList.get(), static_cast<Py_ssize_t>(i), check(PyUnicode_FromString(format)).release());
+  }
+  PyRef description = check(PyDict_New());
+  kivo::checkResult(PyDict_SetItemString(description.get(), "names", nameList.get()));
+  kivo::checkResult(PyDict_SetItemString(description.get(), "formats", formatList.get()));
+  PyArray_Descr* layout = nullptr;
+  if (!PyArray_DescrConverter(description.get(), &layout)) throw kivo::PythonError{};
+  return layout;
+}
+
+// A new one-dimensional C-contiguous array of `length` records; takes `layout`.
+PyRef newRecordArray(PyArray_Descr* layout, int length) {
+  npy_intp dimension = std::max(length, 0);
+  return check(PyArray_NewFromDescr(&PyArray_Type, layout, 1, &dimension, nullptr, nullptr, NPY_ARRAY_CARRAY, nullptr));
+}
+
+[[noreturn]] void failIncomplete(const char* kind, int read, int count) {
+  failFormat(PyExc_ValueError, "Cannot read the %s of the mesh: the library stopped after %d of %d", kind, read, count);
+}
+
+template <typename Handle>
+using IteratorOwner = std::unique_ptr<std::remove_pointer_t<Handle>, void (*)(Handle)>;
+
+// ---- arrays handed in ----
+
+// A one-dimensional structured array whose records can be read.
+struct Records {
+  PyArrayObject* array;
+  PyArray_Descr* layout;
+  PyObject* names; // tuple of field names, in order
+  const char* data;
+  npy_intp stride;
+  int length;
+};
+
+Records recordsOf(PyObject* object, const char* kind) {
+  if (!PyArray_Check(object)) kivo::failConversion(object, "numpy.ndarray");
+  PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
+  PyArray_Descr* layout = PyArray_DESCR(array);
+  if (!PyDataType_HASFIELDS(layout))
+    failFormat(PyExc_TypeError, "%s must be a structured array with named fields, not an array of %S", kind, layout);
+  if (PyArray_NDIM(array) != 1)
+    failFormat(PyExc_ValueError, "%s must be a one-dimensional array, not one of %d dimensions", kind,
+               PyArray_NDIM(array));
+  if (PyArray_DIM(array, 0) > INT_MAX) fail(PyExc_OverflowError, "value too large to convert to int");
+  return Records{array, layout, PyDataType_NAMES(layout), PyArray_BYTES(array), PyArray_STRIDE(array, 0),
+                 static_cast<int>(PyArray_DIM(array, 0))};
+}
+
+struct Field {
+  PyObject* name;
+  PyArray_Descr* type;
+  npy_intp offset;
+};
+
+Field fieldAt(const Records& records, Py_ssize_t position) {
+  PyObject* name = PyTuple_GET_ITEM(records.names, position);
+  PyObject* entry = PyDict_GetItemWithError(PyDataType_FIELDS(records.layout), name);
+  if (!entry) {
+    if (!PyErr_Occurred()) failFormat(PyExc_ValueError, "field %R is missing from the array's dtype", name);
+    throw kivo::PythonError{};
+  }
+  PyArray_Descr* type = reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(entry, 0));
+  npy_intp offset = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
+  if (offset == -1 && PyErr_Occurred()) throw kivo::PythonError{};
+  if (offset < 0 || offset + PyDataType_ELSIZE(type) > PyDataType_ELSIZE(records.layout))
+    failFormat(PyExc_ValueError, "field %R lies outside the array's records", name);
+  return Field{name, type, offset};
+}
+
+// The position of the field named exactly `name`, if any.
+std::optional<Py_ssize_t> fieldPosition(const Records& records, const char* name) {
+  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(records.names); i < n; ++i)
+    if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(records.names, i), name) == 0) return i;
+  return std::nullopt;
+}
+
+bool isNativeInteger(const PyArray_Descr* type) {
+  return PyTypeNum_ISINTEGER(type->type_num) && !PyDataType_HASSUBARRAY(type) && PyArray_ISNBO(type->byteorder);
+}
+
+void requireIntegerField(const Field& field, const char* kind) {
+  if (!isNativeInteger(field.type))
+    failFormat(PyExc_TypeError, "field %R of %s must hold native-order integers, not %S", field.name, kind, field.type);
+}
+
+template <typename T>
+long long load(const char* address) {
+  T value;
+  std::memcpy(&value, address, sizeof value);
+  if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8)
+    return value > static_cast<T>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(value);
+  else
+    return static_cast<long long>(value);
+}
+
+// One integer of a record, whatever its width and signedness.
+long long readInteger(const char* address, int typeNumber) {
+  switch (typeNumber) {
+  case NPY_BYTE: return load<npy_byte>(address);
+  case NPY_UBYTE: return load<npy_ubyte>(address);
+  case NPY_SHORT: return load<npy_short>(address);
+  case NPY_USHORT: return load<npy_ushort>(address);
+  case NPY_INT: return load<npy_int>(address);
+  case NPY_UINT: return load<npy_uint>(address);
+  case NPY_LONG: return load<npy_long>(address);
+  case NPY_ULONG: return load<npy_ulong>(address);
+  case NPY_LONGLONG: return load<npy_longlong>(address);
+  case NPY_ULONGLONG: return load<npy_ulonglong>(address);
+  default: return 0; // not reached: fields are checked to be integers first
+  }
+}
+
+// A vertex index for the library; values no int can hold become -1, which
+// the library refuses as a missing vertex.
+int vertexIndex(long long value) { return value < INT_MIN || value > INT_MAX ? -1 : static_cast<int>(value); }
+
+// One coordinate field as doubles: read in place when it is a native float64,
+// otherwise converted by NumPy (safe casts only).
+struct DoubleColumn {
+  const char* base;
+  npy_intp stride;
+  PyRef converted;
+  double at(npy_intp row) const {
+    double value;
+    std::memcpy(&value, base + row * stride, sizeof value);
+    return value;
+  }
+};
+
+DoubleColumn doubleColumn(const Records& records, const Field& field) {
+  if (field.type->type_num == NPY_DOUBLE && PyArray_ISNBO(field.type->byteorder) && !PyDataType_HASSUBARRAY(field.type))
+    return DoubleColumn{records.data + field.offset, records.stride, PyRef()};
+  Py_INCREF(field.type);
+  PyRef view = check(PyArray_GetField(records.array, field.type, static_cast<int>(field.offset)));
+  PyRef converted = check(PyArray_FromAny(view.get(), PyArray_DescrFromType(NPY_DOUBLE), 1, 1,
+                                          NPY_ARRAY_CARRAY | NPY_ARRAY_ENSUREARRAY, nullptr));
+  PyArrayObject* column = reinterpret_cast<PyArrayObject*>(converted.get());
+  if (PyArray_DIM(column, 0) != records.length)
+    failFormat(PyExc_ValueError, "field %R does not hold one value per vertex", field.name);
+  const char* base = PyArray_BYTES(column);
+  return DoubleColumn{base, static_cast<npy_intp>(sizeof(double)), std::move(converted)};
+}
+
+} // namespace
+
+// ---- reading ----
+
+PyObject* Mesh::getVertices() {
+  if (verticesArray) return verticesArray.get();
+  const int count = vertexCount();
+  PyRef array = newRecordArray(buildLayout({"X", "Y", "Z"}, "f8"), count);
+  if (count > 0) {
+    IteratorOwner<KIVO_VertexIteratorH> iterator(KIVO_M_vertexIterator(handle), KIVO_VI_close);
+    // The records are three packed doubles: the library writes them in place.
+    double* coordinates = reinterpret_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+    int index = 0;
+    while (index < count) {
+      const int wanted = std::min(chunkRecords, count - index);
+      const int got = KIVO_VI_next(iterator.get(), wanted, coordinates + 3 * static_cast<std::size_t>(index));
+      if (got <= 0 || got > wanted) failIncomplete("vertices", index, count);
+      index += got;
+    }
+  }
+  verticesArray = std::move(array);
+  return verticesArray.get();
+}
+
+PyObject* Mesh::getFaces() {
+  if (facesArray) return facesArray.get();
+  const int largest = std::max(faceVerticesMaximumCount(), 0);
+  std::vector<std::string> names{"Vertices"};
+  for (int i = 0; i < largest; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "V%d", i);
+    names.emplace_back(name);
+  }
+  const int count = faceCount();
+  PyRef array = newRecordArray(buildLayout(names, "u4"), count);
+  if (count > 0) {
+    IteratorOwner<KIVO_FaceIteratorH> iterator(KIVO_M_faceIterator(handle), KIVO_FI_close);
+    std::vector<int> offsets(chunkRecords);
+    std::vector<int> indices(chunkRecords);
+    const std::size_t width = static_cast<std::size_t>(largest) + 1;
+    std::uint32_t* records = reinterpret_cast<std::uint32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+    int index = 0;
+    while (index < count) {
+      const int wanted = std::min(chunkRecords, count - index);
+      const int got = KIVO_FI_next(iterator.get(), wanted, offsets.data(), chunkRecords, indices.data());
+      if (got <= 0 || got > wanted) failIncomplete("faces", index, count);
+      int start = 0;
+      for (int j = 0; j < got; ++j) {
+        const int end = offsets[static_cast<std::size_t>(j)];
+        if (end < start || end > chunkRecords || end - start > largest) failIncomplete("faces", index + j, count);
+        std::uint32_t* record = records + static_cast<std::size_t>(index + j) * width;
+        const int size = end - start;
+        record[0] = static_cast<std::uint32_t>(size);
+        for (int k = 0; k < size; ++k) record[1 + k] = static_cast<std::uint32_t>(indices[static_cast<std::size_t>(start + k)]);
+        std::fill(record + 1 + size, record + width, 0u);
+        start = end;
+      }
+      index += got;
+    }
+  }
+  facesArray = std::move(array);
+  return facesArray.get();
+}
+
+PyObject* Mesh::getEdges() {
+  if (edgesArray) return edgesArray.get();
+  const int count = edgeCount();
+  PyRef array = newRecordArray(buildLayout({"START", "END"}, "u4"), count);
+  if (count > 0) {
+    IteratorOwner<KIVO_EdgeIteratorH> iterator(KIVO_M_edgeIterator(handle), KIVO_EI_close);
+    std::vector<int> starts(chunkRecords);
+    std::vector<int> ends(chunkRecords);
+    std::uint32_t* records = reinterpret_cast<std::uint32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+    int index = 0;
+    while (index < count) {
+      const int wanted = std::min(chunkRecords, count - index);
+      const int got = KIVO_EI_next(iterator.get(), wanted, starts.data(), ends.data());
+      if (got <= 0 || got > wanted) failIncomplete("edges", index, count);
+      std::uint32_t* record = records + 2 * static_cast<std::size_t>(index);
+      for (int j = 0; j < got; ++j) {
+        record[2 * j] = static_cast<std::uint32_t>(starts[static_cast<std::size_t>(j)]);
+        record[2 * j + 1] = static_cast<std::uint32_t>(ends[static_cast<std::size_t>(j)]);
+      }
+      index += got;
+    }
+  }
+  edgesArray = std::move(array);
+  return edgesArray.get();
+}
+
+// ---- writing ----
+
+namespace {
+bool numpyReadyForWriting() {
+  if (kivo::importNumpyCApi()) return true;
+  PyErr_Clear();
+  KIVO_SetStatus(KIVO_LogError, Err_FailToWriteToDisk, "Could not import numpy.core.multiarray.");
+  return false;
+}
+} // namespace
+
+bool Mesh::addVertices(PyObject* object) {
+  KIVO_ResetStatus();
+  if (!numpyReadyForWriting()) return false;
+  verticesArray = PyRef::borrow(object);
+  Records records = recordsOf(object, "vertices");
+  std::optional<Py_ssize_t> positions[3] = {fieldPosition(records, "X"), fieldPosition(records, "Y"),
+                                            fieldPosition(records, "Z")};
+  // A missing coordinate is a failure without a status of its own.
+  for (const auto& position : positions)
+    if (!position) return false;
+  DoubleColumn columns[3] = {doubleColumn(records, fieldAt(records, *positions[0])),
+                             doubleColumn(records, fieldAt(records, *positions[1])),
+                             doubleColumn(records, fieldAt(records, *positions[2]))};
+  std::vector<double> xyz(3 * static_cast<std::size_t>(records.length));
+  for (npy_intp row = 0; row < records.length; ++row)
+    for (int axis = 0; axis < 3; ++axis) xyz[3 * static_cast<std::size_t>(row) + axis] = columns[axis].at(row);
+  KIVO_M_addVertices(handle, records.length, xyz.data());
+  return KIVO_LastStatus() == No_Err;
+}
+
+bool Mesh::addFaces(PyObject* object, int indexCount) {
+  KIVO_ResetStatus();
+  if (!numpyReadyForWriting()) return false;
+  facesArray = PyRef::borrow(object);
+  Records records = recordsOf(object, "faces");
+  // The first field is the face's vertex count, the following ones its vertex indices.
+  std::vector<Field> fields;
+  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(records.names); i < n; ++i) {
+    fields.push_back(fieldAt(records, i));
+    requireIntegerField(fields.back(), "faces");
+  }
+  const long long slots = static_cast<long long>(fields.size()) - 1;
+  std::vector<int> sizes(static_cast<std::size_t>(records.length));
+  std::vector<int> indices(static_cast<std::size_t>(std::max(indexCount, 0)));
+  std::size_t used = 0;
+  for (int face = 0; face < records.length; ++face) {
+    const char* record = records.data + face * records.stride;
+    const long long size = readInteger(record + fields[0].offset, fields[0].type->type_num);
+    if (size < 0) failFormat(PyExc_ValueError, "face %d has a negative vertex count (%lld)", face, size);
+    if (size > slots)
+      failFormat(PyExc_ValueError, "face %d has %lld vertices but its record holds only %lld vertex indices", face, size,
+                 slots);
+    if (static_cast<long long>(used) + size > static_cast<long long>(indices.size()))
+      failFormat(PyExc_ValueError, "the faces hold more vertex indices than their count of %d", indexCount);
+    sizes[static_cast<std::size_t>(face)] = static_cast<int>(size);
+    for (long long k = 1; k <= size; ++k) {
+      const Field& field = fields[static_cast<std::size_t>(k)];
+      indices[used++] = vertexIndex(readInteger(record + field.offset, field.type->type_num));
+    }
+  }
+  KIVO_M_addFaces(handle, records.length, sizes.data(), indices.data());
+  return KIVO_LastStatus() == No_Err;
+}
+
+bool Mesh::addEdges(PyObject* object) {
+  // The status is not reset: an earlier failure is reported here too.
+  if (!kivo::importNumpyCApi()) PyErr_Clear();
+  edgesArray = PyRef::borrow(object);
+  Records records = recordsOf(object, "edges");
+  // A missing START or END falls back to the first field.
+  const Field start = fieldAt(records, fieldPosition(records, "START").value_or(0));
+  const Field end = fieldAt(records, fieldPosition(records, "END").value_or(0));
+  requireIntegerField(start, "edges");
+  requireIntegerField(end, "edges");
+  std::vector<int> starts(static_cast<std::size_t>(records.length));
+  std::vector<int> ends(static_cast<std::size_t>(records.length));
+  for (int edge = 0; edge < records.length; ++edge) {
+    const char* record = records.data + edge * records.stride;
+    starts[static_cast<std::size_t>(edge)] = vertexIndex(readInteger(record + start.offset, start.type->type_num));
+    ends[static_cast<std::size_t>(edge)] = vertexIndex(readInteger(record + end.offset, end.type->type_num));
+  }
+  KIVO_M_addEdges(handle, records.length, starts.data(), ends.data());
+  return KIVO_LastStatus() == No_Err;
+}
+
+std::optional<int> Mesh::countFaceIndices(PyObject* object) {
+  if (!PyArray_Check(object)) return std::nullopt;
+  PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
+  PyArray_Descr* layout = PyArray_DESCR(array);
+  if (PyArray_NDIM(array) != 1 || !PyDataType_HASFIELDS(layout)) return std::nullopt;
+  PyObject* names = PyDataType_NAMES(layout);
+  if (PyTuple_GET_SIZE(names) == 0) return std::nullopt;
+  // NumPy would stack the records in the promoted type of all fields and sum
+  // it in a 64-bit accumulator of that signedness, wrapping around; unsigned
+  // 64-bit mixed with signed promotes to float, which is left to NumPy.
+  Records records{array, layout, names, PyArray_BYTES(array), PyArray_STRIDE(array, 0), 0};
+  Field first = fieldAt(records, 0);
+  if (!isNativeInteger(first.type)) return std::nullopt;
+  PyRef promoted = PyRef::borrow(reinterpret_cast<PyObject*>(first.type));
+  for (Py_ssize_t i = 1, n = PyTuple_GET_SIZE(names); i < n; ++i) {
+    Field field = fieldAt(records, i);
+    if (!isNativeInteger(field.type)) return std::nullopt;
+    promoted = check(reinterpret_cast<PyObject*>(
+        PyArray_PromoteTypes(reinterpret_cast<PyArray_Descr*>(promoted.get()), field.type)));
+  }
+  const int promotedType = reinterpret_cast<PyArray_Descr*>(promoted.get())->type_num;
+  if (!PyTypeNum_ISINTEGER(promotedType)) return std::nullopt;
+  const npy_intp length = PyArray_DIM(array, 0);
+  // The column sum of no records is a float scalar, which has no element 0.
+  if (length == 0) fail(PyExc_IndexError, "invalid index to scalar variable.");
+  std::uint64_t total = 0;
+  const char* record = PyArray_BYTES(array) + first.offset;
+  const npy_intp stride = PyArray_STRIDE(array, 0);
+  const int typeNumber = first.type->type_num;
+  const bool unsignedTotal = PyTypeNum_ISUNSIGNED(promotedType);
+  for (npy_intp i = 0; i < length; ++i, record += stride) {
+    if (PyTypeNum_ISUNSIGNED(typeNumber) && PyDataType_ELSIZE(first.type) == 8) {
+      std::uint64_t value;
+      std::memcpy(&value, record, sizeof value);
+      total += value;
+    } else {
+      total += static_cast<std::uint64_t>(readInteger(record, typeNumber));
+    }
+  }
+  const bool fits = unsignedTotal ? total <= static_cast<std::uint64_t>(INT_MAX)
+                                  : static_cast<std::int64_t>(total) >= INT_MIN && static_cast<std::int64_t>(total) <= INT_MAX;
+  if (!fits) fail(PyExc_OverflowError, "value too large to convert to int");
+  return static_cast<int>(static_cast<std::int64_t>(total));
+}
