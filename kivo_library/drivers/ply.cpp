@@ -6,7 +6,9 @@
 //   element vertex: double x, y, z, then the properties of groups on vertices;
 //   element face:   list uchar int vertex_indices (list int int when a face
 //                   has more than 255 vertices), then face and volume groups;
-//   element edge:   int vertex1, int vertex2, then groups on edges.
+//   element edge:   int vertex1, int vertex2, then groups on edges; declared
+//                   only for a mesh with edges or with datasets on edges, as
+//                   some readers know no other elements than vertex and face.
 // A group that is scalar, has one dataset, does not lie on volumes and whose
 // name is a free property token is "plain": one `double <name>` property, an
 // ordinary attribute for other readers. Step s of any other group g is

@@ -331,7 +331,7 @@ public:
         const Property& property = element.properties[p];
         Column& column = columns[p];
         if (!property.isList) {
-          readScalar(column, i);
+          readScalar(column, property.type, i);
           continue;
         }
         const long long count = readInteger();
@@ -345,7 +345,7 @@ public:
           column.endListRecord();
         } else if (column.sink == Sink::DoubleList) {
           double* out = static_cast<double*>(column.growList(items));
-          for (std::size_t j = 0; j < items; ++j) out[j] = readDouble();
+          for (std::size_t j = 0; j < items; ++j) out[j] = asDeclared(readDouble(), property.type);
           column.endListRecord();
         } else {
           for (std::size_t j = 0; j < items; ++j) skipToken();
@@ -398,9 +398,14 @@ private:
     return (number >= -9.2e18 && number <= 9.2e18) ? static_cast<long long>(number) : -1;
   }
 
-  void readScalar(Column& column, std::size_t record) {
+  // A float property holds what a binary file of the same type would.
+  static double asDeclared(double value, Type type) {
+    return type == Type::Float32 ? static_cast<double>(static_cast<float>(value)) : value;
+  }
+
+  void readScalar(Column& column, Type type, std::size_t record) {
     switch (column.sink) {
-    case Sink::Doubles: static_cast<double*>(column.values)[record * column.stride] = readDouble(); break;
+    case Sink::Doubles: static_cast<double*>(column.values)[record * column.stride] = asDeclared(readDouble(), type); break;
     case Sink::Ints: static_cast<int*>(column.values)[record * column.stride] = toInt(readInteger()); break;
     default: skipToken(); break;
     }

@@ -118,6 +118,10 @@ public:
     planGeometry();
     for (std::size_t g = 0; g < mesh_.groups.size(); ++g) planGroup(static_cast<int>(g), *mesh_.groups[g]);
 
+    // Some readers know only vertex and face elements: the edge element is
+    // declared only when there is something to keep in it.
+    if (elements_[2].count == 0 && elements_[2].columns.size() == 2) elements_.pop_back();
+
     std::string header = "ply\nformat binary_little_endian 1.0\n";
     header += notes_;
     for (const OutElement& element : elements_) {
@@ -137,7 +141,6 @@ public:
   }
 
 private:
-  OutElement& vertexElement() { return elements_[0]; }
   OutElement& faceElement() { return elements_[1]; }
   OutElement& elementFor(KIVO_DataLocation location) {
     return elements_[location == DataOnVertices ? 0 : location == DataOnEdges ? 2 : 1];
