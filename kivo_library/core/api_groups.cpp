@@ -153,7 +153,11 @@ KIVO_DatasetGroupH KIVO_M_addDatasetGroup(KIVO_MeshH mesh, const char* name, KIV
       fail(Err_MissingDriverCapability, std::string(driver->name()) + " cannot write datasets at that location");
     KIVO_DatasetGroup* group = mesh->addGroup(name, location, hasScalarData);
     group->driverName = driver->name();
-    group->uri = file && *file ? file : mesh->path;
+    // Without a file of its own, a group lives in the mesh's file, but only
+    // when the mesh's own format writes it: another driver would overwrite
+    // the mesh file with its own format. Such a group stays in memory.
+    if (file && *file) group->uri = file;
+    else group->uri = mesh->driverName == driver->name() ? mesh->path : std::string();
     group->editMode = true;
     return group;
   });

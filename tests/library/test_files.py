@@ -282,3 +282,25 @@ def test_geometry_of_a_loaded_mesh_without_datasets_grows(lib, new_mesh, tmp_pat
         assert (lib.KIVO_M_vertexCount(loaded), lib.KIVO_M_faceCount(loaded)) == (5, 3)
     finally:
         lib.KIVO_CloseMesh(loaded)
+
+
+@pytest.mark.usefixtures("ply_saves")
+def test_group_without_a_file_lives_in_the_mesh_file_of_its_own_format(lib, new_mesh, tmp_path):
+    mesh = new_mesh()
+    small_mesh(lib, mesh)
+    path = tmp_path / "m.ply"
+    lib.KIVO_SaveMesh(mesh, str(path).encode(), b"PLY")
+    before = path.read_bytes()
+    loaded = lib.KIVO_LoadMesh(str(path).encode())
+    try:
+        own = lib.KIVO_M_addDatasetGroup(loaded, b"own", 1, True, lib.KIVO_driverFromName(b"PLY"), b"")
+        assert lib.KIVO_G_uri(own) == str(path).encode()
+        # A DAT group must not overwrite the PLY file: it stays in memory.
+        other = lib.KIVO_M_addDatasetGroup(loaded, b"other", 1, True, lib.KIVO_driverFromName(b"DAT"), b"")
+        assert lib.KIVO_G_uri(other) == b"" and lib.KIVO_G_driverName(other) == b"DAT"
+        lib.KIVO_G_addDataset(other, 0.0, pointer(np.arange(4.0)), None)
+        lib.KIVO_G_closeEditMode(other)
+        assert_status(lib, "No_Err")
+        assert path.read_bytes() == before
+    finally:
+        lib.KIVO_CloseMesh(loaded)
