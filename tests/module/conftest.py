@@ -1,35 +1,12 @@
-"""Fixtures of the extension module's tests: the module and small meshes built in memory."""
-import numpy as np
+"""Fixtures of the extension module's tests: small meshes built in memory and in files."""
+import sys
+from pathlib import Path
+
 import pytest
 
-import kivo.libkivopython as lib
-
-VERTEX_LAYOUT = [("X", "f8"), ("Y", "f8"), ("Z", "f8")]
-EDGE_LAYOUT = [("START", "u4"), ("END", "u4")]
-
-
-def face_layout(largest):
-    return [("Vertices", "u4")] + [(f"V{i}", "u4") for i in range(largest)]
-
-
-def vertex_array(points):
-    return np.array([tuple(map(float, p)) for p in points], dtype=VERTEX_LAYOUT)
-
-
-def face_array(faces):
-    largest = max((len(face) for face in faces), default=0)
-    records = [(len(face), *face, *([0] * (largest - len(face)))) for face in faces]
-    return np.array(records, dtype=face_layout(largest))
-
-
-def edge_array(edges):
-    return np.array([tuple(edge) for edge in edges], dtype=EDGE_LAYOUT)
-
-
-# A unit square split into a quad and a triangle next to it, with one edge.
-SQUARE_POINTS = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (2, 0, 1)]
-SQUARE_FACES = [(0, 1, 2, 3), (1, 4, 2)]
-SQUARE_EDGES = [(3, 0)]
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import kivo.libkivopython as lib  # noqa: E402
+from mesh_arrays import SQUARE_EDGES, SQUARE_FACES, SQUARE_POINTS, edge_array, face_array, vertex_array, write_ascii_ply  # noqa: E402
 
 
 @pytest.fixture
@@ -46,3 +23,9 @@ def square_mesh():
     mesh.faces = face_array(SQUARE_FACES)
     mesh.edges = edge_array(SQUARE_EDGES)
     return mesh
+
+
+@pytest.fixture
+def square_file(tmp_path):
+    """The square mesh written as an ascii PLY file."""
+    return write_ascii_ply(tmp_path / "square.ply", SQUARE_POINTS, SQUARE_FACES, SQUARE_EDGES)
