@@ -225,21 +225,11 @@ void KIVO_G_setReferenceTime(KIVO_DatasetGroupH group, const char* referenceTime
 int KIVO_G_metadataCount(KIVO_DatasetGroupH group) { return checkedGroup(group) ? group->metadata.count() : 0; }
 
 const char* KIVO_G_metadataKey(KIVO_DatasetGroupH group, int index) {
-  if (!checkedGroup(group)) return emptyText;
-  if (index < 0 || index >= group->metadata.count()) {
-    kivo::setError(Err_InvalidData, "metadata index out of range");
-    return emptyText;
-  }
-  return group->metadata.at(static_cast<std::size_t>(index)).first.c_str();
+  return checkedGroup(group) ? group->metadata.keyText(index) : emptyText;
 }
 
 const char* KIVO_G_metadataValue(KIVO_DatasetGroupH group, int index) {
-  if (!checkedGroup(group)) return emptyText;
-  if (index < 0 || index >= group->metadata.count()) {
-    kivo::setError(Err_InvalidData, "metadata index out of range");
-    return emptyText;
-  }
-  return group->metadata.at(static_cast<std::size_t>(index)).second.c_str();
+  return checkedGroup(group) ? group->metadata.valueText(index) : emptyText;
 }
 
 void KIVO_G_setMetadata(KIVO_DatasetGroupH group, const char* key, const char* value) {

@@ -85,21 +85,11 @@ const char* KIVO_M_driverName(KIVO_MeshH mesh) { return checkedMesh(mesh) ? mesh
 int KIVO_M_metadataCount(KIVO_MeshH mesh) { return checkedMesh(mesh) ? mesh->metadata.count() : 0; }
 
 const char* KIVO_M_metadataKey(KIVO_MeshH mesh, int index) {
-  if (!checkedMesh(mesh)) return emptyText;
-  if (index < 0 || index >= mesh->metadata.count()) {
-    kivo::setError(Err_InvalidData, "metadata index out of range");
-    return emptyText;
-  }
-  return mesh->metadata.at(static_cast<std::size_t>(index)).first.c_str();
+  return checkedMesh(mesh) ? mesh->metadata.keyText(index) : emptyText;
 }
 
 const char* KIVO_M_metadataValue(KIVO_MeshH mesh, int index) {
-  if (!checkedMesh(mesh)) return emptyText;
-  if (index < 0 || index >= mesh->metadata.count()) {
-    kivo::setError(Err_InvalidData, "metadata index out of range");
-    return emptyText;
-  }
-  return mesh->metadata.at(static_cast<std::size_t>(index)).second.c_str();
+  return checkedMesh(mesh) ? mesh->metadata.valueText(index) : emptyText;
 }
 
 void KIVO_M_setMetadata(KIVO_MeshH mesh, const char* key, const char* value) {

@@ -26,6 +26,22 @@ const std::string* Metadata::find(const std::string& key) const {
   return nullptr;
 }
 
+const char* Metadata::keyText(int index) const {
+  if (index < 0 || index >= count()) {
+    setError(Err_InvalidData, "metadata index out of range");
+    return "";
+  }
+  return entries_[static_cast<std::size_t>(index)].first.c_str();
+}
+
+const char* Metadata::valueText(int index) const {
+  if (index < 0 || index >= count()) {
+    setError(Err_InvalidData, "metadata index out of range");
+    return "";
+  }
+  return entries_[static_cast<std::size_t>(index)].second.c_str();
+}
+
 } // namespace kivo
 
 bool KIVO_Dataset::ensureLoaded() {

@@ -23,6 +23,9 @@ public:
   int count() const { return static_cast<int>(entries_.size()); }
   const std::pair<std::string, std::string>& at(std::size_t i) const { return entries_[i]; }
   const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+  // Texts of entry `index` for the C interface: "" and Err_InvalidData out of range.
+  const char* keyText(int index) const;
+  const char* valueText(int index) const;
   bool operator==(const Metadata&) const = default;
 
 private:
