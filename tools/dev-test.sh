@@ -18,5 +18,5 @@ if [ -n "$KIVO_SANITIZE" ]; then
   export LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
   export ASAN_OPTIONS=detect_leaks=0
 fi
-PYTHONPATH="$stage" python3 -c "import kivo, sys; assert kivo.__file__.startswith('$stage'), kivo.__file__"
+(cd /tmp && PYTHONPATH="$stage" python3 -c "import kivo; assert kivo.__file__.startswith('$stage'), kivo.__file__")
 PYTHONPATH="$stage" pytest tests/module "$@"
