@@ -1,4 +1,6 @@
 """Geometry arrays: vertices, faces and edges read from the library and handed back."""
+import sys
+
 import numpy as np
 import pytest
 
@@ -175,3 +177,16 @@ class TestWriting:
         assert int(np.sum(np.array([list(r) for r in faces]), 0)[0]) == 0
         with pytest.raises(ValueError, match="record holds only 3"):
             square_mesh.faces = faces
+
+
+def test_without_numpy_c_interface(monkeypatch, square_file):
+    mesh = lib.PyMesh("PLY")
+    for name in ("numpy._core._multiarray_umath", "numpy.core._multiarray_umath"):
+        monkeypatch.setitem(sys.modules, name, None)
+    for property, array in (("vertices", vertex_array(SQUARE_POINTS)), ("faces", face_array(SQUARE_FACES))):
+        with pytest.raises(ValueError) as caught:
+            setattr(mesh, property, array)
+        assert caught.value.args == ("Err_FailToWriteToDisk",)
+    with pytest.raises(ValueError, match="^Mesh Creation Error$"):
+        lib.PyMesh(str(square_file))  # nothing is loaded
+    assert lib.PyMesh("PLY").vertex_count == 0  # an empty mesh is still made

@@ -1,5 +1,6 @@
 """Module start-up, module functions, enumerations and the pickling refusal."""
 import copy
+import gc
 import os
 import pickle
 import subprocess
@@ -57,6 +58,9 @@ def test_type_names_and_flags():
         lib.PyMesh().anything = 1
     with pytest.raises(AttributeError):
         lib.Driver(0).anything = 1
+    # only dataset groups take part in cyclic garbage collection
+    assert gc.is_tracked(lib.DatasetGroup())
+    assert not any(gc.is_tracked(o) for o in (lib.Driver(0), lib.PyMesh(), lib.Datasource("a.ply")))
 
 
 def test_enumerations():
