@@ -201,11 +201,8 @@ private:
     // Every record must hold the same count bytes as the first.
     for (std::size_t list = 0, p = 0; p < element.properties.size(); ++p) {
       if (!element.properties[p].isList) continue;
-      const std::size_t countSize = sizeOf(element.properties[p].countType);
-      const char* first = at_ + countOffsets[list];
-      for (std::size_t i = 1; i < records; ++i)
-        if (std::memcmp(first + i * recordSize, first, countSize) != 0) return false;
-      ++list;
+      if (!sameCounts(at_ + countOffsets[list++], sizeOf(element.properties[p].countType), recordSize, records))
+        return false;
     }
 
     std::vector<Field> fields;
@@ -250,6 +247,27 @@ private:
     }
     at_ += records * recordSize;
     return true;
+  }
+
+  template <typename Bits>
+  static bool sameBits(const char* first, std::size_t recordSize, std::size_t records) {
+    Bits expected;
+    std::memcpy(&expected, first, sizeof expected);
+    bool same = true;
+    for (std::size_t i = 1; i < records; ++i) {
+      Bits bits;
+      std::memcpy(&bits, first + i * recordSize, sizeof bits);
+      same &= bits == expected;
+    }
+    return same;
+  }
+  static bool sameCounts(const char* first, std::size_t countSize, std::size_t recordSize, std::size_t records) {
+    switch (countSize) {
+    case 1: return sameBits<std::uint8_t>(first, recordSize, records);
+    case 2: return sameBits<std::uint16_t>(first, recordSize, records);
+    case 4: return sameBits<std::uint32_t>(first, recordSize, records);
+    default: return sameBits<std::uint64_t>(first, recordSize, records);
+    }
   }
 
   // Record by record, for lists whose counts vary.
@@ -661,6 +679,12 @@ private:
     }
   }
 
+  // The first value a column fills; empty vectors have no data to point into.
+  template <typename T>
+  static T* start(std::vector<T>& values, int offset) {
+    return values.empty() ? nullptr : values.data() + offset;
+  }
+
   std::vector<Column> columnsOf(std::size_t element) {
     std::vector<Column> columns(roles_[element].size());
     for (std::size_t p = 0; p < columns.size(); ++p) {
@@ -674,7 +698,7 @@ private:
       case Role::X:
       case Role::Y:
       case Role::Z:
-        column = {Sink::Doubles, mesh_->vertices.data() + (role.kind - Role::X), 3};
+        column = {Sink::Doubles, start(mesh_->vertices, role.kind - Role::X), 3};
         break;
       case Role::FaceIndices:
         column = {Sink::IndexList, nullptr, 1, &mesh_->faceOffsets, &mesh_->faceIndices, nullptr};
@@ -682,7 +706,7 @@ private:
       case Role::EdgeStart: column = {Sink::Ints, mesh_->edgeStarts.data(), 1}; break;
       case Role::EdgeEnd: column = {Sink::Ints, mesh_->edgeEnds.data(), 1}; break;
       case Role::Values:
-        column = {Sink::Doubles, dataset->values.data() + role.component,
+        column = {Sink::Doubles, start(dataset->values, role.component),
                   static_cast<std::size_t>(dataset->group->components())};
         break;
       case Role::Active: column = {Sink::Ints, dataset->active.data(), 1}; break;

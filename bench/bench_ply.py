@@ -1,0 +1,197 @@
+"""Loading speed of the PLY driver against peer readers.
+
+Generates a grid mesh of about 1 million vertices and 2 million triangles with
+two vertex datasets, writes it as binary PLY (through the library) and ASCII
+PLY (with NumPy), then times loading geometry and values into NumPy arrays:
+kivo through its C interface (iterating in chunks of 1024 records, as the
+Python module does), pyminiply, plyfile, meshio, and numpy.fromfile of the
+same bytes as the floor. Prints each time (best of a few runs) and the ratios.
+
+Run as `python bench/bench_ply.py [--side N] [--library path/to/libkivo.so]`.
+Data goes to bench/data/ (git-ignored).
+"""
+import argparse
+import ctypes
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "library"))
+from kivo_ctypes import load_library  # noqa: E402
+
+CHUNK = 1024
+VERTICES = 1
+
+
+def address(array, offset_items=0):
+    return ctypes.c_void_p(array.ctypes.data + offset_items * array.itemsize)
+
+
+def grid(side):
+    """A side x side grid of vertices, two triangles per cell, and two datasets."""
+    x, y = np.meshgrid(np.linspace(0.0, 1000.0, side), np.linspace(0.0, 500.0, side))
+    z = np.sin(x / 37.0) * np.cos(y / 23.0)
+    xyz = np.column_stack([x.ravel(), y.ravel(), z.ravel()])
+    corner = (np.arange(side - 1)[None, :] + side * np.arange(side - 1)[:, None]).ravel()
+    triangles = np.concatenate([np.column_stack([corner, corner + 1, corner + side + 1]),
+                                np.column_stack([corner, corner + side + 1, corner + side])]).astype(np.int32)
+    depth = 2.0 - z.ravel()
+    speed = np.hypot(x.ravel() - 500.0, y.ravel() - 250.0) / 100.0
+    return xyz, triangles, {"depth": depth, "speed": speed}
+
+
+def write_binary(lib, path, xyz, triangles, datasets):
+    mesh = lib.KIVO_CreateMesh(lib.KIVO_driverFromName(b"PLY"))
+    lib.KIVO_M_addVertices(mesh, len(xyz), address(np.ascontiguousarray(xyz)))
+    sizes = np.full(len(triangles), 3, dtype=np.int32)
+    lib.KIVO_M_addFaces(mesh, len(triangles), address(sizes), address(np.ascontiguousarray(triangles)))
+    driver = lib.KIVO_driverFromName(b"PLY")
+    for name, values in datasets.items():
+        group = lib.KIVO_M_addDatasetGroup(mesh, name.encode(), VERTICES, True, driver, b"")
+        lib.KIVO_G_addDataset(group, 0.0, address(np.ascontiguousarray(values)), None)
+        lib.KIVO_G_closeEditMode(group)
+    lib.KIVO_ResetStatus()
+    lib.KIVO_SaveMesh(mesh, str(path).encode(), b"PLY")
+    assert lib.KIVO_LastStatus() == 0, lib.KIVO_LastMessage()
+    lib.KIVO_CloseMesh(mesh)
+
+
+def write_ascii(path, xyz, triangles, datasets):
+    names = list(datasets)
+    header = ["ply", "format ascii 1.0", f"element vertex {len(xyz)}", "property double x", "property double y",
+              "property double z"] + [f"property double {name}" for name in names] + [
+        f"element face {len(triangles)}", "property list uchar int vertex_indices", "end_header"]
+    columns = np.column_stack([xyz] + [datasets[name] for name in names])
+    with open(path, "w") as out:
+        out.write("\n".join(header) + "\n")
+        for start in range(0, len(columns), 100000):
+            block = columns[start:start + 100000]
+            out.write("\n".join(" ".join(map(repr, row)) for row in block.tolist()) + "\n")
+        for start in range(0, len(triangles), 200000):
+            block = triangles[start:start + 200000]
+            out.write("\n".join("3 %d %d %d" % tuple(row) for row in block.tolist()) + "\n")
+
+
+def kivo_load(lib, path):
+    """Geometry and every dataset into NumPy arrays, in chunks like the Python module."""
+    mesh = lib.KIVO_LoadMesh(str(path).encode())
+    assert mesh, lib.KIVO_LastMessage()
+    vertex_count = lib.KIVO_M_vertexCount(mesh)
+    face_count = lib.KIVO_M_faceCount(mesh)
+    largest = lib.KIVO_M_faceVerticesMaximumCount(mesh)
+    xyz = np.empty(3 * vertex_count)
+    iterator = lib.KIVO_M_vertexIterator(mesh)
+    done = 0
+    while done < vertex_count:
+        done += lib.KIVO_VI_next(iterator, CHUNK, address(xyz, 3 * done))
+    lib.KIVO_VI_close(iterator)
+
+    offsets = np.empty(face_count, dtype=np.int32)
+    indices = np.empty(face_count * largest, dtype=np.int32)
+    iterator = lib.KIVO_M_faceIterator(mesh)
+    faces = written = 0
+    while faces < face_count:
+        n = lib.KIVO_FI_next(iterator, CHUNK, address(offsets, faces), CHUNK * largest, address(indices, written))
+        offsets[faces:faces + n] += written
+        written = int(offsets[faces + n - 1])
+        faces += n
+    lib.KIVO_FI_close(iterator)
+
+    values = []
+    for g in range(lib.KIVO_M_datasetGroupCount(mesh)):
+        dataset = lib.KIVO_G_dataset(lib.KIVO_M_datasetGroup(mesh, g), 0)
+        count = lib.KIVO_D_valueCount(dataset)
+        array = np.empty(count)
+        lib.KIVO_D_data(dataset, 0, count, 0, address(array))
+        values.append(array)
+    lib.KIVO_CloseMesh(mesh)
+    return xyz.reshape(-1, 3), offsets, indices[:written], values
+
+
+def kivo_load_only(lib, path):
+    mesh = lib.KIVO_LoadMesh(str(path).encode())
+    assert mesh, lib.KIVO_LastMessage()
+    lib.KIVO_CloseMesh(mesh)
+
+
+def numpy_floor(path):
+    return np.fromfile(path, dtype=np.uint8)
+
+
+def pyminiply_load(path):
+    import pyminiply
+    return pyminiply.read(str(path), read_normals=False, read_uv=False, read_color=False)
+
+
+def plyfile_load(path):
+    import plyfile
+    data = plyfile.PlyData.read(str(path))
+    vertex = data["vertex"].data
+    return ([np.asarray(vertex[name]) for name in vertex.dtype.names], data["face"]["vertex_indices"])
+
+
+def meshio_load(path):
+    import meshio
+    return meshio.read(str(path), file_format="ply")
+
+
+def best_time(work, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        work()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--side", type=int, default=1000, help="vertices per grid side (default 1000)")
+    parser.add_argument("--library", help="libkivo.so to use (default: $KIVO_LIBRARY or the installed package)")
+    parser.add_argument("--skip-slow", action="store_true", help="skip plyfile and meshio on the ASCII file")
+    args = parser.parse_args()
+    lib = load_library(args.library)
+
+    data = HERE / "data"
+    data.mkdir(exist_ok=True)
+    xyz, triangles, datasets = grid(args.side)
+    binary, ascii = data / f"grid{args.side}_binary.ply", data / f"grid{args.side}_ascii.ply"
+    write_binary(lib, binary, xyz, triangles, datasets)
+    if not ascii.exists():
+        write_ascii(ascii, xyz, triangles, datasets)
+    print(f"{len(xyz)} vertices, {len(triangles)} triangles, {len(datasets)} vertex datasets")
+    print(f"binary {binary.stat().st_size / 1e6:.1f} MB, ascii {ascii.stat().st_size / 1e6:.1f} MB\n")
+
+    # The files must load to the same numbers before their times mean anything.
+    loaded = kivo_load(lib, binary)
+    assert np.array_equal(loaded[0], xyz) and np.array_equal(loaded[2], triangles.ravel())
+    assert all(np.array_equal(a, b) for a, b in zip(loaded[3], datasets.values()))
+    loaded = kivo_load(lib, ascii)
+    assert np.array_equal(loaded[0], xyz) and np.array_equal(loaded[2], triangles.ravel())
+
+    for label, path in [("binary", binary), ("ascii", ascii)]:
+        fast, slow = (5, 2) if label == "binary" else (3, 1)
+        times = {
+            "numpy.fromfile (floor)": best_time(lambda: numpy_floor(path), fast),
+            "kivo KIVO_LoadMesh only": best_time(lambda: kivo_load_only(lib, path), fast),
+            "kivo load + chunked copy": best_time(lambda: kivo_load(lib, path), fast),
+            "pyminiply (xyz as float32, no datasets)": best_time(lambda: pyminiply_load(path), fast),
+        }
+        if label == "binary" or not args.skip_slow:
+            times["plyfile"] = best_time(lambda: plyfile_load(path), slow)
+            times["meshio"] = best_time(lambda: meshio_load(path), slow)
+        kivo = times["kivo load + chunked copy"]
+        print(f"{label}:")
+        for name, seconds in times.items():
+            print(f"  {name:42s} {seconds * 1000:9.1f} ms   kivo / this = {kivo / seconds:6.2f}")
+        peers = {name: seconds for name, seconds in times.items() if name.split()[0] in ("pyminiply", "plyfile", "meshio")}
+        fastest = min(peers, key=peers.get)
+        print(f"  kivo vs floor {kivo / times['numpy.fromfile (floor)']:.2f}x (target <= 2 for binary); "
+              f"fastest peer {fastest.split()[0]} is {peers[fastest] / kivo:.2f}x slower than kivo\n")
+
+
+if __name__ == "__main__":
+    main()
