@@ -1,9 +1,22 @@
-// The DatasetGroup type: allocation, destruction, garbage-collector support
-// and the pickling refusal.
+// The DatasetGroup type: allocation and destruction, garbage-collector
+// support, the properties read from the library, dataset values and volume
+// descriptions through the native Data, metadata, saving and adding datasets.
+//
+// A group's handle belongs to the library mesh of the PyMesh it was handed
+// out by. That mesh is closed by PyMesh.__exit__ while the group may live
+// on, so every operation that reaches the library through a handle first
+// checks that the mesh is still open (ValueError otherwise). A group made
+// directly from Python has a null handle, which the library answers for, and
+// no Data, which the operations that need one refuse with ValueError.
 #include "dataset_group_type.hpp"
 #include "module_parts.hpp"
+#include "pymesh_type.hpp"
 
 #include "Data.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
 
 namespace kivo {
 
@@ -13,14 +26,37 @@ namespace {
 
 DatasetGroupObject* asGroup(PyObject* self) { return reinterpret_cast<DatasetGroupObject*>(self); }
 
+// ---- the guards ----
+
+// The group's library handle (null for a group made from Python), once it is
+// known that the library mesh owning it is still open.
+KIVO_DatasetGroupH liveHandle(PyObject* self) {
+  DatasetGroupObject* group = asGroup(self);
+  if (group->thisptr && (!group->owner || !asPyMesh(group->owner)->thisptr))
+    fail(PyExc_ValueError, "The mesh of this dataset group is closed");
+  return group->thisptr;
+}
+
+Data& liveData(PyObject* self) {
+  liveHandle(self);
+  Data* data = asGroup(self)->thisdata;
+  if (!data)
+    fail(PyExc_ValueError,
+         "This dataset group has no data: groups come from PyMesh.group, PyMesh.groups or PyMesh.add_group");
+  return *data;
+}
+
+// ---- construction and destruction ----
+
 // Any arguments are ignored: the code that hands out groups fills the fields.
-PyObject* newDatasetGroup(PyTypeObject* type, PyObject*, PyObject*) {
+PyObject* allocDatasetGroup(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* self = type->tp_alloc(type, 0);
   if (!self) return nullptr;
   DatasetGroupObject* group = asGroup(self);
   group->thisptr = nullptr;
   group->thisdata = nullptr;
   group->mesh = Py_NewRef(Py_None);
+  group->owner = nullptr;
   return self;
 }
 
@@ -34,39 +70,315 @@ void deallocDatasetGroup(PyObject* self) {
   group->thisdata = nullptr;
   PyErr_Restore(type, value, traceback);
   Py_CLEAR(group->mesh);
+  Py_CLEAR(group->owner);
   Py_TYPE(self)->tp_free(self);
 }
 
 int traverseDatasetGroup(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(asGroup(self)->mesh);
+  Py_VISIT(asGroup(self)->owner);
   return 0;
 }
 
+// Without its owner the group counts as closed from now on.
 int clearDatasetGroup(PyObject* self) {
   DatasetGroupObject* group = asGroup(self);
   PyObject* old = group->mesh;
   group->mesh = Py_NewRef(Py_None);
   Py_XDECREF(old);
+  Py_CLEAR(group->owner);
   return 0;
 }
 
+// ---- properties ----
+
+template <typename Read>
+PyObject* readProperty(PyObject* self, Read&& read) {
+  return boundary([&] { return read(liveHandle(self)).release(); });
+}
+
+template <const char* (*Text)(KIVO_DatasetGroupH)>
+PyObject* getText(PyObject* self, void*) {
+  return readProperty(self, [](KIVO_DatasetGroupH handle) { return fromUtf8(Text(handle)); });
+}
+
+template <int (*Count)(KIVO_DatasetGroupH)>
+PyObject* getCount(PyObject* self, void*) {
+  return readProperty(self, [](KIVO_DatasetGroupH handle) { return fromInt(Count(handle)); });
+}
+
+template <bool (*Flag)(KIVO_DatasetGroupH)>
+PyObject* getFlag(PyObject* self, void*) {
+  return readProperty(self, [](KIVO_DatasetGroupH handle) { return fromBool(Flag(handle)); });
+}
+
+template <int (*Count)(KIVO_MeshH)>
+PyObject* getMeshCount(PyObject* self, void*) {
+  return readProperty(self, [](KIVO_DatasetGroupH handle) { return fromInt(Count(KIVO_G_mesh(handle))); });
+}
+
+PyObject* getLocation(PyObject* self, void*) {
+  return readProperty(self, [](KIVO_DatasetGroupH handle) {
+    PyRef code = fromInt(static_cast<int>(KIVO_G_dataLocation(handle)));
+    return callModuleName("KIVO_DataLocation", {code.get()});
+  });
+}
+
+PyObject* getMinMax(PyObject* self, void*) {
+  return readProperty(self, [](KIVO_DatasetGroupH handle) {
+    double minimum = 0.0, maximum = 0.0;
+    KIVO_G_minimumMaximum(handle, &minimum, &maximum);
+    return check(Py_BuildValue("(dd)", minimum, maximum));
+  });
+}
+
+int setReferenceTime(PyObject* self, PyObject* value, void*) {
+  return propertySetter(value, [&](PyObject* time) {
+    checkTextArgument(time, "referenceTimeISO8601");
+    KIVO_DatasetGroupH handle = liveHandle(self);
+    KIVO_ResetStatus();
+    std::string text = toUtf8(time);
+    KIVO_G_setReferenceTime(handle, text.c_str());
+    checkLastStatus();
+  });
+}
+
+PyObject* getMetadata(PyObject* self, void*) {
+  return boundary([&] { return liveData(self).getMetadata().release(); });
+}
+
+int setMetadata(PyObject* self, PyObject* value, void*) {
+  return propertySetter(value, [&](PyObject* metadata) {
+    checkMemberType(metadata, &PyDict_Type, "dict");
+    if (liveData(self).setMetadata(metadata, "utf-8") != 0) failWithLastStatusName();
+  });
+}
+
+PyObject* getMesh(PyObject* self, void*) { return Py_NewRef(asGroup(self)->mesh); }
+
+int setMesh(PyObject* self, PyObject* value, void*) {
+  return propertySetter(value, [&](PyObject* mesh) {
+    if (mesh != Py_None && !PyObject_TypeCheck(mesh, &PyMeshType)) failConversion(mesh, PyMeshType.tp_name);
+    DatasetGroupObject* group = asGroup(self);
+    PyObject* old = group->mesh;
+    group->mesh = Py_NewRef(mesh);
+    Py_XDECREF(old);
+  });
+}
+
+// ---- methods ----
+
+// The dataset index of data() and volumetric(): `index`, 0 by default.
+int indexArgument(const char* function, PyObject* args, PyObject* kwargs) {
+  PyRef zero = fromInt(0);
+  PyObject* values[1] = {zero.get()};
+  parseArguments(function, args, kwargs, {"index"}, 0, values);
+  return toInt32(values[0]);
+}
+
+PyObject* data(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    const int index = indexArgument("data", args, kwargs);
+    PyRef values = liveData(self).getValues(index);
+    checkLastStatus();
+    return values.release();
+  });
+}
+
+PyObject* datasetTime(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    refuseKeywords("dataset_time", kwargs);
+    if (PyTuple_GET_SIZE(args) != 1) failArgumentCount("dataset_time", true, 1, 1, PyTuple_GET_SIZE(args));
+    const int index = toInt32(PyTuple_GET_ITEM(args, 0));
+    KIVO_DatasetGroupH handle = liveHandle(self);
+    return check(PyFloat_FromDouble(KIVO_D_time(KIVO_G_dataset(handle, index)))).release();
+  });
+}
+
+PyObject* volumetric(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    const int index = indexArgument("volumetric", args, kwargs);
+    PyRef location = attribute(self, "location");
+    PyRef volumes = fromInt(DataOnVolumes);
+    if (!equals(location.get(), volumes.get())) fail(PyExc_ValueError, "Group has no data on volumes");
+    Data& native = liveData(self);
+    PyRef faceToVolume = native.getFaceToVolume(index);
+    PyRef counts = native.getLevelCounts(index);
+    PyRef levels = native.getLevelValues(index);
+    checkLastStatus();
+    return check(PyTuple_Pack(3, counts.get(), levels.get(), faceToVolume.get())).release();
+  });
+}
+
+PyObject* getMetadataEntry(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    PyRef defaultEncoding = fromUtf8("UTF-8");
+    PyObject* values[2] = {nullptr, defaultEncoding.get()};
+    parseArguments("get_metadata", args, kwargs, {"key", "encoding"}, 1, values);
+    checkTextArgument(values[0], "key");
+    checkTextArgument(values[1], "encoding");
+    PyRef encodingKeyword = check(PyDict_New());
+    checkResult(PyDict_SetItemString(encodingKeyword.get(), "encoding", values[1]));
+    // In the order of self.metadata.get(key.encode(encoding=encoding)).
+    PyRef metadata = attribute(self, "metadata");
+    PyRef get = attribute(metadata.get(), "get");
+    PyRef encode = attribute(values[0], "encode");
+    PyRef key = call(encode.get(), {}, encodingKeyword.get());
+    PyRef found = call(get.get(), {key.get()});
+    if (!isTrue(found.get())) return found.release();
+    PyRef decode = attribute(found.get(), "decode");
+    return call(decode.get(), {}, encodingKeyword.get()).release();
+  });
+}
+
+PyObject* addMetadataEntry(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    PyRef defaultEncoding = fromUtf8("utf-8");
+    PyObject* values[3] = {nullptr, nullptr, defaultEncoding.get()};
+    parseArguments("add_metadata", args, kwargs, {"key", "value", "encoding"}, 2, values);
+    checkTextArgument(values[0], "key");
+    checkTextArgument(values[1], "value");
+    checkTextArgument(values[2], "encoding");
+    PyRef entry = check(PyDict_New());
+    checkResult(PyDict_SetItem(entry.get(), values[0], values[1]));
+    std::string encoding = toUtf8(values[2]);
+    if (liveData(self).setMetadata(entry.get(), encoding.c_str()) != 0) failWithLastStatusName();
+    return Py_NewRef(Py_None);
+  });
+}
+
+PyObject* save(PyObject* self, PyObject*) {
+  return boundary([&] {
+    // The status is not reset: an earlier failure is reported here too.
+    KIVO_G_closeEditMode(liveHandle(self));
+    checkLastStatus();
+    return Py_NewRef(Py_None);
+  });
+}
+
+// ---- adding datasets ----
+
+double timeArgument(PyObject* time) {
+  const double value = PyFloat_AsDouble(time);
+  if (value == -1.0 && PyErr_Occurred()) throw PythonError{};
+  return value;
+}
+
+void requireArray(PyObject* value) {
+  if (value != Py_None && !PyObject_TypeCheck(value, arrayType())) failConversion(value, "numpy.ndarray");
+}
+
+bool locationIs(PyObject* self, int code) {
+  PyRef location = attribute(self, "location");
+  PyRef expected = fromInt(code);
+  return equals(location.get(), expected.get());
+}
+
+bool lengthDiffers(PyObject* self, PyObject* data, const char* countName) {
+  const Py_ssize_t length = PyObject_Length(data);
+  if (length < 0) throw PythonError{};
+  PyRef lengthObject = check(PyLong_FromSsize_t(length));
+  PyRef count = attribute(self, countName);
+  return !equals(lengthObject.get(), count.get());
+}
+
+PyObject* addData(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    PyRef zero = check(PyFloat_FromDouble(0.0));
+    PyObject* values[2] = {nullptr, zero.get()};
+    parseArguments("add_data", args, kwargs, {"data", "time"}, 1, values);
+    PyObject* data = values[0];
+    const double time = timeArgument(values[1]);
+    if (locationIs(self, DataInvalidLocation) ||
+        (locationIs(self, DataOnVertices) && lengthDiffers(self, data, "vertex_count")) ||
+        (locationIs(self, DataOnFaces) && lengthDiffers(self, data, "face_count")) ||
+        (locationIs(self, DataOnEdges) && lengthDiffers(self, data, "edge_count")))
+      fail(PyExc_ValueError, "Invalid Dataset");
+    requireArray(data);
+    liveData(self).addDataset(data, time);
+    checkLastStatus();
+    return Py_NewRef(Py_None);
+  });
+}
+
+PyObject* addVolumetric(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    PyRef zero = check(PyFloat_FromDouble(0.0));
+    PyObject* values[4] = {nullptr, nullptr, nullptr, zero.get()};
+    parseArguments("add_volumetric", args, kwargs, {"data", "level_counts", "level_values", "time"}, 3, values);
+    const double time = timeArgument(values[3]);
+    for (int i = 0; i < 3; ++i) requireArray(values[i]);
+    liveData(self).addDataset3D(values[0], values[1], values[2], time);
+    checkLastStatus();
+    return Py_NewRef(Py_None);
+  });
+}
+
+// ---- tables ----
+
+PyGetSetDef datasetGroupProperties[] = {
+    {"location", getLocation, nullptr, nullptr, nullptr},
+    {"name", getText<KIVO_G_name>, nullptr, nullptr, nullptr},
+    {"dataset_count", getCount<KIVO_G_datasetCount>, nullptr, nullptr, nullptr},
+    {"driver_name", getText<KIVO_G_driverName>, nullptr, nullptr, nullptr},
+    {"has_scalar", getFlag<KIVO_G_hasScalarData>, nullptr, nullptr, nullptr},
+    {"is_temporal", getFlag<KIVO_G_isTemporal>, nullptr, nullptr, nullptr},
+    {"reference_time", getText<KIVO_G_referenceTime>, setReferenceTime, nullptr, nullptr},
+    {"level_count", getCount<KIVO_G_maximumVerticalLevelCount>, nullptr, nullptr, nullptr},
+    {"minmax", getMinMax, nullptr, nullptr, nullptr},
+    {"metadata", getMetadata, setMetadata, nullptr, nullptr},
+    {"vertex_count", getMeshCount<KIVO_M_vertexCount>, nullptr, nullptr, nullptr},
+    {"face_count", getMeshCount<KIVO_M_faceCount>, nullptr, nullptr, nullptr},
+    {"edge_count", getMeshCount<KIVO_M_edgeCount>, nullptr, nullptr, nullptr},
+    {"mesh", getMesh, setMesh, nullptr, nullptr},
+    {"edit_mode", getFlag<KIVO_G_isInEditMode>, nullptr, nullptr, nullptr},
+    {"uri", getText<KIVO_G_uri>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyMethodDef datasetGroupMethods[] = {
+    {"data", withKeywords(data), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"dataset_time", withKeywords(datasetTime), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"volumetric", withKeywords(volumetric), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"get_metadata", withKeywords(getMetadataEntry), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"add_metadata", withKeywords(addMetadataEntry), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"save", save, METH_NOARGS, nullptr},
+    {"add_data", withKeywords(addData), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"add_volumetric", withKeywords(addVolumetric), METH_VARARGS | METH_KEYWORDS, nullptr},
     KIVO_PICKLING_REFUSAL(datasetGroupPicklingMessage),
     {nullptr, nullptr, 0, nullptr},
 };
 
 } // namespace
 
+void fillDatasetGroup(PyObject* self, KIVO_DatasetGroupH handle, PyObject* mesh) {
+  DatasetGroupObject* group = asGroup(self);
+  auto native = std::make_unique<Data>(handle);
+  group->thisptr = handle;
+  delete std::exchange(group->thisdata, native.release());
+  setAttribute(self, "mesh", mesh);
+  PyObject* old = group->owner;
+  group->owner = Py_NewRef(mesh);
+  Py_XDECREF(old);
+}
+
+PyRef newDatasetGroup(KIVO_DatasetGroupH handle, PyObject* mesh) {
+  PyRef group = call(reinterpret_cast<PyObject*>(&DatasetGroupType));
+  fillDatasetGroup(group.get(), handle, mesh);
+  return group;
+}
+
 void readyDatasetGroupType(PyObject* module) {
   if (!(DatasetGroupType.tp_flags & Py_TPFLAGS_READY)) {
     DatasetGroupType.tp_name = "kivo.libkivopython.DatasetGroup";
     DatasetGroupType.tp_basicsize = sizeof(DatasetGroupObject);
     DatasetGroupType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    DatasetGroupType.tp_new = newDatasetGroup;
+    DatasetGroupType.tp_new = allocDatasetGroup;
     DatasetGroupType.tp_dealloc = deallocDatasetGroup;
     DatasetGroupType.tp_traverse = traverseDatasetGroup;
     DatasetGroupType.tp_clear = clearDatasetGroup;
     DatasetGroupType.tp_methods = datasetGroupMethods;
+    DatasetGroupType.tp_getset = datasetGroupProperties;
   }
   addType(module, &DatasetGroupType, "DatasetGroup");
 }

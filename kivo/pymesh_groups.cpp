@@ -1,13 +1,201 @@
-// PyMesh's dataset-group members: groups, group and add_group.
+// PyMesh's dataset-group members: groups, group, add_group (a new group by
+// name, or a copy of another group with all its datasets) and load_datasets.
 #include "pymesh_type.hpp"
+
+#include "dataset_group_type.hpp"
+
+#include "Mesh.hpp"
+
+#include <string>
 
 namespace kivo {
 
+namespace {
+
+bool isValid(PyObject* self) { return asPyMesh(self)->valid; }
+
+PyObject* getGroups(PyObject* self, void*) {
+  return boundary([&] {
+    if (!isValid(self)) return Py_NewRef(Py_None);
+    PyRef countObject = attribute(self, "group_count");
+    const Py_ssize_t count = PyNumber_AsSsize_t(countObject.get(), PyExc_OverflowError);
+    if (count == -1 && PyErr_Occurred()) throw PythonError{};
+    PyRef groups = check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyRef index = check(PyLong_FromSsize_t(i));
+      PyRef group = callMethod(self, "group", {index.get()});
+      checkResult(PyList_Append(groups.get(), group.get()));
+    }
+    return groups.release();
+  });
+}
+
+// The first group named `name`, or None; any error of the search counts as not found.
+PyRef groupNamed(PyObject* self, PyObject* name) {
+  try {
+    PyRef groups = attribute(self, "groups");
+    PyRef iterator = check(PyObject_GetIter(groups.get()));
+    while (PyRef group = PyRef::steal(PyIter_Next(iterator.get()))) {
+      PyRef groupName = attribute(group.get(), "name");
+      if (equals(groupName.get(), name)) return group;
+    }
+    if (PyErr_Occurred()) throw PythonError{};
+  } catch (...) {
+    translateCurrentException();
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError{};
+    PyErr_Clear();
+  }
+  return PyRef::borrow(Py_None);
+}
+
+// No range check: an index the mesh has no group for gives the null handle
+// the library answers, and the group then reports what the library says for it.
+PyObject* group(PyObject* self, PyObject* selector) {
+  return boundary([&] {
+    if (!isValid(self)) return Py_NewRef(Py_None);
+    if (PyUnicode_CheckExact(selector)) return groupNamed(self, selector).release();
+    const int index = toInt32(selector);
+    KIVO_DatasetGroupH handle = openMesh(self).datasetGroup(index);
+    return newDatasetGroup(handle, self).release();
+  });
+}
+
+// ---- add_group ----
+
+// The driver and file fields of a mesh URI: split at every colon, the file
+// without its double quotes.
+void splitUri(PyObject* uri, PyRef& driver, PyRef& file) {
+  PyRef colon = fromUtf8(":");
+  PyRef fields = callMethod(uri, "split", {colon.get()});
+  PyRef zero = fromInt(0);
+  driver = check(PyObject_GetItem(fields.get(), zero.get()));
+  checkMemberType(driver.get(), &PyUnicode_Type, "unicode");
+  PyRef one = fromInt(1);
+  PyRef fileField = check(PyObject_GetItem(fields.get(), one.get()));
+  PyRef quote = fromUtf8("\"");
+  file = callMethod(fileField.get(), "strip", {quote.get()});
+  checkMemberType(file.get(), &PyUnicode_Type, "unicode");
+}
+
+// The keyword's value (borrowed) when the keyword was given.
+PyObject* keyword(PyObject* kwargs, const char* name) { return PyDict_GetItemString(kwargs, name); }
+
+PyObject* copyGroup(PyObject* self, PyObject* source) {
+  PyRef copy = call(reinterpret_cast<PyObject*>(&DatasetGroupType));
+  PyRef nameObject = attribute(source, "name");
+  std::string name = toUtf8(nameObject.get());
+  PyRef locationObject = attribute(source, "location");
+  const int location = toInt32(locationObject.get());
+  PyRef scalarObject = attribute(source, "has_scalar");
+  const bool hasScalar = isTrue(scalarObject.get());
+  PyRef uriObject = attribute(source, "uri");
+  std::string file = toUtf8(uriObject.get());
+  // The copy is stored with this mesh's own driver, in the source group's file.
+  KIVO_DatasetGroupH handle = openMesh(self).addDatasetGroup(name.c_str(), location, hasScalar, file.c_str());
+  fillDatasetGroup(copy.get(), handle, self);
+  PyRef countObject = attribute(source, "dataset_count");
+  const Py_ssize_t count = PyNumber_AsSsize_t(countObject.get(), PyExc_OverflowError);
+  if (count == -1 && PyErr_Occurred()) throw PythonError{};
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyRef index = check(PyLong_FromSsize_t(i));
+    PyRef add = attribute(copy.get(), "add_data");
+    PyRef values = callMethod(source, "data", {index.get()});
+    PyRef time = callMethod(source, "dataset_time", {index.get()});
+    call(add.get(), {values.get(), time.get()});
+  }
+  return copy.release();
+}
+
+PyObject* createGroup(PyObject* self, PyObject* nameObject, PyObject* kwargs) {
+  PyObject* locationObject = keyword(kwargs, "location");
+  const int location = locationObject ? toInt32(locationObject) : DataOnVertices;
+
+  PyRef driver, file;
+  PyObject* uri = keyword(kwargs, "uri");
+  PyRef colon = fromUtf8(":");
+  int uriHasColon = 0;
+  if (uri) {
+    uriHasColon = PySequence_Contains(uri, colon.get());
+    checkResult(uriHasColon);
+  }
+  if (uriHasColon) {
+    splitUri(uri, driver, file);
+  } else if (PyObject* fileObject = keyword(kwargs, "file")) {
+    checkMemberType(fileObject, &PyUnicode_Type, "unicode");
+    file = PyRef::borrow(fileObject);
+    PyObject* driverObject = keyword(kwargs, "driver");
+    driver = driverObject ? PyRef::borrow(driverObject) : attribute(self, "driver_name");
+    checkMemberType(driver.get(), &PyUnicode_Type, "unicode");
+  } else if (isValid(self)) {
+    PyRef meshUri = attribute(self, "uri");
+    splitUri(meshUri.get(), driver, file);
+  } else {
+    fail(PyExc_ValueError, "No valid place to save data");
+  }
+
+  PyObject* vector = keyword(kwargs, "vector");
+  const bool hasScalar = vector ? !isTrue(vector) : true;
+
+  PyRef created = call(reinterpret_cast<PyObject*>(&DatasetGroupType));
+  std::string name = toUtf8(nameObject);
+  std::string fileText = toUtf8(file.get());
+  std::string driverText = toUtf8(driver.get());
+  KIVO_DatasetGroupH handle = openMesh(self).addDatasetGroup(name.c_str(), location, hasScalar, fileText.c_str(),
+                                                             KIVO_driverFromName(driverText.c_str()));
+  fillDatasetGroup(created.get(), handle, self);
+  PyRef status = callModuleName("last_status");
+  PyRef zero = fromInt(0);
+  if (!equals(status.get(), zero.get())) {
+    PyRef statusName = lastStatusName();
+    failFormat(PyExc_ValueError, "Group creation error : %S", statusName.get());
+  }
+  return created.release();
+}
+
+PyObject* addGroup(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    PyObject* values[1] = {nullptr};
+    PyRef options;
+    parseArguments("add_group", args, kwargs, {"arg"}, 1, values, &options);
+    KIVO_ResetStatus();
+    if (Py_IS_TYPE(values[0], &DatasetGroupType)) return copyGroup(self, values[0]);
+    return createGroup(self, values[0], options.get());
+  });
+}
+
+// ---- load_datasets ----
+
+// A path for the library: str (in the file-system encoding) or bytes, or an
+// os.PathLike object giving either; an embedded NUL is refused.
+std::string pathArgument(PyObject* path) {
+  PyRef fsPath = check(PyOS_FSPath(path));
+  PyRef encoded = PyUnicode_Check(fsPath.get()) ? check(PyUnicode_EncodeFSDefault(fsPath.get())) : std::move(fsPath);
+  std::string text = toUtf8(encoded.get());
+  if (text.find('\0') != std::string::npos) fail(PyExc_ValueError, "embedded null byte");
+  return text;
+}
+
+PyObject* loadDatasets(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return boundary([&] {
+    PyObject* values[1] = {nullptr};
+    parseArguments("load_datasets", args, kwargs, {"path"}, 1, values);
+    std::string path = pathArgument(values[0]);
+    if (!openMesh(self).loadDatasets(path.c_str())) failWithLastStatusName();
+    return Py_NewRef(Py_None);
+  });
+}
+
+} // namespace
+
 PyMethodDef pyMeshGroupMethods[] = {
+    {"group", group, METH_O, nullptr},
+    {"add_group", withKeywords(addGroup), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"load_datasets", withKeywords(loadDatasets), METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef pyMeshGroupProperties[] = {
+    {"groups", getGroups, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -1,11 +1,349 @@
 // The native dataset-group object (see Data.hpp).
+//
+// Readers allocate the result once at its full length and let the library
+// write each chunk of 1024 elements straight into the array's memory: the
+// value and level layouts are packed records of exactly what KIVO_D_data
+// writes. Adders check that the records of the arrays handed in are what the
+// library will read (packed native doubles, one or two per record; level
+// counts as 32-bit integers; as many records as the mesh and the level
+// counts call for), so that the library never reads past a buffer.
 #include "Data.hpp"
 
 #include "numpy_api.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <vector>
+
+using kivo::PyRef;
+using kivo::check;
+
+namespace {
+
+constexpr npy_intp chunkElements = 1024;
+constexpr char badFieldsMessage[] = "Bad field specification in numpy array.";
+
+bool numpyReady() {
+  if (kivo::importNumpyCApi()) return true;
+  PyErr_Clear();
+  KIVO_SetStatus(KIVO_LogError, Err_FailToWriteToDisk, "Could not import numpy.core.multiarray.");
+  return false;
+}
+
+// ---- reading ----
+
+// A structured dtype of packed fields of one format, built from a description
+// {"names": [...], "formats": [...]}; null with status 11 when it cannot be.
+PyArray_Descr* buildLayout(std::initializer_list<const char*> names, const char* format) {
+  PyArray_Descr* layout = nullptr;
+  try {
+    PyRef nameList = check(PyList_New(static_cast<Py_ssize_t>(names.size())));
+    PyRef formatList = check(PyList_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const char* name : names) {
+      PyList_SET_ITEM(nameList.get(), i, check(PyUnicode_FromString(name)).release());
+      PyList_SET_ITEM(formatList.get(), i, check(PyUnicode_FromString(format)).release());
+      ++i;
+    }
+    PyRef description = check(PyDict_New());
+    kivo::checkResult(PyDict_SetItemString(description.get(), "names", nameList.get()));
+    kivo::checkResult(PyDict_SetItemString(description.get(), "formats", formatList.get()));
+    if (!PyArray_DescrConverter(description.get(), &layout)) layout = nullptr;
+  } catch (const kivo::PythonError&) {
+    layout = nullptr;
+  }
+  if (!layout) {
+    PyErr_Clear();
+    KIVO_SetStatus(KIVO_LogError, Err_UnsupportedElement, "Unable to build numpy dtype");
+  }
+  return layout;
+}
+
+// What one reader asks the library for.
+struct Request {
+  KIVO_DatasetGroupH group;
+  int index;          // dataset index
+  long long length;   // records of the result
+  int dataType;       // KIVO_DataType code
+  std::initializer_list<const char*> names;
+  const char* format; // "f8" or "u4"
+  npy_intp recordSize;
+};
+
+PyRef readArray(const Request& request) {
+  if (request.length > INT_MAX) {
+    // KIVO_D_data addresses elements with an int.
+    KIVO_SetStatus(KIVO_LogError, Err_UnsupportedElement, "dataset too large to read");
+    return Data::placeholderArray();
+  }
+  PyArray_Descr* layout = buildLayout(request.names, request.format);
+  if (!layout) return Data::placeholderArray();
+  npy_intp length = request.length > 0 ? static_cast<npy_intp>(request.length) : 0;
+  PyRef array = check(PyArray_NewFromDescr(&PyArray_Type, layout, 1, &length, nullptr, nullptr, NPY_ARRAY_CARRAY, nullptr));
+  PyArrayObject* result = reinterpret_cast<PyArrayObject*>(array.get());
+  if (PyArray_ITEMSIZE(result) != request.recordSize) {
+    KIVO_SetStatus(KIVO_LogError, Err_UnsupportedElement, "Unable to build numpy dtype");
+    return Data::placeholderArray();
+  }
+  if (length == 0) return array;
+  char* records = PyArray_BYTES(result);
+  KIVO_DatasetH dataset = KIVO_G_dataset(request.group, request.index);
+  for (npy_intp start = 0; start < length;) {
+    const npy_intp count = std::min(chunkElements, length - start);
+    const int got = KIVO_D_data(dataset, static_cast<int>(start), static_cast<int>(count),
+                                static_cast<KIVO_DataType>(request.dataType), records + start * request.recordSize);
+    // A short read discards the partly filled result; the library's status says why.
+    if (got != count) return Data::placeholderArray();
+    start += got;
+  }
+  return array;
+}
+
+int meshFaceCount(KIVO_DatasetGroupH group) { return KIVO_M_faceCount(KIVO_G_mesh(group)); }
+
+// ---- arrays handed in ----
+
+// The records of a structured array along its first dimension.
+struct Records {
+  const char* data;
+  npy_intp stride;
+  npy_intp length;
+  PyArray_Descr* layout;
+  PyObject* names; // tuple of field names, in order
+};
+
+int refuseFields() {
+  KIVO_SetStatus(KIVO_LogError, Err_UnsupportedElement, badFieldsMessage);
+  return KIVO_LastStatus();
+}
+
+int refuseSize(const char* message) {
+  KIVO_SetStatus(KIVO_LogError, Err_IncompatibleDataset, message);
+  return KIVO_LastStatus();
+}
+
+// TypeError for anything but an array (None included); nothing, with status
+// 11, for an array without named fields or without a first dimension.
+std::optional<Records> recordsOf(PyObject* object) {
+  if (!PyArray_Check(object)) kivo::failConversion(object, "numpy.ndarray");
+  PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
+  PyArray_Descr* layout = PyArray_DESCR(array);
+  if (!PyDataType_HASFIELDS(layout) || PyArray_NDIM(array) < 1) {
+    refuseFields();
+    return std::nullopt;
+  }
+  return Records{PyArray_BYTES(array), PyArray_STRIDE(array, 0), PyArray_DIM(array, 0), layout, PyDataType_NAMES(layout)};
+}
+
+Py_ssize_t fieldCount(const Records& records) { return PyTuple_GET_SIZE(records.names); }
+
+// Is field `position` a native-order scalar of the kind `accept` takes, at `offset`?
+template <typename Accept>
+bool fieldAt(const Records& records, Py_ssize_t position, npy_intp offset, Accept&& accept) {
+  PyObject* entry = PyDict_GetItemWithError(PyDataType_FIELDS(records.layout), PyTuple_GET_ITEM(records.names, position));
+  if (!entry) {
+    if (PyErr_Occurred()) throw kivo::PythonError{};
+    return false;
+  }
+  PyArray_Descr* type = reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(entry, 0));
+  const Py_ssize_t fieldOffset = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
+  if (fieldOffset == -1 && PyErr_Occurred()) throw kivo::PythonError{};
+  return fieldOffset == offset && !PyDataType_HASSUBARRAY(type) && PyArray_ISNBO(type->byteorder) && accept(type) &&
+         offset + PyDataType_ELSIZE(type) <= PyDataType_ELSIZE(records.layout);
+}
+
+bool isDouble(const PyArray_Descr* type) { return type->type_num == NPY_DOUBLE; }
+bool isInt32(const PyArray_Descr* type) {
+  return PyTypeNum_ISINTEGER(type->type_num) && PyDataType_ELSIZE(type) == 4;
+}
+
+// Records of exactly `components` doubles packed from offset 0.
+bool holdsDoubles(const Records& records, int components) {
+  if (fieldCount(records) != components) return false;
+  for (Py_ssize_t k = 0; k < components; ++k)
+    if (!fieldAt(records, k, static_cast<npy_intp>(k * sizeof(double)), isDouble)) return false;
+  return true;
+}
+
+// The first `width` items of type T of every record, one record after another.
+template <typename T>
+std::vector<T> flatten(const Records& records, std::size_t width) {
+  std::vector<T> buffer(static_cast<std::size_t>(records.length) * width);
+  const std::size_t recordBytes = width * sizeof(T);
+  if (records.stride == static_cast<npy_intp>(recordBytes)) {
+    if (!buffer.empty()) std::memcpy(buffer.data(), records.data, buffer.size() * sizeof(T));
+    return buffer;
+  }
+  for (npy_intp r = 0; r < records.length; ++r)
+    std::memcpy(buffer.data() + static_cast<std::size_t>(r) * width, records.data + r * records.stride, recordBytes);
+  return buffer;
+}
+
+// Values of one dataset on vertices, faces or edges: one per element; -1
+// for any other location.
+long long elementCount(KIVO_DatasetGroupH group, int location) {
+  KIVO_MeshH mesh = KIVO_G_mesh(group);
+  switch (location) {
+  case DataOnVertices: return KIVO_M_vertexCount(mesh);
+  case DataOnFaces: return KIVO_M_faceCount(mesh);
+  case DataOnEdges: return KIVO_M_edgeCount(mesh);
+  default: return -1;
+  }
+}
+
+// A metadata key or value in the caller's encoding. The error handler "~E~"
+// does not exist, so a character the codec cannot represent fails.
+PyRef encodeMetadataText(PyObject* text, const char* encoding) {
+  if (!PyUnicode_Check(text))
+    kivo::failFormat(PyExc_TypeError, "metadata keys and values must be str, not %.200s", Py_TYPE(text)->tp_name);
+  return check(PyUnicode_AsEncodedString(text, encoding, "~E~"));
+}
+
+} // namespace
 
 Data::Data(KIVO_DatasetGroupH group) {
   if (kivo::importNumpyCApi())
     handle = group;
   else
     PyErr_Clear();
+}
+
+PyRef Data::placeholderArray() {
+  npy_intp length = 1;
+  return check(PyArray_New(&PyArray_Type, 1, &length, NPY_BYTE, nullptr, nullptr, 0, 0, nullptr));
+}
+
+PyRef Data::getValues(int index) {
+  if (!handle) return placeholderArray();
+  KIVO_ResetStatus();
+  if (!numpyReady()) return placeholderArray();
+  const long long length = KIVO_D_valueCount(KIVO_G_dataset(handle, index));
+  const bool scalar = KIVO_G_hasScalarData(handle);
+  int dataType;
+  switch (static_cast<int>(KIVO_G_dataLocation(handle))) {
+  case DataOnVertices:
+  case DataOnFaces:
+  case DataOnEdges: dataType = scalar ? KIVO_ScalarDouble : KIVO_Vector2DDouble; break;
+  case DataOnVolumes: dataType = scalar ? KIVO_ScalarVolumesDouble : KIVO_Vector2DVolumesDouble; break;
+  default: return placeholderArray(); // no data type fits an invalid location
+  }
+  if (scalar) return readArray({handle, index, length, dataType, {"U"}, "f8", sizeof(double)});
+  return readArray({handle, index, length, dataType, {"U", "V"}, "f8", 2 * sizeof(double)});
+}
+
+PyRef Data::getLevelCounts(int index) {
+  if (!handle) return placeholderArray();
+  KIVO_ResetStatus();
+  if (!numpyReady()) return placeholderArray();
+  return readArray({handle, index, meshFaceCount(handle), KIVO_VerticalLevelCountInteger, {"value"}, "u4", 4});
+}
+
+PyRef Data::getLevelValues(int index) {
+  if (!handle) return placeholderArray();
+  KIVO_ResetStatus();
+  if (!numpyReady()) return placeholderArray();
+  const long long length =
+      static_cast<long long>(KIVO_D_valueCount(KIVO_G_dataset(handle, index))) + meshFaceCount(handle);
+  return readArray({handle, index, length, KIVO_VerticalLevelDouble, {"value"}, "f8", sizeof(double)});
+}
+
+PyRef Data::getFaceToVolume(int index) {
+  if (!handle) return placeholderArray();
+  KIVO_ResetStatus();
+  if (!numpyReady()) return placeholderArray();
+  return readArray({handle, index, meshFaceCount(handle), KIVO_FaceIndexForVolumesInteger, {"value"}, "u4", 4});
+}
+
+PyRef Data::getMetadata() const {
+  if (!handle) return placeholderArray();
+  PyRef metadata = check(PyDict_New());
+  const int count = KIVO_G_metadataCount(handle);
+  for (int i = 0; i < count; ++i) {
+    PyRef key = check(PyBytes_FromString(KIVO_G_metadataKey(handle, i)));
+    PyRef value = check(PyBytes_FromString(KIVO_G_metadataValue(handle, i)));
+    kivo::checkResult(PyDict_SetItem(metadata.get(), key.get(), value.get()));
+  }
+  return metadata;
+}
+
+int Data::setMetadata(PyObject* dict, const char* encoding) {
+  KIVO_ResetStatus();
+  if (!handle) {
+    KIVO_SetStatus(KIVO_LogError, Err_InvalidData, "Invalid Data Group (null)");
+    return KIVO_LastStatus();
+  }
+  if (dict && dict != Py_None) {
+    // A snapshot of the entries: a codec written in Python could change the dict.
+    PyRef items = check(PyDict_Items(dict));
+    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
+      PyObject* item = PyList_GET_ITEM(items.get(), i);
+      PyRef key = encodeMetadataText(PyTuple_GET_ITEM(item, 0), encoding);
+      PyRef value = encodeMetadataText(PyTuple_GET_ITEM(item, 1), encoding);
+      KIVO_G_setMetadata(handle, PyBytes_AS_STRING(key.get()), PyBytes_AS_STRING(value.get()));
+    }
+  }
+  return KIVO_LastStatus();
+}
+
+int Data::addDataset(PyObject* values, double time) {
+  if (!handle) {
+    KIVO_SetStatus(KIVO_LogError, Err_IncompatibleDatasetGroup, "NULL: No Group");
+    return KIVO_LastStatus();
+  }
+  KIVO_ResetStatus();
+  if (!numpyReady()) return KIVO_LastStatus();
+  std::optional<Records> records = recordsOf(values);
+  if (!records) return KIVO_LastStatus();
+  const int components = KIVO_G_hasScalarData(handle) ? 1 : 2;
+  if (!holdsDoubles(*records, components)) return refuseFields();
+  const int location = static_cast<int>(KIVO_G_dataLocation(handle));
+  // Data on volumes is refused by the library before it reads anything.
+  if (location != DataOnVolumes && records->length != elementCount(handle, location))
+    return refuseSize("one value record per element of the group's location is needed");
+  std::vector<double> buffer = flatten<double>(*records, static_cast<std::size_t>(components));
+  KIVO_G_addDataset(handle, time, buffer.data(), nullptr);
+  return KIVO_LastStatus();
+}
+
+int Data::addDataset3D(PyObject* values, PyObject* levelCounts, PyObject* levelValues, double time) {
+  if (!handle) {
+    KIVO_SetStatus(KIVO_LogError, Err_IncompatibleDatasetGroup, "NULL: No Group");
+    return KIVO_LastStatus();
+  }
+  KIVO_ResetStatus();
+  if (!numpyReady()) return KIVO_LastStatus();
+  std::optional<Records> counts = recordsOf(levelCounts);
+  if (!counts) return KIVO_LastStatus();
+  if (!fieldAt(*counts, 0, 0, isInt32)) return refuseFields();
+  std::optional<Records> levels = recordsOf(levelValues);
+  if (!levels) return KIVO_LastStatus();
+  if (!fieldAt(*levels, 0, 0, isDouble)) return refuseFields();
+  std::optional<Records> records = recordsOf(values);
+  if (!records) return KIVO_LastStatus();
+  const int components = KIVO_G_hasScalarData(handle) ? 1 : 2;
+  if (!holdsDoubles(*records, components)) return refuseFields();
+
+  std::vector<int> countBuffer = flatten<int>(*counts, 1);
+  std::vector<double> levelBuffer = flatten<double>(*levels, 1);
+  std::vector<double> valueBuffer = flatten<double>(*records, static_cast<std::size_t>(components));
+  if (KIVO_G_dataLocation(handle) == DataOnVolumes) {
+    // The library reads one level count per face, then as many values and
+    // level values as those counts imply.
+    const int faces = meshFaceCount(handle);
+    if (counts->length != faces) return refuseSize("one level count per face is needed");
+    long long volumes = 0;
+    bool negative = false;
+    for (int count : countBuffer) {
+      negative = negative || count < 0;
+      volumes += count;
+    }
+    // A negative count is refused by the library before it reads further.
+    if (!negative && (levels->length != volumes + faces || records->length != volumes))
+      return refuseSize("the level values and values do not match the level counts");
+  }
+  KIVO_G_addDataset3D(handle, time, valueBuffer.data(), countBuffer.data(), levelBuffer.data());
+  return KIVO_LastStatus();
 }

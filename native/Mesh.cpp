@@ -110,6 +110,12 @@ bool Mesh::save(const char* uri) {
   return save(uri, name);
 }
 
+bool Mesh::loadDatasets(const char* file) {
+  KIVO_ResetStatus();
+  KIVO_M_LoadDatasets(handle, file);
+  return KIVO_LastStatus() == No_Err;
+}
+
 KIVO_DatasetGroupH Mesh::addDatasetGroup(const char* name, int location, bool hasScalar, const char* file) {
   KIVO_DriverH driver = KIVO_driverFromName(KIVO_M_driverName(handle));
   return KIVO_M_addDatasetGroup(handle, name, static_cast<KIVO_DataLocation>(location), hasScalar, driver, file);

@@ -50,6 +50,10 @@ public:
   bool save(const char* uri, const char* driverName);
   bool save(const char* uri);
 
+  // Reads the dataset groups of a dataset file onto the mesh; true when the
+  // library's status is No_Err afterwards (it is reset first).
+  bool loadDatasets(const char* file);
+
   KIVO_DatasetGroupH addDatasetGroup(const char* name, int location, bool hasScalar, const char* file);
   KIVO_DatasetGroupH addDatasetGroup(const char* name, int location, bool hasScalar, const char* file,
                                      KIVO_DriverH driver);

@@ -1,0 +1,108 @@
+"""Meshes and value arrays for the dataset-group tests."""
+import numpy as np
+import pytest
+
+import kivo.libkivopython as lib
+
+VERTEX_LAYOUT = [("X", "f8"), ("Y", "f8"), ("Z", "f8")]
+EDGE_LAYOUT = [("START", "u4"), ("END", "u4")]
+
+# A unit square split into a quad and a triangle next to it, with three edges:
+# 5 vertices, 2 faces, 3 edges, so that a wrong count shows.
+POINTS = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (2, 0, 1)]
+FACES = [(0, 1, 2, 3), (1, 4, 2)]
+EDGES = [(3, 0), (1, 4), (0, 2)]
+COUNTS = {lib.DataOnVertices: len(POINTS), lib.DataOnFaces: len(FACES), lib.DataOnEdges: len(EDGES)}
+
+# The same mesh as a 2DM file (1-based ids), for meshes loaded from a file.
+MESH_2DM = """MESH2D
+ND 1 0 0 0
+ND 2 1 0 0
+ND 3 1 1 0
+ND 4 0 1 0
+ND 5 2 0 1
+E4Q 1 1 2 3 4 1
+E3T 2 2 5 3 1
+"""
+
+
+def vertex_array(points):
+    return np.array([tuple(map(float, p)) for p in points], dtype=VERTEX_LAYOUT)
+
+
+def face_array(faces):
+    largest = max(len(face) for face in faces)
+    layout = [("Vertices", "u4")] + [(f"V{i}", "u4") for i in range(largest)]
+    return np.array([(len(f), *f, *([0] * (largest - len(f)))) for f in faces], dtype=layout)
+
+
+def edge_array(edges):
+    return np.array([tuple(e) for e in edges], dtype=EDGE_LAYOUT)
+
+
+def build_mesh(points=POINTS, faces=FACES, edges=EDGES):
+    """A new PLY mesh with the given geometry."""
+    mesh = lib.PyMesh("PLY")
+    mesh.vertices = vertex_array(points)
+    if faces:
+        mesh.faces = face_array(faces)
+    if edges:
+        mesh.edges = edge_array(edges)
+    return mesh
+
+
+def scalars(values):
+    return np.array([(float(v),) for v in values], dtype=[("U", "f8")])
+
+
+def vectors(pairs):
+    return np.array([tuple(map(float, p)) for p in pairs], dtype=[("U", "f8"), ("V", "f8")])
+
+
+def level_counts(counts):
+    return np.array([(c,) for c in counts], dtype=[("value", "u4")])
+
+
+def level_values(values):
+    return np.array([(float(v),) for v in values], dtype=[("value", "f8")])
+
+
+def values_for(location, vector=False, offset=0.0):
+    """Distinct values, one record per element of `location` on the square mesh."""
+    count = COUNTS[location]
+    if vector:
+        return vectors([(offset + i, offset - i * 0.5) for i in range(count)])
+    return scalars([offset + i * 1.25 for i in range(count)])
+
+
+@pytest.fixture
+def mesh():
+    return build_mesh()
+
+
+@pytest.fixture
+def mesh_file(tmp_path):
+    path = tmp_path / "square.2dm"
+    path.write_text(MESH_2DM)
+    return path
+
+
+@pytest.fixture
+def face_group(mesh, tmp_path):
+    """A scalar group on faces in edit mode, with two datasets."""
+    group = mesh.add_group("depth", location=lib.DataOnFaces, file=str(tmp_path / "depth.ply"))
+    group.add_data(scalars([1.5, -2.0]), 0.25)
+    group.add_data(scalars([3.0, 4.5]), 1.0)
+    return group
+
+
+# A group on volumes: face 0 has two levels, face 1 one, so three volumes;
+# each face has its level count + 1 level values.
+VOLUME_COUNTS = [2, 1]
+VOLUME_LEVELS = [0.0, -1.0, -2.5, 0.5, -3.0]
+VOLUME_VALUES = [10.0, 20.0, 30.0]
+
+
+@pytest.fixture
+def volume_group(mesh, tmp_path):
+    return mesh.add_group("temperature", location=lib.DataOnVolumes, file=str(tmp_path / "volumes.ply"))
