@@ -1,6 +1,6 @@
 // SMS 2DM meshes: reads nodes, edges (E2L) and faces (E3T, E4Q and the corner
-// nodes of E6T, E8Q, E9Q) with their material ids in one pass over the mapped
-// file, and writes them back with 1-based ids and exact coordinates.
+// nodes of E6T, E8Q, E9Q) with their material ids from the mapped file (big
+// files in parallel chunks), and writes them back with 1-based ids and exact coordinates.
 #include "../core/driver.hpp"
 #include "../core/error.hpp"
 #include "../core/file_io.hpp"
@@ -8,10 +8,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/mman.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,17 +38,18 @@ struct ElementCard {
   int nodes;      // node ids on the card
   int corners;    // corner nodes kept (2 for an edge, 3 or 4 for a face)
   int cornerStep; // quadratic elements list corner, mid, corner, mid, ...
+  const char* nodeIdsText;
 };
 
 constexpr ElementCard elementCards[] = {
-    {"E2L", 2, 2, 1}, {"E3T", 3, 3, 1}, {"E4Q", 4, 4, 1},
-    {"E6T", 6, 3, 2}, {"E8Q", 8, 4, 2}, {"E9Q", 9, 4, 2},
+    {"E2L", 2, 2, 1, "2 node ids"}, {"E3T", 3, 3, 1, "3 node ids"}, {"E4Q", 4, 4, 1, "4 node ids"},
+    {"E6T", 6, 3, 2, "6 node ids"}, {"E8Q", 8, 4, 2, "8 node ids"}, {"E9Q", 9, 4, 2, "9 node ids"},
 };
 
 const ElementCard* elementCardNamed(std::string_view card) {
   if (card.size() != 3 || card[0] != 'E') return nullptr;
   for (const ElementCard& known : elementCards)
-    if (known.name == card) return &known;
+    if (known.name[1] == card[1] && known.name[2] == card[2]) return &known;
   return nullptr;
 }
 
@@ -57,7 +65,8 @@ std::size_t lineOf(std::string_view file, const char* position) {
 // case), else in a sorted list.
 class IdIndex {
 public:
-  explicit IdIndex(const std::vector<long long>& ids) {
+  template <typename Ids>
+  explicit IdIndex(const Ids& ids) {
     if (ids.empty()) return;
     auto [low, high] = std::minmax_element(ids.begin(), ids.end());
     lowest_ = *low;
@@ -110,39 +119,73 @@ private:
   std::vector<std::size_t> repeatedPositions_;
 };
 
-// Everything the single pass collects, before ids are resolved.
-struct ParsedFile {
-  std::string meshName;
-  bool hasMeshName = false;
-  int declaredMaterials = -1; // NUM_MATERIALS_PER_ELEM, -1 when absent
-
-  std::vector<long long> nodeIds;
-  std::vector<double> nodeXyz;
-
-  // Elements in file order: id, up to 4 corner node ids, corner count, and
-  // where the material columns start on the line.
-  std::vector<long long> elementIds;
-  std::vector<long long> elementCorners; // 4 per element
-  std::vector<unsigned char> elementSizes;
-  std::vector<const char*> materialText;
+// A field that does not read, on a line counted from the start of its chunk.
+struct ChunkFailure {
+  std::size_t line;
+  std::string message;
 };
 
-long long parseId(Cursor& cursor, const char* card, const char* what) {
-  std::string_view token = cursor.token();
-  long long value = 0;
-  if (token.empty()) fail(Err_InvalidData, lineText(cursor.line()) + ": " + card + " needs " + what);
-  if (!kivo::text::parseInt(token, value))
-    fail(Err_InvalidData, lineText(cursor.line()) + ": " + card + " " + what + " '" + std::string(token) + "' is not an integer");
-  return value;
+[[noreturn]] void failAt(const Cursor& cursor, std::string message) { throw ChunkFailure{cursor.line(), std::move(message)}; }
+
+bool atSeparator(const Cursor& cursor, const char* position) {
+  return position == cursor.position() + cursor.remaining() || kivo::text::isSpace(*position);
 }
 
-double parseCoordinate(Cursor& cursor) {
+// Reports a field that does not read, from its token.
+[[noreturn, gnu::noinline]] void failInteger(Cursor& cursor, const char* card, const char* what) {
   std::string_view token = cursor.token();
+  if (token.empty()) failAt(cursor, std::string(card) + " needs " + what);
+  failAt(cursor, std::string(card) + " " + what + " '" + std::string(token) + "' is not an integer");
+}
+
+// Fields are parsed straight from the mapped bytes; the token-based parse
+// runs only for what the fast path does not take (long numbers, errors).
+inline long long integerField(Cursor& cursor, const char* card, const char* what) {
+  cursor.skipBlanks();
+  const char* position = cursor.position();
+  const char* end = position + cursor.remaining();
+  const bool negative = position < end && *position == '-';
+  if (position < end && (*position == '-' || *position == '+')) ++position;
+  const char* digits = position;
+  unsigned long long value = 0;
+  while (position < end && static_cast<unsigned>(*position - '0') < 10 && position - digits < 18)
+    value = value * 10 + static_cast<unsigned>(*position++ - '0');
+  if (position != digits && atSeparator(cursor, position)) [[likely]] {
+    cursor.skipTo(position);
+    return negative ? -static_cast<long long>(value) : static_cast<long long>(value);
+  }
+  const char* start = cursor.position();
+  std::string_view token = cursor.token();
+  long long wide = 0;
+  if (kivo::text::parseInt(token, wide)) return wide;
+  cursor.skipTo(start);
+  failInteger(cursor, card, what);
+}
+
+// A real field; false when it does not read (the cursor is then unmoved).
+inline bool realField(Cursor& cursor, double& value) {
+  cursor.skipBlanks();
+  const char* position = cursor.position();
+  const char* end = position + cursor.remaining();
+  if (position < end && *position == '+' && position + 1 < end && position[1] != '-') ++position;
+  auto [stop, error] = std::from_chars(position, end, value);
+  if (error == std::errc() && stop != position && atSeparator(cursor, stop)) {
+    cursor.skipTo(stop);
+    return true;
+  }
+  const char* start = cursor.position();
+  std::string_view token = cursor.token();
+  if (!token.empty() && kivo::text::parseDouble(token, value)) return true; // Fortran exponents, out-of-range values
+  cursor.skipTo(start);
+  return false;
+}
+
+double coordinateField(Cursor& cursor) {
   double value = 0;
-  if (token.empty()) fail(Err_InvalidData, lineText(cursor.line()) + ": ND needs an id and x, y, z coordinates");
-  if (!kivo::text::parseDouble(token, value))
-    fail(Err_InvalidData, lineText(cursor.line()) + ": coordinate '" + std::string(token) + "' is not a number");
-  return value;
+  if (realField(cursor, value)) return value;
+  std::string_view token = cursor.token();
+  if (token.empty()) failAt(cursor, "ND needs an id and x, y, z coordinates");
+  failAt(cursor, "coordinate '" + std::string(token) + "' is not a number");
 }
 
 // MESHNAME "name", 'name' or an unquoted rest of line.
@@ -154,69 +197,258 @@ std::string quotedName(std::string_view text) {
   return std::string(text);
 }
 
-ParsedFile parseFile(std::string_view bytes) {
-  ParsedFile parsed;
-  Cursor cursor(bytes);
-  if (bytes.size() >= 3 && std::memcmp(bytes.data(), "\xEF\xBB\xBF", 3) == 0) cursor.skipTo(bytes.data() + 3);
-  bool sawHeader = false;
+// Sizes a vector that is about to be filled. Big buffers ask for huge pages
+// first: page faults dominate the cost of filling fresh memory otherwise.
+template <typename Vector>
+void sizeForFill(Vector& vector, std::size_t count) {
+  using T = typename Vector::value_type;
+  vector.reserve(count);
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t hugePage = 2 << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(vector.data());
+  const std::uintptr_t alignedStart = (start + hugePage - 1) & ~(hugePage - 1);
+  const std::uintptr_t end = start + count * sizeof(T);
+  if (end > alignedStart + hugePage)
+    ::madvise(reinterpret_cast<void*>(alignedStart), (end - alignedStart) & ~(hugePage - 1), MADV_HUGEPAGE);
+#endif
+  vector.resize(count);
+}
+
+// Leaves new elements uninitialised: the parse threads write every one of
+// them, and zeroing them first would fault their pages in on one thread.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <typename U, typename... Arguments>
+  void construct(U* place, Arguments&&... arguments) {
+    ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
+  }
+};
+
+template <typename T>
+using FillVector = std::vector<T, UninitialisedAllocator<T>>;
+
+enum FirstMaterial : unsigned char { NoMaterial, MaterialRead, MaterialUnreadable };
+
+// The records of every card, in file order, before ids are resolved.
+struct Records {
+  FillVector<long long> nodeIds;
+  std::vector<double> nodeXyz; // becomes the mesh's vertices
+  FillVector<long long> elementIds;
+  FillVector<long long> elementCorners;   // 4 node ids per element, corners only
+  FillVector<unsigned char> elementSizes; // corners: 2 (edge), 3 or 4
+  FillVector<const char*> materialText;   // where the material columns start
+  // The first material column, read during the pass (the usual single column).
+  FillVector<double> firstMaterial;
+  FillVector<unsigned char> firstMaterialState;
+
+  std::string meshName;
+  bool hasMeshName = false;
+  int declaredMaterials = -1; // NUM_MATERIALS_PER_ELEM, -1 when absent
+};
+
+// Big files are read in line-aligned chunks, one thread each: a first pass
+// counts the records and lines of every chunk so that the second can parse
+// each chunk straight into its place in the file-wide arrays.
+struct Chunk {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  std::size_t firstLine = 1;
+  std::size_t lines = 0;
+  std::size_t nodes = 0, elements = 0;
+  std::size_t firstNode = 0, firstElement = 0;
+  std::optional<std::string> meshName;
+  std::optional<int> declaredMaterials;
+  std::optional<ChunkFailure> failure;
+  std::exception_ptr error;
+
+  // Tallies of the resolution of the chunk's elements.
+  std::size_t faces = 0, faceCorners = 0, edges = 0, dropped = 0;
+  std::size_t firstDropped = 0, firstUnreadableMaterial = 0;
+  std::size_t firstFace = 0, firstFaceCorner = 0, firstEdge = 0;
+  bool anyFaceMaterial = false, anyEdgeMaterial = false, unreadableMaterial = false;
+  int largestFace = 0;
+};
+
+constexpr std::size_t bytesPerChunk = 4 << 20;
+
+// Runs work on every chunk, one thread per chunk (the calling thread takes the
+// first), then reports the first failure in file order.
+template <typename Work>
+void forEachChunk(std::vector<Chunk>& chunks, Work&& work) {
+  auto guardedWork = [&](Chunk& chunk) {
+    try {
+      work(chunk);
+    } catch (ChunkFailure& failure) {
+      chunk.failure = std::move(failure);
+    } catch (...) {
+      chunk.error = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(chunks.size());
+    for (std::size_t i = 1; i < chunks.size(); ++i) workers.emplace_back([&guardedWork, &chunks, i] { guardedWork(chunks[i]); });
+    guardedWork(chunks.front());
+  }
+  for (Chunk& chunk : chunks) {
+    if (chunk.error) std::rethrow_exception(chunk.error);
+    if (chunk.failure) fail(Err_InvalidData, lineText(chunk.firstLine + chunk.failure->line - 1) + ": " + chunk.failure->message);
+  }
+}
+
+std::vector<Chunk> splitIntoChunks(const char* body, const char* end, std::size_t firstLine) {
+  const std::size_t size = static_cast<std::size_t>(end - body);
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+  const std::size_t count = std::clamp<std::size_t>(size / bytesPerChunk, 1, threads);
+  std::vector<Chunk> chunks;
+  const char* begin = body;
+  for (std::size_t i = 1; i <= count; ++i) {
+    const char* stop = end;
+    if (i < count) {
+      const char* target = std::max(begin, body + size / count * i);
+      const void* lineEnd = std::memchr(target, '\n', static_cast<std::size_t>(end - target));
+      stop = lineEnd ? static_cast<const char*>(lineEnd) + 1 : end;
+    }
+    Chunk chunk;
+    chunk.begin = begin;
+    chunk.end = stop;
+    chunks.push_back(std::move(chunk));
+    begin = stop;
+  }
+  chunks.front().firstLine = firstLine;
+  return chunks;
+}
+
+// Moves to the next line. Files end their lines with \n or \r\n, found with
+// memchr; the rare file that ends them with a lone \r is walked byte by byte.
+// Both passes move the same way, so they see the same lines.
+void nextLine(Cursor& cursor, bool loneCarriageReturns) {
+  if (loneCarriageReturns) return cursor.nextLine();
+  const void* lineEnd = std::memchr(cursor.position(), '\n', cursor.remaining());
+  if (!lineEnd) return cursor.skipTo(cursor.position() + cursor.remaining());
+  cursor.skipTo(static_cast<const char*>(lineEnd));
+  cursor.nextLine();
+}
+
+void countCards(Chunk& chunk, bool loneCarriageReturns) {
+  Cursor cursor(chunk.begin, chunk.end);
   while (!cursor.atEnd()) {
     std::string_view card = cursor.token();
-    if (card.empty()) {
-      cursor.nextLine();
-      continue;
-    }
-    if (!sawHeader) {
-      if (card != "MESH2D") fail(Err_InvalidData, lineText(cursor.line()) + ": a 2DM file starts with MESH2D");
-      sawHeader = true;
-      cursor.nextLine();
-      continue;
-    }
+    if (card == "ND") ++chunk.nodes;
+    else if (elementCardNamed(card)) ++chunk.elements;
+    nextLine(cursor, loneCarriageReturns);
+  }
+  chunk.lines = cursor.line() - 1;
+}
+
+void parseCards(Chunk& chunk, Records& records, bool loneCarriageReturns) {
+  Cursor cursor(chunk.begin, chunk.end);
+  std::size_t node = chunk.firstNode, element = chunk.firstElement;
+  const std::size_t nodeEnd = node + chunk.nodes, elementEnd = element + chunk.elements;
+  while (!cursor.atEnd()) {
+    std::string_view card = cursor.token();
     if (card == "ND") {
-      parsed.nodeIds.push_back(parseId(cursor, "ND", "an id"));
-      for (int axis = 0; axis < 3; ++axis) parsed.nodeXyz.push_back(parseCoordinate(cursor));
-    } else if (const ElementCard* element = elementCardNamed(card)) {
-      parsed.elementIds.push_back(parseId(cursor, element->name.data(), "an id"));
-      long long corners[4] = {0, 0, 0, 0};
-      for (int node = 0, corner = 0; node < element->nodes; ++node) {
-        std::string_view token = cursor.token();
-        long long id = 0;
-        if (token.empty())
-          fail(Err_InvalidData, lineText(cursor.line()) + ": " + std::string(card) + " needs " +
-                                    std::to_string(element->nodes) + " node ids");
-        if (!kivo::text::parseInt(token, id))
-          fail(Err_InvalidData, lineText(cursor.line()) + ": node id '" + std::string(token) + "' is not an integer");
-        if (node % element->cornerStep == 0 && corner < element->corners) corners[corner++] = id;
+      if (node == nodeEnd) failAt(cursor, "the file changed while it was read");
+      records.nodeIds[node] = integerField(cursor, "ND", "an id");
+      for (std::size_t axis = 0; axis < 3; ++axis) records.nodeXyz[3 * node + axis] = coordinateField(cursor);
+      ++node;
+    } else if (const ElementCard* type = elementCardNamed(card)) {
+      if (element == elementEnd) failAt(cursor, "the file changed while it was read");
+      records.elementIds[element] = integerField(cursor, type->name.data(), "an id");
+      long long* corners = records.elementCorners.data() + 4 * element;
+      // Quadratic elements list corner, mid, corner, mid, ...: every second id is a corner.
+      const unsigned midNodeMask = static_cast<unsigned>(type->cornerStep - 1);
+      for (int position = 0, corner = 0; position < type->nodes; ++position) {
+        const long long id = integerField(cursor, type->name.data(), type->nodeIdsText);
+        if ((static_cast<unsigned>(position) & midNodeMask) == 0 && corner < type->corners) corners[corner++] = id;
       }
-      parsed.elementCorners.insert(parsed.elementCorners.end(), corners, corners + 4);
-      parsed.elementSizes.push_back(static_cast<unsigned char>(element->corners));
-      parsed.materialText.push_back(cursor.position());
+      records.elementSizes[element] = static_cast<unsigned char>(type->corners);
+      records.materialText[element] = cursor.position();
+      double material = std::numeric_limits<double>::quiet_NaN();
+      unsigned char state = NoMaterial;
+      if (!cursor.atLineEnd() && *cursor.position() != '#') state = realField(cursor, material) ? MaterialRead : MaterialUnreadable;
+      records.firstMaterial[element] = state == MaterialRead ? material : std::numeric_limits<double>::quiet_NaN();
+      records.firstMaterialState[element] = state;
+      ++element;
     } else if (card == "NUM_MATERIALS_PER_ELEM") {
       std::string_view token = cursor.token();
       int count = 0;
       if (!kivo::text::parseInt(token, count) || count < 0)
-        fail(Err_InvalidData, lineText(cursor.line()) + ": NUM_MATERIALS_PER_ELEM needs a count, not '" + std::string(token) + "'");
-      parsed.declaredMaterials = count;
+        failAt(cursor, "NUM_MATERIALS_PER_ELEM needs a count, not '" + std::string(token) + "'");
+      chunk.declaredMaterials = count;
     } else if (card == "MESHNAME") {
-      parsed.meshName = quotedName(cursor.restOfLine());
-      parsed.hasMeshName = true;
+      chunk.meshName = quotedName(cursor.restOfLine());
     }
     // NS nodestrings, model and boundary-condition blocks and every other card are skipped.
-    cursor.nextLine();
+    nextLine(cursor, loneCarriageReturns);
   }
-  if (!sawHeader) fail(Err_InvalidData, "line 1: a 2DM file starts with MESH2D");
-  return parsed;
+  if (node != nodeEnd || element != elementEnd) failAt(cursor, "the file changed while it was read");
 }
 
-// The material columns of the elements of one kind (faces or edges), one
-// vector of values per column; NaN where an element has fewer columns.
-std::vector<std::vector<double>> readMaterials(std::string_view file, const ParsedFile& parsed,
-                                               const std::vector<std::size_t>& elements) {
-  // Without NUM_MATERIALS_PER_ELEM the first column after the nodes is the
-  // material; later columns (some writers add their own numbers) are ignored.
-  const std::size_t declared = parsed.declaredMaterials < 0 ? 1 : static_cast<std::size_t>(parsed.declaredMaterials);
+Records parseFile(std::string_view bytes, std::vector<Chunk>& chunks) {
+  const char* end = bytes.data() + bytes.size();
+  Cursor header(bytes);
+  if (bytes.size() >= 3 && std::memcmp(bytes.data(), "\xEF\xBB\xBF", 3) == 0) header.skipTo(bytes.data() + 3);
+  while (!header.atEnd() && header.atLineEnd()) header.nextLine();
+  if (header.token() != "MESH2D") fail(Err_InvalidData, lineText(header.line()) + ": a 2DM file starts with MESH2D");
+  header.restOfLine();
+  const char* lineEnd = header.position();
+  const bool loneCarriageReturns = lineEnd + 1 < end && lineEnd[0] == '\r' && lineEnd[1] != '\n';
+  header.nextLine();
+
+  chunks = splitIntoChunks(header.position(), end, header.line());
+  forEachChunk(chunks, [&](Chunk& chunk) { countCards(chunk, loneCarriageReturns); });
+  std::size_t nodes = 0, elements = 0;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (i > 0) chunks[i].firstLine = chunks[i - 1].firstLine + chunks[i - 1].lines;
+    chunks[i].firstNode = nodes;
+    chunks[i].firstElement = elements;
+    nodes += chunks[i].nodes;
+    elements += chunks[i].elements;
+  }
+  if (nodes > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      elements > static_cast<std::size_t>(std::numeric_limits<int>::max() / 4))
+    fail(Err_InvalidData, "too many nodes or elements for one mesh");
+
+  Records records;
+  sizeForFill(records.nodeIds, nodes);
+  sizeForFill(records.nodeXyz, 3 * nodes);
+  sizeForFill(records.elementIds, elements);
+  sizeForFill(records.elementCorners, 4 * elements);
+  sizeForFill(records.elementSizes, elements);
+  sizeForFill(records.materialText, elements);
+  sizeForFill(records.firstMaterial, elements);
+  sizeForFill(records.firstMaterialState, elements);
+  forEachChunk(chunks, [&](Chunk& chunk) { parseCards(chunk, records, loneCarriageReturns); });
+  for (Chunk& chunk : chunks) {
+    if (chunk.meshName) {
+      records.meshName = std::move(*chunk.meshName);
+      records.hasMeshName = true;
+    }
+    if (chunk.declaredMaterials) records.declaredMaterials = *chunk.declaredMaterials;
+  }
+  return records;
+}
+
+// All material columns of the elements of one kind (faces or edges), one
+// vector per column; NaN where an element has fewer columns. Used when
+// NUM_MATERIALS_PER_ELEM asks for more than one.
+std::vector<std::vector<double>> readMaterialColumns(std::string_view file, const Records& records, const std::vector<int>& elements,
+                                                     std::size_t declared) {
   std::size_t columns = 0;
-  for (std::size_t element : elements) {
-    Cursor cursor(parsed.materialText[element], file.data() + file.size());
+  for (int element : elements) {
+    Cursor cursor(records.materialText[static_cast<std::size_t>(element)], file.data() + file.size());
     std::size_t found = 0;
     while (found < declared) {
       std::string_view token = cursor.token();
@@ -231,7 +463,7 @@ std::vector<std::vector<double>> readMaterials(std::string_view file, const Pars
     fail(Err_InvalidData, "NUM_MATERIALS_PER_ELEM " + std::to_string(declared) + " asks for more material values than the file holds");
   std::vector<std::vector<double>> materials(columns, std::vector<double>(elements.size(), std::numeric_limits<double>::quiet_NaN()));
   for (std::size_t i = 0; i < elements.size() && columns > 0; ++i) {
-    Cursor cursor(parsed.materialText[elements[i]], file.data() + file.size());
+    Cursor cursor(records.materialText[static_cast<std::size_t>(elements[i])], file.data() + file.size());
     for (std::size_t column = 0; column < columns; ++column) {
       std::string_view token = cursor.token();
       if (token.empty() || token.front() == '#') break;
@@ -262,85 +494,159 @@ void addMaterialGroups(KIVO_Mesh& mesh, KIVO_DataLocation location, std::vector<
   }
 }
 
-std::unique_ptr<KIVO_Mesh> buildMesh(std::string_view file, ParsedFile& parsed) {
-  if (parsed.nodeIds.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-      parsed.elementIds.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() / 4))
-    fail(Err_InvalidData, "too many nodes or elements for one mesh");
-  auto mesh = std::make_unique<KIVO_Mesh>();
-
-  // Nodes: a repeated id keeps its first node; vertices follow file order.
-  const IdIndex nodeIndex(parsed.nodeIds);
-  std::vector<int> vertexOfNode; // empty when every node is kept
-  if (nodeIndex.repeatCount() > 0) {
-    std::vector<std::size_t> repeated = nodeIndex.repeatedPositions();
-    kivo::warn(Warn_NodeNotUnique, std::to_string(repeated.size()) + " nodes repeat an earlier node id (first: ND " +
-                                       std::to_string(parsed.nodeIds[repeated.front()]) + "); the first node of each id is kept");
-    vertexOfNode.assign(parsed.nodeIds.size(), -1);
-    std::size_t next = 0, kept = 0;
-    for (std::size_t node = 0; node < parsed.nodeIds.size(); ++node) {
-      if (next < repeated.size() && repeated[next] == node) {
-        ++next;
-        continue;
-      }
-      vertexOfNode[node] = static_cast<int>(kept);
-      std::copy_n(parsed.nodeXyz.data() + 3 * node, 3, parsed.nodeXyz.data() + 3 * kept);
-      ++kept;
-    }
-    parsed.nodeXyz.resize(3 * kept);
-  }
-  mesh->vertices = std::move(parsed.nodeXyz);
-
-  const IdIndex elementIndex(parsed.elementIds);
-  if (elementIndex.repeatCount() > 0) {
-    std::vector<std::size_t> repeated = elementIndex.repeatedPositions();
-    kivo::warn(Warn_ElementNotUnique, std::to_string(repeated.size()) + " elements repeat an earlier element id (first: " +
-                                          std::to_string(parsed.elementIds[repeated.front()]) + "); all are kept");
-  }
-
-  // Elements: resolve corner ids, drop those naming a missing node.
-  std::vector<std::size_t> faceElements, edgeElements;
-  std::size_t facesIndexCount = 0;
-  for (unsigned char size : parsed.elementSizes)
-    if (size > 2) facesIndexCount += size;
-  mesh->faceIndices.reserve(facesIndexCount);
-  mesh->faceOffsets.reserve(parsed.elementSizes.size() + 1);
-  std::size_t dropped = 0;
-  long long firstDropped = 0;
-  for (std::size_t element = 0; element < parsed.elementIds.size(); ++element) {
-    const int size = parsed.elementSizes[element];
-    int vertices[4];
-    bool valid = true;
-    for (int corner = 0; corner < size; ++corner) {
-      int node = nodeIndex.find(parsed.elementCorners[4 * element + static_cast<std::size_t>(corner)]);
-      if (node >= 0 && !vertexOfNode.empty()) node = vertexOfNode[static_cast<std::size_t>(node)];
-      if (node < 0) {
-        valid = false;
-        break;
-      }
-      vertices[corner] = node;
-    }
-    if (!valid) {
-      if (dropped++ == 0) firstDropped = parsed.elementIds[element];
+// Repeated node ids keep their first node; returns the vertex of each node
+// record (empty when every node is kept) and compacts the coordinates.
+std::vector<int> keepFirstNodes(const IdIndex& nodeIndex, Records& records) {
+  std::vector<int> vertexOfNode;
+  if (nodeIndex.repeatCount() == 0) return vertexOfNode;
+  std::vector<std::size_t> repeated = nodeIndex.repeatedPositions();
+  kivo::warn(Warn_NodeNotUnique, std::to_string(repeated.size()) + " nodes repeat an earlier node id (first: ND " +
+                                     std::to_string(records.nodeIds[repeated.front()]) + "); the first node of each id is kept");
+  vertexOfNode.assign(records.nodeIds.size(), -1);
+  std::size_t next = 0, kept = 0;
+  for (std::size_t node = 0; node < records.nodeIds.size(); ++node) {
+    if (next < repeated.size() && repeated[next] == node) {
+      ++next;
       continue;
     }
-    if (size == 2) {
-      mesh->edgeStarts.push_back(vertices[0]);
-      mesh->edgeEnds.push_back(vertices[1]);
-      edgeElements.push_back(element);
-    } else {
-      mesh->faceIndices.insert(mesh->faceIndices.end(), vertices, vertices + size);
-      mesh->faceOffsets.push_back(static_cast<int>(mesh->faceIndices.size()));
-      mesh->largestFace = std::max(mesh->largestFace, size);
-      faceElements.push_back(element);
+    vertexOfNode[node] = static_cast<int>(kept);
+    std::copy_n(records.nodeXyz.data() + 3 * node, 3, records.nodeXyz.data() + 3 * kept);
+    ++kept;
+  }
+  records.nodeXyz.resize(3 * kept);
+  return vertexOfNode;
+}
+
+std::unique_ptr<KIVO_Mesh> buildMesh(std::string_view file, Records& records, std::vector<Chunk>& chunks) {
+  auto mesh = std::make_unique<KIVO_Mesh>();
+  const IdIndex nodeIndex(records.nodeIds);
+  const std::vector<int> vertexOfNode = keepFirstNodes(nodeIndex, records);
+  mesh->vertices = std::move(records.nodeXyz);
+
+  // Element ids only need checking for repeats, which ids in increasing order cannot have.
+  if (!std::is_sorted(records.elementIds.begin(), records.elementIds.end(), std::less_equal<long long>())) {
+    const IdIndex elementIndex(records.elementIds);
+    if (elementIndex.repeatCount() > 0) {
+      std::vector<std::size_t> repeated = elementIndex.repeatedPositions();
+      kivo::warn(Warn_ElementNotUnique, std::to_string(repeated.size()) + " elements repeat an earlier element id (first: " +
+                                            std::to_string(records.elementIds[repeated.front()]) + "); all are kept");
     }
+  }
+  const std::size_t declared = records.declaredMaterials < 0 ? 1 : static_cast<std::size_t>(records.declaredMaterials);
+
+  // The vertices of an element's corners; false when one names a missing node.
+  auto resolve = [&](std::size_t element, int* vertices) {
+    const int size = records.elementSizes[element];
+    for (int corner = 0; corner < size; ++corner) {
+      int node = nodeIndex.find(records.elementCorners[4 * element + static_cast<std::size_t>(corner)]);
+      if (node >= 0 && !vertexOfNode.empty()) node = vertexOfNode[static_cast<std::size_t>(node)];
+      if (node < 0) return false;
+      vertices[corner] = node;
+    }
+    return true;
+  };
+  // First the tallies of every chunk, so that the second pass writes each
+  // chunk's faces and edges straight into place.
+  forEachChunk(chunks, [&](Chunk& chunk) {
+    int vertices[4];
+    for (std::size_t element = chunk.firstElement; element < chunk.firstElement + chunk.elements; ++element) {
+      if (!resolve(element, vertices)) {
+        if (chunk.dropped++ == 0) chunk.firstDropped = element;
+        continue;
+      }
+      const int size = records.elementSizes[element];
+      if (size == 2) {
+        ++chunk.edges;
+        continue;
+      }
+      ++chunk.faces;
+      chunk.faceCorners += static_cast<std::size_t>(size);
+    }
+  });
+  std::size_t faces = 0, faceCorners = 0, edges = 0, dropped = 0;
+  long long firstDropped = 0;
+  for (Chunk& chunk : chunks) {
+    chunk.firstFace = faces;
+    chunk.firstFaceCorner = faceCorners;
+    chunk.firstEdge = edges;
+    faces += chunk.faces;
+    faceCorners += chunk.faceCorners;
+    edges += chunk.edges;
+    if (chunk.dropped > 0 && dropped == 0) firstDropped = records.elementIds[chunk.firstDropped];
+    dropped += chunk.dropped;
   }
   if (dropped > 0)
     kivo::warn(Warn_ElementWithInvalidNode, std::to_string(dropped) + " elements name a node that does not exist and were dropped (first: element " +
                                                 std::to_string(firstDropped) + ")");
+  sizeForFill(mesh->faceOffsets, faces + 1);
+  sizeForFill(mesh->faceIndices, faceCorners);
+  sizeForFill(mesh->edgeStarts, edges);
+  sizeForFill(mesh->edgeEnds, edges);
+  // Element indices are kept for reading several material columns afterwards.
+  std::vector<int> faceElements, edgeElements;
+  std::vector<double> faceMaterial, edgeMaterial;
+  const bool keepElements = declared > 1;
+  sizeForFill(faceElements, keepElements ? faces : 0);
+  sizeForFill(edgeElements, keepElements ? edges : 0);
+  sizeForFill(faceMaterial, declared == 1 ? faces : 0);
+  sizeForFill(edgeMaterial, declared == 1 ? edges : 0);
+  forEachChunk(chunks, [&](Chunk& chunk) {
+    std::size_t face = chunk.firstFace, corner = chunk.firstFaceCorner, edge = chunk.firstEdge;
+    int vertices[4];
+    for (std::size_t element = chunk.firstElement; element < chunk.firstElement + chunk.elements; ++element) {
+      if (!resolve(element, vertices)) continue;
+      const int size = records.elementSizes[element];
+      const unsigned char state = records.firstMaterialState[element];
+      if (state == MaterialUnreadable && !chunk.unreadableMaterial) {
+        chunk.unreadableMaterial = true;
+        chunk.firstUnreadableMaterial = element;
+      }
+      if (size == 2) {
+        mesh->edgeStarts[edge] = vertices[0];
+        mesh->edgeEnds[edge] = vertices[1];
+        if (keepElements) edgeElements[edge] = static_cast<int>(element);
+        if (declared == 1) edgeMaterial[edge] = records.firstMaterial[element];
+        ++edge;
+        chunk.anyEdgeMaterial = chunk.anyEdgeMaterial || state != NoMaterial;
+        continue;
+      }
+      std::copy_n(vertices, size, mesh->faceIndices.data() + corner);
+      corner += static_cast<std::size_t>(size);
+      mesh->faceOffsets[face + 1] = static_cast<int>(corner);
+      if (keepElements) faceElements[face] = static_cast<int>(element);
+      if (declared == 1) faceMaterial[face] = records.firstMaterial[element];
+      ++face;
+      chunk.anyFaceMaterial = chunk.anyFaceMaterial || state != NoMaterial;
+      chunk.largestFace = std::max(chunk.largestFace, size);
+    }
+  });
+  bool anyFaceMaterial = false, anyEdgeMaterial = false;
+  const char* unreadable = nullptr;
+  for (const Chunk& chunk : chunks) {
+    mesh->largestFace = std::max(mesh->largestFace, chunk.largestFace);
+    anyFaceMaterial = anyFaceMaterial || chunk.anyFaceMaterial;
+    anyEdgeMaterial = anyEdgeMaterial || chunk.anyEdgeMaterial;
+    if (chunk.unreadableMaterial && !unreadable) unreadable = records.materialText[chunk.firstUnreadableMaterial];
+  }
+  if (records.hasMeshName) mesh->metadata.set(meshNameKey, records.meshName);
 
-  if (parsed.hasMeshName) mesh->metadata.set(meshNameKey, parsed.meshName);
-  addMaterialGroups(*mesh, DataOnFaces, readMaterials(file, parsed, faceElements));
-  addMaterialGroups(*mesh, DataOnEdges, readMaterials(file, parsed, edgeElements));
+  // Without NUM_MATERIALS_PER_ELEM the first column after the nodes is the
+  // material; later columns (some writers add their own numbers) are ignored.
+  if (declared == 1) {
+    if (unreadable) {
+      Cursor cursor(unreadable, file.data() + file.size());
+      std::string_view token = cursor.token();
+      fail(Err_InvalidData, lineText(lineOf(file, token.data())) + ": material '" + std::string(token) + "' is not a number");
+    }
+    std::vector<std::vector<double>> faceColumns, edgeColumns;
+    if (anyFaceMaterial) faceColumns.push_back(std::move(faceMaterial));
+    if (anyEdgeMaterial) edgeColumns.push_back(std::move(edgeMaterial));
+    addMaterialGroups(*mesh, DataOnFaces, std::move(faceColumns));
+    addMaterialGroups(*mesh, DataOnEdges, std::move(edgeColumns));
+  } else if (declared > 1) {
+    addMaterialGroups(*mesh, DataOnFaces, readMaterialColumns(file, records, faceElements, declared));
+    addMaterialGroups(*mesh, DataOnEdges, readMaterialColumns(file, records, edgeElements, declared));
+  }
   return mesh;
 }
 
@@ -486,8 +792,9 @@ public:
 
   std::unique_ptr<KIVO_Mesh> loadMesh(const std::string& path, const std::string& /*meshName*/) override {
     kivo::MappedFile file(path);
-    ParsedFile parsed = parseFile(file.bytes());
-    return buildMesh(file.bytes(), parsed);
+    std::vector<Chunk> chunks;
+    Records records = parseFile(file.bytes(), chunks);
+    return buildMesh(file.bytes(), records, chunks);
   }
 
   void saveMesh(const KIVO_Mesh& mesh, const std::string& path) override { writeMesh(mesh, path); }

@@ -197,6 +197,49 @@ def test_broken_files_are_invalid_data_naming_the_line(lib, load, tmp_path, body
     assert f"line {line}:" in lib.KIVO_LastMessage().decode()
 
 
+@pytest.fixture(scope="module")
+def big_mesh(tmp_path_factory):
+    """About 10 MB of cards, so that the file is read in several chunks:
+    elements first, node ids with gaps and in no order, the header cards last."""
+    rng = np.random.default_rng(11)
+    count = 100_000
+    ids = rng.permutation(np.arange(1, 3 * count, 3))[:count]
+    xyz = rng.normal(size=(count, 3)) * 1e4
+    corners = rng.integers(0, count, size=(count, 3))
+    path = tmp_path_factory.mktemp("big") / "big.2dm"
+    with open(path, "w") as out:
+        out.write("MESH2D\n")
+        np.savetxt(out, np.column_stack([np.arange(1, count + 1), ids[corners], np.arange(count) % 7]), fmt="E3T %d %d %d %d %d")
+        np.savetxt(out, np.column_stack([ids, xyz]), fmt="ND %d %.17g %.17g %.17g")
+        out.write('MESHNAME "late"\nNUM_MATERIALS_PER_ELEM 1\n')
+    return path, xyz, corners
+
+
+def test_big_file_read_in_chunks_is_read_as_one(lib, load, big_mesh):
+    path, xyz, corners = big_mesh
+    mesh = load(path)
+    assert_status(lib, "No_Err")
+    assert np.array_equal(read_vertices(lib, mesh)[0], xyz)
+    faces = np.zeros(3 * len(corners), dtype=np.int32)
+    offsets = np.zeros(len(corners), dtype=np.int32)
+    iterator = lib.KIVO_M_faceIterator(mesh)
+    assert lib.KIVO_FI_next(iterator, len(corners), pointer(offsets), len(faces), pointer(faces)) == len(corners)
+    lib.KIVO_FI_close(iterator)
+    assert np.array_equal(faces.reshape(-1, 3), corners)
+    assert np.array_equal(groups(lib, mesh)["Material", FACES], np.arange(len(corners)) % 7)
+    assert lib.KIVO_M_metadataValue(mesh, 0) == b"late"
+
+
+@pytest.mark.parametrize("where", ["early", "late"])
+def test_big_file_reports_the_line_of_a_broken_card(lib, load, tmp_path, big_mesh, where):
+    lines = big_mesh[0].read_text().split("\n")
+    broken = 5 if where == "early" else len(lines) - 10
+    lines[broken] = "ND 7 1.0 oops 2.0"
+    assert not load(write(tmp_path, "\n".join(lines)))
+    assert_status(lib, "Err_InvalidData")
+    assert lib.KIVO_LastMessage().decode().startswith(f"line {broken + 1}: ")
+
+
 def test_huge_material_count_is_refused_before_allocating(lib, load, tmp_path):
     body = "NUM_MATERIALS_PER_ELEM 2000000000\nND 1 0 0 0\n" + "".join(f"E3T {i} 1 1 1 " + "1 " * 40 + "\n" for i in range(1, 50))
     mesh = load(write(tmp_path, "MESH2D\n" + body))
