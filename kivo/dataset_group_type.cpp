@@ -200,7 +200,9 @@ PyObject* volumetric(PyObject* self, PyObject* args, PyObject* kwargs) {
     const int index = indexArgument("volumetric", args, kwargs);
     PyRef location = attribute(self, "location");
     PyRef volumes = fromInt(DataOnVolumes);
-    if (!equals(location.get(), volumes.get())) fail(PyExc_ValueError, "Group has no data on volumes");
+    const int elsewhere = PyObject_RichCompareBool(location.get(), volumes.get(), Py_NE);
+    checkResult(elsewhere);
+    if (elsewhere) fail(PyExc_ValueError, "Group has no data on volumes");
     Data& native = liveData(self);
     PyRef faceToVolume = native.getFaceToVolume(index);
     PyRef counts = native.getLevelCounts(index);

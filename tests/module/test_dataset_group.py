@@ -3,6 +3,7 @@ native layer, metadata, saving, adding datasets, and the refusals of groups
 whose mesh was closed or that were made directly from Python."""
 import gc
 import math
+import sys
 import weakref
 from collections import OrderedDict
 
@@ -347,3 +348,22 @@ def test_cycles_through_a_group_are_collected(mesh):
     del group
     gc.collect()
     assert alive() is None
+
+
+def test_without_numpy_c_interface(monkeypatch, face_group, volume_group):
+    handed_out_before = face_group.mesh.group(0)
+    for name in ("numpy._core._multiarray_umath", "numpy.core._multiarray_umath"):
+        monkeypatch.setitem(sys.modules, name, None)
+    for call in (lambda: face_group.data(), lambda: volume_group.volumetric(),
+                 lambda: face_group.add_data(scalars([1.0, 2.0])),
+                 lambda: volume_group.add_volumetric(scalars([]), level_counts([0, 0]), level_values([0, 0]))):
+        with pytest.raises(ValueError, match="^Err_FailToWriteToDisk$"):
+            call()
+    assert face_group.dataset_count == 2
+    # A group handed out now has no group handle in its native object.
+    handed_out = face_group.mesh.group(0)
+    assert handed_out.name == "depth"
+    with pytest.raises(ValueError, match="^Err_IncompatibleDatasetGroup$"):
+        handed_out.add_data(scalars([1.0, 2.0]))
+    monkeypatch.undo()
+    assert handed_out_before.data(1).tolist() == [(3.0,), (4.5,)]
