@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include <sys/mman.h>
+
 namespace kivo::ply {
 
 namespace {
@@ -55,41 +57,65 @@ inline int toInt(T value) {
   }
 }
 
-// Copies `count` values spaced `sourceStride` bytes apart into every
-// `targetStride`-th slot of `target` (double or int).
+// Copies `width` consecutive values from each of `count` records spaced
+// `sourceStride` bytes apart into rows of `target` (double or int) spaced
+// `targetStride` values apart.
 using Gather = void (*)(const char* source, std::size_t sourceStride, std::size_t count, void* target,
-                        std::size_t targetStride);
+                        std::size_t targetStride, std::size_t width);
+
+// Width is a compile-time row width (0: given at run time), so that the copy
+// of a vertex's x, y, z or a triangle's indices is a fixed-size move.
+template <std::size_t Width, typename T, bool Swap, typename Out>
+void gather(const char* source, std::size_t sourceStride, std::size_t count, void* target, std::size_t targetStride,
+            std::size_t width) {
+  Out* out = static_cast<Out*>(target);
+  const std::size_t items = Width ? Width : width;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* record = source + i * sourceStride;
+    Out* row = out + i * targetStride;
+    if constexpr (!Swap && std::is_same_v<T, Out> && Width > 0) {
+      std::memcpy(row, record, Width * sizeof(T));
+    } else {
+      for (std::size_t k = 0; k < items; ++k) {
+        const T value = load<T, Swap>(record + k * sizeof(T));
+        if constexpr (std::is_same_v<Out, double>) row[k] = static_cast<double>(value);
+        else row[k] = toInt(value);
+      }
+    }
+  }
+}
 
 template <typename T, bool Swap, typename Out>
-void gather(const char* source, std::size_t sourceStride, std::size_t count, void* target, std::size_t targetStride) {
-  Out* out = static_cast<Out*>(target);
-  for (std::size_t i = 0; i < count; ++i) {
-    const T value = load<T, Swap>(source + i * sourceStride);
-    if constexpr (std::is_same_v<Out, double>) out[i * targetStride] = static_cast<double>(value);
-    else out[i * targetStride] = toInt(value);
+Gather gatherOfWidth(std::size_t width) {
+  switch (width) {
+  case 1: return gather<1, T, Swap, Out>;
+  case 2: return gather<2, T, Swap, Out>;
+  case 3: return gather<3, T, Swap, Out>;
+  case 4: return gather<4, T, Swap, Out>;
+  default: return gather<0, T, Swap, Out>;
   }
 }
 
 template <bool Swap, typename Out>
-Gather gatherOf(Type type) {
+Gather gatherOf(Type type, std::size_t width) {
   switch (type) {
-  case Type::Int8: return gather<std::int8_t, Swap, Out>;
-  case Type::UInt8: return gather<std::uint8_t, Swap, Out>;
-  case Type::Int16: return gather<std::int16_t, Swap, Out>;
-  case Type::UInt16: return gather<std::uint16_t, Swap, Out>;
-  case Type::Int32: return gather<std::int32_t, Swap, Out>;
-  case Type::UInt32: return gather<std::uint32_t, Swap, Out>;
-  case Type::Float32: return gather<float, Swap, Out>;
-  case Type::Float64: return gather<double, Swap, Out>;
-  case Type::Int64: return gather<std::int64_t, Swap, Out>;
-  case Type::UInt64: return gather<std::uint64_t, Swap, Out>;
+  case Type::Int8: return gatherOfWidth<std::int8_t, Swap, Out>(width);
+  case Type::UInt8: return gatherOfWidth<std::uint8_t, Swap, Out>(width);
+  case Type::Int16: return gatherOfWidth<std::int16_t, Swap, Out>(width);
+  case Type::UInt16: return gatherOfWidth<std::uint16_t, Swap, Out>(width);
+  case Type::Int32: return gatherOfWidth<std::int32_t, Swap, Out>(width);
+  case Type::UInt32: return gatherOfWidth<std::uint32_t, Swap, Out>(width);
+  case Type::Float32: return gatherOfWidth<float, Swap, Out>(width);
+  case Type::Float64: return gatherOfWidth<double, Swap, Out>(width);
+  case Type::Int64: return gatherOfWidth<std::int64_t, Swap, Out>(width);
+  case Type::UInt64: return gatherOfWidth<std::uint64_t, Swap, Out>(width);
   }
-  return gather<double, Swap, Out>;
+  return gatherOfWidth<double, Swap, Out>(width);
 }
 
-Gather gatherFor(Type type, bool swap, bool toInts) {
-  if (toInts) return swap ? gatherOf<true, int>(type) : gatherOf<false, int>(type);
-  return swap ? gatherOf<true, double>(type) : gatherOf<false, double>(type);
+Gather gatherFor(Type type, bool swap, bool toInts, std::size_t width = 1) {
+  if (toInts) return swap ? gatherOf<true, int>(type, width) : gatherOf<false, int>(type, width);
+  return swap ? gatherOf<true, double>(type, width) : gatherOf<false, double>(type, width);
 }
 
 template <bool Swap>
@@ -113,9 +139,41 @@ std::int64_t countOf(Type type, const char* at) {
 std::int64_t readCount(Type type, bool swap, const char* at) { return swap ? countOf<true>(type, at) : countOf<false>(type, at); }
 
 // ---------------------------------------------------------------------------
+// Large arrays. Touching fresh memory 4 KiB page by page costs more than
+// reading the file, so large arrays ask for huge pages before they are filled.
+
+void adviseHugePages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t hugePage = std::uintptr_t{2} << 20;
+  if (bytes < 2 * hugePage) return;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + hugePage - 1) & ~(hugePage - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(hugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+// Resizes with geometric growth; new room is advised before it is touched.
+template <typename T>
+void growTo(std::vector<T>& values, std::size_t size) {
+  if (size > values.capacity()) {
+    values.reserve(std::max(size, 2 * values.capacity()));
+    adviseHugePages(values.data(), values.capacity() * sizeof(T));
+  }
+  values.resize(size);
+}
+
+// ---------------------------------------------------------------------------
 // Where the values of one property go.
 
 enum class Sink : std::uint8_t { Skip, Doubles, Ints, IndexList, DoubleList };
+
+// What the block reader learnt of the face lists it read whole: every face
+// has `size` vertices and no index is above `highest` (as unsigned).
+struct FaceShape {
+  bool known = false;
+  int size = 0;
+  unsigned highest = 0;
+};
 
 struct Column {
   Sink sink = Sink::Skip;
@@ -124,6 +182,7 @@ struct Column {
   std::vector<int>* offsets = nullptr; // lists: end of each record's items, after a leading 0
   std::vector<int>* indexItems = nullptr;
   std::vector<double>* doubleItems = nullptr;
+  FaceShape* faceShape = nullptr; // the face vertex lists only
 
   bool toInts() const { return sink == Sink::Ints || sink == Sink::IndexList; }
   std::size_t listSize() const { return sink == Sink::IndexList ? indexItems->size() : doubleItems->size(); }
@@ -132,10 +191,10 @@ struct Column {
     const std::size_t old = listSize();
     if (count > maxInt - old) fail(Err_InvalidData, "PLY list items exceed what a mesh can hold");
     if (sink == Sink::IndexList) {
-      indexItems->resize(old + count);
+      growTo(*indexItems, old + count);
       return indexItems->data() + old;
     }
-    doubleItems->resize(old + count);
+    growTo(*doubleItems, old + count);
     return doubleItems->data() + old;
   }
   void endListRecord() { offsets->push_back(static_cast<int>(listSize())); }
@@ -168,19 +227,32 @@ private:
     fail(Err_InvalidData, "PLY byte " + std::to_string(at_ - begin_) + ": " + what);
   }
 
-  // Reads the element as fixed-size records when every list keeps the count
-  // of the first record (triangle meshes, for one); false when it does not.
+  // Reads the element as fixed-size records while every list keeps the count
+  // of the first record (triangle meshes, for one), block by block; from the
+  // first block where a count differs on, record by record. False when the
+  // first record does not even fit.
   bool readOneShape(const Element& element, std::vector<Column>& columns) {
     struct Field {
       std::size_t offset;
-      Gather gather;
+      Type type;
+      bool toInts;
+      std::size_t width;          // consecutive values of one type
       char* target;
-      std::size_t targetStride; // in values
-      std::size_t targetAdvance; // bytes per record
+      std::size_t targetStride;   // values between records
+      std::size_t valueSize;
+      Gather gather = nullptr;
+    };
+    struct CountCheck {
+      std::size_t offset, size;
+    };
+    struct GrownList {
+      Column* column;
+      std::size_t firstItem, firstOffset, items;
     };
     const std::size_t records = static_cast<std::size_t>(element.count);
     const std::size_t left = remaining();
-    std::vector<std::size_t> countOffsets, listSizes;
+    std::vector<CountCheck> checks;
+    std::vector<std::size_t> listSizes;
     std::size_t recordSize = 0;
     for (const Property& property : element.properties) {
       if (!property.isList) {
@@ -191,31 +263,36 @@ private:
       if (recordSize + countSize > left) return false;
       const std::int64_t count = readCount(property.countType, swap_, at_ + recordSize);
       if (count < 0 || static_cast<std::uint64_t>(count) > left / sizeOf(property.type)) return false;
-      countOffsets.push_back(recordSize);
+      checks.push_back({recordSize, countSize});
       listSizes.push_back(static_cast<std::size_t>(count));
       recordSize += countSize + static_cast<std::size_t>(count) * sizeOf(property.type);
       if (recordSize > left) return false;
     }
     if (records > left / recordSize) return false;
 
-    // Every record must hold the same count bytes as the first.
-    for (std::size_t list = 0, p = 0; p < element.properties.size(); ++p) {
-      if (!element.properties[p].isList) continue;
-      if (!sameCounts(at_ + countOffsets[list++], sizeOf(element.properties[p].countType), recordSize, records))
-        return false;
-    }
-
     std::vector<Field> fields;
+    std::vector<GrownList> lists;
+    auto addField = [&](Field field) {
+      // Values next to each other in the record and in the target move together.
+      if (!fields.empty()) {
+        Field& last = fields.back();
+        if (last.type == field.type && last.toInts == field.toInts && last.targetStride == field.targetStride &&
+            last.offset + last.width * sizeOf(last.type) == field.offset &&
+            last.target + last.width * last.valueSize == field.target) {
+          last.width += field.width;
+          return;
+        }
+      }
+      fields.push_back(field);
+    };
     std::size_t offset = 0;
     for (std::size_t list = 0, p = 0; p < element.properties.size(); ++p) {
       const Property& property = element.properties[p];
       Column& column = columns[p];
+      const std::size_t valueSize = column.toInts() ? sizeof(int) : sizeof(double);
       if (!property.isList) {
-        if (column.sink != Sink::Skip) {
-          const std::size_t valueSize = column.toInts() ? sizeof(int) : sizeof(double);
-          fields.push_back({offset, gatherFor(property.type, swap_, column.toInts()), static_cast<char*>(column.values),
-                            column.stride, column.stride * valueSize});
-        }
+        if (column.sink != Sink::Skip)
+          addField({offset, property.type, column.toInts(), 1, static_cast<char*>(column.values), column.stride, valueSize});
         offset += sizeOf(property.type);
         continue;
       }
@@ -224,54 +301,81 @@ private:
       if (column.sink != Sink::Skip) {
         if (items > 0 && records > (maxInt - column.listSize()) / items)
           fail(Err_InvalidData, "PLY list items exceed what a mesh can hold");
-        const std::size_t start = column.listSize();
+        const std::size_t firstItem = column.listSize();
         char* target = static_cast<char*>(column.growList(records * items));
-        const std::size_t valueSize = column.toInts() ? sizeof(int) : sizeof(double);
         for (std::size_t item = 0; item < items; ++item)
-          fields.push_back({offset + item * sizeOf(property.type), gatherFor(property.type, swap_, column.toInts()),
-                            target + item * valueSize, items, items * valueSize});
-        column.offsets->reserve(column.offsets->size() + records);
-        for (std::size_t i = 1; i <= records; ++i) column.offsets->push_back(static_cast<int>(start + i * items));
+          addField({offset + item * sizeOf(property.type), property.type, column.toInts(), 1,
+                    target + item * valueSize, items, valueSize});
+        std::vector<int>& offsets = *column.offsets;
+        const std::size_t firstOffset = offsets.size();
+        growTo(offsets, firstOffset + records);
+        int* ends = offsets.data() + firstOffset;
+        for (std::size_t i = 0; i < records; ++i) ends[i] = static_cast<int>(firstItem + (i + 1) * items);
+        lists.push_back({&column, firstItem, firstOffset, items});
       }
       offset += items * sizeOf(property.type);
     }
+    for (Field& field : fields) field.gather = gatherFor(field.type, swap_, field.toInts, field.width);
+    const GrownList* faceList = nullptr;
+    for (const GrownList& grown : lists)
+      if (grown.column->faceShape) faceList = &grown;
+    unsigned highest = 0;
 
     // Blocks of records small enough to stay in cache while every column is copied.
     const std::size_t block = std::max<std::size_t>(1, (std::size_t{256} << 10) / recordSize);
     for (std::size_t first = 0; first < records; first += block) {
       const std::size_t count = std::min(block, records - first);
       const char* source = at_ + first * recordSize;
+      for (const CountCheck& check : checks) {
+        if (sameCounts(source + check.offset, at_ + check.offset, check.size, recordSize, count)) continue;
+        // The shape changes in this block: keep what was read, then go record by record.
+        for (const GrownList& grown : lists) {
+          grown.column->offsets->resize(grown.firstOffset + first);
+          if (grown.column->sink == Sink::IndexList) grown.column->indexItems->resize(grown.firstItem + first * grown.items);
+          else grown.column->doubleItems->resize(grown.firstItem + first * grown.items);
+        }
+        at_ = source;
+        readRecords(element, columns, first);
+        return true;
+      }
       for (const Field& field : fields)
-        field.gather(source + field.offset, recordSize, count, field.target + first * field.targetAdvance,
-                     field.targetStride);
+        field.gather(source + field.offset, recordSize, count, field.target + first * field.targetStride * field.valueSize,
+                     field.targetStride, field.width);
+      if (faceList) { // checked while the block is in cache
+        const int* indices = faceList->column->indexItems->data() + faceList->firstItem + first * faceList->items;
+        for (std::size_t i = 0; i < count * faceList->items; ++i) highest = std::max(highest, static_cast<unsigned>(indices[i]));
+      }
     }
     at_ += records * recordSize;
+    if (faceList && faceList->firstItem == 0)
+      *faceList->column->faceShape = {true, static_cast<int>(faceList->items), highest};
     return true;
   }
 
   template <typename Bits>
-  static bool sameBits(const char* first, std::size_t recordSize, std::size_t records) {
+  static bool sameBits(const char* source, const char* expectedAt, std::size_t recordSize, std::size_t records) {
     Bits expected;
-    std::memcpy(&expected, first, sizeof expected);
+    std::memcpy(&expected, expectedAt, sizeof expected);
     bool same = true;
-    for (std::size_t i = 1; i < records; ++i) {
+    for (std::size_t i = 0; i < records; ++i) {
       Bits bits;
-      std::memcpy(&bits, first + i * recordSize, sizeof bits);
+      std::memcpy(&bits, source + i * recordSize, sizeof bits);
       same &= bits == expected;
     }
     return same;
   }
-  static bool sameCounts(const char* first, std::size_t countSize, std::size_t recordSize, std::size_t records) {
+  static bool sameCounts(const char* source, const char* expected, std::size_t countSize, std::size_t recordSize,
+                         std::size_t records) {
     switch (countSize) {
-    case 1: return sameBits<std::uint8_t>(first, recordSize, records);
-    case 2: return sameBits<std::uint16_t>(first, recordSize, records);
-    case 4: return sameBits<std::uint32_t>(first, recordSize, records);
-    default: return sameBits<std::uint64_t>(first, recordSize, records);
+    case 1: return sameBits<std::uint8_t>(source, expected, recordSize, records);
+    case 2: return sameBits<std::uint16_t>(source, expected, recordSize, records);
+    case 4: return sameBits<std::uint32_t>(source, expected, recordSize, records);
+    default: return sameBits<std::uint64_t>(source, expected, recordSize, records);
     }
   }
 
-  // Record by record, for lists whose counts vary.
-  void readRecords(const Element& element, std::vector<Column>& columns) {
+  // Record by record from record `firstRecord` on, for lists whose counts vary.
+  void readRecords(const Element& element, std::vector<Column>& columns, std::size_t firstRecord = 0) {
     struct Step {
       bool isList;
       std::size_t size;      // scalar or item size
@@ -287,12 +391,14 @@ private:
       steps.push_back({property.isList, sizeOf(property.type), property.countType, gather, &column});
     }
     const std::size_t records = static_cast<std::size_t>(element.count);
-    for (std::size_t i = 0; i < records; ++i) {
+    for (std::size_t i = firstRecord; i < records; ++i) {
       for (const Step& step : steps) {
         if (!step.isList) {
           if (remaining() < step.size) truncated(element, i);
-          if (step.gather) step.gather(at_, 0, 1, static_cast<char*>(step.column->values) +
-                                                      i * step.column->stride * (step.column->toInts() ? sizeof(int) : sizeof(double)), 0);
+          if (step.gather) {
+            const std::size_t valueSize = step.column->toInts() ? sizeof(int) : sizeof(double);
+            step.gather(at_, 0, 1, static_cast<char*>(step.column->values) + i * step.column->stride * valueSize, 0, 1);
+          }
           at_ += step.size;
           continue;
         }
@@ -306,7 +412,7 @@ private:
                    element.name + " runs past the end of the file");
         const std::size_t items = static_cast<std::size_t>(count);
         if (step.gather) {
-          step.gather(at_, step.size, items, step.column->growList(items), 1);
+          step.gather(at_, step.size, items, step.column->growList(items), 1, 1);
           step.column->endListRecord();
         }
         at_ += items * step.size;
@@ -658,10 +764,11 @@ private:
     mesh_ = std::make_unique<KIVO_Mesh>();
     mesh_->projection = header_.projection;
     mesh_->metadata = header_.metadata;
-    mesh_->vertices.resize(countOf(vertexElement_) * 3);
+    growTo(mesh_->vertices, countOf(vertexElement_) * 3);
     mesh_->faceOffsets.reserve(countOf(faceElement_) + 1);
-    mesh_->edgeStarts.resize(countOf(edgeElement_));
-    mesh_->edgeEnds.resize(countOf(edgeElement_));
+    adviseHugePages(mesh_->faceOffsets.data(), mesh_->faceOffsets.capacity() * sizeof(int));
+    growTo(mesh_->edgeStarts, countOf(edgeElement_));
+    growTo(mesh_->edgeEnds, countOf(edgeElement_));
     volumes_.resize(volumeCount_);
     for (const PlannedGroup& planned : groups_) {
       KIVO_DatasetGroup* group = mesh_->addGroup(planned.name, planned.location, planned.scalar);
@@ -672,8 +779,8 @@ private:
         auto dataset = std::make_unique<KIVO_Dataset>();
         dataset->group = group;
         dataset->time = planned.times[static_cast<std::size_t>(step)];
-        if (planned.location != DataOnVolumes) dataset->values.resize(values);
-        if (planned.hasActive[static_cast<std::size_t>(step)]) dataset->active.resize(countOf(faceElement_));
+        if (planned.location != DataOnVolumes) growTo(dataset->values, values);
+        if (planned.hasActive[static_cast<std::size_t>(step)]) growTo(dataset->active, countOf(faceElement_));
         group->datasets.push_back(std::move(dataset));
       }
     }
@@ -701,7 +808,7 @@ private:
         column = {Sink::Doubles, start(mesh_->vertices, role.kind - Role::X), 3};
         break;
       case Role::FaceIndices:
-        column = {Sink::IndexList, nullptr, 1, &mesh_->faceOffsets, &mesh_->faceIndices, nullptr};
+        column = {Sink::IndexList, nullptr, 1, &mesh_->faceOffsets, &mesh_->faceIndices, nullptr, &faceShape_};
         break;
       case Role::EdgeStart: column = {Sink::Ints, mesh_->edgeStarts.data(), 1}; break;
       case Role::EdgeEnd: column = {Sink::Ints, mesh_->edgeEnds.data(), 1}; break;
@@ -745,9 +852,25 @@ private:
     KIVO_Mesh& mesh = *mesh_;
     const int faces = mesh.faceCount();
     const unsigned vertices = static_cast<unsigned>(mesh.vertexCount());
+    // Usually every face is fine: the block reader or two flat passes tell,
+    // without a loop per face.
+    int smallest = faceShape_.size, largest = faceShape_.size;
+    unsigned highest = faceShape_.highest;
+    if (!faceShape_.known) {
+      smallest = INT_MAX;
+      for (int f = 0; f < faces; ++f) {
+        const int size = mesh.faceOffsets[static_cast<std::size_t>(f) + 1] - mesh.faceOffsets[static_cast<std::size_t>(f)];
+        smallest = std::min(smallest, size);
+        largest = std::max(largest, size);
+      }
+      for (int index : mesh.faceIndices) highest = std::max(highest, static_cast<unsigned>(index));
+    }
+    mesh.largestFace = faces == 0 ? 0 : largest;
+    if (faces == 0 || (smallest >= 3 && highest < vertices)) return;
+
     std::vector<char> keep;
     std::size_t missingVertex = 0, tooSmall = 0;
-    int largest = 0;
+    largest = 0;
     for (int f = 0; f < faces; ++f) {
       const int begin = mesh.faceOffsets[static_cast<std::size_t>(f)], end = mesh.faceOffsets[static_cast<std::size_t>(f) + 1];
       bool outside = false;
@@ -840,6 +963,7 @@ private:
   std::vector<PlannedGroup> groups_;
   std::size_t volumeCount_ = 0;
   std::vector<VolumeLists> volumes_;
+  FaceShape faceShape_;
   std::unique_ptr<KIVO_Mesh> mesh_;
 };
 

@@ -465,6 +465,33 @@ def test_bad_faces_and_edges_are_dropped_with_their_values(lib, load, tmp_path, 
     assert values["weight"][0].tolist() == [0.5, 3.5] and values["flux"][0].tolist() == [0.25, 2.25]
 
 
+@pytest.mark.parametrize("quads_at", [1, 25000, 59998])
+def test_face_sizes_changing_deep_into_a_binary_file(lib, load, tmp_path, quads_at):
+    # Records of one shape are read in blocks; a change of shape after many
+    # blocks goes on record by record without losing the records before it.
+    faces = 60000
+    triangle = np.dtype([("n", "u1"), ("v", "<i4", (3,)), ("w", "<f4")])
+    quad = np.dtype([("n", "u1"), ("v", "<i4", (4,)), ("w", "<f4")])
+    rng = np.random.default_rng(5)
+    head, tail = np.zeros(quads_at, dtype=triangle), np.zeros(faces - quads_at - 2, dtype=triangle)
+    middle = np.zeros(2, dtype=quad)
+    for part, size in [(head, 3), (middle, 4), (tail, 3)]:
+        part["n"] = size
+        part["v"] = rng.integers(0, 100, size=(len(part), size))
+        part["w"] = rng.normal(size=len(part))
+    vertices = np.arange(300, dtype="<f4").tobytes()
+    path = ply_file(tmp_path, ["ply", "format binary_little_endian 1.0", "element vertex 100", "property float x",
+                               "property float y", "property float z", f"element face {faces}",
+                               "property list uchar int vertex_indices", "property float w", "end_header"],
+                    vertices + head.tobytes() + middle.tobytes() + tail.tobytes())
+    mesh = load(path)
+    assert_status(lib, "No_Err")
+    oracle = plyfile.PlyData.read(str(path))["face"]
+    assert read_faces(lib, mesh)[0] == [face.tolist() for face in oracle["vertex_indices"]]
+    assert np.array_equal(group_values(lib, mesh)["w"][0], oracle["w"].astype(float))
+    assert lib.KIVO_M_faceVerticesMaximumCount(mesh) == 4
+
+
 def test_faces_of_fewer_than_three_vertices_warn(lib, load, tmp_path):
     mesh = load(ply_file(tmp_path, TRIANGLE_HEADER[:6] + ["element face 2", TRIANGLE_HEADER[7], "end_header"],
                          TRIANGLE_BODY + struct.pack("<B2i", 2, 0, 1)))
