@@ -17,7 +17,7 @@ def _text(value):
 
 
 def _number(value):
-    return "nan" if isinstance(value, float) and math.isnan(value) else f"{value:.6g}"
+    return "nan" if isinstance(value, float) and math.isnan(value) else f"{value:.10g}"
 
 
 def describe_groups(mesh):
