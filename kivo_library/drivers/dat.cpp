@@ -19,6 +19,14 @@
 #include <string_view>
 #include <vector>
 
+#include <cerrno>
+#include <fcntl.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using kivo::fail;
@@ -293,33 +301,51 @@ void skipBlankLines(Cursor& cursor) {
   while (!cursor.atEnd() && isBlankLine(cursor)) cursor.nextLine();
 }
 
-bool looksLikeNumber(std::string_view token) {
-  const char c = token.front();
-  return std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '+' || c == '.';
+// A token that reads as a value (digits, or nan / inf), not a card.
+bool isValue(std::string_view token) {
+  double value = 0;
+  return !token.empty() && kivo::text::parseDouble(token, value);
 }
 
 std::string asciiWhere(const std::string& path, std::size_t line) { return path + " line " + std::to_string(line); }
 
-// Moves past `count` non-blank lines without parsing them: finding line ends
-// is far cheaper than reading numbers. Returns how many were there.
-int skipLines(Cursor& cursor, const char* end, int count) {
-  int skipped = 0;
-  while (skipped < count) {
-    skipBlankLines(cursor);
-    if (cursor.atEnd()) break;
-    const char* position = cursor.position();
-    const void* lineEnd = std::memchr(position, '\n', static_cast<std::size_t>(end - position));
-    if (!lineEnd) {
-      cursor.skipTo(end);
-      ++skipped;
-      break;
+// The position after the `count`-th line end from `position`, found 16 bytes
+// at a time; nullptr when the text ends first. `plain` is false when a \r
+// that is not part of a \r\n showed up: such line ends need a line-by-line walk.
+const char* afterLineEnds(const char* position, const char* end, std::size_t count, bool& plain) {
+  plain = true;
+  if (count == 0) return position;
+  std::size_t newlines = 0, returns = 0;
+#ifdef __SSE2__
+  // 64 bytes a time: the compare results (0 or -1 per byte) are summed per
+  // byte, then across the block.
+  const __m128i newline = _mm_set1_epi8('\n'), carriageReturn = _mm_set1_epi8('\r'), zero = _mm_setzero_si128();
+  auto total = [&](__m128i perByte) {
+    const __m128i sums = _mm_sad_epu8(perByte, zero);
+    return static_cast<std::size_t>(_mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+  };
+  while (end - position >= 64) {
+    __m128i newlinesInBlock = zero, returnsInBlock = zero;
+    for (int part = 0; part < 64; part += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(position + part));
+      newlinesInBlock = _mm_sub_epi8(newlinesInBlock, _mm_cmpeq_epi8(bytes, newline));
+      returnsInBlock = _mm_sub_epi8(returnsInBlock, _mm_cmpeq_epi8(bytes, carriageReturn));
     }
-    // Cursor keeps the line count: step onto the line end and across it.
-    cursor.skipTo(static_cast<const char*>(lineEnd));
-    cursor.nextLine();
-    ++skipped;
+    const std::size_t inBlock = total(newlinesInBlock);
+    if (newlines + inBlock >= count) break; // the last one is in this block
+    newlines += inBlock;
+    returns += total(returnsInBlock);
+    position += 64;
   }
-  return skipped;
+#endif
+  for (; position < end; ++position) {
+    if (*position == '\r') ++returns;
+    if (*position == '\n' && ++newlines == count) {
+      plain = returns == 0 || returns == newlines;
+      return position + 1;
+    }
+  }
+  return nullptr;
 }
 
 // TS [istat] time
@@ -344,11 +370,11 @@ std::string readName(std::string_view text) {
   return std::string(text);
 }
 
-int readCount(Cursor& cursor, const std::string& path, std::string_view card) {
+int readCount(Cursor& cursor, const std::string& where, std::string_view card) {
   std::string_view token = cursor.token();
   int count = 0;
   if (!kivo::text::parseInt(token, count) || count < 0)
-    fail(Err_InvalidData, asciiWhere(path, cursor.line()) + ": " + std::string(card) + " needs a count, not '" + std::string(token) + "'");
+    fail(Err_InvalidData, where + ": " + std::string(card) + " needs a count, not '" + std::string(token) + "'");
   return count;
 }
 
@@ -357,27 +383,62 @@ void scanAscii(KIVO_Mesh& mesh, const std::string& path, std::string_view bytes)
   const char* end = bytes.data() + bytes.size();
   Cursor cursor(bytes);
   cursor.skipTo(skipByteOrderMark(bytes).data());
+  // Lines jumped over without the cursor (which then restarts at line 1).
+  std::size_t jumpedLines = 0;
+  auto lineNow = [&] { return cursor.line() + jumpedLines; };
   Header defaults, header;
   bool inBlock = false, vector = false, sawDataset = false;
   std::size_t blockLine = 0;
   std::vector<TimeStep> steps;
   std::shared_ptr<StepLayout> layout;
 
+  auto makeLayout = [&](std::size_t line) {
+    layout = std::make_shared<StepLayout>();
+    layout->path = path;
+    layout->vector = vector;
+    layout->valueCount = header.valueCount;
+    layout->cellCount = std::max(header.cellCount, 0);
+    layout->location = locationFor(mesh, header, asciiWhere(path, line));
+  };
   auto finishBlock = [&] {
-    if (layout || header.valueCount >= 0) {
-      if (!layout) {
-        layout = std::make_shared<StepLayout>();
-        layout->path = path;
-        layout->vector = vector;
-        layout->valueCount = header.valueCount;
-        layout->cellCount = std::max(header.cellCount, 0);
-        layout->location = locationFor(mesh, header, asciiWhere(path, cursor.line()));
-      }
-      addGroup(mesh, header, layout, steps);
-    }
+    if (!layout && header.valueCount >= 0) makeLayout(lineNow());
+    if (layout) addGroup(mesh, header, layout, steps);
     inBlock = false;
     layout.reset();
     steps.clear();
+  };
+  // Flag and value lines of a time step are skipped, not parsed: jumping
+  // over line ends is far cheaper than reading numbers. The quick jump
+  // assumes one item per line; walking line by line copes with blank lines.
+  auto walkItems = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      skipBlankLines(cursor);
+      if (cursor.atEnd()) return false;
+      cursor.nextLine();
+    }
+    return true;
+  };
+  auto jumpItems = [&](std::size_t count) {
+    bool plain = true;
+    const char* after = afterLineEnds(cursor.position(), end, count, plain);
+    if (!after || !plain) return false;
+    const std::size_t line = lineNow() + count;
+    cursor = Cursor(after, end);
+    jumpedLines = line - 1;
+    return true;
+  };
+  // A vector's first value line tells early whether it has two components.
+  auto vectorLineFits = [&] {
+    Cursor probe = cursor;
+    skipBlankLines(probe);
+    if (!vector || header.valueCount == 0 || probe.atEnd()) return true;
+    probe.token();
+    return !probe.token().empty();
+  };
+  auto nextIsValue = [&] {
+    Cursor probe = cursor;
+    skipBlankLines(probe);
+    return isValue(probe.token());
   };
 
   while (!cursor.atEnd()) {
@@ -386,29 +447,28 @@ void scanAscii(KIVO_Mesh& mesh, const std::string& path, std::string_view bytes)
       cursor.nextLine();
       continue;
     }
-    const std::size_t line = cursor.line();
+    const std::size_t line = lineNow();
+    const std::string where = asciiWhere(path, line);
     if (!sawDataset) {
-      if (!equalsIgnoringCase(card, "DATASET")) fail(Err_InvalidData, asciiWhere(path, line) + ": a DAT file starts with DATASET");
+      if (!equalsIgnoringCase(card, "DATASET")) fail(Err_InvalidData, where + ": a DAT file starts with DATASET");
       sawDataset = true;
-    } else if (looksLikeNumber(card)) {
-      fail(Err_InvalidData, asciiWhere(path, line) + ": value '" + std::string(card) +
-                                "' outside a time step (a time step holds more values than ND says)");
+    } else if (isValue(card)) {
+      fail(Err_InvalidData, where + ": value '" + std::string(card) + "' outside a time step (a time step holds more values than ND says)");
     }
     Header& target = inBlock ? header : defaults;
     if (equalsIgnoringCase(card, "BEGSCL") || equalsIgnoringCase(card, "BEGVEC")) {
-      if (inBlock)
-        fail(Err_InvalidData, asciiWhere(path, line) + ": the block at line " + std::to_string(blockLine) + " has no ENDDS");
+      if (inBlock) fail(Err_InvalidData, where + ": the block at line " + std::to_string(blockLine) + " has no ENDDS");
       inBlock = true;
       blockLine = line;
       vector = equalsIgnoringCase(card, "BEGVEC");
       header = defaults;
       header.hasName = false;
     } else if (equalsIgnoringCase(card, "ND")) {
-      target.valueCount = readCount(cursor, path, card);
+      target.valueCount = readCount(cursor, where, card);
     } else if (equalsIgnoringCase(card, "NC")) {
-      target.cellCount = readCount(cursor, path, card);
+      target.cellCount = readCount(cursor, where, card);
     } else if (equalsIgnoringCase(card, "VECTYPE")) {
-      target.vectorType = readCount(cursor, path, card);
+      target.vectorType = readCount(cursor, where, card);
     } else if (equalsIgnoringCase(card, "NAME")) {
       target.name = readName(cursor.restOfLine());
       target.hasName = true;
@@ -416,46 +476,42 @@ void scanAscii(KIVO_Mesh& mesh, const std::string& path, std::string_view bytes)
       std::string_view token = cursor.token();
       double day = 0;
       if (!kivo::text::parseDouble(token, day) || !isoFromJulianDay(day))
-        fail(Err_InvalidData, asciiWhere(path, line) + ": RT_JULIAN '" + std::string(token) + "' is not a Julian day of years 0-9999");
+        fail(Err_InvalidData, where + ": RT_JULIAN '" + std::string(token) + "' is not a Julian day of years 0-9999");
       target.julianDay = day;
     } else if (equalsIgnoringCase(card, "TIMEUNITS")) {
       target.hoursPerTimeUnit = hoursPerUnit(cursor.token());
     } else if (equalsIgnoringCase(card, "ENDDS")) {
-      if (!inBlock) fail(Err_InvalidData, asciiWhere(path, line) + ": ENDDS without BEGSCL or BEGVEC");
+      if (!inBlock) fail(Err_InvalidData, where + ": ENDDS without BEGSCL or BEGVEC");
       finishBlock();
     } else if (equalsIgnoringCase(card, "TS")) {
-      if (!inBlock) fail(Err_InvalidData, asciiWhere(path, line) + ": TS outside a BEGSCL or BEGVEC block");
-      if (header.valueCount < 0) fail(Err_InvalidData, asciiWhere(path, line) + ": TS before ND");
+      if (!inBlock) fail(Err_InvalidData, where + ": TS outside a BEGSCL or BEGVEC block");
+      if (header.valueCount < 0) fail(Err_InvalidData, where + ": TS before ND");
       TimeStep step{static_cast<std::size_t>(card.data() - bytes.data()), line, false, 0.0};
-      parseTimeStepLine(cursor, asciiWhere(path, line), step.hasFlags, step.time);
-      if (!layout) {
-        layout = std::make_shared<StepLayout>();
-        layout->path = path;
-        layout->vector = vector;
-        layout->valueCount = header.valueCount;
-        layout->cellCount = std::max(header.cellCount, 0);
-        layout->location = locationFor(mesh, header, asciiWhere(path, line));
-      }
+      parseTimeStepLine(cursor, where, step.hasFlags, step.time);
+      if (!layout) makeLayout(line);
       if (step.hasFlags) {
-        if (header.cellCount < 0) fail(Err_InvalidData, asciiWhere(path, line) + ": status flags without NC");
-        checkFlagsFit(mesh, header.cellCount, asciiWhere(path, line));
+        if (header.cellCount < 0) fail(Err_InvalidData, where + ": status flags without NC");
+        checkFlagsFit(mesh, header.cellCount, where);
       }
       cursor.nextLine();
-      if (step.hasFlags && skipLines(cursor, end, header.cellCount) < header.cellCount)
-        fail(Err_InvalidData, asciiWhere(path, cursor.line()) + ": the file ends inside the status flags of the time step at line " +
-                                  std::to_string(line));
-      // A vector's first value line tells early whether it has two components.
-      skipBlankLines(cursor);
-      if (vector && header.valueCount > 0 && !cursor.atEnd()) {
-        const char* start = cursor.position();
-        cursor.token();
-        if (cursor.token().empty())
-          fail(Err_InvalidData, asciiWhere(path, cursor.line()) + ": a vector value needs two components");
-        cursor.skipTo(start);
+      const std::size_t flags = step.hasFlags ? static_cast<std::size_t>(header.cellCount) : 0;
+      const std::size_t values = static_cast<std::size_t>(header.valueCount);
+      const Cursor stepStart = cursor;
+      const std::size_t jumpedAtStart = jumpedLines;
+      if (!(jumpItems(flags) && vectorLineFits() && jumpItems(values) && !nextIsValue())) {
+        cursor = stepStart;
+        jumpedLines = jumpedAtStart;
+        if (!walkItems(flags))
+          fail(Err_InvalidData, asciiWhere(path, lineNow()) + ": the file ends inside the status flags of the time step at line " +
+                                    std::to_string(line));
+        if (!vectorLineFits()) {
+          skipBlankLines(cursor);
+          fail(Err_InvalidData, asciiWhere(path, lineNow()) + ": a vector value needs two components");
+        }
+        if (!walkItems(values))
+          fail(Err_InvalidData, asciiWhere(path, lineNow()) + ": the file ends inside the values of the time step at line " +
+                                    std::to_string(line));
       }
-      if (skipLines(cursor, end, header.valueCount) < header.valueCount)
-        fail(Err_InvalidData, asciiWhere(path, cursor.line()) + ": the file ends inside the values of the time step at line " +
-                                  std::to_string(line));
       steps.push_back(step);
       continue;
     }
@@ -463,7 +519,7 @@ void scanAscii(KIVO_Mesh& mesh, const std::string& path, std::string_view bytes)
     cursor.nextLine();
   }
   if (inBlock)
-    fail(Err_InvalidData, asciiWhere(path, cursor.line()) + ": the file ends inside the block at line " + std::to_string(blockLine) +
+    fail(Err_InvalidData, asciiWhere(path, lineNow()) + ": the file ends inside the block at line " + std::to_string(blockLine) +
                               " (no ENDDS)");
 }
 
@@ -514,14 +570,57 @@ void readAsciiStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset&
 
 // ---- binary ----
 
+// A binary file read through pread: the scan touches a few bytes per time
+// step, and mapping the file would fault in pages around each of them.
+class FileWindow {
+public:
+  explicit FileWindow(const std::string& path) {
+    descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (descriptor_ < 0 || ::fstat(descriptor_, &info) != 0 || !S_ISREG(info.st_mode)) {
+      if (descriptor_ >= 0) ::close(descriptor_);
+      fail(Err_FileNotFound, "cannot read " + path);
+    }
+    size_ = static_cast<std::size_t>(info.st_size);
+  }
+  ~FileWindow() { ::close(descriptor_); }
+  FileWindow(const FileWindow&) = delete;
+  FileWindow& operator=(const FileWindow&) = delete;
+
+  std::size_t size() const { return size_; }
+
+  // Bytes [offset, offset + count), which the caller checked lie in the file;
+  // valid until the next call.
+  const unsigned char* bytes(std::size_t offset, std::size_t count, const std::string& path) {
+    if (offset >= start_ && offset + count <= start_ + buffer_.size()) return buffer_.data() + (offset - start_);
+    buffer_.resize(std::min(std::max(count, minimumRead), size_ - offset));
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+      const ssize_t got = ::pread(descriptor_, buffer_.data() + done, buffer_.size() - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) fail(Err_InvalidData, path + " byte offset " + std::to_string(offset + done) + ": the file changed or cannot be read");
+      done += static_cast<std::size_t>(got);
+    }
+    start_ = offset;
+    return buffer_.data();
+  }
+
+private:
+  static constexpr std::size_t minimumRead = 512;
+  int descriptor_ = -1;
+  std::size_t size_ = 0;
+  std::size_t start_ = 0;
+  std::vector<unsigned char> buffer_;
+};
+
 class BinaryReader {
 public:
-  BinaryReader(std::string_view bytes, bool bigEndian, const std::string& path)
-      : bytes_(bytes), bigEndian_(bigEndian), path_(path) {}
+  BinaryReader(FileWindow& file, bool bigEndian, const std::string& path) : file_(file), bigEndian_(bigEndian), path_(path) {}
 
   std::size_t position() const { return position_; }
-  std::size_t remaining() const { return bytes_.size() - position_; }
-  bool atEnd() const { return position_ >= bytes_.size(); }
+  std::size_t size() const { return file_.size(); }
+  std::size_t remaining() const { return position_ < file_.size() ? file_.size() - position_ : 0; }
+  bool atEnd() const { return position_ >= file_.size(); }
   void seek(std::size_t position) { position_ = position; }
   std::string where(std::size_t at) const { return path_ + " byte offset " + std::to_string(at); }
   std::string where() const { return where(position_); }
@@ -530,9 +629,10 @@ public:
     if (size > remaining())
       fail(Err_InvalidData, where() + ": " + what + " needs " + std::to_string(size) + " bytes, " + std::to_string(remaining()) + " are left");
   }
+  // The next `size` bytes, valid until the next read.
   const unsigned char* take(std::size_t size, const char* what) {
     need(size, what);
-    const auto* start = reinterpret_cast<const unsigned char*>(bytes_.data() + position_);
+    const unsigned char* start = file_.bytes(position_, size, path_);
     position_ += size;
     return start;
   }
@@ -546,8 +646,10 @@ public:
     return value;
   }
   std::int32_t int32(const char* what) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(integer(take(4, what), 4))); }
-  std::int32_t peekInt32(std::size_t at) const {
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(integer(reinterpret_cast<const unsigned char*>(bytes_.data() + at), 4)));
+  // The int32 at `at`, or nullopt past the end of the file.
+  std::optional<std::int32_t> peekInt32(std::size_t at) {
+    if (at > file_.size() || file_.size() - at < 4) return std::nullopt;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(integer(file_.bytes(at, 4, path_), 4)));
   }
   double real(const unsigned char* bytes, int size) const {
     const std::uint64_t raw = integer(bytes, size);
@@ -564,7 +666,7 @@ public:
   double real(int size, const char* what) { return real(take(static_cast<std::size_t>(size), what), size); }
 
 private:
-  std::string_view bytes_;
+  FileWindow& file_;
   bool bigEndian_;
   const std::string& path_;
   std::size_t position_ = 0;
@@ -584,10 +686,13 @@ bool isCardAfterName(std::int32_t code) {
          (code >= CardObjectType && code <= CardCellCount);
 }
 
-void scanBinary(KIVO_Mesh& mesh, const std::string& path, std::string_view bytes) {
+void scanBinary(KIVO_Mesh& mesh, const std::string& path) {
+  FileWindow file(path);
+  const unsigned char* head = file.bytes(0, std::min<std::size_t>(4, file.size()), path);
   bool bigEndian = false;
-  if (!binaryVersionAt(bytes, bigEndian)) fail(Err_InvalidData, path + " byte offset 0: not a binary DAT file (no version 3000)");
-  BinaryReader reader(bytes, bigEndian, path);
+  if (!binaryVersionAt(std::string_view(reinterpret_cast<const char*>(head), std::min<std::size_t>(4, file.size())), bigEndian))
+    fail(Err_InvalidData, path + " byte offset 0: not a binary DAT file (no version 3000)");
+  BinaryReader reader(file, bigEndian, path);
   reader.seek(4);
   int floatSize = 4, flagSize = 1;
   Header defaults, header;
@@ -654,10 +759,11 @@ void scanBinary(KIVO_Mesh& mesh, const std::string& path, std::string_view bytes
       std::size_t width = 40;
       const std::size_t start = reader.position();
       auto cardAt = [&](std::size_t offset) {
-        return start + offset + 4 <= bytes.size() && isCardAfterName(reader.peekInt32(start + offset));
+        const std::optional<std::int32_t> code = reader.peekInt32(start + offset);
+        return code && isCardAfterName(*code);
       };
-      if (!cardAt(40) && start + 40 != bytes.size()) {
-        if (cardAt(80) || start + 80 == bytes.size()) width = 80;
+      if (!cardAt(40) && start + 40 != reader.size()) {
+        if (cardAt(80) || start + 80 == reader.size()) width = 80;
         else fail(Err_InvalidData, reader.where(at) + ": NAME is followed by no known card after 40 or 80 bytes");
       }
       const unsigned char* text = reader.take(width, "NAME");
@@ -708,8 +814,8 @@ void scanBinary(KIVO_Mesh& mesh, const std::string& path, std::string_view bytes
 }
 
 void readBinaryStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset& dataset) {
-  kivo::MappedFile file(layout.path);
-  BinaryReader reader(file.bytes(), layout.bigEndian, layout.path);
+  FileWindow file(layout.path);
+  BinaryReader reader(file, layout.bigEndian, layout.path);
   if (step.offset > file.size() || file.size() - step.offset < 4)
     fail(Err_InvalidData, reader.where(step.offset) + ": the time step is gone (the file changed)");
   reader.seek(step.offset);
@@ -833,10 +939,13 @@ public:
   }
 
   void loadDatasets(KIVO_Mesh& mesh, const std::string& path) override {
-    kivo::MappedFile file(path);
     bool bigEndian = false;
-    if (binaryVersionAt(file.bytes(), bigEndian)) scanBinary(mesh, path, file.bytes());
-    else scanAscii(mesh, path, file.bytes());
+    if (binaryVersionAt(kivo::readHead(path, 4), bigEndian)) {
+      scanBinary(mesh, path);
+    } else {
+      kivo::MappedFile file(path);
+      scanAscii(mesh, path, file.bytes());
+    }
   }
 
   void writeDatasetGroup(KIVO_DatasetGroup& group) override { writeGroup(group); }

@@ -206,13 +206,14 @@ def test_ascii_values_match_a_plain_reading(lib, open_mesh, realdata, name, mesh
     assert describe(lib, group)["name"] == "ioh"
 
 
-def test_ascii_cards_and_quirks(lib, mesh, tmp_path):
+@pytest.mark.parametrize("line_end", ["\n", "\r\n", "\r"])
+def test_ascii_cards_and_quirks(lib, mesh, tmp_path, line_end):
     """Two blocks in one file: a face scalar with status flags, minutes and a
     reference time; a vertex vector written with three components, a TS with
-    a time only, an unquoted name, CRLF, blank lines and unknown cards."""
-    text = "\r\n".join([
+    a time only, an unquoted name, blank lines inside a step and unknown cards."""
+    text = line_end.join([
         "DATASET", 'OBJTYPE "mesh2d"', "BEGSCL", "OBJID 3", "ND 2", "NC 2", 'NAME "water depth"', "RT_JULIAN 2451545.25",
-        "TIMEUNITS Minutes", "TS 0 30", "0.5", "  -1.25e-3  ", "TS 1 90", "1", "0", "7", "8", "ENDDS",
+        "TIMEUNITS Minutes", "TS 0 30", "0.5", "  -1.25e-3  ", "TS 1 90", "1", "", "0", "7", "nan", "ENDDS",
         "", "BEGVEC", "VECTYPE 0", "ND 5", "NC 2", "NAME speed m/s", "MAPTS 1", "TS 2.5", "1 2 9", "3 4 9", "", "5 6 9",
         "7 8 9", "9 10 9", "ENDDS", "",
     ])
