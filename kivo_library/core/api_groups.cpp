@@ -1,6 +1,7 @@
 // C entry points of the dataset-group and dataset families.
 #include "driver.hpp"
 #include "error.hpp"
+#include "file_io.hpp"
 #include "model.hpp"
 
 #include <algorithm>
@@ -249,6 +250,12 @@ void KIVO_G_closeEditMode(KIVO_DatasetGroupH group) {
     if (group->uri.empty()) return; // kept in memory until the mesh is saved
     kivo::Driver* driver = kivo::driverByName(group->driverName);
     if (!driver) fail(Err_MissingDriver, "no driver named " + group->driverName);
+    // A group copied from another mesh keeps that mesh's file as its own: never
+    // replace a file that holds something this driver does not write.
+    std::string head = kivo::readHead(group->uri);
+    kivo::FileHead fileHead{group->uri, head};
+    if (!head.empty() && !driver->canReadMesh(fileHead) && !driver->canReadDatasets(fileHead))
+      fail(Err_FailToWriteToDisk, group->uri + " holds data of another format; not replaced by " + group->driverName);
     try {
       driver->writeDatasetGroup(*group);
     } catch (const kivo::Error& error) {

@@ -304,3 +304,19 @@ def test_group_without_a_file_lives_in_the_mesh_file_of_its_own_format(lib, new_
         assert path.read_bytes() == before
     finally:
         lib.KIVO_CloseMesh(loaded)
+
+
+@pytest.mark.usefixtures("ply_saves")
+@pytest.mark.parametrize("content", [b"MESH2D\nND 1 0 0 0\n", NOT_A_MESH])
+def test_group_file_of_another_format_is_not_replaced(lib, new_mesh, tmp_path, content):
+    # A group copied from a mesh of another format keeps that mesh's file.
+    mesh = new_mesh()
+    small_mesh(lib, mesh)
+    path = tmp_path / "source.2dm"
+    path.write_bytes(content)
+    group = lib.KIVO_M_addDatasetGroup(mesh, b"copied", 1, True, lib.KIVO_driverFromName(b"PLY"), str(path).encode())
+    lib.KIVO_G_addDataset(group, 0.0, pointer(np.arange(4.0)), None)
+    lib.KIVO_G_closeEditMode(group)
+    assert_status(lib, "Err_FailToWriteToDisk")
+    assert path.read_bytes() == content
+    assert not lib.KIVO_G_isInEditMode(group) and lib.KIVO_G_datasetCount(group) == 1
