@@ -362,12 +362,14 @@ void parseTimeStepLine(Cursor& cursor, const std::string& where, bool& hasFlags,
   hasFlags = status != 0;
 }
 
+// NAME "name", 'name' or an unquoted rest of line; a name ends at a NUL
+// byte, which a C text cannot hold.
 std::string readName(std::string_view text) {
   if (!text.empty() && (text.front() == '"' || text.front() == '\'')) {
     std::size_t close = text.find(text.front(), 1);
-    return std::string(text.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    text = text.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
   }
-  return std::string(text);
+  return std::string(text.substr(0, text.find('\0')));
 }
 
 int readCount(Cursor& cursor, const std::string& where, std::string_view card) {

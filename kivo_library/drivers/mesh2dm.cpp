@@ -188,13 +188,14 @@ double coordinateField(Cursor& cursor) {
   failAt(cursor, "coordinate '" + std::string(token) + "' is not a number");
 }
 
-// MESHNAME "name", 'name' or an unquoted rest of line.
+// MESHNAME "name", 'name' or an unquoted rest of line; the name ends at a
+// NUL byte, which a C text cannot hold.
 std::string quotedName(std::string_view text) {
   if (!text.empty() && (text.front() == '"' || text.front() == '\'')) {
     std::size_t close = text.find(text.front(), 1);
-    return std::string(text.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    text = text.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
   }
-  return std::string(text);
+  return std::string(text.substr(0, text.find('\0')));
 }
 
 // Sizes a vector that is about to be filled. Big buffers ask for huge pages
@@ -701,12 +702,12 @@ private:
   std::string chunk_;
 };
 
-void appendMaterials(std::string& line, const std::vector<const KIVO_DatasetGroup*>& groups, std::size_t element,
-                     std::size_t columns) {
-  for (std::size_t column = 0; column < columns; ++column) {
+// An element gets the columns of its own kind's groups, which may be fewer
+// than NUM_MATERIALS_PER_ELEM: readers take the columns a line has.
+void appendMaterials(std::string& line, const std::vector<const KIVO_DatasetGroup*>& groups, std::size_t element) {
+  for (const KIVO_DatasetGroup* group : groups) {
     line.push_back(' ');
-    if (column < groups.size()) kivo::text::appendDouble(line, groups[column]->datasets.front()->values[element]);
-    else line.push_back('0');
+    kivo::text::appendDouble(line, group->datasets.front()->values[element]);
   }
 }
 
@@ -751,8 +752,7 @@ void writeMesh(const KIVO_Mesh& mesh, const std::string& path) {
       line.push_back(' ');
       kivo::text::appendInt(line, mesh.faceIndices[static_cast<std::size_t>(mesh.faceOffsets[face] + corner)] + 1LL);
     }
-    // Edges and faces without a material group of their own get no columns.
-    appendMaterials(line, faceMaterials, static_cast<std::size_t>(face), faceMaterials.empty() ? 0 : columns);
+    appendMaterials(line, faceMaterials, static_cast<std::size_t>(face));
     out.endLine();
   }
   for (int edge = 0; edge < mesh.edgeCount(); ++edge) {
@@ -762,7 +762,7 @@ void writeMesh(const KIVO_Mesh& mesh, const std::string& path) {
     kivo::text::appendInt(line, mesh.edgeStarts[static_cast<std::size_t>(edge)] + 1LL);
     line.push_back(' ');
     kivo::text::appendInt(line, mesh.edgeEnds[static_cast<std::size_t>(edge)] + 1LL);
-    appendMaterials(line, edgeMaterials, static_cast<std::size_t>(edge), edgeMaterials.empty() ? 0 : columns);
+    appendMaterials(line, edgeMaterials, static_cast<std::size_t>(edge));
     out.endLine();
   }
   out.flush();

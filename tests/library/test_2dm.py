@@ -311,14 +311,15 @@ def test_real_file_saved_and_loaded_again_loses_nothing(lib, load, realdata, tmp
 
 def test_materials_are_written_back(lib, load, tmp_path):
     text = ("MESH2D\nNUM_MATERIALS_PER_ELEM 2\nND 1 0 0 0\nND 2 1 0 0\nND 3 0 1 0\nND 4 1 1 0\n"
-            "E3T 1 1 2 3 4 0.25\nE3T 2 2 4 3 -1 1e-9\nE2L 3 1 4 7 8\n")
+            "E3T 1 1 2 3 4 0.25\nE3T 2 2 4 3 -1 1e-9\nE2L 3 1 4 7\n")
     path = tmp_path / "again.2dm"
     lib.KIVO_SaveMesh(load(write(tmp_path, text)), str(path).encode(), b"2DM")
     lines = path.read_text().splitlines()
     assert "NUM_MATERIALS_PER_ELEM 2" in lines
-    assert "E3T 1 1 2 3 4 0.25" in lines and "E3T 2 2 4 3 -1 1e-09" in lines and "E2L 3 1 4 7 8" in lines
+    # Edges have one column of their own: they get no padding to the faces' two.
+    assert "E3T 1 1 2 3 4 0.25" in lines and "E3T 2 2 4 3 -1 1e-09" in lines and "E2L 3 1 4 7" in lines
     assert {key: values.tolist() for key, values in groups(lib, load(path)).items()} == {
-        ("Material", FACES): [4, -1], ("Material 2", FACES): [0.25, 1e-9], ("Material", EDGES): [7], ("Material 2", EDGES): [8]}
+        ("Material", FACES): [4, -1], ("Material 2", FACES): [0.25, 1e-9], ("Material", EDGES): [7]}
 
 
 def test_faces_beyond_quadrilaterals_are_refused(lib, new_mesh, tmp_path):

@@ -229,6 +229,13 @@ def test_ascii_cards_and_quirks(lib, mesh, tmp_path, line_end):
     assert second["values"][0][0].tolist() == [[1, 2], [3, 4], [5, 6], [7, 8], [9, 10]]
 
 
+@pytest.mark.parametrize("name, expected", [("NAME \"a\0b\"", "a"), ("NAME \0x", "data"), ("", "data"), ("NAME", "data")])
+def test_names_end_at_a_nul_and_default_to_the_file_name(lib, mesh, tmp_path, name, expected):
+    text = f"DATASET\nBEGSCL\nND 2\n{name}\nTS 0 0\n1\n2\nENDDS\n"
+    (group,) = load_datasets(lib, mesh, write(tmp_path, text))
+    assert lib.KIVO_G_name(group).decode() == expected
+
+
 @pytest.mark.parametrize("units, hours", [
     ("TIMEUNITS seconds", 1 / 3600), ("TIMEUNITS Minutes", 1 / 60), ("TIMEUNITS HOURS", 1), ("TIMEUNITS Days", 24),
     ("", 1), ("TIMEUNITS fortnights", 1),
