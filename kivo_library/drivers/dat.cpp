@@ -217,21 +217,29 @@ std::string fileStem(const std::string& path) {
   return name.empty() ? "dataset" : name;
 }
 
+// Names a place in a file for messages; the text is built only on failure.
+struct Where {
+  const std::string& path;
+  std::size_t at;
+  bool byteOffset = false;
+  std::string text() const { return path + (byteOffset ? " byte offset " : " line ") + std::to_string(at); }
+};
+
 // The mesh location a block's value count fits.
-KIVO_DataLocation locationFor(const KIVO_Mesh& mesh, const Header& header, const std::string& where) {
+KIVO_DataLocation locationFor(const KIVO_Mesh& mesh, const Header& header, const Where& where) {
   const bool vertices = header.valueCount == mesh.vertexCount();
   const bool faces = header.valueCount == mesh.faceCount();
   if (vertices && faces) return header.vectorType == 1 ? DataOnFaces : DataOnVertices;
   if (vertices) return DataOnVertices;
   if (faces) return DataOnFaces;
-  fail(Err_IncompatibleMesh, where + ": " + std::to_string(header.valueCount) + " values per time step fit neither the mesh's " +
+  fail(Err_IncompatibleMesh, where.text() + ": " + std::to_string(header.valueCount) + " values per time step fit neither the mesh's " +
                                  std::to_string(mesh.vertexCount()) + " vertices nor its " + std::to_string(mesh.faceCount()) +
                                  " faces");
 }
 
-void checkFlagsFit(const KIVO_Mesh& mesh, int cellCount, const std::string& where) {
+void checkFlagsFit(const KIVO_Mesh& mesh, int cellCount, const Where& where) {
   if (cellCount != mesh.faceCount())
-    fail(Err_IncompatibleMesh, where + ": " + std::to_string(cellCount) + " status flags do not match the mesh's " +
+    fail(Err_IncompatibleMesh, where.text() + ": " + std::to_string(cellCount) + " status flags do not match the mesh's " +
                                    std::to_string(mesh.faceCount()) + " faces");
 }
 
@@ -349,15 +357,15 @@ const char* afterLineEnds(const char* position, const char* end, std::size_t cou
 }
 
 // TS [istat] time
-void parseTimeStepLine(Cursor& cursor, const std::string& where, bool& hasFlags, double& time) {
+void parseTimeStepLine(Cursor& cursor, const Where& where, bool& hasFlags, double& time) {
   std::string_view first = cursor.token();
   std::string_view second = cursor.token();
   int status = 0;
   if (second.empty()) {
     if (!kivo::text::parseDouble(first, time))
-      fail(Err_InvalidData, where + ": TS needs a time, not '" + std::string(first) + "'");
+      fail(Err_InvalidData, where.text() + ": TS needs a time, not '" + std::string(first) + "'");
   } else if (!kivo::text::parseInt(first, status) || !kivo::text::parseDouble(second, time)) {
-    fail(Err_InvalidData, where + ": TS needs a status flag and a time");
+    fail(Err_InvalidData, where.text() + ": TS needs a status flag and a time");
   }
   hasFlags = status != 0;
 }
@@ -372,11 +380,11 @@ std::string readName(std::string_view text) {
   return std::string(text.substr(0, text.find('\0')));
 }
 
-int readCount(Cursor& cursor, const std::string& where, std::string_view card) {
+int readCount(Cursor& cursor, const Where& where, std::string_view card) {
   std::string_view token = cursor.token();
   int count = 0;
   if (!kivo::text::parseInt(token, count) || count < 0)
-    fail(Err_InvalidData, where + ": " + std::string(card) + " needs a count, not '" + std::string(token) + "'");
+    fail(Err_InvalidData, where.text() + ": " + std::string(card) + " needs a count, not '" + std::string(token) + "'");
   return count;
 }
 
@@ -400,7 +408,7 @@ void scanAscii(KIVO_Mesh& mesh, const std::string& path, std::string_view bytes)
     layout->vector = vector;
     layout->valueCount = header.valueCount;
     layout->cellCount = std::max(header.cellCount, 0);
-    layout->location = locationFor(mesh, header, asciiWhere(path, line));
+    layout->location = locationFor(mesh, header, Where{path, line});
   };
   auto finishBlock = [&] {
     if (!layout && header.valueCount >= 0) makeLayout(lineNow());
@@ -450,16 +458,16 @@ void scanAscii(KIVO_Mesh& mesh, const std::string& path, std::string_view bytes)
       continue;
     }
     const std::size_t line = lineNow();
-    const std::string where = asciiWhere(path, line);
+    const Where where{path, line};
     if (!sawDataset) {
-      if (!equalsIgnoringCase(card, "DATASET")) fail(Err_InvalidData, where + ": a DAT file starts with DATASET");
+      if (!equalsIgnoringCase(card, "DATASET")) fail(Err_InvalidData, where.text() + ": a DAT file starts with DATASET");
       sawDataset = true;
     } else if (isValue(card)) {
-      fail(Err_InvalidData, where + ": value '" + std::string(card) + "' outside a time step (a time step holds more values than ND says)");
+      fail(Err_InvalidData, where.text() + ": value '" + std::string(card) + "' outside a time step (a time step holds more values than ND says)");
     }
     Header& target = inBlock ? header : defaults;
     if (equalsIgnoringCase(card, "BEGSCL") || equalsIgnoringCase(card, "BEGVEC")) {
-      if (inBlock) fail(Err_InvalidData, where + ": the block at line " + std::to_string(blockLine) + " has no ENDDS");
+      if (inBlock) fail(Err_InvalidData, where.text() + ": the block at line " + std::to_string(blockLine) + " has no ENDDS");
       inBlock = true;
       blockLine = line;
       vector = equalsIgnoringCase(card, "BEGVEC");
@@ -478,21 +486,21 @@ void scanAscii(KIVO_Mesh& mesh, const std::string& path, std::string_view bytes)
       std::string_view token = cursor.token();
       double day = 0;
       if (!kivo::text::parseDouble(token, day) || !isoFromJulianDay(day))
-        fail(Err_InvalidData, where + ": RT_JULIAN '" + std::string(token) + "' is not a Julian day of years 0-9999");
+        fail(Err_InvalidData, where.text() + ": RT_JULIAN '" + std::string(token) + "' is not a Julian day of years 0-9999");
       target.julianDay = day;
     } else if (equalsIgnoringCase(card, "TIMEUNITS")) {
       target.hoursPerTimeUnit = hoursPerUnit(cursor.token());
     } else if (equalsIgnoringCase(card, "ENDDS")) {
-      if (!inBlock) fail(Err_InvalidData, where + ": ENDDS without BEGSCL or BEGVEC");
+      if (!inBlock) fail(Err_InvalidData, where.text() + ": ENDDS without BEGSCL or BEGVEC");
       finishBlock();
     } else if (equalsIgnoringCase(card, "TS")) {
-      if (!inBlock) fail(Err_InvalidData, where + ": TS outside a BEGSCL or BEGVEC block");
-      if (header.valueCount < 0) fail(Err_InvalidData, where + ": TS before ND");
+      if (!inBlock) fail(Err_InvalidData, where.text() + ": TS outside a BEGSCL or BEGVEC block");
+      if (header.valueCount < 0) fail(Err_InvalidData, where.text() + ": TS before ND");
       TimeStep step{static_cast<std::size_t>(card.data() - bytes.data()), line, false, 0.0};
       parseTimeStepLine(cursor, where, step.hasFlags, step.time);
       if (!layout) makeLayout(line);
       if (step.hasFlags) {
-        if (header.cellCount < 0) fail(Err_InvalidData, where + ": status flags without NC");
+        if (header.cellCount < 0) fail(Err_InvalidData, where.text() + ": status flags without NC");
         checkFlagsFit(mesh, header.cellCount, where);
       }
       cursor.nextLine();
@@ -535,7 +543,7 @@ void readAsciiStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset&
   bool hasFlags = false;
   double time = 0;
   if (!equalsIgnoringCase(cursor.token(), "TS")) fail(Err_InvalidData, where() + ": the time step is no longer there (the file changed)");
-  parseTimeStepLine(cursor, where(), hasFlags, time);
+  parseTimeStepLine(cursor, Where{path, step.line}, hasFlags, time);
   if (hasFlags != step.hasFlags || !sameTime(time, step.time)) fail(Err_InvalidData, where() + ": the time step changed since the file was opened");
   cursor.nextLine();
 
@@ -713,7 +721,7 @@ void scanBinary(KIVO_Mesh& mesh, const std::string& path) {
     layout->vector = vector;
     layout->valueCount = header.valueCount;
     layout->cellCount = std::max(header.cellCount, 0);
-    layout->location = locationFor(mesh, header, reader.where(at));
+    layout->location = locationFor(mesh, header, Where{path, at, true});
   };
   auto finishBlock = [&](std::size_t at) {
     if (!layout && header.valueCount >= 0) makeLayout(at);
@@ -797,7 +805,7 @@ void scanBinary(KIVO_Mesh& mesh, const std::string& path) {
       const double time = reader.real(floatSize, "the TS time");
       if (hasFlags) {
         if (header.cellCount < 0) fail(Err_InvalidData, reader.where(at) + ": status flags without NUMCELLS");
-        checkFlagsFit(mesh, header.cellCount, reader.where(at));
+        checkFlagsFit(mesh, header.cellCount, Where{path, at, true});
       }
       const std::uint64_t flagBytes = hasFlags ? static_cast<std::uint64_t>(header.cellCount) * static_cast<std::uint64_t>(flagSize) : 0;
       const std::uint64_t valueBytes = static_cast<std::uint64_t>(header.valueCount) * (vector ? 2u : 1u) * static_cast<std::uint64_t>(floatSize);
