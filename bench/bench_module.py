@@ -38,6 +38,7 @@ VERTEX = np.dtype([("X", "f8"), ("Y", "f8"), ("Z", "f8")])
 TRIANGLE = np.dtype([("Vertices", "u4"), ("V0", "u4"), ("V1", "u4"), ("V2", "u4")])
 SCALAR = np.dtype([("U", "f8")])
 VECTOR = np.dtype([("U", "f8"), ("V", "f8")])
+BLOCK = 4096  # records per step of the NumPy floors: a few hundred KiB to 2 MiB of records
 PLY_TYPES = {"char": "i1", "int8": "i1", "uchar": "u1", "uint8": "u1", "short": "i2", "int16": "i2",
              "ushort": "u2", "uint16": "u2", "int": "i4", "int32": "i4", "uint": "u4", "uint32": "u4",
              "float": "f4", "float32": "f4", "double": "f8", "float64": "f8"}
@@ -97,6 +98,15 @@ def binary_layout(path):
 
 # ---- geometry ----
 
+def element_views(raw, layout):
+    end, elements = layout
+    views, offset = {}, end
+    for name, count, dtype in elements:
+        views[name] = raw[offset:offset + count * dtype.itemsize].view(dtype)
+        offset += count * dtype.itemsize
+    return views
+
+
 def as_points(array):
     """An (n, 3) float array of a structured array of x, y, z or of an (n, 3) array."""
     return np.column_stack([array[name] for name in array.dtype.names]) if array.dtype.names else array
@@ -127,14 +137,11 @@ def meshio_load_geometry(path):
 
 
 def numpy_load_geometry(path, layout):
-    end, elements = layout
-    raw = np.fromfile(path, dtype=np.uint8)
-    (_, vertex_count, vertex_dtype), (_, face_count, face_dtype) = elements[:2]
-    vertex = raw[end:end + vertex_count * vertex_dtype.itemsize].view(vertex_dtype)
-    start = end + vertex_count * vertex_dtype.itemsize
-    face = raw[start:start + face_count * face_dtype.itemsize].view(face_dtype)
-    return (np.column_stack([vertex["x"], vertex["y"], vertex["z"]]),
-            np.ascontiguousarray(face["vertex_indices"]))
+    """The floor: the file's bytes, then the coordinates and the vertex indices
+    copied out into arrays of their own."""
+    views = element_views(np.fromfile(path, dtype=np.uint8), layout)
+    vertex = views["vertex"]
+    return vertex.view(np.float64).reshape(len(vertex), 3).copy(), np.ascontiguousarray(views["face"]["vertex_indices"])
 
 
 def kivo_save_geometry(path, vertices, faces):
@@ -177,12 +184,15 @@ def geometry_section(side, repeat, slow_repeat, work):
     ply_vertices["x"], ply_vertices["y"], ply_vertices["z"] = xyz.T
     ply_faces = np.empty(len(triangles), [("vertex_indices", "i4", (3,))])
     ply_faces["vertex_indices"] = triangles
-    out = {name: work / f"written_{name}.ply" for name in ("kivo", "plyfile", "meshio")}
+    out = {name: work / f"written_{name}.ply" for name in ("kivo", "plyfile", "meshio", "numpy")}
+    header = path.read_bytes()[:layout[0]]
+    sources = {"x": xyz[:, 0], "y": xyz[:, 1], "z": xyz[:, 2], "vertex_indices_count": 3, "vertex_indices": triangles}
+    prebuilt = {name: np.empty(count, dtype) for name, count, dtype in layout[1]}
 
     loads = {
         "kivo   Datasource.load + vertices + faces": best_time(lambda: kivo_load_geometry(path), repeat),
         "plyfile read + arrays, list length given": best_time(lambda: plyfile_load_geometry(path), repeat),
-        "plyfile read + arrays, default": best_time(lambda: plyfile_load_geometry(path, False), slow_repeat),
+        "plyfile read + arrays, default": best_time(lambda: plyfile_load_geometry(path, False), 1),
         "meshio read": best_time(lambda: meshio_load_geometry(path), slow_repeat),
         "numpy.fromfile + column copies (floor)": best_time(lambda: numpy_load_geometry(path, layout), repeat),
     }
@@ -191,7 +201,10 @@ def geometry_section(side, repeat, slow_repeat, work):
             lambda: kivo_save_geometry(out["kivo"], vertices, faces), repeat),
         "plyfile write": best_time(lambda: plyfile_save_geometry(out["plyfile"], ply_vertices, ply_faces), slow_repeat),
         "meshio write": best_time(lambda: meshio_save_geometry(out["meshio"], xyz, triangles), slow_repeat),
+        "numpy fill records + tofile (floor)": best_time(
+            lambda: numpy_write(out["numpy"], header, prebuilt, sources), repeat),
     }
+    assert out["numpy"].read_bytes() == path.read_bytes(), "the NumPy writer must write the same bytes"
     for name, written in out.items():  # every writer wrote the same mesh
         points, cells = plyfile_load_geometry(written)
         assert np.array_equal(as_points(points), xyz), name
@@ -203,6 +216,8 @@ def geometry_section(side, repeat, slow_repeat, work):
         print(f"   {title}:")
         for name, seconds in times.items():
             print(f"     {name:44s} {seconds * 1000:9.1f} ms   this / kivo = {seconds / kivo:6.2f}")
+        floor = next(seconds for name, seconds in times.items() if "(floor)" in name)
+        print(f"     kivo / floor = {kivo / floor:.2f}")
         for name, seconds in times.items():
             if name.startswith(("plyfile", "meshio")):
                 results.append(report(f"geometry {title}: kivo vs {name.split(' read')[0].split(' write')[0]}"
@@ -243,26 +258,21 @@ def kivo_read_steps(path):
     return [group.data(i) for group in mesh.groups for i in range(group.dataset_count)]
 
 
-def element_views(raw, layout):
-    end, elements = layout
-    views, offset = {}, end
-    for name, count, dtype in elements:
-        views[name] = raw[offset:offset + count * dtype.itemsize].view(dtype)
-        offset += count * dtype.itemsize
-    return views
-
-
-def numpy_read_steps(path, layout, columns):
+def numpy_read_steps(path, layout, columns, block=BLOCK):
     """The floor: the file's bytes, then every step copied into an array of the
-    module's value layout. `columns` lists (element, dtype, [property per field])."""
+    module's value layout. `columns` lists (element, dtype, [property per field]).
+    The copies go a block of records at a time, so that the records being read
+    stay in the cache while all their columns are copied out."""
     views = element_views(np.fromfile(path, dtype=np.uint8), layout)
-    steps = []
-    for element, dtype, names in columns:
-        source = views[element]
-        values = np.empty(len(source), dtype)
-        for field, name in zip(dtype.names, names):
-            values[field] = source[name]
-        steps.append(values)
+    steps = [np.empty(len(views[element]), dtype) for element, dtype, _ in columns]
+    for element, source in views.items():
+        targets = [(values, list(zip(dtype.names, names)))
+                   for values, (owner, dtype, names) in zip(steps, columns) if owner == element]
+        for start in range(0, len(source), block):
+            records_ = source[start:start + block]
+            for values, fields in targets:
+                for field, name in fields:
+                    values[field][start:start + block] = records_[name]
     return steps
 
 
@@ -278,17 +288,24 @@ def meshio_read_steps(path):
     return [np.ascontiguousarray(values) for values in mesh.point_data.values()]
 
 
-def numpy_write(path, header, layout, fill):
-    """NumPy writing the same bytes: the header, then one record array per
-    element; `fill(element name, records)` fills the columns (None: the records
-    are already filled)."""
+def numpy_write(path, header, layout, sources, block=BLOCK):
+    """NumPy writing the same bytes: the header, then the records of every
+    element, filled from `sources` (one array per property, or a constant) a
+    block at a time into one reused record buffer and written with tofile.
+    With `sources` None, the record arrays of `layout` are written as they are."""
     with open(path, "wb") as stream:
         stream.write(header)
-        for name, records_ in layout.items():
-            if fill:
-                records_ = np.empty(len(records_), records_.dtype)
-                fill(name, records_)
-            records_.tofile(stream)
+        for records_ in layout.values():
+            if sources is None:
+                records_.tofile(stream)
+                continue
+            buffer = np.empty(min(block, len(records_)), records_.dtype)
+            for start in range(0, len(records_), block):
+                part = buffer[:min(block, len(records_) - start)]
+                for field in part.dtype.names:
+                    source = sources[field]
+                    part[field] = source if np.isscalar(source) else source[start:start + len(part)]
+                part.tofile(stream)
 
 
 def datasets_section(side, steps, face_steps, repeat, slow_repeat, work):
@@ -342,7 +359,7 @@ def datasets_section(side, steps, face_steps, repeat, slow_repeat, work):
         "kivo   Datasource.load + data(i) for all steps": best_time(lambda: kivo_read_steps(path), repeat),
         "numpy.fromfile + value copies (floor)": best_time(lambda: numpy_read_steps(path, layout, columns), repeat),
         "plyfile read + column arrays, list length given": best_time(lambda: plyfile_read_steps(path), repeat),
-        "plyfile read + column arrays, default": best_time(lambda: plyfile_read_steps(path, False), slow_repeat),
+        "plyfile read + column arrays, default": best_time(lambda: plyfile_read_steps(path, False), 1),
     }
     read_vertex_only = {
         "kivo   (vertex group file)": best_time(lambda: kivo_read_steps(vertex_only), repeat),
@@ -360,22 +377,20 @@ def datasets_section(side, steps, face_steps, repeat, slow_repeat, work):
     sources.update({f"kivo1_{s}_x": velocity[s]["U"] for s in range(face_steps)})
     sources.update({f"kivo1_{s}_y": velocity[s]["V"] for s in range(face_steps)})
 
-    def fill(_, record_array):
-        for field in record_array.dtype.names:
-            record_array[field] = sources[field]
-
     prebuilt = {}
     for name, count, dtype in elements:
         prebuilt[name] = np.empty(count, dtype)
-        fill(name, prebuilt[name])
+        for field in dtype.names:
+            prebuilt[name][field] = sources[field]
     floor_path = work / "results_numpy.ply"
-    numpy_write(floor_path, header, prebuilt, fill)
-    assert floor_path.read_bytes() == path.read_bytes(), "the NumPy writer must write the same bytes"
+    for filled in (sources, None):
+        numpy_write(floor_path, header, prebuilt, filled)
+        assert floor_path.read_bytes() == path.read_bytes(), "the NumPy writer must write the same bytes"
     write = {
         "kivo   add_group + add_data + PyMesh.save": best_time(
             lambda mesh: kivo_add_and_save(mesh, work / "results_again.ply", groups, times), repeat,
             setup=fresh_mesh),
-        "numpy fill records + tofile (floor)": best_time(lambda: numpy_write(floor_path, header, prebuilt, fill),
+        "numpy fill records + tofile (floor)": best_time(lambda: numpy_write(floor_path, header, prebuilt, sources),
                                                          repeat),
         "numpy tofile of prebuilt records": best_time(lambda: numpy_write(floor_path, header, prebuilt, None),
                                                       repeat),
