@@ -15,8 +15,15 @@
    (b) Adding the steps with `add_group`/`add_data` and saving the mesh, against
        NumPy writing the same bytes with `tofile`.
 
-Every time is the best of a few runs in this process; ratios compare times
-taken in the same run. Run as `python bench/bench_module.py [--quick]` with the
+plyfile is timed twice: told the length of the face lists (its fast path for
+binary lists, a memory map plus NumPy copies) and with its default reader,
+which reads list elements record by record. The NumPy floors read or write
+the records a block at a time, so that each block stays in the cache while
+all its columns are copied; the floor writers produce byte for byte the file
+kivo wrote, which is checked.
+
+Every time is the best of a few runs in this process (plyfile's default
+reader: one run); ratios compare times taken in the same run. Run as `python bench/bench_module.py [--quick]` with the
 package importable (for example PYTHONPATH pointing at a staged copy of it).
 Data goes to a temporary directory.
 """
@@ -220,8 +227,8 @@ def geometry_section(side, repeat, slow_repeat, work):
         print(f"     kivo / floor = {kivo / floor:.2f}")
         for name, seconds in times.items():
             if name.startswith(("plyfile", "meshio")):
-                results.append(report(f"geometry {title}: kivo vs {name.split(' read')[0].split(' write')[0]}"
-                                      f"{name[len(name.split(',')[0]):]}", seconds / kivo, "faster", 3.0))
+                peer = name.replace(" read + arrays", "").replace(" read", "").replace(" write", "")
+                results.append(report(f"geometry {title}: kivo vs {peer}", seconds / kivo, "faster", 3.0))
         print()
     return results
 
@@ -421,8 +428,8 @@ def datasets_section(side, steps, face_steps, repeat, slow_repeat, work):
     kivo_write = write["kivo   add_group + add_data + PyMesh.save"]
     results.append(report("datasets write: kivo vs numpy fill + tofile", kivo_write / write[
         "numpy fill records + tofile (floor)"], "slower", 2.0, at_most=True))
-    print(f"   (kivo write vs numpy tofile of prebuilt records: "
-          f"{kivo_write / write['numpy tofile of prebuilt records']:.2f}x slower, no target)")
+    print(f"   (kivo write takes {kivo_write / write['numpy tofile of prebuilt records']:.2f}x the time of a tofile "
+          f"of records already built, no target)")
     print()
     return results
 
@@ -435,9 +442,17 @@ def kivo_add_only(mesh, groups, times):
 
 
 def report(what, ratio, sense, target, at_most=False):
-    met = ratio <= target if at_most else ratio >= target
-    bound = f"<= {target:g}x {sense}" if at_most else f">= {target:g}x {sense}"
-    line = f"{what}: {ratio:.2f}x {sense} (target {bound}): {'met' if met else 'MISSED'}"
+    """One verdict line. `ratio` is peer time / kivo time for a target of
+    being `target` times faster, kivo time / floor time for a target of at
+    most `target` times the floor's time."""
+    if at_most:
+        met = ratio <= target
+        measured = f"kivo takes {ratio:.2f}x the time of the floor (target <= {target:g}x)"
+    else:
+        met = ratio >= target
+        measured = f"kivo is {ratio:.2f}x faster" if ratio >= 1 else f"kivo is {1 / ratio:.2f}x SLOWER"
+        measured += f" (target >= {target:g}x {sense})"
+    line = f"{what}: {measured}: {'met' if met else 'MISSED'}"
     print("   " + line)
     return line
 
