@@ -9,11 +9,13 @@
 #include "../core/text.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -434,110 +436,228 @@ private:
 // ---------------------------------------------------------------------------
 // ASCII bodies: one record per line; a record may continue on the next lines,
 // and tokens after a complete record are ignored (some writers leave
-// undeclared values at the end of the line).
+// undeclared values at the end of the line). Lines are counted only for
+// messages.
 
-class AsciiBody {
+// Up to 8 decimal digits at once from the 8 bytes at `at`: their count, and
+// their value in `value`. Little-endian hosts only (the first byte is the
+// most significant digit).
+inline int leadingDigits(const char* at, std::uint64_t& value) {
+  constexpr std::uint64_t zeros = 0x3030303030303030, highNibbles = 0xF0F0F0F0F0F0F0F0;
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  // Non-zero bytes where a byte is no digit; carries only run into later bytes.
+  const std::uint64_t nonDigits = ((word & highNibbles) ^ zeros) | (((word + 0x0606060606060606) & highNibbles) ^ zeros);
+  const int count = nonDigits ? __builtin_ctzll(nonDigits) / 8 : 8;
+  if (count == 0) return 0;
+  std::uint64_t digits = (word - zeros) << (8 * (8 - count)); // leading zero digits fill the rest
+  digits = digits * 10 + (digits >> 8);
+  digits = (((digits & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+            (((digits >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >> 32;
+  value = digits;
+  return count;
+}
+
+// Thrown by a reader that requires one record per line when a record does
+// not keep to its line; the parallel reader then gives way to the sequential one.
+struct RecordOffItsLine {};
+
+// List values of consecutive records as one reader read them; `used` items
+// of the vectors are valid.
+struct ListPart {
+  std::vector<int> sizes;
+  std::vector<int> indices;
+  std::vector<double> values;
+  std::size_t used = 0;
+};
+
+// Reads records from a stretch of ASCII text. Records go by their index
+// straight into the columns; lists go to the caller's parts.
+class TextRecords {
 public:
-  AsciiBody(std::string_view file, std::size_t bodyOffset)
-      : cursor_(file.data() + bodyOffset, file.data() + file.size()), end_(file.data() + file.size()) {
-    for (std::size_t i = 0; i < bodyOffset; ++i)
-      if (file[i] == '\n' || (file[i] == '\r' && (i + 1 >= file.size() || file[i + 1] != '\n'))) ++headerLines_;
-  }
+  TextRecords(std::string_view file, const char* at, const char* end, bool oneRecordPerLine)
+      : file_(file), at_(at), end_(end), oneRecordPerLine_(oneRecordPerLine) {}
 
-  void read(const Element& element, std::vector<Column>& columns) {
-    if (element.count == 0 || element.properties.empty()) return;
-    const std::size_t records = static_cast<std::size_t>(element.count);
-    for (std::size_t i = 0; i < records; ++i) {
-      while (!cursor_.atEnd() && cursor_.atLineEnd()) cursor_.nextLine();
-      if (cursor_.atEnd()) failHere("the file ends after " + std::to_string(i) + " of " +
-                                    std::to_string(element.count) + " records of element " + element.name);
-      for (std::size_t p = 0; p < element.properties.size(); ++p) {
-        const Property& property = element.properties[p];
-        Column& column = columns[p];
-        if (!property.isList) {
-          readScalar(column, property.type, i);
-          continue;
-        }
-        const long long count = readInteger();
-        if (count < 0) failHere("negative list count");
-        if (static_cast<std::uint64_t>(count) > cursor_.remaining() / 2 + 1)
-          failHere("list count " + std::to_string(count) + " runs past the end of the file");
-        const std::size_t items = static_cast<std::size_t>(count);
-        if (column.sink == Sink::IndexList) {
-          int* out = static_cast<int*>(column.growList(items));
-          for (std::size_t j = 0; j < items; ++j) out[j] = toInt(readInteger());
-          column.endListRecord();
-        } else if (column.sink == Sink::DoubleList) {
-          double* out = static_cast<double*>(column.growList(items));
-          for (std::size_t j = 0; j < items; ++j) out[j] = asDeclared(readDouble(), property.type);
-          column.endListRecord();
-        } else {
-          for (std::size_t j = 0; j < items; ++j) skipToken();
-        }
-      }
-      cursor_.nextLine();
+  const char* position() const { return at_; }
+
+  void read(const Element& element, std::vector<Column>& columns, std::size_t record, std::vector<ListPart>& parts) {
+    if (!oneRecordPerLine_) {
+      while (at_ < end_ && text::isSpace(*at_)) ++at_; // blank lines
+      if (at_ == end_)
+        failHere("the file ends after " + std::to_string(record) + " of " + std::to_string(element.count) +
+                 " records of element " + element.name);
     }
+    for (std::size_t p = 0; p < element.properties.size(); ++p) {
+      const Property& property = element.properties[p];
+      Column& column = columns[p];
+      if (!property.isList) {
+        switch (column.sink) {
+        case Sink::Doubles:
+          static_cast<double*>(column.values)[record * column.stride] = asDeclared(readDouble(), property.type);
+          break;
+        case Sink::Ints: static_cast<int*>(column.values)[record * column.stride] = toInt(readInteger()); break;
+        default: skipToken(); break;
+        }
+        continue;
+      }
+      const long long count = readInteger();
+      if (count < 0) failHere("negative list count");
+      if (static_cast<std::uint64_t>(count) > static_cast<std::size_t>(end_ - at_) / 2 + 1)
+        failHere("list count " + std::to_string(count) + " runs past the end of the file");
+      const std::size_t items = static_cast<std::size_t>(count);
+      ListPart& part = parts[p];
+      if (column.sink == Sink::IndexList) {
+        int* out = room(part.indices, part.used, items);
+        for (std::size_t j = 0; j < items; ++j) out[j] = toInt(readInteger());
+      } else if (column.sink == Sink::DoubleList) {
+        double* out = room(part.values, part.used, items);
+        for (std::size_t j = 0; j < items; ++j) out[j] = asDeclared(readDouble(), property.type);
+      } else {
+        for (std::size_t j = 0; j < items; ++j) skipToken();
+        continue;
+      }
+      part.used += items;
+      part.sizes.push_back(static_cast<int>(items));
+    }
+    skipLine();
   }
 
 private:
-  std::size_t line() const { return headerLines_ + cursor_.line(); }
-  [[noreturn]] void failHere(const std::string& what) const {
-    fail(Err_InvalidData, "PLY line " + std::to_string(line()) + ": " + what);
-  }
-
-  // Start of the record's next token, crossing line ends.
-  const char* nextToken() {
-    while (cursor_.atLineEnd()) {
-      if (cursor_.atEnd()) failHere("the file ends inside a record");
-      cursor_.nextLine();
-    }
-    return cursor_.position();
-  }
-
-  double readDouble() {
-    const char* at = nextToken();
-    double value = 0.0;
-    auto [stop, error] = std::from_chars(at, end_, value);
-    if (error == std::errc() && (stop == end_ || text::isSpace(*stop))) {
-      cursor_.skipTo(stop);
-      return value;
-    }
-    std::string_view token = cursor_.token();
-    if (!text::parseDouble(token, value)) notANumber(token);
-    return value;
-  }
-
-  long long readInteger() {
-    const char* at = nextToken();
-    long long value = 0;
-    auto [stop, error] = std::from_chars(at, end_, value);
-    if (error == std::errc() && (stop == end_ || text::isSpace(*stop))) {
-      cursor_.skipTo(stop);
-      return value;
-    }
-    // Integers written as "3.0", "+3" or "3e0".
-    std::string_view token = cursor_.token();
-    double number = 0.0;
-    if (!text::parseDouble(token, number)) notANumber(token);
-    return (number >= -9.2e18 && number <= 9.2e18) ? static_cast<long long>(number) : -1;
-  }
-
   // A float property holds what a binary file of the same type would.
   static double asDeclared(double value, Type type) {
     return type == Type::Float32 ? static_cast<double>(static_cast<float>(value)) : value;
   }
 
-  void readScalar(Column& column, Type type, std::size_t record) {
-    switch (column.sink) {
-    case Sink::Doubles: static_cast<double*>(column.values)[record * column.stride] = asDeclared(readDouble(), type); break;
-    case Sink::Ints: static_cast<int*>(column.values)[record * column.stride] = toInt(readInteger()); break;
-    default: skipToken(); break;
-    }
+  // Room for `count` more items after the `used` ones.
+  template <typename T>
+  static T* room(std::vector<T>& items, std::size_t used, std::size_t count) {
+    if (count > maxInt - used) fail(Err_InvalidData, "PLY list items exceed what a mesh can hold");
+    if (used + count > items.size()) growTo(items, std::max(used + count, std::min(maxInt, 2 * items.size() + 1024)));
+    return items.data() + used;
   }
 
+  std::size_t line() const {
+    std::size_t lines = 1;
+    for (const char* c = file_.data(); c < at_; ++c)
+      if (*c == '\n' || (*c == '\r' && (c + 1 >= end_ || c[1] != '\n'))) ++lines;
+    return lines;
+  }
+  [[noreturn]] void failHere(const std::string& what) const {
+    fail(Err_InvalidData, "PLY line " + std::to_string(line()) + ": " + what);
+  }
+
+  // Moves to the record's next token; records may go on on the next line.
+  void toToken() {
+    for (;;) {
+      while (at_ < end_ && text::isBlank(*at_)) ++at_;
+      if (at_ < end_ && !text::isLineEnd(*at_)) return;
+      if (oneRecordPerLine_) throw RecordOffItsLine{};
+      if (at_ == end_) failHere("the file ends inside a record");
+      ++at_;
+    }
+  }
+  bool endsToken(const char* at) const { return at == end_ || text::isSpace(*at); }
+  std::string_view token() {
+    const char* start = at_;
+    while (at_ < end_ && !text::isSpace(*at_)) ++at_;
+    return {start, static_cast<std::size_t>(at_ - start)};
+  }
   void skipToken() {
-    nextToken();
-    cursor_.token();
+    toToken();
+    token();
+  }
+  // Tokens after a complete record are ignored.
+  void skipLine() {
+    while (at_ < end_ && !text::isLineEnd(*at_)) ++at_;
+    if (at_ < end_) at_ += (*at_ == '\r' && at_ + 1 < end_ && at_[1] == '\n') ? 2 : 1;
+  }
+
+  // Appends the decimal digits at `at` to `digits`, counting them in `count`;
+  // stops early once more than 19 were seen (the value is then unusable).
+  void scanDigits(const char*& at, std::uint64_t& digits, int& count) const {
+    static constexpr std::uint64_t scale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    if constexpr (std::endian::native == std::endian::little) {
+      while (end_ - at >= 8 && count <= 19) {
+        std::uint64_t value = 0;
+        const int n = leadingDigits(at, value);
+        digits = digits * scale[n] + value;
+        count += n;
+        at += n;
+        if (n < 8) return;
+      }
+    }
+    for (; at < end_ && count <= 19 && static_cast<unsigned>(*at - '0') < 10; ++at, ++count)
+      digits = digits * 10 + static_cast<unsigned>(*at - '0');
+  }
+
+  // Decimal numbers of at most 2^53 in their digits and a power of ten of at
+  // most 22 are exact after one IEEE multiply or divide (Clinger's fast path),
+  // which covers what writers usually print; false for anything else.
+  bool readShortDouble(double& value) {
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* at = at_;
+    const bool negative = *at == '-';
+    if (negative) ++at;
+    std::uint64_t digits = 0;
+    int count = 0, exponent = 0;
+    scanDigits(at, digits, count);
+    if (at < end_ && *at == '.') {
+      const int before = count;
+      scanDigits(++at, digits, count);
+      exponent = before - count;
+    }
+    if (count == 0 || count > 19) return false;
+    if (at < end_ && (*at == 'e' || *at == 'E')) {
+      ++at;
+      const bool negativeExponent = at < end_ && *at == '-';
+      if (at < end_ && (*at == '-' || *at == '+')) ++at;
+      const char* start = at;
+      int power = 0;
+      for (; at < end_ && static_cast<unsigned>(*at - '0') < 10 && at - start < 4; ++at) power = power * 10 + (*at - '0');
+      if (at == start) return false;
+      exponent += negativeExponent ? -power : power;
+    }
+    if (!endsToken(at) || digits > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
+    double magnitude = static_cast<double>(digits);
+    magnitude = exponent < 0 ? magnitude / powers[-exponent] : magnitude * powers[exponent];
+    value = negative ? -magnitude : magnitude;
+    at_ = at;
+    return true;
+  }
+
+  double readDouble() {
+    toToken();
+    double value = 0.0;
+    if (readShortDouble(value)) return value;
+    auto [stop, error] = std::from_chars(at_, end_, value);
+    if (error == std::errc() && endsToken(stop)) {
+      at_ = stop;
+      return value;
+    }
+    std::string_view text = token(); // '+' signs, Fortran exponents, out of range
+    if (!text::parseDouble(text, value)) notANumber(text);
+    return value;
+  }
+
+  long long readInteger() {
+    toToken();
+    // Plain decimal digits, the usual case, without a library call.
+    const bool negative = *at_ == '-';
+    const char* stop = at_ + (negative ? 1 : 0);
+    std::uint64_t digits = 0;
+    int count = 0;
+    scanDigits(stop, digits, count);
+    if (count > 0 && count <= 18 && endsToken(stop)) {
+      at_ = stop;
+      const long long value = static_cast<long long>(digits);
+      return negative ? -value : value;
+    }
+    // Integers written as "3.0", "+3", "3e0" or with many digits.
+    std::string_view text = token();
+    double number = 0.0;
+    if (!text::parseDouble(text, number)) notANumber(text);
+    return (number >= -9.2e18 && number <= 9.2e18) ? static_cast<long long>(number) : -1;
   }
 
   [[noreturn]] void notANumber(std::string_view token) const {
@@ -547,9 +667,145 @@ private:
     failHere("'" + shown + "' is not a number");
   }
 
-  text::Cursor cursor_;
+  std::string_view file_;
+  const char* at_;
   const char* end_;
-  std::size_t headerLines_ = 0;
+  bool oneRecordPerLine_;
+};
+
+// The lists of an element, from the parts of its readers in file order.
+void appendParts(std::vector<Column>& columns, const std::vector<std::vector<ListPart>>& partsOfReaders) {
+  for (std::size_t p = 0; p < columns.size(); ++p) {
+    Column& column = columns[p];
+    if (column.sink != Sink::IndexList && column.sink != Sink::DoubleList) continue;
+    std::size_t added = 0, records = 0;
+    for (const auto& parts : partsOfReaders) {
+      added += parts[p].used;
+      records += parts[p].sizes.size();
+    }
+    std::size_t items = column.listSize();
+    char* out = static_cast<char*>(column.growList(added));
+    std::vector<int>& offsets = *column.offsets;
+    std::size_t next = offsets.size();
+    growTo(offsets, next + records);
+    const std::size_t itemSize = column.sink == Sink::IndexList ? sizeof(int) : sizeof(double);
+    for (const auto& parts : partsOfReaders) {
+      const ListPart& part = parts[p];
+      if (part.used > 0) {
+        const void* source = column.sink == Sink::IndexList ? static_cast<const void*>(part.indices.data())
+                                                            : static_cast<const void*>(part.values.data());
+        std::memcpy(out, source, part.used * itemSize);
+        out += part.used * itemSize;
+      }
+      for (int size : part.sizes) {
+        items += static_cast<std::size_t>(size);
+        offsets[next++] = static_cast<int>(items);
+      }
+    }
+  }
+}
+
+// ASCII bodies: one record per line; a record may go on on the next lines,
+// and tokens after a complete record are ignored (some writers leave
+// undeclared values at the end of the line). Large bodies whose records keep
+// to one line each are read by several threads, each from a stretch of lines.
+class AsciiBody {
+public:
+  AsciiBody(std::string_view file, std::size_t bodyOffset, const std::vector<Element>& elements)
+      : file_(file), body_(file.data() + bodyOffset), end_(file.data() + file.size()), elements_(elements) {}
+
+  void read(std::vector<std::vector<Column>>& columns) {
+    if (readInParallel(columns)) return;
+    TextRecords records(file_, body_, end_, false);
+    for (std::size_t e = 0; e < elements_.size(); ++e) {
+      const Element& element = elements_[e];
+      if (element.properties.empty()) continue;
+      std::vector<std::vector<ListPart>> parts(1, std::vector<ListPart>(element.properties.size()));
+      for (std::size_t i = 0; i < static_cast<std::size_t>(element.count); ++i) records.read(element, columns[e], i, parts[0]);
+      appendParts(columns[e], parts);
+    }
+  }
+
+private:
+  // A thread costs tens of microseconds; a megabyte of text some milliseconds.
+  static constexpr std::size_t bytesPerReader = std::size_t{1} << 20;
+
+  bool readInParallel(std::vector<std::vector<Column>>& columns) {
+    const std::size_t bytes = static_cast<std::size_t>(end_ - body_);
+    const std::size_t readers = std::min<std::size_t>({bytes / bytesPerReader, 8, std::thread::hardware_concurrency()});
+    if (readers < 2) return false;
+
+    // Stretches that start at line starts.
+    std::vector<const char*> starts(readers + 1, end_);
+    starts[0] = body_;
+    for (std::size_t k = 1; k < readers; ++k) {
+      const char* from = std::max(starts[k - 1], body_ + k * (bytes / readers));
+      const void* newline = std::memchr(from, '\n', static_cast<std::size_t>(end_ - from));
+      starts[k] = newline ? static_cast<const char*>(newline) + 1 : end_;
+    }
+    std::vector<std::size_t> lines(readers + 1, 0);
+    auto countLines = [&](std::size_t k) {
+      std::size_t count = static_cast<std::size_t>(std::count(starts[k], starts[k + 1], '\n'));
+      if (k + 1 == readers && starts[k] < end_ && end_[-1] != '\n') ++count; // a last line without its line end
+      lines[k + 1] = count;
+    };
+    runAll(readers, countLines);
+    for (std::size_t k = 1; k <= readers; ++k) lines[k] += lines[k - 1]; // first line of each stretch
+
+    // The first line of every element, one record per line.
+    std::vector<std::size_t> firstLine(elements_.size() + 1, 0);
+    for (std::size_t e = 0; e < elements_.size(); ++e)
+      firstLine[e + 1] = firstLine[e] + (elements_[e].properties.empty() ? 0 : static_cast<std::size_t>(elements_[e].count));
+    const std::size_t records = firstLine.back();
+    if (records == 0 || lines[readers] < records) return false; // the sequential reader says what is missing
+
+    std::vector<std::vector<std::vector<ListPart>>> parts(readers); // [reader][element][property]
+    std::atomic<bool> failed{false};
+    auto readStretch = [&](std::size_t k) {
+      try {
+        parts[k].resize(elements_.size());
+        for (std::size_t e = 0; e < elements_.size(); ++e) parts[k][e].resize(elements_[e].properties.size());
+        TextRecords reader(file_, starts[k], end_, true);
+        std::size_t e = 0;
+        const std::size_t last = std::min(lines[k + 1], records);
+        for (std::size_t line = lines[k]; line < last && !failed; ++line) {
+          while (line >= firstLine[e + 1]) ++e;
+          reader.read(elements_[e], columns[e], line - firstLine[e], parts[k][e]);
+        }
+        // Every line of the stretch held one record, up to where the next stretch starts.
+        if (lines[k + 1] <= records && reader.position() != starts[k + 1]) failed = true;
+      } catch (...) {
+        failed = true;
+      }
+    };
+    runAll(readers, readStretch);
+    if (failed) return false;
+    for (std::size_t e = 0; e < elements_.size(); ++e) {
+      std::vector<std::vector<ListPart>> partsOfElement;
+      for (auto& partsOfReader : parts) partsOfElement.push_back(std::move(partsOfReader[e]));
+      appendParts(columns[e], partsOfElement);
+    }
+    return true;
+  }
+
+  // Runs work(0) .. work(count - 1), on threads where they can be had; work never throws.
+  template <typename Work>
+  static void runAll(std::size_t count, Work& work) {
+    std::vector<std::thread> threads;
+    try {
+      threads.reserve(count - 1);
+      for (std::size_t k = 1; k < count; ++k) threads.emplace_back([&work, k] { work(k); });
+    } catch (...) { // fewer threads: the rest runs here
+    }
+    for (std::size_t k = threads.size() + 1; k < count; ++k) work(k);
+    work(0);
+    for (std::thread& thread : threads) thread.join();
+  }
+
+  std::string_view file_;
+  const char* body_;
+  const char* end_;
+  const std::vector<Element>& elements_;
 };
 
 // ---------------------------------------------------------------------------
@@ -832,11 +1088,9 @@ private:
 
   void readBody() {
     if (header_.encoding == Encoding::Ascii) {
-      AsciiBody body(file_, header_.bodyOffset);
-      for (std::size_t e = 0; e < header_.elements.size(); ++e) {
-        std::vector<Column> columns = columnsOf(e);
-        body.read(header_.elements[e], columns);
-      }
+      std::vector<std::vector<Column>> columns;
+      for (std::size_t e = 0; e < header_.elements.size(); ++e) columns.push_back(columnsOf(e));
+      AsciiBody(file_, header_.bodyOffset, header_.elements).read(columns);
       return;
     }
     const bool fileIsLittle = header_.encoding == Encoding::BinaryLittleEndian;

@@ -486,10 +486,81 @@ def test_face_sizes_changing_deep_into_a_binary_file(lib, load, tmp_path, quads_
                     vertices + head.tobytes() + middle.tobytes() + tail.tobytes())
     mesh = load(path)
     assert_status(lib, "No_Err")
-    oracle = plyfile.PlyData.read(str(path))["face"]
-    assert read_faces(lib, mesh)[0] == [face.tolist() for face in oracle["vertex_indices"]]
-    assert np.array_equal(group_values(lib, mesh)["w"][0], oracle["w"].astype(float))
+    offsets, indices = face_arrays(lib, mesh)
+    sizes = np.array([3] * len(head) + [4, 4] + [3] * len(tail))
+    assert np.array_equal(offsets, np.cumsum(sizes))
+    assert np.array_equal(indices, np.concatenate([head["v"].ravel(), middle["v"].ravel(), tail["v"].ravel()]))
+    weights = np.concatenate([head["w"], middle["w"], tail["w"]]).astype(float)
+    assert np.array_equal(group_values(lib, mesh)["w"][0], weights)
     assert lib.KIVO_M_faceVerticesMaximumCount(mesh) == 4
+
+
+def face_arrays(lib, mesh):
+    """Face ends and vertex indices of all faces, in one call."""
+    faces = lib.KIVO_M_faceCount(mesh)
+    room = faces * lib.KIVO_M_faceVerticesMaximumCount(mesh)
+    offsets, indices = np.zeros(faces, dtype=np.int32), np.zeros(room, dtype=np.int32)
+    iterator = lib.KIVO_M_faceIterator(mesh)
+    assert lib.KIVO_FI_next(iterator, faces, pointer(offsets), room, pointer(indices)) == faces
+    lib.KIVO_FI_close(iterator)
+    return offsets, indices[: offsets[-1] if faces else 0]
+
+
+@pytest.fixture(scope="module")
+def large_ascii():
+    """An ASCII file of some 3.5 MB, large enough to be read by several threads,
+    with the values it must give back: every line holds its own index, so any
+    record out of place shows."""
+    vertices, faces = 64000, 58000
+    index = np.arange(vertices)
+    xyz = np.column_stack([index % 1000 - 500, index // 1000, -index]).astype(float) / 8
+    triangles = (np.arange(faces)[:, None] + [0, 1, 7]) % vertices
+    header = ("ply\nformat ascii 1.0\nelement vertex %d\nproperty double x\nproperty double y\nproperty double z\n"
+              "property double depth\nelement face %d\nproperty list uchar int vertex_indices\nproperty double weight\n"
+              "element edge 2\nproperty int vertex1\nproperty int vertex2\nend_header\n" % (vertices, faces))
+    lines = ["%.3f %.3f %.3f %d" % (x, y, z, i) for i, (x, y, z) in enumerate(xyz.tolist())]
+    lines += ["3 %d %d %d -%d.5" % (a, b, c, i) for i, (a, b, c) in enumerate(triangles.tolist())]
+    lines += ["0 1", "5 7"]
+    expected = {"xyz": xyz, "depth": index.astype(float), "triangles": triangles, "weight": -np.arange(faces) - 0.5}
+    return header, lines, expected
+
+
+LARGE_ASCII_VARIANTS = {
+    "as written": ("\n", lambda lines: lines),
+    "crlf": ("\r\n", lambda lines: lines),
+    "surplus tokens": ("\n", lambda lines: [line + " 9 9" for line in lines]),
+    # Records that do not keep to one line each, which only a sequential reading handles.
+    "blank line": ("\n", lambda lines: lines[:90000] + [""] + lines[90000:]),
+    "wrapped record": ("\r\n", lambda lines: lines[:100000] + [lines[100000].replace(" ", "\r\n", 2)] + lines[100001:]),
+}
+
+
+@pytest.mark.parametrize("variant", LARGE_ASCII_VARIANTS)
+def test_large_ascii_files_read_alike_however_they_are_split(lib, load, tmp_path, large_ascii, variant):
+    header, lines, expected = large_ascii
+    line_end, change = LARGE_ASCII_VARIANTS[variant]
+    path = tmp_path / "large.ply"
+    path.write_bytes((header + line_end.join(change(lines)) + line_end).encode())
+    mesh = load(path)
+    assert_status(lib, "No_Err")
+    assert np.array_equal(read_vertices(lib, mesh)[0], expected["xyz"])
+    offsets, indices = face_arrays(lib, mesh)
+    assert np.array_equal(offsets, 3 * np.arange(1, len(expected["triangles"]) + 1))
+    assert np.array_equal(indices, expected["triangles"].ravel())
+    values = group_values(lib, mesh)
+    assert np.array_equal(values["depth"][0], expected["depth"]) and np.array_equal(values["weight"][0], expected["weight"])
+    assert read_edges(lib, mesh)[0] == [(0, 1), (5, 7)]
+
+
+@pytest.mark.parametrize("breakage, line", [("truncated", 120015), ("bad token", 100015)])
+def test_large_ascii_errors_name_their_line(lib, load, tmp_path, large_ascii, breakage, line):
+    header, lines, _ = large_ascii
+    broken = lines[:120000] if breakage == "truncated" else lines[:100000] + ["1 2 x 4"] + lines[100001:]
+    path = tmp_path / "large.ply"
+    path.write_bytes((header + "\n".join(broken) + "\n").encode())
+    assert load(path) is None
+    assert_status(lib, "Err_InvalidData")
+    assert lib.KIVO_LastMessage().decode().startswith(f"PLY line {line}:")
 
 
 def test_faces_of_fewer_than_three_vertices_warn(lib, load, tmp_path):
