@@ -563,6 +563,25 @@ def test_large_ascii_errors_name_their_line(lib, load, tmp_path, large_ascii, br
     assert lib.KIVO_LastMessage().decode().startswith(f"PLY line {line}:")
 
 
+def test_ascii_numbers_read_to_the_nearest_double(lib, load, tmp_path):
+    rng = np.random.default_rng(17)
+    texts = ["0", "-0", "-0.0", "0.1", ".5", "5.", "-.5e+3", "1E5", "+1.5", "1e22", "1e-22", "1e23", "1e-23",
+             "9007199254740992", "9007199254740993", "123456789012345678", "12345678901234567890123",
+             "1.7976931348623157e308", "5e-324", "2.2250738585072014e-308", "0.30000000000000004", "1e400", "-1e-400",
+             "00000000000000000000001.5", "1.00000000000000000000", "inf", "-inf", "4.35", "0.000001", "7e-10"]
+    for _ in range(400):
+        digits = "".join(rng.choice(list("0123456789"), size=int(rng.integers(1, 20))))
+        point = int(rng.integers(0, len(digits) + 1))
+        texts.append(f"{'-' if rng.random() < 0.5 else ''}{digits[:point]}.{digits[point:]}e{int(rng.integers(-30, 31))}")
+    body = "".join(f"{text} 0 0\n" for text in texts).encode()
+    mesh = load(ply_file(tmp_path, ["ply", "format ascii 1.0", f"element vertex {len(texts)}", "property double x",
+                                    "property double y", "property double z", "end_header"], body))
+    assert_status(lib, "No_Err")
+    read = read_vertices(lib, mesh)[0][:, 0]
+    expected = np.array([float(text) for text in texts])
+    assert read.tobytes() == expected.tobytes(), [t for t, a, b in zip(texts, read, expected) if a != b]
+
+
 def test_faces_of_fewer_than_three_vertices_warn(lib, load, tmp_path):
     mesh = load(ply_file(tmp_path, TRIANGLE_HEADER[:6] + ["element face 2", TRIANGLE_HEADER[7], "end_header"],
                          TRIANGLE_BODY + struct.pack("<B2i", 2, 0, 1)))
