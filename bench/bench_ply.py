@@ -59,17 +59,21 @@ def write_binary(lib, path, xyz, triangles, datasets):
     lib.KIVO_CloseMesh(mesh)
 
 
-def write_ascii(path, xyz, triangles, datasets):
+def write_ascii(path, xyz, triangles, datasets, digits=None):
+    """Doubles in their shortest exact form, or (digits given) floats with that
+    many significant digits, as most ASCII writers print them."""
     names = list(datasets)
-    header = ["ply", "format ascii 1.0", f"element vertex {len(xyz)}", "property double x", "property double y",
-              "property double z"] + [f"property double {name}" for name in names] + [
+    kind = "double" if digits is None else "float"
+    header = ["ply", "format ascii 1.0", f"element vertex {len(xyz)}"] + [
+        f"property {kind} {name}" for name in ["x", "y", "z"] + names] + [
         f"element face {len(triangles)}", "property list uchar int vertex_indices", "end_header"]
+    number = repr if digits is None else (lambda value: "%.*g" % (digits, value))
     columns = np.column_stack([xyz] + [datasets[name] for name in names])
     with open(path, "w") as out:
         out.write("\n".join(header) + "\n")
         for start in range(0, len(columns), 100000):
             block = columns[start:start + 100000]
-            out.write("\n".join(" ".join(map(repr, row)) for row in block.tolist()) + "\n")
+            out.write("\n".join(" ".join(map(number, row)) for row in block.tolist()) + "\n")
         for start in range(0, len(triangles), 200000):
             block = triangles[start:start + 200000]
             out.write("\n".join("3 %d %d %d" % tuple(row) for row in block.tolist()) + "\n")
@@ -151,46 +155,54 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--side", type=int, default=1000, help="vertices per grid side (default 1000)")
     parser.add_argument("--library", help="libkivo.so to use (default: $KIVO_LIBRARY or the installed package)")
-    parser.add_argument("--skip-slow", action="store_true", help="skip plyfile and meshio on the ASCII file")
+    parser.add_argument("--skip-slow", action="store_true", help="skip plyfile and meshio on the ASCII files")
     args = parser.parse_args()
     lib = load_library(args.library)
 
     data = HERE / "data"
     data.mkdir(exist_ok=True)
     xyz, triangles, datasets = grid(args.side)
-    binary, ascii = data / f"grid{args.side}_binary.ply", data / f"grid{args.side}_ascii.ply"
+    binary = data / f"grid{args.side}_binary.ply"
+    ascii_exact, ascii_typical = data / f"grid{args.side}_ascii.ply", data / f"grid{args.side}_ascii9.ply"
     write_binary(lib, binary, xyz, triangles, datasets)
-    if not ascii.exists():
-        write_ascii(ascii, xyz, triangles, datasets)
+    if not ascii_exact.exists():
+        write_ascii(ascii_exact, xyz, triangles, datasets)
+    if not ascii_typical.exists():
+        write_ascii(ascii_typical, xyz, triangles, datasets, digits=9)
     print(f"{len(xyz)} vertices, {len(triangles)} triangles, {len(datasets)} vertex datasets")
-    print(f"binary {binary.stat().st_size / 1e6:.1f} MB, ascii {ascii.stat().st_size / 1e6:.1f} MB\n")
 
     # The files must load to the same numbers before their times mean anything.
     loaded = kivo_load(lib, binary)
     assert np.array_equal(loaded[0], xyz) and np.array_equal(loaded[2], triangles.ravel())
     assert all(np.array_equal(a, b) for a, b in zip(loaded[3], datasets.values()))
-    loaded = kivo_load(lib, ascii)
+    loaded = kivo_load(lib, ascii_exact)
     assert np.array_equal(loaded[0], xyz) and np.array_equal(loaded[2], triangles.ravel())
+    loaded = kivo_load(lib, ascii_typical)
+    assert np.allclose(loaded[0], xyz, rtol=1e-6, atol=1e-4) and np.array_equal(loaded[2], triangles.ravel())
 
-    for label, path in [("binary", binary), ("ascii", ascii)]:
-        fast, slow = (5, 2) if label == "binary" else (3, 1)
+    files = [("binary little-endian", binary, True),
+             ("ascii, floats of 9 significant digits", ascii_typical, not args.skip_slow),
+             ("ascii, doubles of up to 17 digits", ascii_exact, False)]
+    for label, path, slow_peers in files:
+        fast, slow = (5, 2) if path == binary else (3, 1)
         times = {
             "numpy.fromfile (floor)": best_time(lambda: numpy_floor(path), fast),
             "kivo KIVO_LoadMesh only": best_time(lambda: kivo_load_only(lib, path), fast),
             "kivo load + chunked copy": best_time(lambda: kivo_load(lib, path), fast),
             "pyminiply (xyz as float32, no datasets)": best_time(lambda: pyminiply_load(path), fast),
         }
-        if label == "binary" or not args.skip_slow:
+        if slow_peers:
             times["plyfile"] = best_time(lambda: plyfile_load(path), slow)
             times["meshio"] = best_time(lambda: meshio_load(path), slow)
         kivo = times["kivo load + chunked copy"]
-        print(f"{label}:")
+        print(f"\n{label}, {path.stat().st_size / 1e6:.1f} MB:")
         for name, seconds in times.items():
-            print(f"  {name:42s} {seconds * 1000:9.1f} ms   kivo / this = {kivo / seconds:6.2f}")
-        peers = {name: seconds for name, seconds in times.items() if name.split()[0] in ("pyminiply", "plyfile", "meshio")}
-        fastest = min(peers, key=peers.get)
-        print(f"  kivo vs floor {kivo / times['numpy.fromfile (floor)']:.2f}x (target <= 2 for binary); "
-              f"fastest peer {fastest.split()[0]} is {peers[fastest] / kivo:.2f}x slower than kivo\n")
+            print(f"  {name:42s} {seconds * 1000:9.1f} ms   {seconds / kivo:6.2f} x kivo")
+        peers = {name.split()[0]: seconds for name, seconds in times.items()
+                 if name.split()[0] in ("pyminiply", "plyfile", "meshio")}
+        floor = times["numpy.fromfile (floor)"]
+        print(f"  kivo / floor: {kivo / floor:.2f} (KIVO_LoadMesh only: {times['kivo KIVO_LoadMesh only'] / floor:.2f})"
+              + "".join(f"; {peer} / kivo: {seconds / kivo:.1f}" for peer, seconds in peers.items()))
 
 
 if __name__ == "__main__":

@@ -173,7 +173,7 @@ enum class Sink : std::uint8_t { Skip, Doubles, Ints, IndexList, DoubleList };
 // has `size` vertices and no index is above `highest` (as unsigned).
 struct FaceShape {
   bool known = false;
-  int size = 0;
+  int smallest = 0, largest = 0;
   unsigned highest = 0;
 };
 
@@ -350,7 +350,7 @@ private:
     }
     at_ += records * recordSize;
     if (faceList && faceList->firstItem == 0)
-      *faceList->column->faceShape = {true, static_cast<int>(faceList->items), highest};
+      *faceList->column->faceShape = {true, static_cast<int>(faceList->items), static_cast<int>(faceList->items), highest};
     return true;
   }
 
@@ -469,6 +469,17 @@ struct ListPart {
   std::vector<int> indices;
   std::vector<double> values;
   std::size_t used = 0;
+  // Of vertex index lists, once read: their sizes and the highest index as unsigned.
+  int smallest = INT_MAX, largest = 0;
+  unsigned highest = 0;
+
+  void summarise() {
+    for (int size : sizes) {
+      smallest = std::min(smallest, size);
+      largest = std::max(largest, size);
+    }
+    for (std::size_t i = 0; i < used; ++i) highest = std::max(highest, static_cast<unsigned>(indices[i]));
+  }
 };
 
 // Reads records from a stretch of ASCII text. Records go by their index
@@ -673,34 +684,55 @@ private:
   bool oneRecordPerLine_;
 };
 
-// The lists of an element, from the parts of its readers in file order.
+// Runs work(0) .. work(count - 1), on threads where they can be had; work never throws.
+template <typename Work>
+void runAll(std::size_t count, Work& work) {
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(count - 1);
+    for (std::size_t k = 1; k < count; ++k) threads.emplace_back([&work, k] { work(k); });
+  } catch (...) { // fewer threads: the rest runs here
+  }
+  for (std::size_t k = threads.size() + 1; k < count; ++k) work(k);
+  work(0);
+  for (std::thread& thread : threads) thread.join();
+}
+
+// The lists of an element, from the parts of its readers in file order, each
+// part copied by a thread of its own.
 void appendParts(std::vector<Column>& columns, const std::vector<std::vector<ListPart>>& partsOfReaders) {
+  const std::size_t readers = partsOfReaders.size();
   for (std::size_t p = 0; p < columns.size(); ++p) {
     Column& column = columns[p];
     if (column.sink != Sink::IndexList && column.sink != Sink::DoubleList) continue;
-    std::size_t added = 0, records = 0;
-    for (const auto& parts : partsOfReaders) {
-      added += parts[p].used;
-      records += parts[p].sizes.size();
+    // Where each part's items and record ends go.
+    std::vector<std::size_t> firstItem(readers + 1), firstRecord(readers + 1);
+    firstItem[0] = column.listSize();
+    firstRecord[0] = column.offsets->size();
+    for (std::size_t k = 0; k < readers; ++k) {
+      firstItem[k + 1] = firstItem[k] + partsOfReaders[k][p].used;
+      firstRecord[k + 1] = firstRecord[k] + partsOfReaders[k][p].sizes.size();
     }
-    std::size_t items = column.listSize();
-    char* out = static_cast<char*>(column.growList(added));
-    std::vector<int>& offsets = *column.offsets;
-    std::size_t next = offsets.size();
-    growTo(offsets, next + records);
-    const std::size_t itemSize = column.sink == Sink::IndexList ? sizeof(int) : sizeof(double);
-    for (const auto& parts : partsOfReaders) {
-      const ListPart& part = parts[p];
-      if (part.used > 0) {
-        const void* source = column.sink == Sink::IndexList ? static_cast<const void*>(part.indices.data())
-                                                            : static_cast<const void*>(part.values.data());
-        std::memcpy(out, source, part.used * itemSize);
-        out += part.used * itemSize;
+    column.growList(firstItem[readers] - firstItem[0]);
+    growTo(*column.offsets, firstRecord[readers]);
+    auto copyPart = [&](std::size_t k) {
+      const ListPart& part = partsOfReaders[k][p];
+      if (column.sink == Sink::IndexList) std::copy_n(part.indices.data(), part.used, column.indexItems->data() + firstItem[k]);
+      else std::copy_n(part.values.data(), part.used, column.doubleItems->data() + firstItem[k]);
+      int* ends = column.offsets->data() + firstRecord[k];
+      std::size_t end = firstItem[k];
+      for (int size : part.sizes) *ends++ = static_cast<int>(end += static_cast<std::size_t>(size));
+    };
+    runAll(readers, copyPart);
+    if (column.faceShape && firstItem[0] == 0) {
+      FaceShape shape{true, INT_MAX, 0, 0};
+      for (const auto& parts : partsOfReaders) {
+        if (parts[p].sizes.empty()) continue;
+        shape.smallest = std::min(shape.smallest, parts[p].smallest);
+        shape.largest = std::max(shape.largest, parts[p].largest);
+        shape.highest = std::max(shape.highest, parts[p].highest);
       }
-      for (int size : part.sizes) {
-        items += static_cast<std::size_t>(size);
-        offsets[next++] = static_cast<int>(items);
-      }
+      *column.faceShape = shape;
     }
   }
 }
@@ -722,6 +754,8 @@ public:
       if (element.properties.empty()) continue;
       std::vector<std::vector<ListPart>> parts(1, std::vector<ListPart>(element.properties.size()));
       for (std::size_t i = 0; i < static_cast<std::size_t>(element.count); ++i) records.read(element, columns[e], i, parts[0]);
+      for (std::size_t p = 0; p < columns[e].size(); ++p)
+        if (columns[e][p].faceShape) parts[0][p].summarise();
       appendParts(columns[e], parts);
     }
   }
@@ -732,7 +766,7 @@ private:
 
   bool readInParallel(std::vector<std::vector<Column>>& columns) {
     const std::size_t bytes = static_cast<std::size_t>(end_ - body_);
-    const std::size_t readers = std::min<std::size_t>({bytes / bytesPerReader, 8, std::thread::hardware_concurrency()});
+    const std::size_t readers = std::min<std::size_t>({bytes / bytesPerReader, 16, std::thread::hardware_concurrency()});
     if (readers < 2) return false;
 
     // Stretches that start at line starts.
@@ -745,7 +779,12 @@ private:
     }
     std::vector<std::size_t> lines(readers + 1, 0);
     auto countLines = [&](std::size_t k) {
-      std::size_t count = static_cast<std::size_t>(std::count(starts[k], starts[k + 1], '\n'));
+      std::size_t count = 0;
+      for (const char* at = starts[k]; at < starts[k + 1]; ++count) {
+        const void* newline = std::memchr(at, '\n', static_cast<std::size_t>(starts[k + 1] - at));
+        if (!newline) break;
+        at = static_cast<const char*>(newline) + 1;
+      }
       if (k + 1 == readers && starts[k] < end_ && end_[-1] != '\n') ++count; // a last line without its line end
       lines[k + 1] = count;
     };
@@ -774,6 +813,9 @@ private:
         }
         // Every line of the stretch held one record, up to where the next stretch starts.
         if (lines[k + 1] <= records && reader.position() != starts[k + 1]) failed = true;
+        for (std::size_t e = 0; e < elements_.size(); ++e)
+          for (std::size_t p = 0; p < columns[e].size(); ++p)
+            if (columns[e][p].faceShape) parts[k][e][p].summarise();
       } catch (...) {
         failed = true;
       }
@@ -786,20 +828,6 @@ private:
       appendParts(columns[e], partsOfElement);
     }
     return true;
-  }
-
-  // Runs work(0) .. work(count - 1), on threads where they can be had; work never throws.
-  template <typename Work>
-  static void runAll(std::size_t count, Work& work) {
-    std::vector<std::thread> threads;
-    try {
-      threads.reserve(count - 1);
-      for (std::size_t k = 1; k < count; ++k) threads.emplace_back([&work, k] { work(k); });
-    } catch (...) { // fewer threads: the rest runs here
-    }
-    for (std::size_t k = threads.size() + 1; k < count; ++k) work(k);
-    work(0);
-    for (std::thread& thread : threads) thread.join();
   }
 
   std::string_view file_;
@@ -1108,7 +1136,7 @@ private:
     const unsigned vertices = static_cast<unsigned>(mesh.vertexCount());
     // Usually every face is fine: the block reader or two flat passes tell,
     // without a loop per face.
-    int smallest = faceShape_.size, largest = faceShape_.size;
+    int smallest = faceShape_.smallest, largest = faceShape_.largest;
     unsigned highest = faceShape_.highest;
     if (!faceShape_.known) {
       smallest = INT_MAX;
