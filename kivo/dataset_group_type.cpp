@@ -9,6 +9,7 @@
 // directly from Python has a null handle, which the library answers for, and
 // no Data, which the operations that need one refuse with ValueError.
 #include "dataset_group_type.hpp"
+#include "metadata_methods.hpp"
 #include "module_parts.hpp"
 #include "pymesh_type.hpp"
 
@@ -212,39 +213,10 @@ PyObject* volumetric(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* getMetadataEntry(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return boundary([&] {
-    PyRef defaultEncoding = fromUtf8("UTF-8");
-    PyObject* values[2] = {nullptr, defaultEncoding.get()};
-    parseArguments("get_metadata", args, kwargs, {"key", "encoding"}, 1, values);
-    checkTextArgument(values[0], "key");
-    checkTextArgument(values[1], "encoding");
-    PyRef encodingKeyword = check(PyDict_New());
-    checkResult(PyDict_SetItemString(encodingKeyword.get(), "encoding", values[1]));
-    // In the order of self.metadata.get(key.encode(encoding=encoding)).
-    PyRef metadata = attribute(self, "metadata");
-    PyRef get = attribute(metadata.get(), "get");
-    PyRef encode = attribute(values[0], "encode");
-    PyRef key = call(encode.get(), {}, encodingKeyword.get());
-    PyRef found = call(get.get(), {key.get()});
-    if (!isTrue(found.get())) return found.release();
-    PyRef decode = attribute(found.get(), "decode");
-    return call(decode.get(), {}, encodingKeyword.get()).release();
-  });
-}
-
 PyObject* addMetadataEntry(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
-    PyRef defaultEncoding = fromUtf8("utf-8");
-    PyObject* values[3] = {nullptr, nullptr, defaultEncoding.get()};
-    parseArguments("add_metadata", args, kwargs, {"key", "value", "encoding"}, 2, values);
-    checkTextArgument(values[0], "key");
-    checkTextArgument(values[1], "value");
-    checkTextArgument(values[2], "encoding");
-    PyRef entry = check(PyDict_New());
-    checkResult(PyDict_SetItem(entry.get(), values[0], values[1]));
-    std::string encoding = toUtf8(values[2]);
-    if (liveData(self).setMetadata(entry.get(), encoding.c_str()) != 0) failWithLastStatusName();
+    MetadataEntry metadata = parseMetadataEntry(args, kwargs);
+    if (liveData(self).setMetadata(metadata.entry.get(), metadata.encoding.c_str()) != 0) failWithLastStatusName();
     return Py_NewRef(Py_None);
   });
 }

@@ -5,6 +5,7 @@
 #include "pymesh_type.hpp"
 
 #include "driver_type.hpp"
+#include "metadata_methods.hpp"
 #include "module_parts.hpp"
 #include "numpy_api.hpp"
 
@@ -230,38 +231,11 @@ int setMetadata(PyObject* self, PyObject* value, void*) {
   });
 }
 
-PyObject* getMetadataEntry(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return boundary([&] {
-    PyRef defaultEncoding = fromUtf8("UTF-8");
-    PyObject* values[2] = {nullptr, defaultEncoding.get()};
-    parseArguments("get_metadata", args, kwargs, {"key", "encoding"}, 1, values);
-    checkTextArgument(values[0], "key");
-    checkTextArgument(values[1], "encoding");
-    PyRef encodingKeyword = check(PyDict_New());
-    checkResult(PyDict_SetItemString(encodingKeyword.get(), "encoding", values[1]));
-    PyRef encode = attribute(values[0], "encode");
-    PyRef key = call(encode.get(), {}, encodingKeyword.get());
-    PyRef metadata = attribute(self, "metadata");
-    PyRef found = callMethod(metadata.get(), "get", {key.get()});
-    if (!isTrue(found.get())) return found.release();
-    PyRef decode = attribute(found.get(), "decode");
-    return call(decode.get(), {}, encodingKeyword.get()).release();
-  });
-}
-
 PyObject* addMetadataEntry(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
-    PyRef defaultEncoding = fromUtf8("utf-8");
-    PyObject* values[3] = {nullptr, nullptr, defaultEncoding.get()};
-    parseArguments("add_metadata", args, kwargs, {"key", "value", "encoding"}, 2, values);
-    checkTextArgument(values[0], "key");
-    checkTextArgument(values[1], "value");
-    checkTextArgument(values[2], "encoding");
+    MetadataEntry metadata = parseMetadataEntry(args, kwargs);
     if (!asPyMesh(self)->valid) return Py_NewRef(Py_None);
-    PyRef entry = check(PyDict_New());
-    checkResult(PyDict_SetItem(entry.get(), values[0], values[1]));
-    std::string encoding = toUtf8(values[2]);
-    if (openMesh(self).setMetadata(entry.get(), encoding.c_str()) != 0) failWithLastStatusName();
+    if (openMesh(self).setMetadata(metadata.entry.get(), metadata.encoding.c_str()) != 0) failWithLastStatusName();
     return Py_NewRef(Py_None);
   });
 }

@@ -9,6 +9,8 @@
 // counts call for), so that the library never reads past a buffer.
 #include "Data.hpp"
 
+#include "Metadata.hpp"
+
 #include "numpy_api.hpp"
 
 #include <algorithm>
@@ -194,13 +196,8 @@ long long elementCount(KIVO_DatasetGroupH group, int location) {
   }
 }
 
-// A metadata key or value in the caller's encoding. The error handler "~E~"
-// does not exist, so a character the codec cannot represent fails.
-PyRef encodeMetadataText(PyObject* text, const char* encoding) {
-  if (!PyUnicode_Check(text))
-    kivo::failFormat(PyExc_TypeError, "metadata keys and values must be str, not %.200s", Py_TYPE(text)->tp_name);
-  return check(PyUnicode_AsEncodedString(text, encoding, "~E~"));
-}
+const MetadataFunctions<KIVO_DatasetGroupH> groupMetadata{KIVO_G_metadataCount, KIVO_G_metadataKey,
+                                                        KIVO_G_metadataValue, KIVO_G_setMetadata};
 
 } // namespace
 
@@ -259,14 +256,7 @@ PyRef Data::getFaceToVolume(int index) {
 
 PyRef Data::getMetadata() const {
   if (!handle) return placeholderArray();
-  PyRef metadata = check(PyDict_New());
-  const int count = KIVO_G_metadataCount(handle);
-  for (int i = 0; i < count; ++i) {
-    PyRef key = check(PyBytes_FromString(KIVO_G_metadataKey(handle, i)));
-    PyRef value = check(PyBytes_FromString(KIVO_G_metadataValue(handle, i)));
-    kivo::checkResult(PyDict_SetItem(metadata.get(), key.get(), value.get()));
-  }
-  return metadata;
+  return readMetadata(handle, groupMetadata);
 }
 
 int Data::setMetadata(PyObject* dict, const char* encoding) {
@@ -275,16 +265,7 @@ int Data::setMetadata(PyObject* dict, const char* encoding) {
     KIVO_SetStatus(KIVO_LogError, Err_InvalidData, "Invalid Data Group (null)");
     return KIVO_LastStatus();
   }
-  if (dict && dict != Py_None) {
-    // A snapshot of the entries: a codec written in Python could change the dict.
-    PyRef items = check(PyDict_Items(dict));
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
-      PyObject* item = PyList_GET_ITEM(items.get(), i);
-      PyRef key = encodeMetadataText(PyTuple_GET_ITEM(item, 0), encoding);
-      PyRef value = encodeMetadataText(PyTuple_GET_ITEM(item, 1), encoding);
-      KIVO_G_setMetadata(handle, PyBytes_AS_STRING(key.get()), PyBytes_AS_STRING(value.get()));
-    }
-  }
+  writeMetadata(handle, dict, encoding, groupMetadata);
   return KIVO_LastStatus();
 }
 

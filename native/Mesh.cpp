@@ -2,6 +2,8 @@
 // dataset groups. The geometry arrays are in MeshGeometry.cpp.
 #include "Mesh.hpp"
 
+#include "Metadata.hpp"
+
 #include "numpy_api.hpp"
 
 using kivo::PyRef;
@@ -43,30 +45,18 @@ void Mesh::extent(double* minX, double* maxX, double* minY, double* maxY) const 
 const char* Mesh::projection() const { return handle ? KIVO_M_projection(handle) : nullptr; }
 const char* Mesh::driverName() const { return handle ? KIVO_M_driverName(handle) : nullptr; }
 
+namespace {
+const MetadataFunctions<KIVO_MeshH> meshMetadata{KIVO_M_metadataCount, KIVO_M_metadataKey, KIVO_M_metadataValue,
+                                                KIVO_M_setMetadata};
+} // namespace
+
 PyRef Mesh::getMetadata() const {
   if (!handle) {
     npy_intp length = 1;
     return check(PyArray_ZEROS(1, &length, NPY_BYTE, 0));
   }
-  PyRef metadata = check(PyDict_New());
-  const int count = KIVO_M_metadataCount(handle);
-  for (int i = 0; i < count; ++i) {
-    PyRef key = check(PyBytes_FromString(KIVO_M_metadataKey(handle, i)));
-    PyRef value = check(PyBytes_FromString(KIVO_M_metadataValue(handle, i)));
-    kivo::checkResult(PyDict_SetItem(metadata.get(), key.get(), value.get()));
-  }
-  return metadata;
+  return readMetadata(handle, meshMetadata);
 }
-
-namespace {
-// A metadata key or value in the caller's encoding. The error handler "~E~"
-// does not exist, so a character the codec cannot represent fails.
-PyRef encodeMetadataText(PyObject* text, const char* encoding) {
-  if (!PyUnicode_Check(text))
-    kivo::failFormat(PyExc_TypeError, "metadata keys and values must be str, not %.200s", Py_TYPE(text)->tp_name);
-  return check(PyUnicode_AsEncodedString(text, encoding, "~E~"));
-}
-} // namespace
 
 int Mesh::setMetadata(PyObject* dict, const char* encoding) {
   KIVO_ResetStatus();
@@ -74,16 +64,7 @@ int Mesh::setMetadata(PyObject* dict, const char* encoding) {
     KIVO_SetStatus(KIVO_LogError, Err_IncompatibleMesh, "Invalid Mesh (null)");
     return KIVO_LastStatus();
   }
-  if (dict && dict != Py_None) {
-    // A snapshot of the entries: a codec written in Python could change the dict.
-    PyRef items = check(PyDict_Items(dict));
-    for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
-      PyObject* item = PyList_GET_ITEM(items.get(), i);
-      PyRef key = encodeMetadataText(PyTuple_GET_ITEM(item, 0), encoding);
-      PyRef value = encodeMetadataText(PyTuple_GET_ITEM(item, 1), encoding);
-      KIVO_M_setMetadata(handle, PyBytes_AsString(key.get()), PyBytes_AsString(value.get()));
-    }
-  }
+  writeMetadata(handle, dict, encoding, meshMetadata);
   return KIVO_LastStatus();
 }
 
