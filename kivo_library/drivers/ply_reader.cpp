@@ -2,7 +2,8 @@
 // property of the vertex, face and edge elements as a one-step dataset group
 // (or, in files we wrote, the groups their header notes describe). Binary
 // records of one shape are read column by column in blocks, with one loop per
-// (type, byte order, target) chosen once per column.
+// (type, byte order, target) chosen once per column; large ASCII bodies are
+// read by several threads, a stretch of lines each.
 #include "ply_format.hpp"
 
 #include "../core/error.hpp"
@@ -14,10 +15,8 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
-#include <limits>
 #include <thread>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 
 #include <sys/mman.h>

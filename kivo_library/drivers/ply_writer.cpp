@@ -291,7 +291,69 @@ private:
     }
   }
 
+  // Records that all have one size are laid out a block at a time, column by
+  // column; false when the element has lists of varying sizes.
+  bool writeBlocks(const OutElement& element, Output& output) {
+    const bool wideCounts = largestFace_ > 255;
+    std::size_t recordSize = 0, faceSize = 0;
+    for (const OutColumn& column : element.columns) {
+      switch (column.kind) {
+      case OutColumn::Doubles: recordSize += sizeof(double); break;
+      case OutColumn::Ints: recordSize += sizeof(int); break;
+      case OutColumn::FaceIndices:
+        if (element.count == 0) return false;
+        faceSize = static_cast<std::size_t>(mesh_.faceSize(0));
+        if (mesh_.faceIndices.size() != faceSize * element.count) return false; // faces of several sizes
+        recordSize += (wideCounts ? sizeof(std::int32_t) : 1) + faceSize * sizeof(int);
+        break;
+      default: return false;
+      }
+    }
+    if (recordSize == 0) return true;
+    const std::size_t block = std::max<std::size_t>(1, (std::size_t{256} << 10) / recordSize);
+    std::vector<char> records(block * recordSize);
+    for (std::size_t first = 0; first < element.count; first += block) {
+      const std::size_t count = std::min(block, element.count - first);
+      std::size_t offset = 0;
+      for (const OutColumn& column : element.columns) {
+        char* out = records.data() + offset;
+        switch (column.kind) {
+        case OutColumn::Doubles:
+          for (std::size_t i = 0; i < count; ++i) store(out + i * recordSize, column.doubles[(first + i) * column.stride]);
+          offset += sizeof(double);
+          break;
+        case OutColumn::Ints:
+          for (std::size_t i = 0; i < count; ++i) store(out + i * recordSize, column.ints[(first + i) * column.stride]);
+          offset += sizeof(int);
+          break;
+        default: { // face indices, all faces of faceSize vertices
+          const int* indices = mesh_.faceIndices.data() + first * faceSize;
+          for (std::size_t i = 0; i < count; ++i) {
+            char* record = out + i * recordSize;
+            if (wideCounts) store(record, static_cast<std::int32_t>(faceSize));
+            else *record = static_cast<char>(faceSize);
+            record += wideCounts ? sizeof(std::int32_t) : 1;
+            for (std::size_t k = 0; k < faceSize; ++k) store(record + k * sizeof(int), indices[i * faceSize + k]);
+          }
+          offset += (wideCounts ? sizeof(std::int32_t) : 1) + faceSize * sizeof(int);
+          break;
+        }
+        }
+      }
+      output.ensure(count * recordSize);
+      output.putAll(records.data(), count * recordSize);
+    }
+    return true;
+  }
+
+  template <typename T>
+  static void store(char* at, T value) {
+    value = littleEndian(value);
+    std::memcpy(at, &value, sizeof value);
+  }
+
   void writeRecords(OutElement& element, Output& output) {
+    if (writeBlocks(element, output)) return;
     const bool wideCounts = largestFace_ > 255;
     for (std::size_t i = 0; i < element.count; ++i) {
       for (OutColumn& column : element.columns) {
