@@ -214,6 +214,23 @@ def test_closing_a_group_writes_its_file_with_the_whole_mesh(lib, new_mesh, load
     assert lib.KIVO_M_datasetGroupCount(load(tmp_path / "depth.ply")) == 1
 
 
+def test_datasets_read_on_demand_from_other_files_are_written_whole(lib, load, realdata, tmp_path):
+    # DAT results are read from their file on first use; a PLY file of the mesh must hold their values.
+    mesh = load(realdata / "2dm" / "small_model_001.2dm")
+    for name in ["small_model_001_d.dat", "small_model_001_V.dat"]:
+        lib.KIVO_M_LoadDatasets(mesh, str(realdata / "dat" / name).encode())
+    assert_status(lib, "No_Err")
+    group = add_group(lib, mesh, "extra", FACES, file=str(tmp_path / "group.ply").encode())
+    add_steps(lib, group, mesh, FACES, [0.0])
+    lib.KIVO_G_closeEditMode(group)  # writes the whole mesh to group.ply
+    assert_status(lib, "No_Err")
+    save(lib, mesh, tmp_path / "mesh.ply")
+    expected = snapshot(lib, mesh)
+    assert [len(g["datasets"]) for g in expected["groups"]][1:3] == [14, 14]
+    for path in [tmp_path / "mesh.ply", tmp_path / "group.ply"]:
+        assert snapshot(lib, load(path)) == expected
+
+
 def test_closing_a_group_that_cannot_be_written_keeps_its_data(lib, new_mesh, tmp_path):
     mesh = new_mesh()
     build_geometry(lib, mesh, *MESHES["triangles, quad and edges"])
