@@ -188,18 +188,19 @@ int KIVO_FI_next(KIVO_FaceIteratorH iterator, int offsetsLen, int* offsets, int 
     return 0;
   }
   const KIVO_Mesh& mesh = *iterator->mesh;
-  const int faceCount = mesh.faceCount();
+  // Faces are stored back to back: find how many whole faces fit both
+  // buffers, then copy their indices in one block.
+  const int first = iterator->next;
+  const int available = std::min(offsetsLen, mesh.faceCount() - first);
+  const int* faceEnds = mesh.faceOffsets.data() + first + 1;
+  const int start = mesh.faceOffsets[static_cast<std::size_t>(first)];
   int written = 0;
-  int used = 0;
-  while (written < offsetsLen && iterator->next < faceCount) {
-    const int face = iterator->next;
-    const int size = mesh.faceSize(face);
-    if (size > indicesLen - used) break;
-    std::copy_n(mesh.faceIndices.data() + mesh.faceOffsets[face], size, indices + used);
-    used += size;
-    offsets[written++] = used;
-    ++iterator->next;
+  while (written < available && faceEnds[written] - start <= indicesLen) {
+    offsets[written] = faceEnds[written] - start;
+    ++written;
   }
+  if (written > 0) std::copy_n(mesh.faceIndices.data() + start, offsets[written - 1], indices);
+  iterator->next += written;
   return written;
 }
 
