@@ -21,18 +21,11 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "library"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 from kivo_ctypes import load_library  # noqa: E402
+from timing import best_time  # noqa: E402
 
 lib = load_library()
-
-
-def best_of(runs, work):
-    best = float("inf")
-    for _ in range(runs):
-        start = time.perf_counter()
-        work()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def grid(columns, rows, seed=1):
@@ -79,8 +72,8 @@ def bench_2dm(folder):
 
     kivo_load()  # warm the page cache for both
     pandas_load()
-    kivo_seconds = best_of(5, kivo_load)
-    pandas_seconds = best_of(5, pandas_load)
+    kivo_seconds = best_time(kivo_load, 5)
+    pandas_seconds = best_time(pandas_load, 5)
     size = mesh_path.stat().st_size / 1e6
     print(f"2DM load, {len(xyz)} nodes and {len(triangles)} triangles ({size:.0f} MB):")
     print(f"  kivo {kivo_seconds * 1e3:.0f} ms, pandas read_csv (C engine) {pandas_seconds * 1e3:.0f} ms, "
@@ -144,8 +137,8 @@ def bench_dat(folder):
             lib.KIVO_CloseMesh(mesh)
 
         opened = {steps: min(open_only(paths[steps], steps) for _ in range(7)) for steps in (1, 500)}
-        both = {steps: best_of(5, lambda: open_mesh_and_datasets(paths[steps])) for steps in (1, 500)}
-        everything = best_of(1, lambda: read_all(paths[500]))
+        both = {steps: best_time(lambda: open_mesh_and_datasets(paths[steps]), 5) for steps in (1, 500)}
+        everything = best_time(lambda: read_all(paths[500]), 1)
         size = paths[500].stat().st_size / 1e6
         print(f"  {kind}: open 1 step {opened[1] * 1e3:.3f} ms, 500 steps ({size:.0f} MB) {opened[500] * 1e3:.3f} ms, "
               f"ratio {opened[500] / opened[1]:.2f}")

@@ -30,7 +30,6 @@ Data goes to a temporary directory.
 import argparse
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
@@ -38,6 +37,7 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from bench_ply import grid  # noqa: E402
+from timing import best_time  # noqa: E402
 
 from kivo.libkivopython import DataOnFaces, DataOnVertices, Datasource, PyMesh  # noqa: E402
 
@@ -49,18 +49,6 @@ BLOCK = 4096  # records per step of the NumPy floors: a few hundred KiB to 2 MiB
 PLY_TYPES = {"char": "i1", "int8": "i1", "uchar": "u1", "uint8": "u1", "short": "i2", "int16": "i2",
              "ushort": "u2", "uint16": "u2", "int": "i4", "int32": "i4", "uint": "u4", "uint32": "u4",
              "float": "f4", "float32": "f4", "double": "f8", "float64": "f8"}
-
-
-def best_time(work, repeat, setup=None):
-    """Best wall time of `work` over `repeat` runs; `setup`, when given, runs
-    untimed before each run and its result is passed to `work`."""
-    best = float("inf")
-    for _ in range(repeat):
-        argument = setup() if setup else None
-        start = time.perf_counter()
-        work(argument) if setup else work()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def records(xyz, triangles):

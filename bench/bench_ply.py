@@ -13,7 +13,6 @@ Data goes to bench/data/ (git-ignored).
 import argparse
 import ctypes
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -21,6 +20,7 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests" / "library"))
 from kivo_ctypes import load_library  # noqa: E402
+from timing import best_time  # noqa: E402
 
 CHUNK = 1024
 VERTICES = 1
@@ -140,15 +140,6 @@ def plyfile_load(path):
 def meshio_load(path):
     import meshio
     return meshio.read(str(path), file_format="ply")
-
-
-def best_time(work, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        work()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main():

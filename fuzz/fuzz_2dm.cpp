@@ -2,6 +2,7 @@
 // geometry and material groups back through the C interface, then saves the
 // mesh as 2DM, loads that file and aborts if the two readings differ in any bit.
 #include "kivo.h"
+#include "fuzz_input.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -59,19 +60,12 @@ std::string describe(KIVO_MeshH mesh) {
   return out;
 }
 
-bool writeFile(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return false;
-  const bool written = std::fwrite(data, 1, size, file) == size;
-  return std::fclose(file) == 0 && written;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string input = "/dev/shm/kivo-fuzz-2dm-" + std::to_string(::getpid()) + ".2dm";
   static const std::string saved = "/dev/shm/kivo-fuzz-2dm-" + std::to_string(::getpid()) + "-saved.2dm";
-  if (!writeFile(input, data, size)) return 0;
+  if (!writeFuzzInput(input, data, size)) return 0;
   KIVO_ResetStatus();
   KIVO_MeshH mesh = KIVO_LoadMesh(("2DM:\"" + input + "\"").c_str());
   if (!mesh) return 0;

@@ -3,6 +3,7 @@
 // flag, time and statistic, then writes each group as ASCII DAT, loads it
 // onto a fresh mesh and aborts if values, flags or times differ in any bit.
 #include "kivo.h"
+#include "fuzz_input.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -100,19 +101,12 @@ void checkRoundTrip(KIVO_DatasetGroupH group, const MeshShape& shape, const std:
   KIVO_CloseMesh(mesh);
 }
 
-bool writeFile(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return false;
-  const bool written = std::fwrite(data, 1, size, file) == size;
-  return std::fclose(file) == 0 && written;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string input = "/dev/shm/kivo-fuzz-dat-" + std::to_string(::getpid()) + ".dat";
   static const std::string written = "/dev/shm/kivo-fuzz-dat-" + std::to_string(::getpid()) + "-written.dat";
-  if (!writeFile(input, data, size)) return 0;
+  if (!writeFuzzInput(input, data, size)) return 0;
   for (const MeshShape& shape : shapes) {
     KIVO_MeshH mesh = makeMesh(shape);
     KIVO_ResetStatus();

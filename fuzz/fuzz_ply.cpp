@@ -2,6 +2,7 @@
 // everything back through the C interface, then saves the mesh, loads the
 // saved file and aborts if the two meshes differ in any bit.
 #include "kivo.h"
+#include "fuzz_input.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -104,10 +105,7 @@ std::string scratch(const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string input = scratch("input"), saved = scratch("saved");
-  FILE* file = std::fopen(input.c_str(), "wb");
-  if (!file) return 0;
-  std::fwrite(data, 1, size, file);
-  std::fclose(file);
+  if (!writeFuzzInput(input, data, size)) return 0;
 
   KIVO_ResetStatus();
   KIVO_MeshH mesh = KIVO_LoadMesh(("PLY:\"" + input + "\"").c_str());
