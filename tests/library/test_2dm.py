@@ -1,7 +1,6 @@
 """The 2DM driver through the C interface: real files of other tools, the
 cards and their quirks, warnings and broken files, exact round trips, and
 py2dm as an independent reader and writer."""
-import ctypes
 import math
 
 import numpy as np
@@ -27,22 +26,6 @@ REAL_MESHES = {
     "small_model_002.2dm": (36, 25, 4, None),
     "EG00_001.2dm": (5361, 5156, 4, None),
 }
-
-
-@pytest.fixture
-def load(lib):
-    """Loads meshes by path and closes them after the test."""
-    meshes = []
-
-    def open_mesh(path):
-        mesh = lib.KIVO_LoadMesh(str(path).encode())
-        if mesh:
-            meshes.append(mesh)
-        return mesh
-
-    yield open_mesh
-    for mesh in meshes:
-        lib.KIVO_CloseMesh(mesh)
 
 
 def write(tmp_path, text, name="mesh.2dm"):

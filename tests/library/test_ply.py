@@ -9,30 +9,14 @@ import plyfile
 import pytest
 
 from core_helpers import (  # noqa: F401
-    add_faces, add_vertices, assert_status, clean_status, new_mesh, pointer, read_edges, read_faces, read_vertices,
+    add_vertices, assert_status, clean_status, new_mesh, pointer, read_edges, read_faces, read_vertices,
 )
 from ply_cases import (
     EDGES, FACES, NAN_WITH_PAYLOAD, VERTICES, VOLUMES, add_group, add_steps, add_volume_steps, build_geometry,
-    group_values, snapshot, text, values_for,
+    group_values, snapshot, text,
 )
 
 CHUNK = 1024
-
-
-@pytest.fixture
-def load(lib):
-    """Loads meshes by path or URI and closes them after the test."""
-    meshes = []
-
-    def open_mesh(path):
-        mesh = lib.KIVO_LoadMesh(path if isinstance(path, bytes) else str(path).encode())
-        if mesh:
-            meshes.append(mesh)
-        return mesh
-
-    yield open_mesh
-    for mesh in meshes:
-        lib.KIVO_CloseMesh(mesh)
 
 
 def save(lib, mesh, path):
