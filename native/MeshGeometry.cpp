@@ -302,6 +302,35 @@ bool Mesh::addVertices(PyObject* object) {
   return KIVO_LastStatus() == No_Err;
 }
 
+namespace {
+
+// Reads each record's vertex count (first field) and that many vertex
+// indices into `sizes` and `indices`, refusing counts the record or the index
+// total cannot hold; `read` turns one field's bytes into an integer.
+template <typename Read>
+void gatherFaces(const Records& records, const std::vector<Field>& fields, std::vector<int>& sizes,
+                 std::vector<int>& indices, Read read) {
+  const long long slots = static_cast<long long>(fields.size()) - 1;
+  std::size_t used = 0;
+  for (int face = 0; face < records.length; ++face) {
+    const char* record = records.data + face * records.stride;
+    const long long size = read(record + fields[0].offset, fields[0]);
+    if (size < 0) failFormat(PyExc_ValueError, "face %d has a negative vertex count (%lld)", face, size);
+    if (size > slots)
+      failFormat(PyExc_ValueError, "face %d has %lld vertices but its record holds only %lld vertex indices", face, size,
+                 slots);
+    if (static_cast<long long>(used) + size > static_cast<long long>(indices.size()))
+      failFormat(PyExc_ValueError, "the faces hold more vertex indices than their count of %zu", indices.size());
+    sizes[static_cast<std::size_t>(face)] = static_cast<int>(size);
+    for (long long k = 1; k <= size; ++k) {
+      const Field& field = fields[static_cast<std::size_t>(k)];
+      indices[used++] = vertexIndex(read(record + field.offset, field));
+    }
+  }
+}
+
+} // namespace
+
 bool Mesh::addFaces(PyObject* object, int indexCount) {
   KIVO_ResetStatus();
   if (!numpyReadyForWriting()) return false;
@@ -313,25 +342,19 @@ bool Mesh::addFaces(PyObject* object, int indexCount) {
     fields.push_back(fieldAt(records, i));
     requireIntegerField(fields.back(), "faces");
   }
-  const long long slots = static_cast<long long>(fields.size()) - 1;
   std::vector<int> sizes(static_cast<std::size_t>(records.length));
   std::vector<int> indices(static_cast<std::size_t>(std::max(indexCount, 0)));
-  std::size_t used = 0;
-  for (int face = 0; face < records.length; ++face) {
-    const char* record = records.data + face * records.stride;
-    const long long size = readInteger(record + fields[0].offset, fields[0].type->type_num);
-    if (size < 0) failFormat(PyExc_ValueError, "face %d has a negative vertex count (%lld)", face, size);
-    if (size > slots)
-      failFormat(PyExc_ValueError, "face %d has %lld vertices but its record holds only %lld vertex indices", face, size,
-                 slots);
-    if (static_cast<long long>(used) + size > static_cast<long long>(indices.size()))
-      failFormat(PyExc_ValueError, "the faces hold more vertex indices than their count of %d", indexCount);
-    sizes[static_cast<std::size_t>(face)] = static_cast<int>(size);
-    for (long long k = 1; k <= size; ++k) {
-      const Field& field = fields[static_cast<std::size_t>(k)];
-      indices[used++] = vertexIndex(readInteger(record + field.offset, field.type->type_num));
-    }
-  }
+  // The face layout holds 32-bit fields only: read them without a type switch per value.
+  const bool all32 = std::all_of(fields.begin(), fields.end(), [&](const Field& field) {
+    return field.type->type_num == fields[0].type->type_num && (field.type->type_num == NPY_UINT || field.type->type_num == NPY_INT);
+  });
+  auto generic = [](const char* address, const Field& field) { return readInteger(address, field.type->type_num); };
+  if (all32 && fields[0].type->type_num == NPY_UINT)
+    gatherFaces(records, fields, sizes, indices, [](const char* address, const Field&) { return load<npy_uint>(address); });
+  else if (all32)
+    gatherFaces(records, fields, sizes, indices, [](const char* address, const Field&) { return load<npy_int>(address); });
+  else
+    gatherFaces(records, fields, sizes, indices, generic);
   KIVO_M_addFaces(handle, records.length, sizes.data(), indices.data());
   return KIVO_LastStatus() == No_Err;
 }

@@ -131,10 +131,12 @@ void KIVO_M_addFaces(KIVO_MeshH mesh, int count, const int* faceSizes, const int
         fail(Err_InvalidData, "vertex index " + std::to_string(vertexIndices[i]) + " out of range");
     mesh->faceIndices.reserve(mesh->faceIndices.size() + static_cast<std::size_t>(total));
     mesh->faceOffsets.reserve(mesh->faceOffsets.size() + static_cast<std::size_t>(count));
-    const int* indices = vertexIndices;
+    mesh->faceIndices.insert(mesh->faceIndices.end(), vertexIndices, vertexIndices + total);
+    int end = mesh->faceOffsets.back();
     for (int i = 0; i < count; ++i) {
-      mesh->appendFace(indices, faceSizes[i]);
-      indices += faceSizes[i];
+      end += faceSizes[i];
+      mesh->faceOffsets.push_back(end);
+      mesh->largestFace = std::max(mesh->largestFace, faceSizes[i]);
     }
   });
 }

@@ -100,12 +100,6 @@ int KIVO_DatasetGroup::maximumVerticalLevelCount() const {
   return most;
 }
 
-void KIVO_Mesh::appendFace(const int* indices, int size) {
-  faceIndices.insert(faceIndices.end(), indices, indices + size);
-  faceOffsets.push_back(static_cast<int>(faceIndices.size()));
-  largestFace = std::max(largestFace, size);
-}
-
 KIVO_DatasetGroup* KIVO_Mesh::addGroup(std::string name, KIVO_DataLocation location, bool scalar) {
   auto group = std::make_unique<KIVO_DatasetGroup>();
   group->mesh = this;

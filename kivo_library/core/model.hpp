@@ -113,8 +113,6 @@ struct KIVO_Mesh {
   int edgeCount() const { return static_cast<int>(edgeStarts.size()); }
   int faceSize(int face) const { return faceOffsets[face + 1] - faceOffsets[face]; }
 
-  // Appends a face; callers have checked its indices. Keeps largestFace.
-  void appendFace(const int* indices, int size);
   // Adds a group owned by this mesh and returns it.
   KIVO_DatasetGroup* addGroup(std::string name, KIVO_DataLocation location, bool scalar);
 };
