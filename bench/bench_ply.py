@@ -3,9 +3,9 @@
 Generates a grid mesh of about 1 million vertices and 2 million triangles with
 two vertex datasets, writes it as binary PLY (through the library) and ASCII
 PLY (with NumPy), then times loading geometry and values into NumPy arrays:
-kivo through its C interface (iterating in chunks of 1024 records, as the
-Python module does), pyminiply, plyfile, meshio, and numpy.fromfile of the
-same bytes as the floor. Prints each time (best of a few runs) and the ratios.
+kivo through the Python module when it is installed (and always through its
+C interface, iterating in chunks of 1024 records as the module does),
+pyminiply, plyfile, meshio, and numpy.fromfile of the same bytes as the floor. Prints each time (best of a few runs) and the ratios.
 
 Run as `python bench/bench_ply.py [--side N] [--library path/to/libkivo.so]`.
 Data goes to bench/data/ (git-ignored).
@@ -115,6 +115,22 @@ def kivo_load(lib, path):
     return xyz.reshape(-1, 3), offsets, indices[:written], values
 
 
+def module_load(path):
+    """The same through the Python module: the arrays a user gets."""
+    from kivo.libkivopython import Datasource
+
+    mesh = Datasource(str(path)).load()
+    return mesh.vertices, mesh.faces, [group.data(0) for group in mesh.groups]
+
+
+def module_available():
+    try:
+        import kivo.libkivopython  # noqa: F401  (only its presence matters)
+    except ImportError:
+        return False
+    return True
+
+
 def kivo_load_only(lib, path):
     mesh = lib.KIVO_LoadMesh(str(path).encode())
     assert mesh, lib.KIVO_LastMessage()
@@ -171,6 +187,15 @@ def main():
     loaded = kivo_load(lib, ascii_typical)
     assert np.allclose(loaded[0], xyz, rtol=1e-6, atol=1e-4) and np.array_equal(loaded[2], triangles.ravel())
 
+    # Through the module when it is installed (the user's path), else through ctypes.
+    use_module = module_available()
+    if use_module:
+        vertices, faces, values = module_load(binary)
+        assert np.array_equal(np.stack([vertices["X"], vertices["Y"], vertices["Z"]], axis=1), xyz)
+        assert np.array_equal(np.stack([faces["V0"], faces["V1"], faces["V2"]], axis=1), triangles)
+        assert all(np.array_equal(a["U"], b) for a, b in zip(values, datasets.values()))
+    print("kivo timed through " + ("the Python module" if use_module else "the C interface (ctypes)"))
+
     files = [("binary little-endian", binary, True),
              ("ascii, floats of 9 significant digits", ascii_typical, not args.skip_slow),
              ("ascii, doubles of up to 17 digits", ascii_exact, False)]
@@ -180,15 +205,19 @@ def main():
             "numpy.fromfile (floor)": best_time(lambda: numpy_floor(path), fast),
             "kivo KIVO_LoadMesh only": best_time(lambda: kivo_load_only(lib, path), fast),
             "kivo load + chunked copy": best_time(lambda: kivo_load(lib, path), fast),
+        }
+        if use_module:
+            times["kivo module: load + vertices + faces + data"] = best_time(lambda: module_load(path), fast)
+        times |= {
             "pyminiply (xyz as float32, no datasets)": best_time(lambda: pyminiply_load(path), fast),
         }
         if slow_peers:
             times["plyfile"] = best_time(lambda: plyfile_load(path), slow)
             times["meshio"] = best_time(lambda: meshio_load(path), slow)
-        kivo = times["kivo load + chunked copy"]
+        kivo = times["kivo module: load + vertices + faces + data" if use_module else "kivo load + chunked copy"]
         print(f"\n{label}, {path.stat().st_size / 1e6:.1f} MB:")
         for name, seconds in times.items():
-            print(f"  {name:42s} {seconds * 1000:9.1f} ms   {seconds / kivo:6.2f} x kivo")
+            print(f"  {name:46s} {seconds * 1000:9.1f} ms   {seconds / kivo:6.2f} x kivo")
         peers = {name.split()[0]: seconds for name, seconds in times.items()
                  if name.split()[0] in ("pyminiply", "plyfile", "meshio")}
         floor = times["numpy.fromfile (floor)"]
