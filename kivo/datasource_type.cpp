@@ -36,9 +36,8 @@ bool chooseDriverFromListing(PyObject* self, PyObject* path) {
     if (!isTrue(meshes.get())) return false;
     PyRef zero = fromInt(0);
     PyRef first = check(PyObject_GetItem(meshes.get(), zero.get()));
-    PyRef colon = fromUtf8(":");
-    PyRef fields = callMethod(first.get(), "split", {colon.get()});
-    PyRef driver = check(PyObject_GetItem(fields.get(), zero.get()));
+    PyRef fields = splitMeshUri(first.get());
+    PyRef driver = meshUriField(fields.get(), 0);
     replaceMember(asDatasource(self)->driver_name, driver.get());
     return true;
   } catch (...) {

@@ -65,15 +65,10 @@ PyObject* group(PyObject* self, PyObject* selector) {
 // The driver and file fields of a mesh URI: split at every colon, the file
 // without its double quotes.
 void splitUri(PyObject* uri, PyRef& driver, PyRef& file) {
-  PyRef colon = fromUtf8(":");
-  PyRef fields = callMethod(uri, "split", {colon.get()});
-  PyRef zero = fromInt(0);
-  driver = check(PyObject_GetItem(fields.get(), zero.get()));
+  PyRef fields = splitMeshUri(uri);
+  driver = meshUriField(fields.get(), 0);
   checkMemberType(driver.get(), &PyUnicode_Type, "unicode");
-  PyRef one = fromInt(1);
-  PyRef fileField = check(PyObject_GetItem(fields.get(), one.get()));
-  PyRef quote = fromUtf8("\"");
-  file = callMethod(fileField.get(), "strip", {quote.get()});
+  file = meshUriPath(fields.get());
   checkMemberType(file.get(), &PyUnicode_Type, "unicode");
 }
 

@@ -42,13 +42,9 @@ PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
       const int hasColon = PySequence_Contains(target.get(), colon.get());
       checkResult(hasColon);
       if (hasColon) {
-        PyRef fields = callMethod(target.get(), "split", {colon.get()});
-        PyRef zero = fromInt(0);
-        PyRef one = fromInt(1);
-        PyRef driverField = check(PyObject_GetItem(fields.get(), zero.get()));
-        PyRef fileField = check(PyObject_GetItem(fields.get(), one.get()));
-        PyRef quote = fromUtf8("\"");
-        PyRef fileObject = callMethod(fileField.get(), "strip", {quote.get()});
+        PyRef fields = splitMeshUri(target.get());
+        PyRef driverField = meshUriField(fields.get(), 0);
+        PyRef fileObject = meshUriPath(fields.get());
         std::string file = toUtf8(fileObject.get());
         std::string driverName = toUtf8(driverField.get());
         saved = mesh.save(file.c_str(), driverName.c_str());

@@ -154,16 +154,12 @@ int setUri(PyObject* self, PyObject* value, void*) {
     int contains = PySequence_Contains(uri, colon.get());
     checkResult(contains);
     if (!contains) return;
-    PyRef fields = callMethod(uri, "split", {colon.get()});
-    PyRef one = fromInt(1);
-    PyRef pathField = check(PyObject_GetItem(fields.get(), one.get()));
-    PyRef quote = fromUtf8("\"");
-    PyRef path = callMethod(pathField.get(), "strip", {quote.get()});
+    PyRef fields = splitMeshUri(uri);
+    PyRef path = meshUriPath(fields.get());
     checkMemberType(path.get(), &PyUnicode_Type, "unicode");
     replaceMember(mesh->path, path.get());
     try {
-      PyRef two = fromInt(2);
-      PyRef meshName = check(PyObject_GetItem(fields.get(), two.get()));
+      PyRef meshName = meshUriField(fields.get(), 2);
       checkMemberType(meshName.get(), &PyUnicode_Type, "unicode");
       replaceMember(mesh->mesh_name, meshName.get());
     } catch (...) {

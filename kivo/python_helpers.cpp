@@ -273,6 +273,22 @@ PyRef callMethod(PyObject* object, const char* name, std::initializer_list<PyObj
   return call(method.get(), arguments);
 }
 
+PyRef splitMeshUri(PyObject* uri) {
+  PyRef colon = fromUtf8(":");
+  return callMethod(uri, "split", {colon.get()});
+}
+
+PyRef meshUriField(PyObject* fields, Py_ssize_t index) {
+  PyRef position = fromInt(static_cast<long>(index));
+  return check(PyObject_GetItem(fields, position.get()));
+}
+
+PyRef meshUriPath(PyObject* fields) {
+  PyRef field = meshUriField(fields, 1);
+  PyRef quote = fromUtf8("\"");
+  return callMethod(field.get(), "strip", {quote.get()});
+}
+
 bool isTrue(PyObject* object) {
   int truth = PyObject_IsTrue(object);
   checkResult(truth);

@@ -159,6 +159,15 @@ bool isTrue(PyObject* object);
 PyRef importFrom(const char* module, const char* name);
 bool equals(PyObject* left, PyObject* right);
 
+// Mesh URIs are split by one rule: the text cut at every colon
+// (text.split(":")), field 0 the driver, field 1 the path once the double
+// quotes at its ends are stripped (field.strip('"')), field 2 the mesh name.
+PyRef splitMeshUri(PyObject* uri);
+// Field `index` of a split URI; IndexError when there is none.
+PyRef meshUriField(PyObject* fields, Py_ssize_t index);
+// The path field of a split URI, without its double quotes.
+PyRef meshUriPath(PyObject* fields);
+
 // ---- library status ----
 
 // Raises ValueError(last_status().name) when last_status() is not 0.
