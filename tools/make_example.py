@@ -1,4 +1,4 @@
-"""Builds the example mesh bundled with the package (kivo/examples/estuary.ply).
+"""Builds the example mesh bundled with the package (src/kivo/examples/estuary.ply).
 
 A small estuary: a meandering channel between tidal flats, quads upstream and
 triangles downstream, a breakline along the channel's thalweg, and results of
@@ -13,7 +13,7 @@ import numpy as np
 
 from kivo import libkivopython as kivo
 
-OUT = Path(__file__).resolve().parent.parent / "kivo" / "examples" / "estuary.ply"
+OUT = Path(__file__).resolve().parent.parent / "src" / "kivo" / "examples" / "estuary.ply"
 COLUMNS, ROWS = 36, 14          # grid nodes along and across the estuary
 LENGTH, WIDTH = 7000.0, 2400.0  # metres
 ORIGIN = (431200.0, 5790400.0)  # UTM zone 30N
