@@ -20,9 +20,9 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "library"))
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from kivo_ctypes import load_library  # noqa: E402
+from support.kivo_ctypes import load_library  # noqa: E402
 from timing import best_time  # noqa: E402
 
 lib = load_library()

@@ -18,8 +18,8 @@ from pathlib import Path
 import numpy as np
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "tests" / "library"))
-from kivo_ctypes import load_library  # noqa: E402
+sys.path.insert(0, str(HERE.parent / "tests"))
+from support.kivo_ctypes import load_library  # noqa: E402
 from timing import best_time  # noqa: E402
 
 CHUNK = 1024

@@ -1,10 +1,7 @@
-import sys
-from pathlib import Path
-
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-from kivo_ctypes import load_library  # noqa: E402
+from support.core_helpers import create_mesh
+from support.kivo_ctypes import load_library
 
 
 @pytest.fixture(scope="session")
@@ -25,5 +22,26 @@ def load(lib):
         return mesh
 
     yield open_mesh
+    for mesh in meshes:
+        lib.KIVO_CloseMesh(mesh)
+
+
+@pytest.fixture(autouse=True)
+def clean_status(lib):
+    """Every test starts from No_Err (the status is one value for the process)."""
+    lib.KIVO_ResetStatus()
+    yield
+
+
+@pytest.fixture
+def new_mesh(lib):
+    """Factory of meshes created in memory, closed after the test."""
+    meshes = []
+
+    def make(driver=b"PLY"):
+        meshes.append(create_mesh(lib, driver))
+        return meshes[-1]
+
+    yield make
     for mesh in meshes:
         lib.KIVO_CloseMesh(mesh)

@@ -7,8 +7,14 @@ import numpy as np
 import py2dm
 import pytest
 
-from core_helpers import (  # noqa: F401
-    add_edges, add_faces, add_vertices, assert_status, clean_status, new_mesh, pointer, read_edges, read_faces,
+from support.core_helpers import (
+    add_edges,
+    add_faces,
+    add_vertices,
+    assert_status,
+    pointer,
+    read_edges,
+    read_faces,
     read_vertices,
 )
 

@@ -8,10 +8,15 @@ import struct
 import numpy as np
 import pytest
 
-from core_helpers import (  # noqa: F401
-    add_faces, add_vertices, assert_status, clean_status, new_mesh, pointer, read_faces, read_vertices,
+from support.core_helpers import (
+    add_faces,
+    add_vertices,
+    assert_status,
+    pointer,
+    read_faces,
+    read_vertices,
 )
-from kivo_ctypes import STATUS_NAMES
+from support.kivo_ctypes import STATUS_NAMES
 
 VERTICES, FACES = 1, 2
 SCALAR, VECTOR, ACTIVE = 0, 1, 2

@@ -10,8 +10,13 @@ import stat
 import numpy as np
 import pytest
 
-from core_helpers import (
-    add_faces, add_vertices, assert_status, clean_status, new_mesh, pointer, read_faces, read_vertices,  # noqa: F401
+from support.core_helpers import (
+    add_faces,
+    add_vertices,
+    assert_status,
+    pointer,
+    read_faces,
+    read_vertices,
 )
 
 NOT_A_MESH = b"\x89 this is no mesh format\n1 2 3\n"

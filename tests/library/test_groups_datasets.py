@@ -7,9 +7,7 @@ import math
 import numpy as np
 import pytest
 
-from core_helpers import (
-    add_faces, add_vertices, assert_status, clean_status, new_mesh, pointer,  # noqa: F401
-)
+from support.core_helpers import add_faces, add_vertices, assert_status, pointer
 
 VERTICES, FACES, VOLUMES, EDGES = 1, 2, 3, 4
 SCALAR, VECTOR, ACTIVE, LEVEL_COUNT, LEVEL_VALUES, FACE_TO_VOLUME, VOLUME_SCALAR, VOLUME_VECTOR = range(8)

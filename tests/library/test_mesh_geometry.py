@@ -6,9 +6,15 @@ import math
 import numpy as np
 import pytest
 
-from core_helpers import (
-    add_edges, add_faces, add_vertices, assert_status, clean_status, new_mesh, pointer,  # noqa: F401
-    read_edges, read_faces, read_vertices,
+from support.core_helpers import (
+    add_edges,
+    add_faces,
+    add_vertices,
+    assert_status,
+    pointer,
+    read_edges,
+    read_faces,
+    read_vertices,
 )
 
 SQUARE = [(0.0, 0.0, 1.0), (2.0, 0.0, 2.0), (2.0, 3.0, 3.0), (0.0, 3.0, 4.0), (1.0, 4.5, 5.0)]

@@ -8,10 +8,15 @@ import numpy as np
 import plyfile
 import pytest
 
-from core_helpers import (  # noqa: F401
-    add_vertices, assert_status, clean_status, new_mesh, pointer, read_edges, read_faces, read_vertices,
+from support.core_helpers import (
+    add_vertices,
+    assert_status,
+    pointer,
+    read_edges,
+    read_faces,
+    read_vertices,
 )
-from ply_cases import (
+from support.ply_cases import (
     EDGES, FACES, NAN_WITH_PAYLOAD, VERTICES, VOLUMES, add_group, add_steps, add_volume_steps, build_geometry,
     group_values, snapshot, text,
 )

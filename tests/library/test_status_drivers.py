@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from core_helpers import STATUS, assert_status, clean_status  # noqa: F401
+from support.core_helpers import STATUS, assert_status
 
 # name, long name, filters, dataset suffix, load, save, dataset locations (vertices, faces, volumes, edges)
 REGISTRY = [

@@ -11,9 +11,15 @@ import numpy as np
 import pytest
 
 import kivo.libkivopython as lib
-from group_helpers import (  # noqa: F401
-    VOLUME_COUNTS, VOLUME_LEVELS, VOLUME_VALUES, face_group, level_counts, level_values, mesh, scalars, values_for,
-    vectors, volume_group,
+from support.group_helpers import (
+    VOLUME_COUNTS,
+    VOLUME_LEVELS,
+    VOLUME_VALUES,
+    level_counts,
+    level_values,
+    scalars,
+    values_for,
+    vectors,
 )
 
 
@@ -66,7 +72,7 @@ class TestProperties:
         assert face_group.mesh is None
 
     def test_group_keeps_its_library_mesh_when_mesh_is_reassigned(self):
-        from group_helpers import build_mesh
+        from support.group_helpers import build_mesh
         group = build_mesh().add_group("g", file="unused.ply")
         group.mesh = None
         gc.collect()
@@ -89,7 +95,7 @@ class TestReading:
         assert values["U"].tolist() == [1, 2, 3] and values["V"].tolist() == [-1, -2, -3]
 
     def test_empty_dataset_gives_an_empty_array_in_the_value_layout(self):
-        from group_helpers import build_mesh
+        from support.group_helpers import build_mesh
         group = build_mesh(faces=(), edges=()).add_group("empty", location=lib.DataOnEdges, file="unused.ply")
         group.add_data(scalars([]))
         values = group.data()

@@ -5,9 +5,15 @@ import numpy as np
 import pytest
 
 import kivo.libkivopython as lib
-from group_helpers import (  # noqa: F401
-    VOLUME_COUNTS, VOLUME_LEVELS, VOLUME_VALUES, build_mesh, level_counts, level_values, mesh, scalars, values_for,
-    volume_group,
+from support.group_helpers import (
+    VOLUME_COUNTS,
+    VOLUME_LEVELS,
+    VOLUME_VALUES,
+    build_mesh,
+    level_counts,
+    level_values,
+    scalars,
+    values_for,
 )
 
 # name, location, vector, time steps, reference time, metadata

@@ -6,7 +6,7 @@ import pytest
 
 import kivo.libkivopython as lib
 
-from mesh_arrays import (
+from support.mesh_arrays import (
     SQUARE_EDGES, SQUARE_FACES, SQUARE_POINTS, VERTEX_LAYOUT, edge_array, face_array, vertex_array, write_ascii_ply,
 )
 

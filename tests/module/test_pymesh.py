@@ -5,7 +5,7 @@ import pytest
 
 import kivo.libkivopython as lib
 
-from mesh_arrays import SQUARE_POINTS, write_ascii_ply
+from support.mesh_arrays import SQUARE_POINTS, write_ascii_ply
 
 
 class TestConstruction:

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import kivo.libkivopython as lib
-from group_helpers import face_group, mesh, mesh_file, scalars, values_for, vectors  # noqa: F401
+from support.group_helpers import scalars, values_for, vectors
 
 DAT_VERTICES = ('DATASET\nOBJTYPE "mesh2d"\nBEGSCL\nND 5\nNC 2\nNAME "water depth"\nRT_JULIAN 2451545.25\n'
                 "TS 0 0.5\n1\n2\n3\n4\n5\nTS 0 1.5\n6\n7\n8\n9\n10\nENDDS\n")

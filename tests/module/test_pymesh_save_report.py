@@ -5,9 +5,7 @@ import numpy as np
 import pytest
 
 import kivo.libkivopython as lib
-from group_helpers import (  # noqa: F401
-    EDGES, FACES, POINTS, build_mesh, face_group, mesh, mesh_file, vertex_array, values_for,
-)
+from support.group_helpers import EDGES, FACES, POINTS, build_mesh, vertex_array, values_for
 
 
 class TestSave:

@@ -6,7 +6,7 @@ import struct
 
 import numpy as np
 
-from core_helpers import add_edges, add_faces, add_vertices, pointer, read_edges, read_faces, read_vertices
+from support.core_helpers import add_edges, add_faces, add_vertices, pointer, read_edges, read_faces, read_vertices
 
 VERTICES, FACES, VOLUMES, EDGES = 1, 2, 3, 4
 SCALAR, VECTOR, ACTIVE, LEVEL_COUNTS, LEVEL_VALUES, FACE_TO_VOLUME, VOLUME_SCALAR, VOLUME_VECTOR = range(8)

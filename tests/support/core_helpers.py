@@ -3,9 +3,7 @@ geometry back through the chunked iterators, the way the Python module does."""
 import ctypes
 
 import numpy as np
-import pytest
-
-from kivo_ctypes import STATUS, status_name
+from support.kivo_ctypes import STATUS, status_name
 
 CHUNK = 1024
 
@@ -24,27 +22,6 @@ def create_mesh(lib, driver=b"PLY"):
     mesh = lib.KIVO_CreateMesh(lib.KIVO_driverFromName(driver))
     assert mesh
     return mesh
-
-
-@pytest.fixture(autouse=True)
-def clean_status(lib):
-    """Every test starts from No_Err (the status is one value for the process)."""
-    lib.KIVO_ResetStatus()
-    yield
-
-
-@pytest.fixture
-def new_mesh(lib):
-    """Factory of meshes created in memory, closed after the test."""
-    meshes = []
-
-    def make(driver=b"PLY"):
-        meshes.append(create_mesh(lib, driver))
-        return meshes[-1]
-
-    yield make
-    for mesh in meshes:
-        lib.KIVO_CloseMesh(mesh)
 
 
 def add_vertices(lib, mesh, xyz):
@@ -123,6 +100,6 @@ def read_faces(lib, mesh, offsets_len=CHUNK, indices_len=CHUNK, max_calls=100000
 
 
 __all__ = [
-    "CHUNK", "STATUS", "clean_status", "new_mesh", "pointer", "assert_status", "create_mesh", "add_vertices", "add_faces", "add_edges",
+    "CHUNK", "STATUS", "pointer", "assert_status", "create_mesh", "add_vertices", "add_faces", "add_edges",
     "read_vertices", "read_edges", "read_faces",
 ]

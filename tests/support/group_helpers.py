@@ -1,6 +1,5 @@
 """Meshes and value arrays for the dataset-group tests."""
 import numpy as np
-import pytest
 
 import kivo.libkivopython as lib
 
@@ -75,34 +74,8 @@ def values_for(location, vector=False, offset=0.0):
     return scalars([offset + i * 1.25 for i in range(count)])
 
 
-@pytest.fixture
-def mesh():
-    return build_mesh()
-
-
-@pytest.fixture
-def mesh_file(tmp_path):
-    path = tmp_path / "square.2dm"
-    path.write_text(MESH_2DM)
-    return path
-
-
-@pytest.fixture
-def face_group(mesh, tmp_path):
-    """A scalar group on faces in edit mode, with two datasets."""
-    group = mesh.add_group("depth", location=lib.DataOnFaces, file=str(tmp_path / "depth.ply"))
-    group.add_data(scalars([1.5, -2.0]), 0.25)
-    group.add_data(scalars([3.0, 4.5]), 1.0)
-    return group
-
-
 # A group on volumes: face 0 has two levels, face 1 one, so three volumes;
 # each face has its level count + 1 level values.
 VOLUME_COUNTS = [2, 1]
 VOLUME_LEVELS = [0.0, -1.0, -2.5, 0.5, -3.0]
 VOLUME_VALUES = [10.0, 20.0, 30.0]
-
-
-@pytest.fixture
-def volume_group(mesh, tmp_path):
-    return mesh.add_group("temperature", location=lib.DataOnVolumes, file=str(tmp_path / "volumes.ply"))
