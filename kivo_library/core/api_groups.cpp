@@ -3,6 +3,7 @@
 #include "error.hpp"
 #include "file_io.hpp"
 #include "model.hpp"
+#include "time.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -31,64 +32,6 @@ bool checkedDataset(KIVO_DatasetH dataset) {
 }
 
 bool validLocation(int location) { return location >= DataOnVertices && location <= DataOnEdges; }
-
-bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int daysInMonth(int year, int month) {
-  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && isLeapYear(year) ? 29 : days[month - 1];
-}
-
-// ISO 8601 date, or date and time: YYYY-MM-DD[Thh:mm[:ss[.fff]][Z|+hh[:mm]|-hh[:mm]]]
-// (a space may stand for the T; 24:00 is the end of the day).
-bool isIso8601(std::string_view text) {
-  auto digits = [&](std::size_t at, std::size_t count) {
-    if (at + count > text.size()) return false;
-    for (std::size_t i = at; i < at + count; ++i)
-      if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-    return true;
-  };
-  auto number = [&](std::size_t at, std::size_t count) {
-    int value = 0;
-    for (std::size_t i = at; i < at + count; ++i) value = value * 10 + (text[i] - '0');
-    return value;
-  };
-  if (!digits(0, 4) || text.size() < 10 || text[4] != '-' || !digits(5, 2) || text[7] != '-' || !digits(8, 2)) return false;
-  int year = number(0, 4), month = number(5, 2), day = number(8, 2);
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return false;
-  std::size_t at = 10;
-  if (at == text.size()) return true;
-  if (text[at] != 'T' && text[at] != ' ') return false;
-  ++at;
-  if (!digits(at, 2) || at + 5 > text.size() || text[at + 2] != ':' || !digits(at + 3, 2)) return false;
-  int hour = number(at, 2), minute = number(at + 3, 2);
-  if (hour > 24 || minute > 59) return false;
-  bool pastMidnight = minute > 0; // anything after 24:00 is out of the day
-  at += 5;
-  if (at < text.size() && text[at] == ':') {
-    if (!digits(at + 1, 2) || number(at + 1, 2) > 60) return false;
-    pastMidnight = pastMidnight || number(at + 1, 2) > 0;
-    at += 3;
-    if (at < text.size() && (text[at] == '.' || text[at] == ',')) {
-      std::size_t start = ++at;
-      while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) {
-        pastMidnight = pastMidnight || text[at] != '0';
-        ++at;
-      }
-      if (at == start) return false;
-    }
-  }
-  if (hour == 24 && pastMidnight) return false;
-  if (at == text.size()) return true;
-  if (text[at] == 'Z') return at + 1 == text.size();
-  if (text[at] != '+' && text[at] != '-') return false;
-  ++at;
-  if (!digits(at, 2) || number(at, 2) > 23) return false;
-  at += 2;
-  if (at == text.size()) return true;
-  if (text[at] == ':') ++at;
-  return digits(at, 2) && at + 2 == text.size() && number(at, 2) <= 59;
-}
 
 std::unique_ptr<KIVO_Dataset> newDataset(KIVO_DatasetGroup& group, double time) {
   auto dataset = std::make_unique<KIVO_Dataset>();
@@ -218,7 +161,7 @@ void KIVO_G_setReferenceTime(KIVO_DatasetGroupH group, const char* referenceTime
     if (!group) fail(Err_IncompatibleDatasetGroup, "null dataset group");
     if (!referenceTime) fail(Err_InvalidData, "null reference time");
     std::string_view text(referenceTime);
-    if (!text.empty() && !isIso8601(text)) fail(Err_InvalidData, "not an ISO 8601 time: " + std::string(text));
+    if (!text.empty() && !kivo::time::isIso8601(text)) fail(Err_InvalidData, "not an ISO 8601 time: " + std::string(text));
     group->referenceTime = text;
   });
 }

@@ -70,4 +70,21 @@ bool parseDouble(std::string_view token, double& value) {
   return error2 == std::errc();
 }
 
+std::string readQuotedName(std::string_view text) {
+  if (!text.empty() && (text.front() == '"' || text.front() == '\'')) {
+    std::size_t close = text.find(text.front(), 1);
+    text = text.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+  }
+  return std::string(text.substr(0, text.find('\0')));
+}
+
+// A name holding both quote kinds loses its double quotes.
+std::string quoteName(std::string name, NameQuotes quotes) {
+  std::replace_if(name.begin(), name.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  if (name.find('"') == std::string::npos) return '"' + name + '"';
+  if (quotes == NameQuotes::DoubleOrSingle && name.find('\'') == std::string::npos) return '\'' + name + '\'';
+  std::replace(name.begin(), name.end(), '"', '\'');
+  return '"' + name + '"';
+}
+
 } // namespace kivo::text

@@ -54,6 +54,24 @@ inline void appendInt(std::string& out, long long value) {
   out.append(buffer, result.ptr);
 }
 
+// The text after a UTF-8 byte-order mark, if the buffer starts with one.
+inline std::string_view skipByteOrderMark(std::string_view bytes) {
+  if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.remove_prefix(3);
+  return bytes;
+}
+
+// The value of a name card: "name", 'name' or an unquoted rest of line. The
+// name ends at a NUL byte, which a C text cannot hold.
+std::string readQuotedName(std::string_view text);
+
+// How a format lets a written name be quoted.
+enum class NameQuotes {
+  Double,         // always in double quotes; its own double quotes become single ones
+  DoubleOrSingle, // in double quotes, or in single quotes when it holds double quotes
+};
+// A name written for a name card: line ends become spaces, then quoted.
+std::string quoteName(std::string name, NameQuotes quotes);
+
 // Reads a text buffer line by line and token by token. Line numbers are 1-based.
 class Cursor {
 public:

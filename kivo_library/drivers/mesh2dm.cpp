@@ -4,6 +4,7 @@
 #include "../core/driver.hpp"
 #include "../core/error.hpp"
 #include "../core/file_io.hpp"
+#include "../core/parallel.hpp"
 #include "../core/text.hpp"
 
 #include <algorithm>
@@ -17,8 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/mman.h>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -188,30 +187,12 @@ double coordinateField(Cursor& cursor) {
   failAt(cursor, "coordinate '" + std::string(token) + "' is not a number");
 }
 
-// MESHNAME "name", 'name' or an unquoted rest of line; the name ends at a
-// NUL byte, which a C text cannot hold.
-std::string quotedName(std::string_view text) {
-  if (!text.empty() && (text.front() == '"' || text.front() == '\'')) {
-    std::size_t close = text.find(text.front(), 1);
-    text = text.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-  }
-  return std::string(text.substr(0, text.find('\0')));
-}
-
 // Sizes a vector that is about to be filled. Big buffers ask for huge pages
 // first: page faults dominate the cost of filling fresh memory otherwise.
 template <typename Vector>
 void sizeForFill(Vector& vector, std::size_t count) {
-  using T = typename Vector::value_type;
   vector.reserve(count);
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t hugePage = 2 << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(vector.data());
-  const std::uintptr_t alignedStart = (start + hugePage - 1) & ~(hugePage - 1);
-  const std::uintptr_t end = start + count * sizeof(T);
-  if (end > alignedStart + hugePage)
-    ::madvise(reinterpret_cast<void*>(alignedStart), (end - alignedStart) & ~(hugePage - 1), MADV_HUGEPAGE);
-#endif
+  kivo::parallel::adviseHugePages(vector.data(), count * sizeof(typename Vector::value_type));
   vector.resize(count);
 }
 
@@ -287,21 +268,15 @@ constexpr std::size_t bytesPerChunk = 4 << 20;
 // first), then reports the first failure in file order.
 template <typename Work>
 void forEachChunk(std::vector<Chunk>& chunks, Work&& work) {
-  auto guardedWork = [&](Chunk& chunk) {
+  kivo::parallel::runAll(chunks.size(), [&](std::size_t i) {
     try {
-      work(chunk);
+      work(chunks[i]);
     } catch (ChunkFailure& failure) {
-      chunk.failure = std::move(failure);
+      chunks[i].failure = std::move(failure);
     } catch (...) {
-      chunk.error = std::current_exception();
+      chunks[i].error = std::current_exception();
     }
-  };
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(chunks.size());
-    for (std::size_t i = 1; i < chunks.size(); ++i) workers.emplace_back([&guardedWork, &chunks, i] { guardedWork(chunks[i]); });
-    guardedWork(chunks.front());
-  }
+  });
   for (Chunk& chunk : chunks) {
     if (chunk.error) std::rethrow_exception(chunk.error);
     if (chunk.failure) fail(Err_InvalidData, lineText(chunk.firstLine + chunk.failure->line - 1) + ": " + chunk.failure->message);
@@ -309,23 +284,12 @@ void forEachChunk(std::vector<Chunk>& chunks, Work&& work) {
 }
 
 std::vector<Chunk> splitIntoChunks(const char* body, const char* end, std::size_t firstLine) {
-  const std::size_t size = static_cast<std::size_t>(end - body);
-  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
-  const std::size_t count = std::clamp<std::size_t>(size / bytesPerChunk, 1, threads);
-  std::vector<Chunk> chunks;
-  const char* begin = body;
-  for (std::size_t i = 1; i <= count; ++i) {
-    const char* stop = end;
-    if (i < count) {
-      const char* target = std::max(begin, body + size / count * i);
-      const void* lineEnd = std::memchr(target, '\n', static_cast<std::size_t>(end - target));
-      stop = lineEnd ? static_cast<const char*>(lineEnd) + 1 : end;
-    }
-    Chunk chunk;
-    chunk.begin = begin;
-    chunk.end = stop;
-    chunks.push_back(std::move(chunk));
-    begin = stop;
+  const std::size_t count = kivo::parallel::workersFor(static_cast<std::size_t>(end - body), bytesPerChunk);
+  const std::vector<const char*> starts = kivo::parallel::lineAlignedSplit(body, end, count);
+  std::vector<Chunk> chunks(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    chunks[i].begin = starts[i];
+    chunks[i].end = starts[i + 1];
   }
   chunks.front().firstLine = firstLine;
   return chunks;
@@ -389,7 +353,7 @@ void parseCards(Chunk& chunk, Records& records, bool loneCarriageReturns) {
         failAt(cursor, "NUM_MATERIALS_PER_ELEM needs a count, not '" + std::string(token) + "'");
       chunk.declaredMaterials = count;
     } else if (card == "MESHNAME") {
-      chunk.meshName = quotedName(cursor.restOfLine());
+      chunk.meshName = kivo::text::readQuotedName(cursor.restOfLine());
     }
     // NS nodestrings, model and boundary-condition blocks and every other card are skipped.
     nextLine(cursor, loneCarriageReturns);
@@ -400,7 +364,7 @@ void parseCards(Chunk& chunk, Records& records, bool loneCarriageReturns) {
 Records parseFile(std::string_view bytes, std::vector<Chunk>& chunks) {
   const char* end = bytes.data() + bytes.size();
   Cursor header(bytes);
-  if (bytes.size() >= 3 && std::memcmp(bytes.data(), "\xEF\xBB\xBF", 3) == 0) header.skipTo(bytes.data() + 3);
+  header.skipTo(kivo::text::skipByteOrderMark(bytes).data());
   while (!header.atEnd() && header.atLineEnd()) header.nextLine();
   if (header.token() != "MESH2D") fail(Err_InvalidData, lineText(header.line()) + ": a 2DM file starts with MESH2D");
   header.restOfLine();
@@ -674,15 +638,6 @@ std::vector<const KIVO_DatasetGroup*> materialGroups(const KIVO_Mesh& mesh, KIVO
   return groups;
 }
 
-// Quoted for MESHNAME; a name holding both quote kinds loses its double quotes.
-std::string quoteName(std::string name) {
-  std::replace_if(name.begin(), name.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  if (name.find('"') == std::string::npos) return '"' + name + '"';
-  if (name.find('\'') == std::string::npos) return '\'' + name + '\'';
-  std::replace(name.begin(), name.end(), '"', '\'');
-  return '"' + name + '"';
-}
-
 class LineWriter {
 public:
   explicit LineWriter(kivo::AtomicFile& file) : file_(file) { chunk_.reserve(chunkSize + 256); }
@@ -726,7 +681,7 @@ void writeMesh(const KIVO_Mesh& mesh, const std::string& path) {
   line += "MESH2D";
   out.endLine();
   if (const std::string* name = mesh.metadata.find(meshNameKey)) {
-    line += "MESHNAME " + quoteName(*name);
+    line += "MESHNAME " + kivo::text::quoteName(*name, kivo::text::NameQuotes::DoubleOrSingle);
     out.endLine();
   }
   line += "NUM_MATERIALS_PER_ELEM ";
@@ -779,9 +734,7 @@ public:
 
   // The first card is MESH2D (AdH writes such files with a .3dm suffix too).
   bool canReadMesh(const FileHead& head) const override {
-    Cursor cursor(head.bytes);
-    if (head.bytes.size() >= 3 && std::memcmp(head.bytes.data(), "\xEF\xBB\xBF", 3) == 0)
-      cursor.skipTo(head.bytes.data() + 3);
+    Cursor cursor(kivo::text::skipByteOrderMark(head.bytes));
     while (!cursor.atEnd()) {
       std::string_view card = cursor.token();
       if (!card.empty()) return card == "MESH2D";

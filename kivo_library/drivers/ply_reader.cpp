@@ -7,6 +7,7 @@
 #include "ply_format.hpp"
 
 #include "../core/error.hpp"
+#include "../core/parallel.hpp"
 #include "../core/text.hpp"
 
 #include <algorithm>
@@ -15,11 +16,9 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
-#include <sys/mman.h>
 
 namespace kivo::ply {
 
@@ -140,18 +139,9 @@ std::int64_t countOf(Type type, const char* at) {
 std::int64_t readCount(Type type, bool swap, const char* at) { return swap ? countOf<true>(type, at) : countOf<false>(type, at); }
 
 // ---------------------------------------------------------------------------
-// Large arrays. Touching fresh memory 4 KiB page by page costs more than
-// reading the file, so large arrays ask for huge pages before they are filled.
+// Large arrays ask for huge pages before they are filled.
 
-void adviseHugePages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t hugePage = std::uintptr_t{2} << 20;
-  if (bytes < 2 * hugePage) return;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + hugePage - 1) & ~(hugePage - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(hugePage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-}
+using kivo::parallel::adviseHugePages;
 
 // Resizes with geometric growth; new room is advised before it is touched.
 template <typename T>
@@ -683,20 +673,6 @@ private:
   bool oneRecordPerLine_;
 };
 
-// Runs work(0) .. work(count - 1), on threads where they can be had; work never throws.
-template <typename Work>
-void runAll(std::size_t count, Work& work) {
-  std::vector<std::thread> threads;
-  try {
-    threads.reserve(count - 1);
-    for (std::size_t k = 1; k < count; ++k) threads.emplace_back([&work, k] { work(k); });
-  } catch (...) { // fewer threads: the rest runs here
-  }
-  for (std::size_t k = threads.size() + 1; k < count; ++k) work(k);
-  work(0);
-  for (std::thread& thread : threads) thread.join();
-}
-
 // The lists of an element, from the parts of its readers in file order, each
 // part copied by a thread of its own.
 void appendParts(std::vector<Column>& columns, const std::vector<std::vector<ListPart>>& partsOfReaders) {
@@ -722,7 +698,7 @@ void appendParts(std::vector<Column>& columns, const std::vector<std::vector<Lis
       std::size_t end = firstItem[k];
       for (int size : part.sizes) *ends++ = static_cast<int>(end += static_cast<std::size_t>(size));
     };
-    runAll(readers, copyPart);
+    kivo::parallel::runAll(readers, copyPart);
     if (column.faceShape && firstItem[0] == 0) {
       FaceShape shape{true, INT_MAX, 0, 0};
       for (const auto& parts : partsOfReaders) {
@@ -765,17 +741,11 @@ private:
 
   bool readInParallel(std::vector<std::vector<Column>>& columns) {
     const std::size_t bytes = static_cast<std::size_t>(end_ - body_);
-    const std::size_t readers = std::min<std::size_t>({bytes / bytesPerReader, 16, std::thread::hardware_concurrency()});
+    const std::size_t readers = kivo::parallel::workersFor(bytes, bytesPerReader);
     if (readers < 2) return false;
 
     // Stretches that start at line starts.
-    std::vector<const char*> starts(readers + 1, end_);
-    starts[0] = body_;
-    for (std::size_t k = 1; k < readers; ++k) {
-      const char* from = std::max(starts[k - 1], body_ + k * (bytes / readers));
-      const void* newline = std::memchr(from, '\n', static_cast<std::size_t>(end_ - from));
-      starts[k] = newline ? static_cast<const char*>(newline) + 1 : end_;
-    }
+    const std::vector<const char*> starts = kivo::parallel::lineAlignedSplit(body_, end_, readers);
     std::vector<std::size_t> lines(readers + 1, 0);
     auto countLines = [&](std::size_t k) {
       std::size_t count = 0;
@@ -787,7 +757,7 @@ private:
       if (k + 1 == readers && starts[k] < end_ && end_[-1] != '\n') ++count; // a last line without its line end
       lines[k + 1] = count;
     };
-    runAll(readers, countLines);
+    kivo::parallel::runAll(readers, countLines);
     for (std::size_t k = 1; k <= readers; ++k) lines[k] += lines[k - 1]; // first line of each stretch
 
     // The first line of every element, one record per line.
@@ -819,7 +789,7 @@ private:
         failed = true;
       }
     };
-    runAll(readers, readStretch);
+    kivo::parallel::runAll(readers, readStretch);
     if (failed) return false;
     for (std::size_t e = 0; e < elements_.size(); ++e) {
       std::vector<std::vector<ListPart>> partsOfElement;

@@ -1,0 +1,130 @@
+#include "parallel.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sched.h>
+#include <string>
+#include <sys/mman.h>
+
+namespace kivo::parallel {
+
+namespace {
+
+constexpr std::size_t noLimit = SIZE_MAX;
+
+// CPUs a quota of `quota` microseconds per `period` keeps busy, rounded up.
+std::size_t cpusOfQuota(long long quota, long long period) {
+  if (quota <= 0 || period <= 0) return noLimit;
+  return static_cast<std::size_t>((quota + period - 1) / period);
+}
+
+// The CPU quota of the cgroup at `directory` (version 2 "cpu.max", or
+// version 1 "cpu.cfs_quota_us" and "cpu.cfs_period_us"); noLimit when none.
+std::size_t quotaAt(const std::string& directory) {
+  std::ifstream max(directory + "/cpu.max");
+  std::string quota;
+  long long period = 0;
+  if (max >> quota >> period) return quota == "max" ? noLimit : cpusOfQuota(std::atoll(quota.c_str()), period);
+  std::ifstream quotaFile(directory + "/cpu.cfs_quota_us"), periodFile(directory + "/cpu.cfs_period_us");
+  long long microseconds = 0;
+  if (quotaFile >> microseconds && periodFile >> period) return cpusOfQuota(microseconds, period);
+  return noLimit;
+}
+
+// The smallest quota on the way from the process's cgroups up to the root:
+// a parent's limit binds its children too.
+std::size_t cgroupCpuLimit() {
+  std::ifstream cgroups("/proc/self/cgroup");
+  std::size_t limit = noLimit;
+  std::string line;
+  while (std::getline(cgroups, line)) {
+    // hierarchy-id:controllers:path
+    const std::size_t first = line.find(':'), second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    std::string root;
+    if (controllers.empty()) {
+      root = "/sys/fs/cgroup";
+    } else {
+      bool hasCpu = false;
+      for (std::size_t at = 0; at <= controllers.size();) {
+        std::size_t comma = controllers.find(',', at);
+        if (comma == std::string::npos) comma = controllers.size();
+        hasCpu = hasCpu || controllers.compare(at, comma - at, "cpu") == 0;
+        at = comma + 1;
+      }
+      if (!hasCpu) continue;
+      root = "/sys/fs/cgroup/" + controllers;
+    }
+    for (;;) {
+      limit = std::min(limit, quotaAt(root + path));
+      if (path.empty() || path == "/") break;
+      const std::size_t slash = path.find_last_of('/');
+      path.resize(slash == std::string::npos ? 0 : slash);
+    }
+  }
+  return limit;
+}
+
+std::size_t affinityCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? hardware : 1;
+}
+
+// KIVO_THREADS=n caps every job at n threads; anything but a positive number is ignored.
+std::size_t environmentCap() {
+  const char* text = std::getenv("KIVO_THREADS");
+  if (!text || !*text) return noLimit;
+  char* end = nullptr;
+  const long long cap = std::strtoll(text, &end, 10);
+  return *end == '\0' && cap > 0 ? static_cast<std::size_t>(cap) : noLimit;
+}
+
+} // namespace
+
+std::size_t availableThreads() {
+  // Quotas change only when an administrator moves the process; read them once.
+  static const std::size_t quota = cgroupCpuLimit();
+  return std::max<std::size_t>(1, std::min({affinityCpus(), quota, environmentCap()}));
+}
+
+std::size_t workersFor(std::size_t bytes, std::size_t bytesPerWorker, std::size_t mostWorkers) {
+  const std::size_t wanted = bytesPerWorker ? bytes / bytesPerWorker : 1;
+  if (wanted < 2 || mostWorkers < 2) return 1;
+  return std::clamp<std::size_t>(std::min(wanted, availableThreads()), 1, mostWorkers);
+}
+
+std::vector<const char*> lineAlignedSplit(const char* begin, const char* end, std::size_t count) {
+  count = std::max<std::size_t>(count, 1);
+  const std::size_t bytes = static_cast<std::size_t>(end - begin);
+  std::vector<const char*> starts(count + 1, end);
+  starts[0] = begin;
+  for (std::size_t k = 1; k < count; ++k) {
+    const char* from = std::max(starts[k - 1], begin + k * (bytes / count));
+    const void* newline = std::memchr(from, '\n', static_cast<std::size_t>(end - from));
+    starts[k] = newline ? static_cast<const char*>(newline) + 1 : end;
+  }
+  return starts;
+}
+
+void adviseHugePages([[maybe_unused]] const void* data, [[maybe_unused]] std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t hugePage = std::uintptr_t{2} << 20;
+  if (bytes < 2 * hugePage) return;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + hugePage - 1) & ~(hugePage - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(hugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
+} // namespace kivo::parallel

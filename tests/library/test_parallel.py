@@ -1,0 +1,62 @@
+"""Thread counts of the parallel readers: the CPU affinity and KIVO_THREADS cap
+them. Each case loads a big file in a fresh process through ctypes (which lets
+go of the interpreter lock), while the main thread watches /proc/self/task."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+from support.kivo_ctypes import library_path
+
+WATCH = """
+import os, sys, threading
+from support.kivo_ctypes import load_library, status_name
+lib = load_library(sys.argv[2])
+if sys.argv[3]:
+    os.sched_setaffinity(0, {int(cpu) for cpu in sys.argv[3].split(",")})
+before = len(os.listdir("/proc/self/task"))
+result = {}
+loader = threading.Thread(target=lambda: result.update(mesh=lib.KIVO_LoadMesh(sys.argv[1].encode())))
+loader.start()
+most = 0
+while loader.is_alive():
+    most = max(most, len(os.listdir("/proc/self/task")))
+loader.join()
+assert result["mesh"] and status_name(lib) == "No_Err", status_name(lib)
+print(max(0, most - before - 1))
+"""
+
+
+@pytest.fixture(scope="module")
+def big_2dm(tmp_path_factory):
+    """About 18 MB of node cards: several chunks' worth."""
+    path = tmp_path_factory.mktemp("parallel") / "nodes.2dm"
+    with open(path, "w") as out:
+        out.write("MESH2D\n")
+        out.writelines(f"ND {i} {i * 0.25} -{i * 0.5} 1.0625e+02\n" for i in range(1, 600_001))
+    return path
+
+
+def extra_threads(path, threads_variable, cpus):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(os.path.dirname(os.path.dirname(__file__)))] + sys.path))
+    env.pop("KIVO_THREADS", None)
+    if threads_variable is not None:
+        env["KIVO_THREADS"] = threads_variable
+    done = subprocess.run([sys.executable, "-c", WATCH, str(path), str(library_path()), cpus], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return int(done.stdout)
+
+
+@pytest.mark.parametrize("threads_variable, cpus", [("1", ""), (None, "0"), ("1", "0")],
+                         ids=["KIVO_THREADS=1", "one-cpu-affinity", "both"])
+def test_caps_keep_a_big_load_on_one_thread(big_2dm, threads_variable, cpus):
+    assert extra_threads(big_2dm, threads_variable, cpus) == 0
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two CPUs")
+@pytest.mark.parametrize("threads_variable", [None, "2", "not a number"])
+def test_without_a_cap_a_big_load_uses_more_threads(big_2dm, threads_variable):
+    cpus = ",".join(str(cpu) for cpu in sorted(os.sched_getaffinity(0))[:2])
+    assert extra_threads(big_2dm, threads_variable, cpus) >= 1
