@@ -1,5 +1,5 @@
-// The internal interface every format driver implements, and the registry
-// that lists them in their public order.
+// The internal interface every format driver implements, and access to the
+// registry (drivers/registry.cpp) that lists them in their public order.
 #pragma once
 
 #include "model.hpp"
@@ -35,7 +35,7 @@ struct KIVO_Driver {
 
   virtual const char* name() const = 0;
   virtual const char* longName() const = 0;
-  virtual const char* filters() const = 0;            // ";;"-separated, such as "*.2dm"
+  virtual const char* filters() const = 0;            // ";;"-separated, such as "*.abc;;*.xyz"
   virtual const char* writeDatasetsSuffix() const { return ""; }
   virtual bool canLoadMesh() const { return false; }
   virtual bool canSaveMesh() const { return false; }
@@ -62,13 +62,8 @@ struct KIVO_Driver {
 
 namespace kivo {
 
-// All drivers, in registry order.
+// All drivers, in registry order (drivers/registry.cpp).
 const std::vector<std::unique_ptr<Driver>>& drivers();
 Driver* driverByName(std::string_view name);
-
-// Each driver file defines one factory; the registry calls them in order.
-std::unique_ptr<Driver> make2dmDriver();
-std::unique_ptr<Driver> makePlyDriver();
-std::unique_ptr<Driver> makeDatDriver();
 
 } // namespace kivo

@@ -963,4 +963,7 @@ public:
 
 } // namespace
 
-std::unique_ptr<kivo::Driver> kivo::makeDatDriver() { return std::make_unique<DatDriver>(); }
+// Listed in the registry (registry.cpp).
+namespace kivo {
+std::unique_ptr<Driver> makeDatDriver() { return std::make_unique<DatDriver>(); }
+} // namespace kivo

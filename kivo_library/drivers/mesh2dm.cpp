@@ -124,7 +124,7 @@ struct ChunkFailure {
   std::string message;
 };
 
-[[noreturn]] void failAt(const Cursor& cursor, std::string message) { throw ChunkFailure{cursor.line(), std::move(message)}; }
+[[noreturn]] void failInChunk(const Cursor& cursor, std::string message) { throw ChunkFailure{cursor.line(), std::move(message)}; }
 
 bool atSeparator(const Cursor& cursor, const char* position) {
   return position == cursor.position() + cursor.remaining() || kivo::text::isSpace(*position);
@@ -133,8 +133,8 @@ bool atSeparator(const Cursor& cursor, const char* position) {
 // Reports a field that does not read, from its token.
 [[noreturn, gnu::noinline]] void failInteger(Cursor& cursor, const char* card, const char* what) {
   std::string_view token = cursor.token();
-  if (token.empty()) failAt(cursor, std::string(card) + " needs " + what);
-  failAt(cursor, std::string(card) + " " + what + " '" + std::string(token) + "' is not an integer");
+  if (token.empty()) failInChunk(cursor, std::string(card) + " needs " + what);
+  failInChunk(cursor, std::string(card) + " " + what + " '" + std::string(token) + "' is not an integer");
 }
 
 // Fields are parsed straight from the mapped bytes; the token-based parse
@@ -183,8 +183,8 @@ double coordinateField(Cursor& cursor) {
   double value = 0;
   if (realField(cursor, value)) return value;
   std::string_view token = cursor.token();
-  if (token.empty()) failAt(cursor, "ND needs an id and x, y, z coordinates");
-  failAt(cursor, "coordinate '" + std::string(token) + "' is not a number");
+  if (token.empty()) failInChunk(cursor, "ND needs an id and x, y, z coordinates");
+  failInChunk(cursor, "coordinate '" + std::string(token) + "' is not a number");
 }
 
 // Sizes a vector that is about to be filled. Big buffers ask for huge pages
@@ -223,7 +223,7 @@ using FillVector = std::vector<T, UninitialisedAllocator<T>>;
 enum FirstMaterial : unsigned char { NoMaterial, MaterialRead, MaterialUnreadable };
 
 // The records of every card, in file order, before ids are resolved.
-struct Records {
+struct CardRecords {
   FillVector<long long> nodeIds;
   std::vector<double> nodeXyz; // becomes the mesh's vertices
   FillVector<long long> elementIds;
@@ -317,19 +317,19 @@ void countCards(Chunk& chunk, bool loneCarriageReturns) {
   chunk.lines = cursor.line() - 1;
 }
 
-void parseCards(Chunk& chunk, Records& records, bool loneCarriageReturns) {
+void parseCards(Chunk& chunk, CardRecords& records, bool loneCarriageReturns) {
   Cursor cursor(chunk.begin, chunk.end);
   std::size_t node = chunk.firstNode, element = chunk.firstElement;
   const std::size_t nodeEnd = node + chunk.nodes, elementEnd = element + chunk.elements;
   while (!cursor.atEnd()) {
     std::string_view card = cursor.token();
     if (card == "ND") {
-      if (node == nodeEnd) failAt(cursor, "the file changed while it was read");
+      if (node == nodeEnd) failInChunk(cursor, "the file changed while it was read");
       records.nodeIds[node] = integerField(cursor, "ND", "an id");
       for (std::size_t axis = 0; axis < 3; ++axis) records.nodeXyz[3 * node + axis] = coordinateField(cursor);
       ++node;
     } else if (const ElementCard* type = elementCardNamed(card)) {
-      if (element == elementEnd) failAt(cursor, "the file changed while it was read");
+      if (element == elementEnd) failInChunk(cursor, "the file changed while it was read");
       records.elementIds[element] = integerField(cursor, type->name.data(), "an id");
       long long* corners = records.elementCorners.data() + 4 * element;
       // Quadratic elements list corner, mid, corner, mid, ...: every second id is a corner.
@@ -350,7 +350,7 @@ void parseCards(Chunk& chunk, Records& records, bool loneCarriageReturns) {
       std::string_view token = cursor.token();
       int count = 0;
       if (!kivo::text::parseInt(token, count) || count < 0)
-        failAt(cursor, "NUM_MATERIALS_PER_ELEM needs a count, not '" + std::string(token) + "'");
+        failInChunk(cursor, "NUM_MATERIALS_PER_ELEM needs a count, not '" + std::string(token) + "'");
       chunk.declaredMaterials = count;
     } else if (card == "MESHNAME") {
       chunk.meshName = kivo::text::readQuotedName(cursor.restOfLine());
@@ -358,10 +358,10 @@ void parseCards(Chunk& chunk, Records& records, bool loneCarriageReturns) {
     // NS nodestrings, model and boundary-condition blocks and every other card are skipped.
     nextLine(cursor, loneCarriageReturns);
   }
-  if (node != nodeEnd || element != elementEnd) failAt(cursor, "the file changed while it was read");
+  if (node != nodeEnd || element != elementEnd) failInChunk(cursor, "the file changed while it was read");
 }
 
-Records parseFile(std::string_view bytes, std::vector<Chunk>& chunks) {
+CardRecords parseFile(std::string_view bytes, std::vector<Chunk>& chunks) {
   const char* end = bytes.data() + bytes.size();
   Cursor header(bytes);
   header.skipTo(kivo::text::skipByteOrderMark(bytes).data());
@@ -386,7 +386,7 @@ Records parseFile(std::string_view bytes, std::vector<Chunk>& chunks) {
       elements > static_cast<std::size_t>(std::numeric_limits<int>::max() / 4))
     fail(Err_InvalidData, "too many nodes or elements for one mesh");
 
-  Records records;
+  CardRecords records;
   sizeForFill(records.nodeIds, nodes);
   sizeForFill(records.nodeXyz, 3 * nodes);
   sizeForFill(records.elementIds, elements);
@@ -409,7 +409,7 @@ Records parseFile(std::string_view bytes, std::vector<Chunk>& chunks) {
 // All material columns of the elements of one kind (faces or edges), one
 // vector per column; NaN where an element has fewer columns. Used when
 // NUM_MATERIALS_PER_ELEM asks for more than one.
-std::vector<std::vector<double>> readMaterialColumns(std::string_view file, const Records& records, const std::vector<int>& elements,
+std::vector<std::vector<double>> readMaterialColumns(std::string_view file, const CardRecords& records, const std::vector<int>& elements,
                                                      std::size_t declared) {
   std::size_t columns = 0;
   for (int element : elements) {
@@ -461,7 +461,7 @@ void addMaterialGroups(KIVO_Mesh& mesh, KIVO_DataLocation location, std::vector<
 
 // Repeated node ids keep their first node; returns the vertex of each node
 // record (empty when every node is kept) and compacts the coordinates.
-std::vector<int> keepFirstNodes(const IdIndex& nodeIndex, Records& records) {
+std::vector<int> keepFirstNodes(const IdIndex& nodeIndex, CardRecords& records) {
   std::vector<int> vertexOfNode;
   if (nodeIndex.repeatCount() == 0) return vertexOfNode;
   std::vector<std::size_t> repeated = nodeIndex.repeatedPositions();
@@ -482,7 +482,7 @@ std::vector<int> keepFirstNodes(const IdIndex& nodeIndex, Records& records) {
   return vertexOfNode;
 }
 
-std::unique_ptr<KIVO_Mesh> buildMesh(std::string_view file, Records& records, std::vector<Chunk>& chunks) {
+std::unique_ptr<KIVO_Mesh> buildMesh(std::string_view file, CardRecords& records, std::vector<Chunk>& chunks) {
   auto mesh = std::make_unique<KIVO_Mesh>();
   const IdIndex nodeIndex(records.nodeIds);
   const std::vector<int> vertexOfNode = keepFirstNodes(nodeIndex, records);
@@ -746,7 +746,7 @@ public:
   std::unique_ptr<KIVO_Mesh> loadMesh(const std::string& path, const std::string& /*meshName*/) override {
     kivo::MappedFile file(path);
     std::vector<Chunk> chunks;
-    Records records = parseFile(file.bytes(), chunks);
+    CardRecords records = parseFile(file.bytes(), chunks);
     return buildMesh(file.bytes(), records, chunks);
   }
 
@@ -755,4 +755,7 @@ public:
 
 } // namespace
 
-std::unique_ptr<kivo::Driver> kivo::make2dmDriver() { return std::make_unique<Mesh2dmDriver>(); }
+// Listed in the registry (registry.cpp).
+namespace kivo {
+std::unique_ptr<Driver> make2dmDriver() { return std::make_unique<Mesh2dmDriver>(); }
+} // namespace kivo

@@ -78,4 +78,7 @@ public:
 
 } // namespace
 
-std::unique_ptr<kivo::Driver> kivo::makePlyDriver() { return std::make_unique<PlyDriver>(); }
+// Listed in the registry (registry.cpp).
+namespace kivo {
+std::unique_ptr<Driver> makePlyDriver() { return std::make_unique<PlyDriver>(); }
+} // namespace kivo

@@ -1,0 +1,28 @@
+// The driver registry: the order of this list is the public driver order.
+#include "../core/driver.hpp"
+
+namespace kivo {
+
+// Each driver file defines one factory.
+std::unique_ptr<Driver> make2dmDriver();
+std::unique_ptr<Driver> makePlyDriver();
+std::unique_ptr<Driver> makeDatDriver();
+
+const std::vector<std::unique_ptr<Driver>>& drivers() {
+  static const std::vector<std::unique_ptr<Driver>> registry = [] {
+    std::vector<std::unique_ptr<Driver>> list;
+    list.push_back(make2dmDriver());
+    list.push_back(makePlyDriver());
+    list.push_back(makeDatDriver());
+    return list;
+  }();
+  return registry;
+}
+
+Driver* driverByName(std::string_view name) {
+  for (const auto& driver : drivers())
+    if (name == driver->name()) return driver.get();
+  return nullptr;
+}
+
+} // namespace kivo
