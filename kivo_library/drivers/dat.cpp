@@ -5,6 +5,7 @@
 #include "../core/error.hpp"
 #include "../core/file_io.hpp"
 #include "../core/text.hpp"
+#include "../core/time.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -58,104 +59,6 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view skipByteOrderMark(std::string_view bytes) {
-  if (bytes.size() >= 3 && std::memcmp(bytes.data(), "\xEF\xBB\xBF", 3) == 0) bytes.remove_prefix(3);
-  return bytes;
-}
-
-// ---- reference time: Julian day <-> ISO 8601 ----
-
-constexpr double unixEpochJulianDay = 2440587.5;
-constexpr long long millisecondsPerDay = 86400000;
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-long long daysFromCivil(long long year, unsigned month, unsigned day) {
-  year -= month <= 2;
-  const long long era = (year >= 0 ? year : year - 399) / 400;
-  const unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
-  const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + static_cast<long long>(dayOfEra) - 719468;
-}
-
-void civilFromDays(long long days, long long& year, unsigned& month, unsigned& day) {
-  days += 719468;
-  const long long era = (days >= 0 ? days : days - 146096) / 146097;
-  const unsigned dayOfEra = static_cast<unsigned>(days - era * 146097);
-  const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const unsigned monthIndex = (5 * dayOfYear + 2) / 153;
-  day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
-  month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
-  year = static_cast<long long>(yearOfEra) + era * 400 + (month <= 2);
-}
-
-// ISO 8601 text (UTC, to the millisecond) of a Julian day; nullopt outside years 0-9999.
-std::optional<std::string> isoFromJulianDay(double julianDay) {
-  const double days = julianDay - unixEpochJulianDay;
-  if (!std::isfinite(days) || days < -719528.0 || days > 2932897.0) return std::nullopt;
-  const long long milliseconds = std::llround(days * static_cast<double>(millisecondsPerDay));
-  long long dayNumber = milliseconds / millisecondsPerDay;
-  long long ofDay = milliseconds % millisecondsPerDay;
-  if (ofDay < 0) {
-    ofDay += millisecondsPerDay;
-    --dayNumber;
-  }
-  long long year = 0;
-  unsigned month = 0, day = 0;
-  civilFromDays(dayNumber, year, month, day);
-  if (year < 0 || year > 9999) return std::nullopt;
-  char text[40];
-  const int hours = static_cast<int>(ofDay / 3600000), minutes = static_cast<int>(ofDay / 60000 % 60);
-  const int seconds = static_cast<int>(ofDay / 1000 % 60), fraction = static_cast<int>(ofDay % 1000);
-  int length = std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02d", year, month, day, hours, minutes, seconds);
-  if (fraction != 0) length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), ".%03d", fraction);
-  return std::string(text, static_cast<std::size_t>(length));
-}
-
-// Julian day of an ISO 8601 date or date and time (the core accepted it).
-std::optional<double> julianDayFromIso(std::string_view text) {
-  auto number = [&](std::size_t at, std::size_t count, int& value) {
-    if (at + count > text.size()) return false;
-    value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
-      value = value * 10 + (text[i] - '0');
-    }
-    return true;
-  };
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!number(0, 4, year) || !number(5, 2, month) || !number(8, 2, day)) return std::nullopt;
-  double milliseconds = 0;
-  std::size_t at = 10;
-  if (at < text.size() && (text[at] == 'T' || text[at] == ' ')) {
-    if (!number(at + 1, 2, hour) || !number(at + 4, 2, minute)) return std::nullopt;
-    at += 6;
-    if (at < text.size() && text[at] == ':') {
-      if (!number(at + 1, 2, second)) return std::nullopt;
-      at += 3;
-      if (at < text.size() && (text[at] == '.' || text[at] == ',')) {
-        double scale = 100;
-        for (++at; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at, scale /= 10)
-          milliseconds += (text[at] - '0') * scale;
-      }
-    }
-  }
-  int offsetMinutes = 0;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-    int offsetHours = 0, offsetRest = 0;
-    const int sign = text[at] == '-' ? -1 : 1;
-    if (!number(at + 1, 2, offsetHours)) return std::nullopt;
-    std::size_t rest = at + 3 < text.size() && text[at + 3] == ':' ? at + 4 : at + 3;
-    if (rest < text.size() && !number(rest, 2, offsetRest)) return std::nullopt;
-    offsetMinutes = sign * (offsetHours * 60 + offsetRest);
-  }
-  const long long days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  const double dayMilliseconds =
-      ((hour * 60.0 + minute - offsetMinutes) * 60.0 + second) * 1000.0 + std::round(milliseconds);
-  return unixEpochJulianDay + static_cast<double>(days) + dayMilliseconds / static_cast<double>(millisecondsPerDay);
-}
-
 // Hours per unit of a TIMEUNITS card; unknown units are taken as hours.
 double hoursPerUnit(std::string_view unit) {
   for (std::string_view name : {"seconds", "second", "secs", "sec", "s"})
@@ -180,7 +83,7 @@ double hoursPerBinaryUnit(std::int32_t code) {
 
 // Header cards of one dataset block; cards met outside any block are the
 // defaults of the blocks after them.
-struct Header {
+struct BlockHeader {
   int valueCount = -1; // ND / NUMDATA
   int cellCount = -1;  // NC / NUMCELLS
   int vectorType = -1; // VECTYPE: 0 values on vertices, 1 on faces
@@ -226,7 +129,7 @@ struct Where {
 };
 
 // The mesh location a block's value count fits.
-KIVO_DataLocation locationFor(const KIVO_Mesh& mesh, const Header& header, const Where& where) {
+KIVO_DataLocation locationFor(const KIVO_Mesh& mesh, const BlockHeader& header, const Where& where) {
   const bool vertices = header.valueCount == mesh.vertexCount();
   const bool faces = header.valueCount == mesh.faceCount();
   if (vertices && faces) return header.vectorType == 1 ? DataOnFaces : DataOnVertices;
@@ -249,14 +152,14 @@ void readStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset& data
 bool sameTime(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 // Adds a finished block to the mesh, its datasets still in the file.
-void addGroup(KIVO_Mesh& mesh, const Header& header, std::shared_ptr<StepLayout> layout, const std::vector<TimeStep>& steps) {
+void addGroup(KIVO_Mesh& mesh, const BlockHeader& header, std::shared_ptr<StepLayout> layout, const std::vector<TimeStep>& steps) {
   KIVO_DatasetGroup* group = mesh.addGroup(header.hasName && !header.name.empty() ? header.name : fileStem(layout->path),
                                            layout->location, !layout->vector);
   group->driverName = "DAT";
   group->uri = layout->path;
   group->timeAxisInFile = true;
   if (header.julianDay)
-    if (auto iso = isoFromJulianDay(*header.julianDay)) group->referenceTime = *iso;
+    if (auto iso = kivo::time::isoFromJulianDay(*header.julianDay)) group->referenceTime = *iso;
   group->datasets.reserve(steps.size());
   for (const TimeStep& step : steps) {
     auto dataset = std::make_unique<KIVO_Dataset>();
@@ -370,16 +273,6 @@ void parseTimeStepLine(Cursor& cursor, const Where& where, bool& hasFlags, doubl
   hasFlags = status != 0;
 }
 
-// NAME "name", 'name' or an unquoted rest of line; a name ends at a NUL
-// byte, which a C text cannot hold.
-std::string readName(std::string_view text) {
-  if (!text.empty() && (text.front() == '"' || text.front() == '\'')) {
-    std::size_t close = text.find(text.front(), 1);
-    text = text.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
-  }
-  return std::string(text.substr(0, text.find('\0')));
-}
-
 int readCount(Cursor& cursor, const Where& where, std::string_view card) {
   std::string_view token = cursor.token();
   int count = 0;
@@ -392,11 +285,11 @@ int readCount(Cursor& cursor, const Where& where, std::string_view card) {
 void scanAscii(KIVO_Mesh& mesh, const std::string& path, std::string_view bytes) {
   const char* end = bytes.data() + bytes.size();
   Cursor cursor(bytes);
-  cursor.skipTo(skipByteOrderMark(bytes).data());
+  cursor.skipTo(kivo::text::skipByteOrderMark(bytes).data());
   // Lines jumped over without the cursor (which then restarts at line 1).
   std::size_t jumpedLines = 0;
   auto lineNow = [&] { return cursor.line() + jumpedLines; };
-  Header defaults, header;
+  BlockHeader defaults, header;
   bool inBlock = false, vector = false, sawDataset = false;
   std::size_t blockLine = 0;
   std::vector<TimeStep> steps;
@@ -465,7 +358,7 @@ void scanAscii(KIVO_Mesh& mesh, const std::string& path, std::string_view bytes)
     } else if (isValue(card)) {
       fail(Err_InvalidData, where.text() + ": value '" + std::string(card) + "' outside a time step (a time step holds more values than ND says)");
     }
-    Header& target = inBlock ? header : defaults;
+    BlockHeader& target = inBlock ? header : defaults;
     if (equalsIgnoringCase(card, "BEGSCL") || equalsIgnoringCase(card, "BEGVEC")) {
       if (inBlock) fail(Err_InvalidData, where.text() + ": the block at line " + std::to_string(blockLine) + " has no ENDDS");
       inBlock = true;
@@ -480,12 +373,12 @@ void scanAscii(KIVO_Mesh& mesh, const std::string& path, std::string_view bytes)
     } else if (equalsIgnoringCase(card, "VECTYPE")) {
       target.vectorType = readCount(cursor, where, card);
     } else if (equalsIgnoringCase(card, "NAME")) {
-      target.name = readName(cursor.restOfLine());
+      target.name = kivo::text::readQuotedName(cursor.restOfLine());
       target.hasName = true;
     } else if (equalsIgnoringCase(card, "RT_JULIAN")) {
       std::string_view token = cursor.token();
       double day = 0;
-      if (!kivo::text::parseDouble(token, day) || !isoFromJulianDay(day))
+      if (!kivo::text::parseDouble(token, day) || !kivo::time::isoFromJulianDay(day))
         fail(Err_InvalidData, where.text() + ": RT_JULIAN '" + std::string(token) + "' is not a Julian day of years 0-9999");
       target.julianDay = day;
     } else if (equalsIgnoringCase(card, "TIMEUNITS")) {
@@ -705,7 +598,7 @@ void scanBinary(KIVO_Mesh& mesh, const std::string& path) {
   BinaryReader reader(file, bigEndian, path);
   reader.seek(4);
   int floatSize = 4, flagSize = 1;
-  Header defaults, header;
+  BlockHeader defaults, header;
   bool inBlock = false, vector = false;
   std::size_t blockOffset = 0;
   std::vector<TimeStep> steps;
@@ -734,7 +627,7 @@ void scanBinary(KIVO_Mesh& mesh, const std::string& path) {
   while (!reader.atEnd()) {
     const std::size_t at = reader.position();
     const std::int32_t card = reader.int32("a card code");
-    Header& target = inBlock ? header : defaults;
+    BlockHeader& target = inBlock ? header : defaults;
     auto count = [&](const char* what) {
       const std::int32_t value = reader.int32(what);
       if (value < 0) fail(Err_InvalidData, reader.where(at) + ": negative " + what);
@@ -786,7 +679,7 @@ void scanBinary(KIVO_Mesh& mesh, const std::string& path) {
     }
     case CardReferenceTime: {
       const double day = reader.real(8, "RT_JULIAN");
-      if (!isoFromJulianDay(day)) fail(Err_InvalidData, reader.where(at) + ": RT_JULIAN is not a Julian day of years 0-9999");
+      if (!kivo::time::isoFromJulianDay(day)) fail(Err_InvalidData, reader.where(at) + ": RT_JULIAN is not a Julian day of years 0-9999");
       target.julianDay = day;
       break;
     }
@@ -857,12 +750,6 @@ void readStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset& data
 
 // ---- writing ----
 
-std::string quoteName(std::string name) {
-  std::replace_if(name.begin(), name.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  std::replace(name.begin(), name.end(), '"', '\'');
-  return '"' + name + '"';
-}
-
 void writeGroup(KIVO_DatasetGroup& group) {
   if (group.location != DataOnVertices && group.location != DataOnFaces)
     fail(Err_MissingDriverCapability, "DAT holds data on vertices or faces only");
@@ -891,9 +778,9 @@ void writeGroup(KIVO_DatasetGroup& group) {
   kivo::text::appendInt(text, elements);
   text += "\nNC ";
   kivo::text::appendInt(text, mesh.faceCount());
-  text += "\nNAME " + quoteName(group.name) + "\n";
+  text += "\nNAME " + kivo::text::quoteName(group.name, kivo::text::NameQuotes::Double) + "\n";
   if (!group.referenceTime.empty())
-    if (auto day = julianDayFromIso(group.referenceTime)) {
+    if (auto day = kivo::time::julianDayFromIso(group.referenceTime)) {
       text += "RT_JULIAN ";
       kivo::text::appendDouble(text, *day);
       text += "\n";
@@ -939,7 +826,7 @@ public:
   bool canReadDatasets(const FileHead& head) const override {
     bool bigEndian = false;
     if (binaryVersionAt(head.bytes, bigEndian)) return true;
-    Cursor cursor(skipByteOrderMark(head.bytes));
+    Cursor cursor(kivo::text::skipByteOrderMark(head.bytes));
     while (!cursor.atEnd()) {
       std::string_view card = cursor.token();
       if (!card.empty()) return equalsIgnoringCase(card, "DATASET");
