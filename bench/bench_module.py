@@ -319,17 +319,12 @@ def datasets_section(side, steps, face_steps, repeat, slow_repeat, work):
         return mesh
 
     path, vertex_only = work / "results.ply", work / "results_vertex_group.ply"
-    try:
-        kivo_add_and_save(fresh_mesh(), path, groups, times)
-        kivo_add_and_save(fresh_mesh(), vertex_only, groups[:1], times)
-        expected = depth + velocity
-        got = kivo_read_steps(path)
-        assert len(got) == len(expected) and all(np.array_equal(a, b) for a, b in zip(got, expected))
-        assert all(a.dtype == b.dtype for a, b in zip(got, expected))
-    except (AttributeError, NotImplementedError, TypeError, ValueError, AssertionError) as error:
-        print(f"   SKIPPED: dataset groups cannot yet be built, saved and read back through the module "
-              f"({type(error).__name__}: {error})\n")
-        return []
+    kivo_add_and_save(fresh_mesh(), path, groups, times)
+    kivo_add_and_save(fresh_mesh(), vertex_only, groups[:1], times)
+    expected = depth + velocity
+    got = kivo_read_steps(path)
+    assert len(got) == len(expected) and all(np.array_equal(a, b) for a, b in zip(got, expected))
+    assert all(a.dtype == b.dtype for a, b in zip(got, expected))
     print(f"   binary PLY written by kivo: {path.stat().st_size / 1e6:.1f} MB "
           f"(vertex group only: {vertex_only.stat().st_size / 1e6:.1f} MB)\n")
 

@@ -4,6 +4,9 @@ from pathlib import Path
 
 import pytest
 
+# Helpers in tests/support assert too: let pytest show what differs.
+pytest.register_assert_rewrite("support")
+
 REPO = Path(__file__).resolve().parent.parent
 REALDATA = Path(os.environ.get("KIVO_REALDATA", REPO.parent / "shared" / "realdata"))
 

@@ -1,14 +1,12 @@
 """The 2DM driver through the C interface: real files of other tools, the
 cards and their quirks, warnings and broken files, exact round trips, and
 py2dm as an independent reader and writer."""
-import math
 
 import numpy as np
 import py2dm
 import pytest
 
 from support.core_helpers import (
-    add_edges,
     add_faces,
     add_vertices,
     assert_status,
@@ -17,6 +15,7 @@ from support.core_helpers import (
     read_faces,
     read_vertices,
 )
+from support.round_trip import MESH_2DM, mesh_name, write_read
 
 FACES, EDGES = 2, 4
 
@@ -262,28 +261,10 @@ def test_driver_named_in_uri_refuses_other_content(lib, load, tmp_path):
     assert_status(lib, "Err_InvalidData")
 
 
-AWKWARD = [(1 / 3, -0.0, 1e-300), (2.0**53 + 2, 5e-324, -1.7976931348623157e308), (0.1, 0.2, 0.30000000000000004),
-           (123456.789, -98765.4321, 7.0), (1e22, 1e-7, 3.0)]
-
-
-def test_round_trip_is_exact(lib, load, new_mesh, tmp_path):
-    mesh = new_mesh(b"2DM")
-    add_vertices(lib, mesh, AWKWARD)
-    add_faces(lib, mesh, [[0, 1, 2], [1, 2, 3, 4], [4, 3, 0]])
-    add_edges(lib, mesh, [(0, 4), (2, 3)])
-    lib.KIVO_M_setMetadata(mesh, b"name", b'say "hi"')
-    path = tmp_path / "out.2dm"
-    lib.KIVO_SaveMesh(mesh, str(path).encode(), b"2DM")
-    assert_status(lib, "No_Err")
-    text = path.read_text()
-    assert text.startswith("MESH2D\nMESHNAME 'say \"hi\"'\nNUM_MATERIALS_PER_ELEM 0\nND 1 ")
-    back = load(path)
-    assert_status(lib, "No_Err")
-    before, after = geometry(lib, mesh), geometry(lib, back)
-    assert np.array_equal(before[0], after[0]) and [math.copysign(1, v) for v in after[0][0]] == [1, -1, 1]
-    assert before[1:] == after[1:]
-    assert lib.KIVO_M_datasetGroupCount(back) == 0
-    assert lib.KIVO_M_metadataValue(back, 0) == b'say "hi"'
+def test_written_header_quotes_the_mesh_name(lib, load, new_mesh, tmp_path):
+    # The exact round trips are rows of test_round_trips.py.
+    _, path = write_read(lib, load, new_mesh, tmp_path, MESH_2DM, "awkward coordinates", mesh_name)
+    assert path.read_text().startswith("MESH2D\nMESHNAME 'say \"hi\"'\nNUM_MATERIALS_PER_ELEM 0\nND 1 ")
 
 
 @pytest.mark.parametrize("name", ["SanDiego.3dm", "Example_Patch_base.2dm", "EG00_001.2dm"])

@@ -14,7 +14,6 @@ from support.core_helpers import (
     assert_status,
     pointer,
     read_faces,
-    read_vertices,
 )
 from support.kivo_ctypes import STATUS_NAMES
 
@@ -414,41 +413,10 @@ def add_group(lib, mesh, path, name, location, scalar, steps, reference=None):
     return group
 
 
-def test_written_groups_read_back_exactly(lib, open_mesh, new_mesh, tmp_path):
-    """A mesh written by kivo as 2DM and its groups written as DAT read back
-    with the same geometry, values, times, flags and reference time."""
-    source = new_mesh(b"2DM")
-    add_vertices(lib, source, [(0.1, 0.2, 0.3), (1 / 3, 0, 0), (1, 1, 1e-9), (0, 1, -2), (2, 0.5, 7)])
-    add_faces(lib, source, [[0, 1, 2, 3], [1, 4, 2]])
-    lib.KIVO_SaveMesh(source, str(tmp_path / "mesh.2dm").encode(), b"2DM")
-    mesh = open_mesh(tmp_path / "mesh.2dm")
-    rng = np.random.default_rng(5)
-    scalar_steps = [(0.0, AWKWARD[:5], None), (1 / 3, AWKWARD[3:], None), (1e6 + 0.1, rng.normal(size=5) * 1e5, None)]
-    vector_steps = [(-2.5, rng.normal(size=4), [1, 0]), (7.0, AWKWARD[:4], [1, 1])]
-    add_group(lib, mesh, tmp_path / "depth.dat", b'depth "m"', VERTICES, True, scalar_steps, b"2001-02-03T04:05:06.789")
-    add_group(lib, mesh, tmp_path / "flow.dat", b"flow", FACES, False, vector_steps)
-
-    back = open_mesh(tmp_path / "mesh.2dm")
-    assert np.array_equal(read_vertices(lib, back)[0], read_vertices(lib, source)[0])
-    assert read_faces(lib, back)[0] == read_faces(lib, source)[0]
-    (depth,) = load_datasets(lib, back, tmp_path / "depth.dat")
-    (flow,) = load_datasets(lib, back, tmp_path / "flow.dat")
-    assert_status(lib, "No_Err")
-    depth, flow = describe(lib, depth), describe(lib, flow)
-    assert depth["name"] == "depth 'm'" and depth["location"] == VERTICES and depth["scalar"]
-    assert depth["reference"] == "2001-02-03T04:05:06.789"
-    assert depth["times"] == [t for t, _, _ in scalar_steps]
-    for (_, expected, _), (got, active) in zip(scalar_steps, depth["values"]):
-        assert got.tobytes() == np.asarray(expected, dtype=float).tobytes() and active == [1, 1]
-    assert flow["location"] == FACES and not flow["scalar"] and flow["times"] == [-2.5, 7.0]
-    (first, first_active), (second, second_active) = flow["values"]
-    assert first_active == [1, 0] and first[0].tolist() == vector_steps[0][1][:2].tolist() and np.isnan(first[1]).all()
-    assert second_active == [1, 1] and second.ravel().tobytes() == np.asarray(AWKWARD[:4]).tobytes()
-
-
 def test_written_file_layout(lib, mesh, tmp_path):
-    add_group(lib, mesh, tmp_path / "out.dat", b"v\nx", VERTICES, False, [(1.5, np.arange(10.0), None)], b"2000-01-01")
+    # The exact round trips are rows of test_round_trips.py.
+    add_group(lib, mesh, tmp_path / "out.dat", b'v\n"x"', VERTICES, False, [(1.5, np.arange(10.0), None)], b"2000-01-01")
     lines = (tmp_path / "out.dat").read_text().splitlines()
-    assert lines[:10] == ["DATASET", 'OBJTYPE "mesh2d"', "BEGVEC", "VECTYPE 0", "ND 5", "NC 2", 'NAME "v x"',
+    assert lines[:10] == ["DATASET", 'OBJTYPE "mesh2d"', "BEGVEC", "VECTYPE 0", "ND 5", "NC 2", "NAME \"v 'x'\"",
                           "RT_JULIAN 2451544.5", "TIMEUNITS Hours", "TS 0 1.5"]
     assert lines[10:] == ["0 1", "2 3", "4 5", "6 7", "8 9", "ENDDS"]

@@ -1,6 +1,5 @@
 """Loading, listing and saving through the core: mesh URIs, the refusals, and
-atomic writes. The tests at the end of this file need a PLY driver that saves
-and loads; they skip while it cannot."""
+atomic writes (saved through the PLY driver)."""
 import ctypes
 import os
 import resource
@@ -100,7 +99,7 @@ def test_save_refusals(lib, new_mesh, tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
-# ---- The tests below need the PLY driver to save and load meshes. ----
+# ---- Saving, through the PLY driver. ----
 
 def small_mesh(lib, mesh, vertex_count=4):
     xyz = np.arange(3.0 * vertex_count).reshape(-1, 3) / 7
@@ -109,26 +108,11 @@ def small_mesh(lib, mesh, vertex_count=4):
     return xyz
 
 
-@pytest.fixture
-def ply_saves(lib, tmp_path_factory):
-    """Skips the test while the PLY driver cannot save meshes yet."""
-    mesh = lib.KIVO_CreateMesh(lib.KIVO_driverFromName(b"PLY"))
-    small_mesh(lib, mesh)
-    probe = tmp_path_factory.mktemp("probe") / "probe.ply"
-    lib.KIVO_SaveMesh(mesh, str(probe).encode(), b"PLY")
-    lib.KIVO_CloseMesh(mesh)
-    status = lib.KIVO_LastStatus()
-    lib.KIVO_ResetStatus()
-    if status != 0 or not probe.exists():
-        pytest.skip("the PLY driver does not save meshes yet")
-
-
 def leftovers(folder):
     """Files of a folder other than the ones a test made itself: temporary files."""
     return sorted(p.name for p in folder.iterdir() if p.name.startswith("."))
 
 
-@pytest.mark.usefixtures("ply_saves")
 @pytest.mark.parametrize("target", ["folder", "folder with slash", "missing folder", "file as folder"])
 def test_unwritable_target(lib, new_mesh, tmp_path, target):
     mesh = new_mesh()
@@ -146,7 +130,6 @@ def test_unwritable_target(lib, new_mesh, tmp_path, target):
     assert leftovers(tmp_path) == [] and leftovers(tmp_path / "existing") == []
 
 
-@pytest.mark.usefixtures("ply_saves")
 @pytest.mark.skipif(os.geteuid() == 0, reason="root writes into read-only folders")
 def test_read_only_folder_keeps_the_old_file(lib, new_mesh, tmp_path):
     mesh = new_mesh()
@@ -164,7 +147,6 @@ def test_read_only_folder_keeps_the_old_file(lib, new_mesh, tmp_path):
         folder.chmod(0o755)
 
 
-@pytest.mark.usefixtures("ply_saves")
 def test_write_failing_midway_keeps_the_old_file(lib, new_mesh, tmp_path):
     # A file size limit makes the writes fail part way through, even for root.
     mesh = new_mesh()
@@ -184,7 +166,6 @@ def test_write_failing_midway_keeps_the_old_file(lib, new_mesh, tmp_path):
     assert leftovers(tmp_path) == []
 
 
-@pytest.mark.usefixtures("ply_saves")
 def test_saved_file_permissions(lib, new_mesh, tmp_path):
     mesh = new_mesh()
     small_mesh(lib, mesh)
@@ -204,7 +185,6 @@ def test_saved_file_permissions(lib, new_mesh, tmp_path):
     assert leftovers(tmp_path) == []
 
 
-@pytest.mark.usefixtures("ply_saves")
 def test_loaded_mesh_through_every_uri_form(lib, new_mesh, tmp_path):
     mesh = new_mesh()
     xyz = small_mesh(lib, mesh)
@@ -240,7 +220,6 @@ end_header
 """
 
 
-@pytest.mark.usefixtures("ply_saves")
 def test_geometry_of_a_loaded_mesh_with_datasets_is_fixed(lib, tmp_path):
     path = tmp_path / "depth.ply"
     path.write_bytes(ASCII_PLY_WITH_DEPTH)
@@ -272,7 +251,6 @@ def test_geometry_of_a_loaded_mesh_with_datasets_is_fixed(lib, tmp_path):
         lib.KIVO_CloseMesh(mesh)
 
 
-@pytest.mark.usefixtures("ply_saves")
 def test_geometry_of_a_loaded_mesh_without_datasets_grows(lib, new_mesh, tmp_path):
     mesh = new_mesh()
     small_mesh(lib, mesh)
@@ -289,7 +267,6 @@ def test_geometry_of_a_loaded_mesh_without_datasets_grows(lib, new_mesh, tmp_pat
         lib.KIVO_CloseMesh(loaded)
 
 
-@pytest.mark.usefixtures("ply_saves")
 def test_group_without_a_file_lives_in_the_mesh_file_of_its_own_format(lib, new_mesh, tmp_path):
     mesh = new_mesh()
     small_mesh(lib, mesh)
@@ -311,7 +288,6 @@ def test_group_without_a_file_lives_in_the_mesh_file_of_its_own_format(lib, new_
         lib.KIVO_CloseMesh(loaded)
 
 
-@pytest.mark.usefixtures("ply_saves")
 @pytest.mark.parametrize("content", [b"MESH2D\nND 1 0 0 0\n", NOT_A_MESH])
 def test_group_file_of_another_format_is_not_replaced(lib, new_mesh, tmp_path, content):
     # A group copied from a mesh of another format keeps that mesh's file.

@@ -16,10 +16,8 @@ from support.core_helpers import (
     read_faces,
     read_vertices,
 )
-from support.ply_cases import (
-    EDGES, FACES, NAN_WITH_PAYLOAD, VERTICES, VOLUMES, add_group, add_steps, add_volume_steps, build_geometry,
-    group_values, snapshot, text,
-)
+from support.ply_cases import FACES, VERTICES, add_group, add_steps, build_geometry, group_values, snapshot, text
+from support.round_trip import GEOMETRIES, in_mesh_groups, plain_groups_everywhere, plain_vertex_group, vector_groups
 
 CHUNK = 1024
 
@@ -36,114 +34,13 @@ def header_of(path):
 
 
 # ---------------------------------------------------------------------------
-# Round trips: meshes x kinds of dataset groups.
-
-MESHES = {
-    "triangles, quad and edges": (
-        np.array([[0, 0, 0], [1, 0, 0.5], [1, 1, 1], [0, 1, 2], [0.5, 2, 3]], dtype=float) / 3,
-        [[0, 1, 2], [0, 2, 3], [2, 4, 3, 1]], [(0, 1), (3, 4), (4, 0)]),
-    "one face of 300 vertices": (
-        np.column_stack([np.cos(np.arange(300) / 48), np.sin(np.arange(300) / 48), np.zeros(300)]),
-        [list(range(300)), [0, 1, 2]], []),
-    "points only": (np.array([[1e300, -1e-300, NAN_WITH_PAYLOAD], [2, 3, 4], [5, 6, 7]], dtype=float), [], [(0, 2)]),
-    "empty": (np.zeros((0, 3)), [], []),
-}
-
-
-def plain_vertex_group(lib, mesh):
-    add_steps(lib, add_group(lib, mesh, "depth", VERTICES), mesh, VERTICES, [0.0])
-
-
-def plain_groups_everywhere(lib, mesh):
-    for name, location in [("bed level", FACES), ("roughness", FACES), ("flux", EDGES), ("depth", VERTICES)]:
-        add_steps(lib, add_group(lib, mesh, name, location), mesh, location, [0.0], seed=location)
-
-
-def vector_groups(lib, mesh):
-    add_steps(lib, add_group(lib, mesh, "velocity", VERTICES, scalar=False), mesh, VERTICES, [0.0], scalar=False)
-    add_steps(lib, add_group(lib, mesh, "discharge", FACES, scalar=False), mesh, FACES, [2.5, 5.0], scalar=False)
-
-
-def time_steps(lib, mesh):
-    add_steps(lib, add_group(lib, mesh, "water level", VERTICES), mesh, VERTICES, [0.0, 0.25, 1 / 3, 1e9])
-    add_steps(lib, add_group(lib, mesh, "odd times", EDGES), mesh, EDGES, [-0.0, float("inf"), 5e-324])
-    add_steps(lib, add_group(lib, mesh, "late", FACES), mesh, FACES, [7.5])
-
-
-def times_and_metadata(lib, mesh):
-    group = add_group(lib, mesh, "depth", VERTICES)
-    add_steps(lib, group, mesh, VERTICES, [0.0, 1.0])
-    lib.KIVO_G_setReferenceTime(group, b"2024-02-29T13:45:00+01:00")
-    for key, value in [("units", "m"), ("note", "50% of it, \u00e9t\u00e9 \t\n\r"), ("empty", ""), ("", "no key")]:
-        lib.KIVO_G_setMetadata(group, key.encode(), value.encode())
-    lib.KIVO_M_setProjection(mesh, 'PROJCS["WGS 84 / UTM 33N", UNIT["m",1]]\n'.encode())
-    for key, value in [("source", "survey 2024"), ("comment", "first line\nsecond line"), ("obj_info", "made here"),
-                       ("\u00e9", "%41")]:
-        lib.KIVO_M_setMetadata(mesh, key.encode(), value.encode())
-
-
-def groups_without_datasets(lib, mesh):
-    add_group(lib, mesh, "empty on faces", FACES)
-    add_group(lib, mesh, "empty vector", VERTICES, scalar=False)
-    add_group(lib, mesh, "empty volumes", VOLUMES)
-    lib.KIVO_G_closeEditMode(lib.KIVO_M_datasetGroup(mesh, 0))
-
-
-def awkward_names(lib, mesh):
-    for name, location in [("x", VERTICES), ("depth", VERTICES), ("depth", VERTICES), ("vertex_indices", FACES),
-                           ("vertex1", EDGES), ("kivo0_0", VERTICES), ("h\u00f6he \u6c34", FACES), ("100%", EDGES),
-                           ("comment", VERTICES), ("end_header", FACES)]:
-        add_steps(lib, add_group(lib, mesh, name, location), mesh, location, [0.0])
-
-
-def active_flags(lib, mesh):
-    faces = lib.KIVO_M_faceCount(mesh)
-    flags = [(f + 1) % 2 for f in range(faces)]
-    add_steps(lib, add_group(lib, mesh, "wet", FACES), mesh, FACES, [0.0], active=flags)
-    add_steps(lib, add_group(lib, mesh, "speed", VERTICES, scalar=False), mesh, VERTICES, [0.0, 1.0], scalar=False,
-              active=[1] * faces)
-
-
-def volumes(lib, mesh):
-    add_volume_steps(lib, add_group(lib, mesh, "temperature", VOLUMES), mesh, [0.0])
-    add_volume_steps(lib, add_group(lib, mesh, "current", VOLUMES, scalar=False), mesh, [0.0, 3.0], scalar=False)
-
-
-def everything_interleaved(lib, mesh):
-    volumes(lib, mesh)
-    time_steps(lib, mesh)
-    plain_groups_everywhere(lib, mesh)
-    awkward_names(lib, mesh)
-    active_flags(lib, mesh)
-
-
-GROUP_KINDS = [plain_vertex_group, plain_groups_everywhere, vector_groups, time_steps, times_and_metadata,
-               groups_without_datasets, awkward_names, active_flags, volumes, everything_interleaved]
-
-
-@pytest.mark.parametrize("kind", GROUP_KINDS, ids=lambda kind: kind.__name__)
-@pytest.mark.parametrize("mesh_name", MESHES)
-def test_save_then_load_gives_back_exactly_what_was_saved(lib, new_mesh, load, tmp_path, mesh_name, kind):
-    mesh = new_mesh()
-    build_geometry(lib, mesh, *MESHES[mesh_name])
-    kind(lib, mesh)
-    assert_status(lib, "No_Err")
-    before = snapshot(lib, mesh)
-    save(lib, mesh, tmp_path / "first.ply")
-    loaded = load(tmp_path / "first.ply")
-    assert_status(lib, "No_Err")
-    assert lib.KIVO_M_driverName(loaded) == b"PLY"
-    assert snapshot(lib, loaded) == before
-    # Saving the loaded mesh writes the same bytes: nothing drifts.
-    save(lib, loaded, tmp_path / "second.ply")
-    assert (tmp_path / "second.ply").read_bytes() == (tmp_path / "first.ply").read_bytes()
-
+# The file a mesh becomes (its round trips are rows of test_round_trips.py).
 
 def test_one_step_scalar_groups_are_plain_double_properties(lib, new_mesh, tmp_path):
     mesh = new_mesh()
-    build_geometry(lib, mesh, *MESHES["triangles, quad and edges"])
-    plain_groups_everywhere(lib, mesh)
-    vector_groups(lib, mesh)
+    build_geometry(lib, mesh, *GEOMETRIES["triangles, quad and edges"])
+    plain_groups_everywhere(lib, mesh, in_mesh_groups(lib, mesh))
+    vector_groups(lib, mesh, in_mesh_groups(lib, mesh))
     add_steps(lib, add_group(lib, mesh, "depth", VERTICES), mesh, VERTICES, [0.0])  # a second "depth"
     header = header_of(save(lib, mesh, tmp_path / "plain.ply"))
     lines = header.splitlines()
@@ -161,7 +58,7 @@ def test_one_step_scalar_groups_are_plain_double_properties(lib, new_mesh, tmp_p
 
 def test_faces_of_more_than_255_vertices_get_a_wider_count(lib, new_mesh, tmp_path):
     mesh = new_mesh()
-    build_geometry(lib, mesh, *MESHES["one face of 300 vertices"])
+    build_geometry(lib, mesh, *GEOMETRIES["one face of 300 vertices"])
     header = header_of(save(lib, mesh, tmp_path / "wide.ply"))
     assert "property list int int vertex_indices" in header.splitlines()
     data = plyfile.PlyData.read(str(tmp_path / "wide.ply"))
@@ -173,7 +70,7 @@ def test_faces_of_more_than_255_vertices_get_a_wider_count(lib, new_mesh, tmp_pa
 
 def test_mesh_names_and_uris_of_a_ply_file(lib, new_mesh, load, tmp_path):
     mesh = new_mesh()
-    build_geometry(lib, mesh, *MESHES["triangles, quad and edges"])
+    build_geometry(lib, mesh, *GEOMETRIES["triangles, quad and edges"])
     path = save(lib, mesh, tmp_path / "named.ply")
     assert lib.KIVO_MeshNames(str(path).encode()) == f'PLY:"{path}"'.encode()
     for uri in [str(path).encode(), f'PLY:"{path}"'.encode()]:
@@ -184,7 +81,7 @@ def test_mesh_names_and_uris_of_a_ply_file(lib, new_mesh, load, tmp_path):
 
 def test_closing_a_group_writes_its_file_with_the_whole_mesh(lib, new_mesh, load, tmp_path):
     mesh = new_mesh()
-    build_geometry(lib, mesh, *MESHES["triangles, quad and edges"])
+    build_geometry(lib, mesh, *GEOMETRIES["triangles, quad and edges"])
     first = add_group(lib, mesh, "depth", VERTICES, file=str(tmp_path / "depth.ply").encode())
     add_steps(lib, first, mesh, VERTICES, [0.0, 1.0])
     lib.KIVO_G_closeEditMode(first)
@@ -222,7 +119,7 @@ def test_datasets_read_on_demand_from_other_files_are_written_whole(lib, load, r
 
 def test_closing_a_group_that_cannot_be_written_keeps_its_data(lib, new_mesh, tmp_path):
     mesh = new_mesh()
-    build_geometry(lib, mesh, *MESHES["triangles, quad and edges"])
+    build_geometry(lib, mesh, *GEOMETRIES["triangles, quad and edges"])
     group = add_group(lib, mesh, "depth", VERTICES, file=str(tmp_path / "missing" / "depth.ply").encode())
     add_steps(lib, group, mesh, VERTICES, [0.0])
     lib.KIVO_G_closeEditMode(group)
@@ -233,8 +130,8 @@ def test_closing_a_group_that_cannot_be_written_keeps_its_data(lib, new_mesh, tm
 def test_datasets_that_no_longer_fit_the_geometry_are_refused(lib, new_mesh, tmp_path):
     # A mesh made in memory may grow after its datasets were added.
     mesh = new_mesh()
-    build_geometry(lib, mesh, *MESHES["triangles, quad and edges"])
-    plain_vertex_group(lib, mesh)
+    build_geometry(lib, mesh, *GEOMETRIES["triangles, quad and edges"])
+    plain_vertex_group(lib, mesh, in_mesh_groups(lib, mesh))
     add_vertices(lib, mesh, np.ones((1, 3)))
     target = tmp_path / "grown.ply"
     target.write_bytes(b"old")
@@ -324,13 +221,13 @@ def test_comments_and_obj_info_become_metadata_that_survives_saving(lib, load, r
 def test_plyfile_and_meshio_read_what_kivo_writes(lib, new_mesh, tmp_path, meshio_can_read):
     # meshio knows no edge element and misreads scalar face properties.
     mesh = new_mesh()
-    vertices, faces, edges = MESHES["triangles, quad and edges"]
+    vertices, faces, edges = GEOMETRIES["triangles, quad and edges"]
     build_geometry(lib, mesh, vertices, faces, [] if meshio_can_read else edges)
     add_steps(lib, add_group(lib, mesh, "depth", VERTICES), mesh, VERTICES, [0.0])
     add_steps(lib, add_group(lib, mesh, "water level", VERTICES), mesh, VERTICES, [0.0, 0.5])
     add_steps(lib, add_group(lib, mesh, "velocity", VERTICES, scalar=False), mesh, VERTICES, [0.0], scalar=False)
     if not meshio_can_read:
-        plain_groups_everywhere(lib, mesh)
+        plain_groups_everywhere(lib, mesh, in_mesh_groups(lib, mesh))
     path = save(lib, mesh, tmp_path / "oracle.ply")
     expected = snapshot(lib, mesh)["groups"]
 

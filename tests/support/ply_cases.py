@@ -24,10 +24,9 @@ def values_for(count, components=1, seed=0):
     return values
 
 
-def add_group(lib, mesh, name, location, scalar=True, file=b""):
-    driver = lib.KIVO_driverFromName(b"PLY")
+def add_group(lib, mesh, name, location, scalar=True, file=b"", driver=b"PLY"):
     group = lib.KIVO_M_addDatasetGroup(mesh, name.encode() if isinstance(name, str) else name, location, scalar,
-                                       driver, file)
+                                       lib.KIVO_driverFromName(driver), file)
     assert group, lib.KIVO_LastMessage()
     return group
 

@@ -1,0 +1,36 @@
+"""Every driver's write-read round trip: one table, one helper
+(support.round_trip.write_read) that compares everything bit for bit."""
+import pytest
+
+from support.round_trip import (
+    DAT, MESH_2DM, PLY, active_flags, dry_faces, awkward_names, everything_interleaved, geometries_for, groups_without_datasets,
+    materials, mesh_name, nothing, plain_groups_everywhere, plain_vertex_group, result_steps, time_steps,
+    times_and_metadata, vector_groups, volumes, write_read,
+)
+
+PLY_KINDS = [nothing, plain_vertex_group, plain_groups_everywhere, vector_groups, time_steps, times_and_metadata,
+             groups_without_datasets, awkward_names, active_flags, volumes, everything_interleaved]
+
+
+# The PLY writer takes faces of 4, 5 and 3 vertices for three quads unless
+# some group gives every face a list of its own; remove this mark with the fix.
+PLY_MIXED_FACES = pytest.mark.xfail(strict=True, reason="the PLY writer rounds mixed faces to one size")
+
+
+def rows(format, kinds, geometries=None):
+    return [pytest.param(format, geometry, kind, id=f"{format.name}-{geometry}-{kind.__name__}",
+                         marks=[PLY_MIXED_FACES] if format is PLY and geometry == "faces of 4, 5 and 3 vertices"
+                         and kind not in (volumes, everything_interleaved) else [])
+            for geometry in geometries or geometries_for(format) for kind in kinds]
+
+
+ROUND_TRIPS = [
+    *rows(PLY, PLY_KINDS),
+    *rows(MESH_2DM, [nothing, materials, mesh_name]),
+    *rows(DAT, [result_steps, dry_faces], ["triangles, quad and edges", "awkward coordinates"]),
+]
+
+
+@pytest.mark.parametrize("format, geometry, extras", ROUND_TRIPS)
+def test_write_read_gives_back_exactly_what_was_written(lib, load, new_mesh, tmp_path, format, geometry, extras):
+    write_read(lib, load, new_mesh, tmp_path, format, geometry, extras)
