@@ -1,8 +1,30 @@
-"""Kivo: unstructured meshes and the datasets that live on them, as NumPy arrays."""
+"""Kivo: unstructured meshes and the datasets that live on them, as NumPy arrays.
+
+``kivo.read`` opens a mesh file (with its dataset files), ``kivo.write`` and
+``kivo.convert`` write one in the format its suffix names, ``kivo.points``,
+``kivo.cells`` and ``kivo.values`` give plain arrays. Failures raise
+:class:`KivoError`; warnings of the library come as :class:`KivoWarning`,
+data a format cannot hold as :class:`DataLossWarning`. The types of the
+extension module (:class:`PyMesh`, :class:`DatasetGroup`, ...) are here too.
+"""
 
 __version__ = "0.1.0"
 
-from . import libkivopython
+from . import examples, libkivopython
+from ._arrays import (
+    cells,
+    edge_array,
+    face_array,
+    face_numbers,
+    from_arrays,
+    points,
+    value_array,
+    values,
+    vertex_array,
+)
+from ._drivers import DriverInfo, driver_table
+from ._errors import DataLossWarning, KivoError, KivoWarning, last_message
+from ._io import DatasetFile, WriteReport, convert, read, write
 from .libkivopython import (
     DatasetGroup,
     Datasource,
@@ -20,15 +42,36 @@ from .libkivopython import (
 globals().update({member.name: member for member in (*KIVO_DataLocation, *KIVO_Status)})
 
 __all__ = [
+    "DataLossWarning",
+    "DatasetFile",
     "DatasetGroup",
     "Datasource",
     "Driver",
+    "DriverInfo",
     "KIVO_DataLocation",
     "KIVO_Status",
+    "KivoError",
+    "KivoWarning",
     "PyMesh",
+    "WriteReport",
+    "cells",
+    "convert",
     "driver_count",
+    "driver_table",
     "drivers",
+    "edge_array",
+    "examples",
+    "face_array",
+    "face_numbers",
+    "from_arrays",
+    "last_message",
     "last_status",
+    "points",
+    "read",
+    "value_array",
+    "values",
     "version_string",
+    "vertex_array",
+    "write",
     *(member.name for member in (*KIVO_DataLocation, *KIVO_Status)),
 ]

@@ -1,0 +1,402 @@
+"""Reading, writing and converting mesh files: kivo.read, kivo.write, kivo.convert."""
+from __future__ import annotations
+
+import os
+import re
+import warnings
+from collections.abc import Callable, Iterable
+from dataclasses import dataclass
+from pathlib import Path
+from typing import NamedTuple, Optional
+
+from . import _library
+from . import libkivopython as _lib
+from ._drivers import LOCATION_NAMES, DriverInfo, dataset_only_drivers, driver_for_writing, driver_named, readable_names
+from ._errors import (
+    DataLossWarning,
+    KivoError,
+    KivoWarning,
+    StatusRecord,
+    emit_warnings,
+    error_from_module,
+    is_warning,
+    recorded,
+    translated,
+    warnings_tolerated,
+)
+from ._paths import PathLike, WriteTarget, as_path, display, file_system_name, library_name
+from .libkivopython import DatasetGroup, KIVO_Status, PyMesh
+
+__all__ = ["DatasetFile", "WriteReport", "convert", "read", "write"]
+
+Progress = Optional[Callable[[str], None]]
+
+
+# ---- reading ----
+
+
+def _check_file(raw: bytes, shown: str) -> None:
+    if os.path.isdir(raw):
+        raise KivoError(KIVO_Status.Err_FileNotFound, f"{shown} is a folder, not a file")
+    if not os.path.exists(raw):
+        raise KivoError(KIVO_Status.Err_FileNotFound, f"no file {shown}")
+
+
+def _unreadable(status: int, message: str, shown: str) -> KivoError:
+    if status == KIVO_Status.Err_UnknownFormat:
+        message = f"no driver reads {shown} (readable: {readable_names()})"
+        suffix = os.path.splitext(shown)[1]
+        for info in dataset_only_drivers():
+            if info.matches(shown):
+                message += f"; {suffix} files of {info.name} hold datasets: read them with their mesh (datasets=...)"
+                break
+    return KivoError(status, message)
+
+
+def _mesh_uris(name: str, shown: str, driver: DriverInfo | None) -> list[str]:
+    source = f'{driver.name}:"{name}"' if driver else name
+    _library.reset_status()
+    # A driver name given to the data source keeps it from asking the library
+    # anything; the listing below asks it once.
+    listing = _lib.Datasource(source, "-").mesh_name_string()
+    status = _library.last_status_code()
+    if status != KIVO_Status.No_Err or not listing:
+        raise _unreadable(status or KIVO_Status.Err_UnknownFormat, _library.last_message(), shown)
+    return listing.split(";;")
+
+
+def _mesh_name_of(uri: str) -> str:
+    closing = uri.rfind('"')
+    rest = uri[closing + 1 :]
+    return rest[1:] if rest.startswith(":") else ""
+
+
+def _pick_mesh(uris: list[str], mesh: str | None, shown: str) -> str:
+    if mesh is None:
+        return uris[0]
+    for uri in uris:
+        if _mesh_name_of(uri) == mesh:
+            return uri
+    names = ", ".join(repr(_mesh_name_of(uri)) for uri in uris)
+    raise KivoError(KIVO_Status.Err_IncompatibleMesh, f"no mesh named {mesh!r} in {shown} (meshes: {names})")
+
+
+def _load(uri: str) -> tuple[PyMesh, list[StatusRecord]]:
+    """The mesh a URI names, kept when its load left warnings, with what the library said."""
+    failure: KivoError | None = None
+    with recorded() as records:
+        try:
+            with warnings_tolerated():
+                mesh = PyMesh(uri)
+        except ValueError as error:
+            failure = error_from_module(error)
+    if failure is not None:
+        raise failure
+    return mesh, [record for record in records if is_warning(record.status)]
+
+
+def _raise_for_warnings(records: list[StatusRecord], mesh: PyMesh) -> None:
+    mesh.__exit__(None, None, None)
+    first = records[0]
+    raise KivoError(first.status, "; ".join(record.message for record in records))
+
+
+def _attach_datasets(mesh: PyMesh, datasets: Iterable[PathLike], strict: bool) -> list[StatusRecord]:
+    noted: list[StatusRecord] = []
+    for dataset in datasets:
+        raw = file_system_name(dataset)
+        shown = display(raw)
+        _check_file(raw, shown)
+        with recorded() as records:
+            try:
+                mesh.load_datasets(library_name(raw))
+                failure = None
+            except ValueError as error:
+                failure = error_from_module(error)
+        if failure is not None and not (is_warning(failure.status) and not strict):
+            if failure.status == KIVO_Status.Err_UnknownFormat:
+                raise KivoError(failure.status, f"no driver reads datasets from {shown}") from None
+            raise failure
+        noted += [record for record in records if is_warning(record.status)]
+    return noted
+
+
+def read(
+    path: PathLike,
+    *,
+    datasets: Iterable[PathLike] = (),
+    mesh: str | None = None,
+    driver: str | None = None,
+    strict: bool = False,
+) -> PyMesh:
+    """Read a mesh file, with the dataset files given, as a :class:`PyMesh`.
+
+    The driver comes from the file's content (or from ``driver``); ``mesh``
+    names one of several meshes of the file; each file of ``datasets`` (for
+    example DAT results beside a 2DM mesh) adds its dataset groups. A mesh
+    that loads with warnings (elements naming missing vertices, repeated ids)
+    is kept and each warning is issued as a :class:`KivoWarning`;
+    with ``strict=True`` the first one raises :class:`KivoError` instead.
+
+    ``path`` may be a str, bytes or path-like object, with any bytes in it;
+    it is a file name, never a mesh URI.
+    """
+    raw = file_system_name(path)
+    shown = display(raw)
+    _check_file(raw, shown)
+    info = driver_named(driver, loading=True) if driver is not None else None
+    uri = _pick_mesh(_mesh_uris(library_name(raw), shown, info), mesh, shown)
+    loaded, records = _load(uri)
+    if records and strict:
+        _raise_for_warnings(records, loaded)
+    try:
+        records += _attach_datasets(loaded, datasets, strict)
+    except BaseException:
+        loaded.__exit__(None, None, None)
+        raise
+    emit_warnings(records, stacklevel=2)
+    return loaded
+
+
+# ---- writing ----
+
+
+class DatasetFile(NamedTuple):
+    """A dataset file written beside a mesh file: the group and where it went."""
+
+    group: str
+    path: Path
+
+
+@dataclass(frozen=True)
+class WriteReport:
+    """What :func:`write` wrote: the mesh file and its driver, the dataset
+    files beside it (one per group that went there, in group order) and the
+    items the target could not hold."""
+
+    path: Path
+    driver: str
+    datasets: tuple[DatasetFile, ...] = ()
+    dropped: tuple[str, ...] = ()
+
+    @property
+    def files(self) -> tuple[Path, ...]:
+        """Every file written: the mesh file, then the dataset files."""
+        return (self.path, *(entry.path for entry in self.datasets))
+
+
+def _safe_name(name: str) -> str:
+    safe = re.sub(r"[^A-Za-z0-9._-]+", "_", name).strip("._")
+    return safe or "group"
+
+
+def _decoded(metadata: object) -> dict[str, str]:
+    if not isinstance(metadata, dict):
+        return {}
+    return {
+        key.decode("utf-8", "surrogateescape"): value.decode("utf-8", "surrogateescape")
+        for key, value in metadata.items()
+    }
+
+
+def _describe_group(group: DatasetGroup) -> str:
+    kind = "scalar" if group.has_scalar else "vector"
+    where = LOCATION_NAMES.get(group.location, "no location")
+    steps = group.dataset_count
+    return f"dataset group {group.name!r} ({kind} on {where}, {steps} time step{'s' if steps != 1 else ''})"
+
+
+def _times(group: DatasetGroup) -> list[float]:
+    return [group.dataset_time(index) for index in range(group.dataset_count)]
+
+
+def _group_losses(source: DatasetGroup, kept: DatasetGroup) -> list[str]:
+    name = repr(source.name)
+    if source.location != kept.location or source.has_scalar != kept.has_scalar:
+        return [f"{_describe_group(source)} as it was (it became {_describe_group(kept)})"]
+    losses = []
+    if kept.dataset_count != source.dataset_count:
+        losses.append(f"{source.dataset_count - kept.dataset_count} time steps of group {name}")
+    elif _times(kept) != _times(source):
+        losses.append(f"the times of group {name}")
+    if source.reference_time and kept.reference_time != source.reference_time:
+        losses.append(f"the reference time of group {name} ({source.reference_time})")
+    kept_metadata = _decoded(kept.metadata)
+    for key, value in _decoded(source.metadata).items():
+        if kept_metadata.get(key) != value:
+            losses.append(f"the metadata {key!r} of group {name}")
+    return losses
+
+
+def _mesh_losses(source: PyMesh, kept: PyMesh) -> list[str]:
+    losses = []
+    for what, count in (("vertices", "vertex_count"), ("faces", "face_count"), ("edges", "edge_count")):
+        wanted, got = getattr(source, count), getattr(kept, count)
+        if got < wanted:
+            losses.append(f"{wanted - got} of {wanted} {what}")
+    if source.projection and kept.projection != source.projection:
+        losses.append(f"the projection ({source.projection})")
+    kept_metadata = _decoded(kept.metadata)
+    for key, value in _decoded(source.metadata).items():
+        if kept_metadata.get(key) != value:
+            losses.append(f"the metadata {key!r}")
+    return losses
+
+
+def _matched_groups(source: PyMesh, kept: PyMesh) -> list[tuple[DatasetGroup, DatasetGroup | None]]:
+    """Each group of `source` with the group of the same name in `kept` (or None), in order."""
+    available = list(kept.groups or [])
+    pairs: list[tuple[DatasetGroup, DatasetGroup | None]] = []
+    for group in source.groups or []:
+        match = next((candidate for candidate in available if candidate.name == group.name), None)
+        if match is not None:
+            available.remove(match)
+        pairs.append((group, match))
+    return pairs
+
+
+def _reload(name: str, driver: str, datasets: Iterable[str] = ()) -> PyMesh:
+    mesh, _ = _load(f'{driver}:"{name}"')
+    for dataset in datasets:
+        with translated():
+            mesh.load_datasets(dataset)
+    return mesh
+
+
+def _companion_file(target: bytes, group: DatasetGroup, suffix: str, taken: set[bytes]) -> bytes:
+    folder, base = os.path.split(target)
+    stem = os.path.splitext(base)[0]
+    safe = _safe_name(group.name).encode()
+    candidate = os.path.join(folder, stem + b"_" + safe + b"." + suffix.encode())
+    number = 2
+    while candidate in taken:
+        candidate = os.path.join(folder, stem + b"_" + safe + b"_" + str(number).encode() + b"." + suffix.encode())
+        number += 1
+    taken.add(candidate)
+    return candidate
+
+
+def _write_group(mesh: PyMesh, source: DatasetGroup, file_name: str, driver: DriverInfo) -> None:
+    with translated(f"cannot write group {source.name!r}"):
+        group = mesh.add_group(
+            source.name, location=int(source.location), vector=not source.has_scalar, file=file_name, driver=driver.name
+        )
+        for index in range(source.dataset_count):
+            group.add_data(source.data(index), source.dataset_time(index))
+        if source.reference_time:
+            group.reference_time = source.reference_time
+        metadata = {key: value for key, value in _decoded(source.metadata).items() if _encodable(key, value)}
+        if metadata:
+            group.metadata = metadata
+        _library.reset_status()
+        group.save()
+
+
+def _encodable(*texts: str) -> bool:
+    try:
+        for text in texts:
+            text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def _step(progress: Progress, text: str) -> None:
+    if progress is not None:
+        progress(text)
+
+
+def write(mesh: PyMesh, path: PathLike, *, driver: str | None = None, progress: Progress = None) -> WriteReport:
+    """Write a mesh and its dataset groups to a file of the format its suffix names.
+
+    The driver comes from the suffix through the drivers' filters (or from
+    ``driver``). Every group the format can hold goes into the file; for a
+    mesh-only format with a companion dataset format (2DM with DAT) each
+    other group is written beside it as ``<stem>_<group>.dat``. Whatever the
+    target cannot hold (projection, metadata, groups, edges, ...) is named by
+    one :class:`DataLossWarning` per item. ``progress``, when given, is called
+    with a short text before each step.
+    """
+    if not isinstance(mesh, PyMesh):
+        raise TypeError(f"write() needs a PyMesh, not {type(mesh).__name__}")
+    if mesh.vertex_count is None:
+        raise KivoError(KIVO_Status.Err_IncompatibleMesh, "the mesh is closed")
+    raw = file_system_name(path)
+    shown = display(raw)
+    info = driver_named(driver, saving=True) if driver is not None else driver_for_writing(shown, shown)
+    if os.path.isdir(raw):
+        raise KivoError(KIVO_Status.Err_FailToWriteToDisk, f"{shown} is a folder")
+    target = WriteTarget(raw)
+    _step(progress, f"writing {shown}")
+    try:
+        with translated(f"cannot write {shown}"):
+            mesh.save(target.name, _lib.Driver(info.name))
+        target.finish()
+    except BaseException:
+        target.discard()
+        raise
+
+    _step(progress, f"checking {shown}")
+    dropped: list[str] = []
+    companions: list[DatasetFile] = []
+    with _reload(library_name(raw), info.name) as kept:
+        dropped += _mesh_losses(mesh, kept)
+        pairs = _matched_groups(mesh, kept)
+        missing = []
+        for source, match in pairs:
+            if match is None:
+                missing.append(source)
+            else:
+                dropped += _group_losses(source, match)
+        companion = next(iter(dataset_only_drivers()), None) if missing and not info.dataset_locations else None
+        taken: set[bytes] = set()
+        written: list[tuple[DatasetGroup, WriteTarget]] = []
+        for source in missing:
+            if companion is None or source.location not in (
+                location for location, name in LOCATION_NAMES.items() if name in companion.dataset_locations
+            ) or source.dataset_count == 0:
+                dropped.append(_describe_group(source))
+                continue
+            file_raw = _companion_file(raw, source, companion.dataset_suffix, taken)
+            file_target = WriteTarget(file_raw)
+            _step(progress, f"writing {display(file_raw)}")
+            try:
+                _write_group(kept, source, file_target.name, companion)
+                file_target.finish()
+            except BaseException:
+                file_target.discard()
+                raise
+            written.append((source, file_target))
+            companions.append(DatasetFile(source.name, as_path(file_raw)))
+    if written:
+        _step(progress, "checking the dataset files")
+        names = [library_name(file_target.raw) for _, file_target in written]
+        with _reload(library_name(raw), info.name, names) as check:
+            by_name = {}
+            for group in check.groups or []:
+                by_name.setdefault(group.name, group)
+            for source, _ in written:
+                match = by_name.get(source.name)
+                dropped += [_describe_group(source)] if match is None else _group_losses(source, match)
+    for item in dropped:
+        warnings.warn(DataLossWarning(f"{shown} cannot hold {item}: left out"), stacklevel=2)
+    return WriteReport(path=as_path(raw), driver=info.name, datasets=tuple(companions), dropped=tuple(dropped))
+
+
+def convert(
+    source: PathLike,
+    target: PathLike,
+    *,
+    datasets: Iterable[PathLike] = (),
+    driver: str | None = None,
+    progress: Progress = None,
+) -> WriteReport:
+    """Read ``source`` (with its ``datasets``) and write it to ``target``.
+
+    ``driver`` names the target's format when its suffix does not; the
+    source's format comes from its content. Warnings as for :func:`read` and
+    :func:`write`.
+    """
+    _step(progress, f"reading {display(source)}")
+    with read(source, datasets=datasets) as mesh:
+        return write(mesh, target, driver=driver, progress=progress)
