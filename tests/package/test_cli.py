@@ -1,4 +1,6 @@
 """The command line: kivo info [FILE]."""
+import json
+import os
 import subprocess
 import sys
 
@@ -44,3 +46,66 @@ def test_module_entry_point_runs():
     result = subprocess.run([sys.executable, "-m", "kivo", "info"], capture_output=True, text=True, cwd="/")
     assert result.returncode == 0, result.stderr
     assert "Dataset groups: 4" in result.stdout
+
+
+def _run(*args, **options):
+    return subprocess.run([sys.executable, "-m", "kivo", *args], capture_output=True, cwd="/", **options)
+
+
+def test_info_of_several_files_as_json(tmp_path, realdata, capsys):
+    junk = tmp_path / "junk.slf"
+    junk.write_bytes(b"\0" * 100)
+    status = main(["info", "--json", str(EXAMPLE), str(junk), str(realdata / "2dm" / "small_model_001.2dm")])
+    assert status == 1
+    captured = capsys.readouterr()
+    summaries = json.loads(captured.out)
+    assert [s["driver"] for s in summaries] == ["PLY", "2DM"]
+    depth = summaries[0]["groups"][1]
+    assert depth["name"] == "water depth" and depth["units"] == "m" and depth["time_range_hours"] == [0, 6]
+    assert depth["reference_time"] == "2026-03-14T06:00:00"
+    assert summaries[0]["extent"]["z"] == [-5.54, 3.13]
+    assert "cannot read" in captured.err and "Err_UnknownFormat" in captured.err and "readable: " in captured.err
+
+
+def test_info_with_datasets_and_dat_files_alone(realdata, capsys):
+    mesh, dat = realdata / "2dm" / "small_model_001.2dm", realdata / "dat" / "small_model_001_d.dat"
+    assert main(["info", str(mesh), "--datasets", str(dat)]) == 0
+    assert "Dep      small_model_001: scalar on vertices, 14 time steps" in capsys.readouterr().out
+    assert main(["info", str(dat)]) == 1
+    assert "hold datasets" in capsys.readouterr().err
+
+
+def test_formats_and_version(capsys):
+    assert main(["formats"]) == 0
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0].split() == ["Driver", "Format", "Suffixes", "Read", "Write", "Datasets", "on"]
+    assert len(lines) == kivo.driver_count() + 1
+    with pytest.raises(SystemExit):
+        main(["--version"])
+    assert capsys.readouterr().out.strip() == f"kivo {kivo.__version__}"
+
+
+def test_convert_writes_and_warns(tmp_path):
+    result = _run("convert", str(EXAMPLE), str(tmp_path / "est.2dm"), text=True)
+    assert result.returncode == 0, result.stderr
+    assert "wrote" in result.stdout and "est_water_depth.dat" in result.stdout
+    assert "warning: " in result.stderr and "projection" in result.stderr
+    assert "Traceback" not in result.stderr and "\r" not in result.stderr  # no bar off a terminal
+    result = _run("convert", str(EXAMPLE), str(tmp_path / "est.xyz"), text=True)
+    assert result.returncode == 1 and "Err_UnknownFormat" in result.stderr and "Traceback" not in result.stderr
+
+
+def test_a_closed_pipe_and_foreign_file_names_give_no_traceback(tmp_path):
+    name = os.fsencode(tmp_path) + b"/r\xe9sultat.ply"
+    with open(name, "wb") as file:
+        file.write(EXAMPLE.read_bytes())
+    # More lines than a pipe holds, so that the writer meets the closed end.
+    reader = subprocess.Popen([sys.executable, "-m", "kivo", "info", *[name] * 300], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, cwd="/")
+    reader.stdout.readline()
+    reader.stdout.close()
+    assert reader.wait(30) in (0, 1)
+    assert b"Traceback" not in reader.stderr.read()
+    result = _run("info", name)
+    assert result.returncode == 0 and b"Traceback" not in result.stderr
+    assert "r\ufffdsultat.ply" in result.stdout.decode()
