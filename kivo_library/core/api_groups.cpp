@@ -200,6 +200,7 @@ void KIVO_G_closeEditMode(KIVO_DatasetGroupH group) {
     if (!head.empty() && !driver->canReadMesh(fileHead) && !driver->canReadDatasets(fileHead))
       fail(Err_FailToWriteToDisk, group->uri + " holds data of another format; not replaced by " + group->driverName);
     try {
+      kivo::KeepValuesLoaded keep(*group->mesh, group->uri);
       driver->writeDatasetGroup(*group);
     } catch (const kivo::Error& error) {
       fail(Err_FailToWriteToDisk, error.what());

@@ -154,7 +154,9 @@ void KIVO_SaveMesh(KIVO_MeshH mesh, const char* file, const char* driverName) {
     if (!driver) fail(Err_MissingDriver, std::string("no driver named ") + (driverName ? driverName : "(null)"));
     if (!driver->canSaveMesh()) fail(Err_MissingDriverCapability, std::string(driverName) + " cannot save meshes");
     if (!file || !*file) fail(Err_FailToWriteToDisk, "no file name to save to");
-    // Values still in the old file are read before that file can be replaced.
+    // Values still in the old file are read before that file can be replaced,
+    // and every step stays loaded while the writer needs it.
+    kivo::KeepValuesLoaded keep(*mesh, file);
     kivo::loadAllValues(*mesh);
     driver->saveMesh(*mesh, file);
   });

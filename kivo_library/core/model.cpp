@@ -2,6 +2,7 @@
 #include "model.hpp"
 
 #include "error.hpp"
+#include "file_identity.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -44,9 +45,30 @@ const char* Metadata::valueText(int index) const {
 
 } // namespace kivo
 
+void KIVO_Dataset::releaseValues() {
+  if (!loader || !loaded) return;
+  if (group) {
+    group->reusableValues = std::move(values);
+    if (group->residentDataset == this) group->residentDataset = nullptr;
+  }
+  values = {};
+  active = {};
+  loaded = false;
+}
+
 bool KIVO_Dataset::ensureLoaded() {
   if (loaded || !loader) return true;
+  const bool held = group && group->mesh && group->mesh->valueHolds > 0;
+  if (group && !held && group->residentDataset && group->residentDataset != this) group->residentDataset->releaseValues();
   return kivo::guarded(false, [&] {
+    struct DropSpare {
+      KIVO_DatasetGroup* group;
+      ~DropSpare() {
+        if (group) group->reusableValues = {};
+      }
+    } dropSpare{group};
+    values.clear();
+    active.clear();
     loader(*this);
     // A short read would leave values that the accessors cannot trust.
     const int components = group ? group->components() : 1;
@@ -54,10 +76,12 @@ bool KIVO_Dataset::ensureLoaded() {
     if (values.size() != expected) {
       std::string message = "the file gave " + std::to_string(values.size()) + " values where " +
                             std::to_string(expected) + " were expected";
-      values.clear();
+      values = {};
+      active = {};
       kivo::fail(Err_InvalidData, message);
     }
     loaded = true;
+    if (group && !held) group->residentDataset = this;
     return true;
   });
 }
@@ -99,6 +123,34 @@ int KIVO_DatasetGroup::maximumVerticalLevelCount() const {
     for (int levels : dataset->levelCounts) most = std::max(most, levels);
   return most;
 }
+
+namespace kivo {
+
+KeepValuesLoaded::KeepValuesLoaded(KIVO_Mesh& mesh, const std::string& target) : mesh_(mesh) {
+  ++mesh_.valueHolds;
+  for (auto& group : mesh_.groups) {
+    if (group->uri.empty() || !sameFile(group->uri, target)) continue;
+    for (auto& dataset : group->datasets) {
+      if (!dataset->loader) continue;
+      if (!dataset->ensureLoaded()) {
+        --mesh_.valueHolds;
+        fail(KIVO_LastStatus(), KIVO_LastMessage());
+      }
+      dataset->loader = nullptr; // kept: its file is about to be replaced
+    }
+  }
+}
+
+KeepValuesLoaded::~KeepValuesLoaded() {
+  if (--mesh_.valueHolds > 0) return;
+  for (auto& group : mesh_.groups) {
+    for (auto& dataset : group->datasets)
+      if (dataset.get() != group->residentDataset) dataset->releaseValues();
+    group->reusableValues = {};
+  }
+}
+
+} // namespace kivo
 
 KIVO_DatasetGroup* KIVO_Mesh::addGroup(std::string name, KIVO_DataLocation location, bool scalar) {
   auto group = std::make_unique<KIVO_DatasetGroup>();

@@ -56,14 +56,19 @@ struct KIVO_Dataset {
   std::vector<double> levelValues;
   std::vector<int> faceToVolume;
 
-  // Reads the values from the file on first use (drivers set it for large
+  // Reads the values from the file on demand (drivers set it for large
   // result files). It fills `values` (and `active` if the file has flags) or
-  // throws kivo::Error.
+  // throws kivo::Error; it may take the group's `reusableValues` as its buffer.
   std::function<void(KIVO_Dataset&)> loader;
   bool loaded = true;
 
-  // Loads the values if they are still in the file; false (status set) on failure.
+  // Loads the values if they are still in the file; false (status set) on
+  // failure. Values read on demand are kept for one dataset of the group at a
+  // time (unless a kivo::KeepValuesLoaded is alive), so that reading every
+  // step of a result larger than memory works.
   bool ensureLoaded();
+  // Drops values read on demand; the next ensureLoaded reads them again.
+  void releaseValues();
 };
 
 struct KIVO_DatasetGroup {
@@ -78,6 +83,10 @@ struct KIVO_DatasetGroup {
   bool editMode = false;
   bool timeAxisInFile = false; // the file declares a time axis even for one step
   std::vector<std::unique_ptr<KIVO_Dataset>> datasets;
+  // The dataset whose values read on demand are kept, and the buffer of the
+  // one released before it, which a loader may fill instead of a new one.
+  KIVO_Dataset* residentDataset = nullptr;
+  std::vector<double> reusableValues;
 
   // Statistics over all datasets (magnitude for vectors); computed when edit
   // mode closes, or on first request for groups loaded from a file.
@@ -107,6 +116,7 @@ struct KIVO_Mesh {
   std::string projection;
   kivo::Metadata metadata;
   std::vector<std::unique_ptr<KIVO_DatasetGroup>> groups;
+  int valueHolds = 0; // live kivo::KeepValuesLoaded on this mesh
 
   int vertexCount() const { return static_cast<int>(vertices.size() / 3); }
   int faceCount() const { return static_cast<int>(faceOffsets.size()) - 1; }
@@ -116,6 +126,25 @@ struct KIVO_Mesh {
   // Adds a group owned by this mesh and returns it.
   KIVO_DatasetGroup* addGroup(std::string name, KIVO_DataLocation location, bool scalar);
 };
+
+namespace kivo {
+
+// While alive, values read on demand stay loaded, for the writers that need
+// every step at once. Groups stored in `target` (the file about to be written)
+// first read all their values and keep them: their file is being replaced.
+// When the last hold ends, each group keeps one dataset read on demand again.
+class KeepValuesLoaded {
+public:
+  KeepValuesLoaded(KIVO_Mesh& mesh, const std::string& target);
+  ~KeepValuesLoaded();
+  KeepValuesLoaded(const KeepValuesLoaded&) = delete;
+  KeepValuesLoaded& operator=(const KeepValuesLoaded&) = delete;
+
+private:
+  KIVO_Mesh& mesh_;
+};
+
+} // namespace kivo
 
 struct KIVO_VertexIterator {
   const KIVO_Mesh* mesh;

@@ -3,11 +3,13 @@
 // dataset is read; writing produces ASCII DAT, one group per file.
 #include "../core/driver.hpp"
 #include "../core/error.hpp"
+#include "../core/file_identity.hpp"
 #include "../core/file_io.hpp"
 #include "../core/text.hpp"
 #include "../core/time.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -26,6 +28,7 @@
 #include <emmintrin.h>
 #endif
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -95,13 +98,69 @@ struct BlockHeader {
 
 struct TimeStep {
   std::size_t offset;  // the TS line (ASCII) or card (binary)
+  std::size_t end;     // just after its last value
   std::size_t line;    // its line number (ASCII)
   bool hasFlags;
   double time;         // in the file's unit
 };
 
+// The file a scan read, kept open for the values read later, with what it
+// was when scanned: a step is read only from that same file.
+class SourceFile {
+public:
+  explicit SourceFile(const std::string& path) : path_(path) {
+    descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::optional<kivo::FileIdentity> identity;
+    struct stat info {};
+    if (descriptor_ >= 0 && ::fstat(descriptor_, &info) == 0 && S_ISREG(info.st_mode)) identity = kivo::identityOf(descriptor_);
+    if (!identity) {
+      if (descriptor_ >= 0) ::close(descriptor_);
+      fail(Err_FileNotFound, "cannot read " + path);
+    }
+    identity_ = *identity;
+  }
+  ~SourceFile() { ::close(descriptor_); }
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::size_t size() const { return static_cast<std::size_t>(identity_.size); }
+  void requireUnchanged() const { kivo::requireUnchanged(identity_, path_, descriptor_); }
+
+  // Fills the parts (which it advances) with the bytes from `offset` on, in
+  // one call unless the system returns less; Err_InvalidData when the file
+  // ends first.
+  void read(iovec* parts, int count, std::size_t offset) const {
+    for (;;) {
+      while (count > 0 && parts->iov_len == 0) ++parts, --count;
+      if (count == 0) return;
+      const ssize_t got = ::preadv(descriptor_, parts, count, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) fail(Err_InvalidData, path_ + " byte offset " + std::to_string(offset) + ": the file is shorter than it was (it changed)");
+      offset += static_cast<std::size_t>(got);
+      for (std::size_t left = static_cast<std::size_t>(got); left > 0; ++parts, --count) {
+        const std::size_t taken = std::min(left, parts->iov_len);
+        parts->iov_base = static_cast<char*>(parts->iov_base) + taken;
+        parts->iov_len -= taken;
+        left -= taken;
+        if (parts->iov_len > 0) break;
+      }
+    }
+  }
+  void read(void* into, std::size_t size, std::size_t offset) const {
+    iovec part{into, size};
+    read(&part, 1, offset);
+  }
+
+private:
+  std::string path_;
+  int descriptor_ = -1;
+  kivo::FileIdentity identity_;
+};
+
 // How a group's time steps are laid out in its file; shared by its datasets.
 struct StepLayout {
+  std::shared_ptr<const SourceFile> file;
   std::string path;
   bool binary = false;
   bool bigEndian = false;
@@ -199,6 +258,9 @@ void applyFlags(const StepLayout& layout, KIVO_Dataset& dataset) {
     if (use[vertex] == InactiveOnly) std::fill_n(dataset.values.begin() + static_cast<std::ptrdiff_t>(vertex * components), components, nan);
 }
 
+// A file cut before its first block would otherwise load as nothing at all.
+constexpr const char* noDataset = "the file ends before its first dataset (no BEGSCL or BEGVEC block with ND)";
+
 // ---- ASCII ----
 
 bool isBlankLine(Cursor& cursor) {
@@ -282,7 +344,9 @@ int readCount(Cursor& cursor, const Where& where, std::string_view card) {
 }
 
 // Offsets are taken from the start of the file, byte-order mark included.
-void scanAscii(KIVO_Mesh& mesh, const std::string& path, std::string_view bytes) {
+void scanAscii(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& file, std::string_view bytes) {
+  const std::string& path = file->path();
+  const std::size_t groupsBefore = mesh.groups.size();
   const char* end = bytes.data() + bytes.size();
   Cursor cursor(bytes);
   cursor.skipTo(kivo::text::skipByteOrderMark(bytes).data());
@@ -297,6 +361,7 @@ void scanAscii(KIVO_Mesh& mesh, const std::string& path, std::string_view bytes)
 
   auto makeLayout = [&](std::size_t line) {
     layout = std::make_shared<StepLayout>();
+    layout->file = file;
     layout->path = path;
     layout->vector = vector;
     layout->valueCount = header.valueCount;
@@ -389,7 +454,7 @@ void scanAscii(KIVO_Mesh& mesh, const std::string& path, std::string_view bytes)
     } else if (equalsIgnoringCase(card, "TS")) {
       if (!inBlock) fail(Err_InvalidData, where.text() + ": TS outside a BEGSCL or BEGVEC block");
       if (header.valueCount < 0) fail(Err_InvalidData, where.text() + ": TS before ND");
-      TimeStep step{static_cast<std::size_t>(card.data() - bytes.data()), line, false, 0.0};
+      TimeStep step{static_cast<std::size_t>(card.data() - bytes.data()), 0, line, false, 0.0};
       parseTimeStepLine(cursor, where, step.hasFlags, step.time);
       if (!layout) makeLayout(line);
       if (step.hasFlags) {
@@ -415,6 +480,7 @@ void scanAscii(KIVO_Mesh& mesh, const std::string& path, std::string_view bytes)
           fail(Err_InvalidData, asciiWhere(path, lineNow()) + ": the file ends inside the values of the time step at line " +
                                     std::to_string(line));
       }
+      step.end = static_cast<std::size_t>(cursor.position() - bytes.data());
       steps.push_back(step);
       continue;
     }
@@ -424,13 +490,35 @@ void scanAscii(KIVO_Mesh& mesh, const std::string& path, std::string_view bytes)
   if (inBlock)
     fail(Err_InvalidData, asciiWhere(path, lineNow()) + ": the file ends inside the block at line " + std::to_string(blockLine) +
                               " (no ENDDS)");
+  if (mesh.groups.size() == groupsBefore) fail(Err_InvalidData, asciiWhere(path, lineNow()) + ": " + noDataset);
+}
+
+// The values buffer of a step: the buffer of the step read before, when the
+// group hands one over, so that reading step after step allocates nothing.
+std::vector<double> valueBuffer(KIVO_Dataset& dataset, std::size_t count) {
+  std::vector<double> values;
+  if (dataset.group) values = std::move(dataset.group->reusableValues);
+  values.resize(count);
+  return values;
+}
+
+// Status flags as the dataset keeps them: none when every face is active.
+template <typename Flag>
+std::vector<int> activeFlags(const Flag* flags, std::size_t count) {
+  if (std::find(flags, flags + count, Flag{0}) == flags + count) return {};
+  std::vector<int> active(flags, flags + count);
+  for (int& flag : active) flag = flag != 0;
+  return active;
 }
 
 void readAsciiStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset& dataset) {
-  kivo::MappedFile file(layout.path);
+  const SourceFile& file = *layout.file;
   const std::string& path = layout.path;
-  if (step.offset >= file.size()) fail(Err_InvalidData, path + " changed: the time step at line " + std::to_string(step.line) + " is gone");
-  Cursor cursor(file.data() + step.offset, file.data() + file.size());
+  file.requireUnchanged();
+  const std::size_t size = step.end - step.offset;
+  auto text = std::make_unique_for_overwrite<char[]>(size);
+  file.read(text.get(), size, step.offset);
+  Cursor cursor(text.get(), text.get() + size);
   // The line count restarts at the step.
   auto where = [&] { return asciiWhere(path, step.line + cursor.line() - 1); };
   bool hasFlags = false;
@@ -440,10 +528,10 @@ void readAsciiStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset&
   if (hasFlags != step.hasFlags || !sameTime(time, step.time)) fail(Err_InvalidData, where() + ": the time step changed since the file was opened");
   cursor.nextLine();
 
-  std::vector<int> active;
+  std::vector<char> flags;
   if (hasFlags) {
-    active.resize(static_cast<std::size_t>(layout.cellCount));
-    for (int& flag : active) {
+    flags.resize(static_cast<std::size_t>(layout.cellCount));
+    for (char& flag : flags) {
       skipBlankLines(cursor);
       std::string_view token = cursor.token();
       if (token.empty()) fail(Err_InvalidData, where() + ": the file ends inside the status flags");
@@ -453,22 +541,22 @@ void readAsciiStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset&
       cursor.nextLine();
     }
   }
-  const int components = layout.vector ? 2 : 1;
-  std::vector<double> values(static_cast<std::size_t>(layout.valueCount) * static_cast<std::size_t>(components));
+  const std::size_t components = layout.vector ? 2 : 1;
+  std::vector<double> values = valueBuffer(dataset, static_cast<std::size_t>(layout.valueCount) * components);
+  double* out = values.data();
   for (std::size_t item = 0; item < static_cast<std::size_t>(layout.valueCount); ++item) {
     skipBlankLines(cursor);
     if (cursor.atEnd()) fail(Err_InvalidData, where() + ": the file ends after " + std::to_string(item) + " of " +
                                                   std::to_string(layout.valueCount) + " values");
-    for (int component = 0; component < components; ++component) {
+    for (std::size_t component = 0; component < components; ++component) {
       std::string_view token = cursor.token();
       if (token.empty()) fail(Err_InvalidData, where() + ": a vector value needs two components");
-      if (!kivo::text::parseDouble(token, values[item * static_cast<std::size_t>(components) + static_cast<std::size_t>(component)]))
-        fail(Err_InvalidData, where() + ": value '" + std::string(token) + "' is not a number");
+      if (!kivo::text::parseDouble(token, *out++)) fail(Err_InvalidData, where() + ": value '" + std::string(token) + "' is not a number");
     }
     cursor.nextLine();
   }
   dataset.values = std::move(values);
-  dataset.active = std::move(active);
+  dataset.active = activeFlags(flags.data(), flags.size());
 }
 
 // ---- binary ----
@@ -477,41 +565,23 @@ void readAsciiStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset&
 // step, and mapping the file would fault in pages around each of them.
 class FileWindow {
 public:
-  explicit FileWindow(const std::string& path) {
-    descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (descriptor_ < 0 || ::fstat(descriptor_, &info) != 0 || !S_ISREG(info.st_mode)) {
-      if (descriptor_ >= 0) ::close(descriptor_);
-      fail(Err_FileNotFound, "cannot read " + path);
-    }
-    size_ = static_cast<std::size_t>(info.st_size);
-  }
-  ~FileWindow() { ::close(descriptor_); }
-  FileWindow(const FileWindow&) = delete;
-  FileWindow& operator=(const FileWindow&) = delete;
+  explicit FileWindow(const SourceFile& file) : file_(file) {}
 
-  std::size_t size() const { return size_; }
+  std::size_t size() const { return file_.size(); }
 
   // Bytes [offset, offset + count), which the caller checked lie in the file;
   // valid until the next call.
-  const unsigned char* bytes(std::size_t offset, std::size_t count, const std::string& path) {
+  const unsigned char* bytes(std::size_t offset, std::size_t count, const std::string&) {
     if (offset >= start_ && offset + count <= start_ + buffer_.size()) return buffer_.data() + (offset - start_);
-    buffer_.resize(std::min(std::max(count, minimumRead), size_ - offset));
-    std::size_t done = 0;
-    while (done < buffer_.size()) {
-      const ssize_t got = ::pread(descriptor_, buffer_.data() + done, buffer_.size() - done, static_cast<off_t>(offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) fail(Err_InvalidData, path + " byte offset " + std::to_string(offset + done) + ": the file changed or cannot be read");
-      done += static_cast<std::size_t>(got);
-    }
+    buffer_.resize(std::min(std::max(count, minimumRead), size() - offset));
+    file_.read(buffer_.data(), buffer_.size(), offset);
     start_ = offset;
     return buffer_.data();
   }
 
 private:
   static constexpr std::size_t minimumRead = 512;
-  int descriptor_ = -1;
-  std::size_t size_ = 0;
+  const SourceFile& file_;
   std::size_t start_ = 0;
   std::vector<unsigned char> buffer_;
 };
@@ -589,8 +659,10 @@ bool isCardAfterName(std::int32_t code) {
          (code >= CardObjectType && code <= CardCellCount);
 }
 
-void scanBinary(KIVO_Mesh& mesh, const std::string& path) {
-  FileWindow file(path);
+void scanBinary(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& source) {
+  const std::string& path = source->path();
+  const std::size_t groupsBefore = mesh.groups.size();
+  FileWindow file(*source);
   const unsigned char* head = file.bytes(0, std::min<std::size_t>(4, file.size()), path);
   bool bigEndian = false;
   if (!binaryVersionAt(std::string_view(reinterpret_cast<const char*>(head), std::min<std::size_t>(4, file.size())), bigEndian))
@@ -606,6 +678,7 @@ void scanBinary(KIVO_Mesh& mesh, const std::string& path) {
 
   auto makeLayout = [&](std::size_t at) {
     layout = std::make_shared<StepLayout>();
+    layout->file = source;
     layout->path = path;
     layout->binary = true;
     layout->bigEndian = bigEndian;
@@ -706,7 +779,7 @@ void scanBinary(KIVO_Mesh& mesh, const std::string& path) {
         fail(Err_InvalidData, reader.where(at) + ": the time step needs " + std::to_string(flagBytes + valueBytes) +
                                   " bytes of flags and values, " + std::to_string(reader.remaining()) + " are left");
       reader.seek(reader.position() + static_cast<std::size_t>(flagBytes + valueBytes));
-      steps.push_back(TimeStep{at, 0, hasFlags, time});
+      steps.push_back(TimeStep{at, reader.position(), 0, hasFlags, time});
       break;
     }
     default: fail(Err_InvalidData, reader.where(at) + ": unknown card code " + std::to_string(card));
@@ -714,30 +787,78 @@ void scanBinary(KIVO_Mesh& mesh, const std::string& path) {
   }
   if (inBlock)
     fail(Err_InvalidData, reader.where() + ": the file ends inside the block at byte offset " + std::to_string(blockOffset) + " (no ENDDS)");
+  if (mesh.groups.size() == groupsBefore) fail(Err_InvalidData, reader.where() + ": " + noDataset);
 }
 
-void readBinaryStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset& dataset) {
-  FileWindow file(layout.path);
-  BinaryReader reader(file, layout.bigEndian, layout.path);
-  if (step.offset > file.size() || file.size() - step.offset < 4)
-    fail(Err_InvalidData, reader.where(step.offset) + ": the time step is gone (the file changed)");
-  reader.seek(step.offset);
-  if (reader.int32("a card code") != CardTimeStep) fail(Err_InvalidData, reader.where(step.offset) + ": the time step is no longer there (the file changed)");
-  const int flagSize = layout.flagSize, floatSize = layout.floatSize;
-  const bool hasFlags = reader.integer(reader.take(static_cast<std::size_t>(flagSize), "the TS status"), flagSize) != 0;
-  const double time = reader.real(floatSize, "the TS time");
-  if (hasFlags != step.hasFlags || !sameTime(time, step.time))
-    fail(Err_InvalidData, reader.where(step.offset) + ": the time step changed since the file was opened");
-  std::vector<int> active;
-  if (hasFlags) {
-    const unsigned char* flags = reader.take(static_cast<std::size_t>(layout.cellCount) * static_cast<std::size_t>(flagSize), "the status flags");
-    active.resize(static_cast<std::size_t>(layout.cellCount));
-    for (std::size_t i = 0; i < active.size(); ++i) active[i] = reader.integer(flags + i * static_cast<std::size_t>(flagSize), flagSize) != 0;
+// Values of the file's float width and byte order, turned into doubles in
+// place: `count` floats of 4 bytes lie at byte 4 * count of `out` (its upper
+// half), 8-byte floats at its start. Each block of 4-byte floats is copied out
+// before the doubles overwrite it; the doubles never reach a block not yet read.
+void widenInPlace(double* out, std::size_t count, int floatSize, bool swap) {
+  if (floatSize == 8) {
+    if (!swap) return;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint64_t bits;
+      std::memcpy(&bits, out + i, 8);
+      bits = __builtin_bswap64(bits);
+      std::memcpy(out + i, &bits, 8);
+    }
+    return;
   }
+  const unsigned char* raw = reinterpret_cast<const unsigned char*>(out) + count * 4;
+  constexpr std::size_t block = 1024;
+  std::uint32_t bits[block];
+  for (std::size_t first = 0; first < count; first += block) {
+    const std::size_t n = std::min(block, count - first);
+    std::memcpy(bits, raw + first * 4, n * 4);
+    double* to = out + first;
+    if (swap)
+      for (std::size_t i = 0; i < n; ++i) to[i] = std::bit_cast<float>(__builtin_bswap32(bits[i]));
+    else
+      for (std::size_t i = 0; i < n; ++i) to[i] = std::bit_cast<float>(bits[i]);
+  }
+}
+
+// One read per step: the card, status and time and the flags into a small
+// buffer, the values straight into the dataset's buffer, then widened there.
+void readBinaryStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset& dataset) {
+  const SourceFile& file = *layout.file;
+  file.requireUnchanged();
+  const auto flagSize = static_cast<std::size_t>(layout.flagSize), floatSize = static_cast<std::size_t>(layout.floatSize);
+  const std::size_t headSize = 4 + flagSize + floatSize;
+  const std::size_t flagBytes = step.hasFlags ? static_cast<std::size_t>(layout.cellCount) * flagSize : 0;
   const std::size_t count = static_cast<std::size_t>(layout.valueCount) * (layout.vector ? 2u : 1u);
-  const unsigned char* raw = reader.take(count * static_cast<std::size_t>(floatSize), "the values");
-  std::vector<double> values(count);
-  for (std::size_t i = 0; i < count; ++i) values[i] = reader.real(raw + i * static_cast<std::size_t>(floatSize), floatSize);
+  if (step.end - step.offset != headSize + flagBytes + count * floatSize)
+    fail(Err_InvalidData, file.path() + " byte offset " + std::to_string(step.offset) + ": the time step does not fit its layout");
+  auto head = std::make_unique_for_overwrite<unsigned char[]>(headSize + flagBytes);
+  std::vector<double> values = valueBuffer(dataset, count);
+  iovec parts[2] = {{head.get(), headSize + flagBytes},
+                    {reinterpret_cast<unsigned char*>(values.data()) + (floatSize == 4 ? count * 4 : 0), count * floatSize}};
+  file.read(parts, 2, step.offset);
+
+  auto integer = [&](const unsigned char* bytes, std::size_t size) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) value = value << 8 | bytes[layout.bigEndian ? i : size - 1 - i];
+    return value;
+  };
+  const std::string where = file.path() + " byte offset " + std::to_string(step.offset);
+  if (static_cast<std::int32_t>(integer(head.get(), 4)) != CardTimeStep) fail(Err_InvalidData, where + ": the time step is no longer there (the file changed)");
+  const bool hasFlags = integer(head.get() + 4, flagSize) != 0;
+  const std::uint64_t timeBits = integer(head.get() + 4 + flagSize, floatSize);
+  const double time = floatSize == 4 ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(timeBits)))
+                                     : std::bit_cast<double>(timeBits);
+  if (hasFlags != step.hasFlags || !sameTime(time, step.time)) fail(Err_InvalidData, where + ": the time step changed since the file was opened");
+  widenInPlace(values.data(), count, layout.floatSize, layout.bigEndian != (std::endian::native == std::endian::big));
+
+  std::vector<int> active;
+  const unsigned char* flags = head.get() + headSize;
+  if (hasFlags && flagSize == 1) {
+    active = activeFlags(flags, flagBytes);
+  } else if (hasFlags) {
+    std::vector<char> wide(static_cast<std::size_t>(layout.cellCount));
+    for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = integer(flags + i * flagSize, flagSize) != 0;
+    active = activeFlags(wide.data(), wide.size());
+  }
   dataset.values = std::move(values);
   dataset.active = std::move(active);
 }
@@ -837,12 +958,15 @@ public:
 
   void loadDatasets(KIVO_Mesh& mesh, const std::string& path) override {
     bool bigEndian = false;
+    auto source = std::make_shared<const SourceFile>(path);
     if (binaryVersionAt(kivo::readHead(path, 4), bigEndian)) {
-      scanBinary(mesh, path);
+      scanBinary(mesh, source);
     } else {
       kivo::MappedFile file(path);
-      scanAscii(mesh, path, file.bytes());
+      scanAscii(mesh, source, file.bytes());
     }
+    // What was scanned is what the steps will be read from.
+    source->requireUnchanged();
   }
 
   void writeDatasetGroup(KIVO_DatasetGroup& group) override { writeGroup(group); }

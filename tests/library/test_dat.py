@@ -3,6 +3,7 @@ tools on their meshes, the cards, status flags, time units and reference
 times, values read on demand, broken files, and exact write-read round trips."""
 import ctypes
 import math
+import os
 import struct
 
 import numpy as np
@@ -298,35 +299,66 @@ def test_equal_counts_take_vertices_unless_vectype_says_faces(lib, new_mesh, tmp
         assert lib.KIVO_G_dataLocation(group) == location
 
 
-def test_values_are_read_from_the_file_on_demand(lib, mesh, tmp_path):
-    """Loading reads times and offsets only: a value changed in the file after
-    loading is what the dataset gives, and a file cut short fails when read."""
-    def text(scale):
-        return "DATASET\nBEGSCL\nND 5\nNC 2\nNAME d\n" + "".join(
-            f"TS 0 {t}\n" + "".join(f"{scale * (t * 10 + i):.3f}\n" for i in range(5)) for t in range(3)) + "ENDDS\n"
+def ascii_steps(scale, steps=3):
+    return "DATASET\nBEGSCL\nND 5\nNC 2\nNAME d\n" + "".join(
+        f"TS 0 {t}\n" + "".join(f"{scale * (t * 10 + i):.3f}\n" for i in range(5)) for t in range(steps)) + "ENDDS\n"
 
-    path = write(tmp_path, text(1))
+
+def binary_steps(scale, steps=4):
+    return binary_dat(5, 2, [(float(t), np.full(5, t * scale), None) for t in range(steps)])
+
+
+def rewrite_in_place(path, content):
+    """The same bytes count, other values, and a later modification time."""
+    before = path.stat().st_mtime_ns
+    with open(path, "r+b") as out:
+        out.write(content)
+    os.utime(path, ns=(before + 10**9, before + 10**9))
+
+
+def replace_by_rename(path, content):
+    other = path.with_suffix(".new")
+    other.write_bytes(content)
+    os.replace(other, path)
+
+
+CHANGES = {
+    "rewritten in place": lambda path, same_layout, cut: rewrite_in_place(path, same_layout),
+    "replaced by rename": lambda path, same_layout, cut: replace_by_rename(path, same_layout),
+    "cut short": lambda path, same_layout, cut: os.truncate(path, cut),
+    "grown": lambda path, same_layout, cut: path.write_bytes(path.read_bytes() + b"\n"),
+    "removed": lambda path, same_layout, cut: path.unlink(),
+}
+
+
+@pytest.mark.parametrize("change", sorted(CHANGES))
+@pytest.mark.parametrize("kind", ["ascii", "binary"])
+def test_values_from_a_file_changed_after_loading_are_refused(lib, mesh, tmp_path, kind, change):
+    """Values stay in the file until read; once the file is not the one
+    scanned, reading a step fails with a message naming the file."""
+    original, same_layout = (ascii_steps(1).encode(), ascii_steps(2).encode()) if kind == "ascii" else \
+        (binary_steps(1), binary_steps(3))
+    assert len(original) == len(same_layout)
+    path = write(tmp_path, original)
     (group,) = load_datasets(lib, mesh, path)
-    path.write_text(text(2))  # the same layout, other values
-    assert values(lib, lib.KIVO_G_dataset(group, 1))[0].tolist() == [20, 22, 24, 26, 28]
-    path.write_text(text(1)[:-40])
+    assert values(lib, lib.KIVO_G_dataset(group, 0))[0].tolist() == ([0, 1, 2, 3, 4] if kind == "ascii" else [0] * 5)
+    CHANGES[change](path, same_layout, len(original) // 2)
     lib.KIVO_ResetStatus()
     assert lib.KIVO_D_data(lib.KIVO_G_dataset(group, 2), 0, 5, SCALAR, pointer(np.zeros(5))) == 0
     assert_status(lib, "Err_InvalidData")
-    assert "data.dat line" in lib.KIVO_LastMessage().decode()
+    assert str(path) in lib.KIVO_LastMessage().decode()
 
 
-def test_binary_values_are_read_on_demand(lib, mesh, tmp_path):
-    steps = [(float(t), np.full(5, t), None) for t in range(4)]
-    path = write(tmp_path, binary_dat(5, 2, steps))
+@pytest.mark.parametrize("kind", ["ascii", "binary"])
+def test_reading_every_step_keeps_one_in_memory(lib, mesh, tmp_path, kind):
+    """Steps read one after another, back and forth, each give their own
+    values (a released step is read again from the file)."""
+    path = write(tmp_path, ascii_steps(1, 6).encode() if kind == "ascii" else binary_steps(1, 6))
     (group,) = load_datasets(lib, mesh, path)
-    path.write_bytes(binary_dat(5, 2, [(t, v * 3, f) for t, v, f in steps]))
-    assert values(lib, lib.KIVO_G_dataset(group, 2))[0].tolist() == [6] * 5
-    path.write_bytes(binary_dat(5, 2, steps)[:-30])
-    lib.KIVO_ResetStatus()
-    assert lib.KIVO_D_data(lib.KIVO_G_dataset(group, 3), 0, 5, SCALAR, pointer(np.zeros(5))) == 0
-    assert_status(lib, "Err_InvalidData")
-    assert "byte offset" in lib.KIVO_LastMessage().decode()
+    expected = [values(lib, lib.KIVO_G_dataset(group, i))[0].tolist() for i in range(6)]
+    for i in (5, 0, 3, 3, 1, 4, 2, 0):
+        assert values(lib, lib.KIVO_G_dataset(group, i))[0].tolist() == expected[i]
+    assert expected[2] == ([20, 21, 22, 23, 24] if kind == "ascii" else [2] * 5)
 
 
 HEAD = "DATASET\nOBJTYPE \"mesh2d\"\nBEGSCL\nND 5\nNC 2\nNAME d\n"
@@ -352,6 +384,8 @@ VALUES = "1\n2\n3\n4\n5\n"
     (HEAD + "RT_JULIAN 1e300\n", "Err_InvalidData", "line 7"),
     ("DATASET\n5\n", "Err_InvalidData", "line 2"),
     ("DATASET\nENDDS\n", "Err_InvalidData", "line 2"),
+    ("DATASET\nOBJTYPE \"mesh2d\"\n", "Err_InvalidData", "line 3: the file ends before its first dataset"),
+    ("DATASET\nBEGSCL\nNAME d\nENDDS\n", "Err_InvalidData", "first dataset"),     # a block without ND
 ])
 def test_broken_ascii_files(lib, mesh, tmp_path, text, status, where):
     assert first_error(lib, mesh, write(tmp_path, text)) [0] == status
@@ -374,7 +408,8 @@ GOOD_BINARY = binary_dat(5, 2, [(0.0, range(5), [1, 1]), (1.0, range(5), None)])
     (binary_dat(5, 2, [(0.0, range(5), None)], name_width=60), "Err_InvalidData"),  # NAME of neither width
     (binary_dat(5, 2, [(0.0, range(4), None)]), "Err_InvalidData"),                 # one value short
     (binary_dat(5, 2, [(0.0, range(6), None)]), "Err_InvalidData"),                 # one value too many
-    (struct.pack("<i", 3000), "No_Err"),
+    (struct.pack("<i", 3000), "Err_InvalidData"),                              # cut before the first block
+    (GOOD_BINARY[:GOOD_BINARY.index(struct.pack("<i", 130))], "Err_InvalidData"),
 ])
 def test_broken_binary_files(lib, mesh, tmp_path, content, status):
     got, message = first_error(lib, mesh, write(tmp_path, content))
