@@ -19,7 +19,7 @@
 #include <string>
 #include <utility>
 
-namespace kivo {
+namespace kivopy {
 
 PyTypeObject DatasetGroupType = staticTypeObject();
 
@@ -64,12 +64,11 @@ PyObject* allocDatasetGroup(PyTypeObject* type, PyObject*, PyObject*) {
 void deallocDatasetGroup(PyObject* self) {
   PyObject_GC_UnTrack(self);
   DatasetGroupObject* group = asGroup(self);
-  // Deleting the native object must not lose an exception in flight.
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  delete group->thisdata;
-  group->thisdata = nullptr;
-  PyErr_Restore(type, value, traceback);
+  {
+    // Deleting the native object must not lose an exception in flight.
+    SavedException pending;
+    delete std::exchange(group->thisdata, nullptr);
+  }
   Py_CLEAR(group->mesh);
   Py_CLEAR(group->owner);
   Py_TYPE(self)->tp_free(self);
@@ -84,9 +83,7 @@ int traverseDatasetGroup(PyObject* self, visitproc visit, void* arg) {
 // Without its owner the group counts as closed from now on.
 int clearDatasetGroup(PyObject* self) {
   DatasetGroupObject* group = asGroup(self);
-  PyObject* old = group->mesh;
-  group->mesh = Py_NewRef(Py_None);
-  Py_XDECREF(old);
+  replaceReference(group->mesh, Py_None);
   Py_CLEAR(group->owner);
   return 0;
 }
@@ -120,8 +117,7 @@ PyObject* getMeshCount(PyObject* self, void*) {
 
 PyObject* getLocation(PyObject* self, void*) {
   return readProperty(self, [](KIVO_DatasetGroupH handle) {
-    PyRef code = fromInt(static_cast<int>(KIVO_G_dataLocation(handle)));
-    return callModuleName("KIVO_DataLocation", {code.get()});
+    return locationMember(static_cast<int>(KIVO_G_dataLocation(handle)));
   });
 }
 
@@ -160,26 +156,23 @@ PyObject* getMesh(PyObject* self, void*) { return Py_NewRef(asGroup(self)->mesh)
 int setMesh(PyObject* self, PyObject* value, void*) {
   return propertySetter(value, [&](PyObject* mesh) {
     if (mesh != Py_None && !PyObject_TypeCheck(mesh, &PyMeshType)) failConversion(mesh, PyMeshType.tp_name);
-    DatasetGroupObject* group = asGroup(self);
-    PyObject* old = group->mesh;
-    group->mesh = Py_NewRef(mesh);
-    Py_XDECREF(old);
+    replaceReference(asGroup(self)->mesh, mesh);
   });
 }
 
 // ---- methods ----
 
 // The dataset index of data() and volumetric(): `index`, 0 by default.
-int indexArgument(const char* function, PyObject* args, PyObject* kwargs) {
-  PyRef zero = fromInt(0);
-  PyObject* values[1] = {zero.get()};
-  parseArguments(function, args, kwargs, {"index"}, 0, values);
-  return toInt32(values[0]);
+int indexArgument(const char* function, ArgumentNames& names, PyObject* args, PyObject* kwargs) {
+  int index = 0;
+  parseArguments(function, names, args, kwargs, {{"|index", &index, asInt32}});
+  return index;
 }
 
 PyObject* data(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
-    const int index = indexArgument("data", args, kwargs);
+    static ArgumentNames names;
+    const int index = indexArgument("data", names, args, kwargs);
     PyRef values = liveData(self).getValues(index);
     checkLastStatus();
     return values.release();
@@ -198,7 +191,8 @@ PyObject* datasetTime(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* volumetric(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
-    const int index = indexArgument("volumetric", args, kwargs);
+    static ArgumentNames names;
+    const int index = indexArgument("volumetric", names, args, kwargs);
     PyRef location = attribute(self, "location");
     PyRef volumes = fromInt(DataOnVolumes);
     const int elsewhere = PyObject_RichCompareBool(location.get(), volumes.get(), Py_NE);
@@ -215,7 +209,7 @@ PyObject* volumetric(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* addMetadataEntry(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
-    MetadataEntry metadata = parseMetadataEntry(args, kwargs);
+    MetadataEntry metadata = metadataEntry(parseMetadataArguments(args, kwargs));
     if (liveData(self).setMetadata(metadata.entry.get(), metadata.encoding.c_str()) != 0) failWithLastStatusName();
     return Py_NewRef(Py_None);
   });
@@ -231,12 +225,6 @@ PyObject* save(PyObject* self, PyObject*) {
 }
 
 // ---- adding datasets ----
-
-double timeArgument(PyObject* time) {
-  const double value = PyFloat_AsDouble(time);
-  if (value == -1.0 && PyErr_Occurred()) throw PythonError{};
-  return value;
-}
 
 void requireArray(PyObject* value) {
   if (value != Py_None && !PyObject_TypeCheck(value, arrayType())) failConversion(value, "numpy.ndarray");
@@ -258,11 +246,10 @@ bool lengthDiffers(PyObject* self, PyObject* data, const char* countName) {
 
 PyObject* addData(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
-    PyRef zero = check(PyFloat_FromDouble(0.0));
-    PyObject* values[2] = {nullptr, zero.get()};
-    parseArguments("add_data", args, kwargs, {"data", "time"}, 1, values);
-    PyObject* data = values[0];
-    const double time = timeArgument(values[1]);
+    static ArgumentNames names;
+    PyObject* data;
+    double time = 0.0;
+    parseArguments("add_data", names, args, kwargs, {{"data", &data, asObject}, {"|time", &time, asDouble}});
     if (locationIs(self, DataInvalidLocation) ||
         (locationIs(self, DataOnVertices) && lengthDiffers(self, data, "vertex_count")) ||
         (locationIs(self, DataOnFaces) && lengthDiffers(self, data, "face_count")) ||
@@ -277,12 +264,16 @@ PyObject* addData(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* addVolumetric(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
-    PyRef zero = check(PyFloat_FromDouble(0.0));
-    PyObject* values[4] = {nullptr, nullptr, nullptr, zero.get()};
-    parseArguments("add_volumetric", args, kwargs, {"data", "level_counts", "level_values", "time"}, 3, values);
-    const double time = timeArgument(values[3]);
-    for (int i = 0; i < 3; ++i) requireArray(values[i]);
-    liveData(self).addDataset3D(values[0], values[1], values[2], time);
+    static ArgumentNames names;
+    PyObject *data, *levelCounts, *levelValues;
+    double time = 0.0;
+    parseArguments("add_volumetric", names, args, kwargs,
+                   {{"data", &data, asObject},
+                    {"level_counts", &levelCounts, asObject},
+                    {"level_values", &levelValues, asObject},
+                    {"|time", &time, asDouble}});
+    for (PyObject* array : {data, levelCounts, levelValues}) requireArray(array);
+    liveData(self).addDataset3D(data, levelCounts, levelValues, time);
     checkLastStatus();
     return Py_NewRef(Py_None);
   });
@@ -319,7 +310,7 @@ PyMethodDef datasetGroupMethods[] = {
     {"save", save, METH_NOARGS, nullptr},
     {"add_data", withKeywords(addData), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"add_volumetric", withKeywords(addVolumetric), METH_VARARGS | METH_KEYWORDS, nullptr},
-    KIVO_PICKLING_REFUSAL(datasetGroupPicklingMessage),
+    KIVOPY_PICKLING_REFUSAL(datasetGroupPicklingMessage),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -331,9 +322,7 @@ void fillDatasetGroup(PyObject* self, KIVO_DatasetGroupH handle, PyObject* mesh)
   group->thisptr = handle;
   delete std::exchange(group->thisdata, native.release());
   setAttribute(self, "mesh", mesh);
-  PyObject* old = group->owner;
-  group->owner = Py_NewRef(mesh);
-  Py_XDECREF(old);
+  replaceReference(group->owner, mesh);
 }
 
 PyRef newDatasetGroup(KIVO_DatasetGroupH handle, PyObject* mesh) {
@@ -357,4 +346,4 @@ void readyDatasetGroupType(PyObject* module) {
   addType(module, &DatasetGroupType, "DatasetGroup");
 }
 
-} // namespace kivo
+} // namespace kivopy

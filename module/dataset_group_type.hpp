@@ -6,9 +6,9 @@
 
 #include "kivo.h"
 
-class Data;
+namespace kivopy {
 
-namespace kivo {
+class Data;
 
 struct DatasetGroupObject {
   PyObject_HEAD
@@ -31,4 +31,4 @@ PyRef newDatasetGroup(KIVO_DatasetGroupH handle, PyObject* mesh);
 // must read other objects between making the group and filling it.
 void fillDatasetGroup(PyObject* group, KIVO_DatasetGroupH handle, PyObject* mesh);
 
-} // namespace kivo
+} // namespace kivopy

@@ -5,7 +5,7 @@
 
 #include "kivo.h"
 
-namespace kivo {
+namespace kivopy {
 
 namespace {
 
@@ -19,33 +19,29 @@ PyTypeObject DatasourceType = staticTypeObject();
 
 DatasourceObject* asDatasource(PyObject* self) { return reinterpret_cast<DatasourceObject*>(self); }
 
-void replaceMember(PyObject*& member, PyObject* value) {
+// A text member of the object: exactly a str or None.
+void replaceText(PyObject*& member, PyObject* value) {
   checkMemberType(value, &PyUnicode_Type, "unicode");
-  PyObject* old = member;
-  member = Py_NewRef(value);
-  Py_XDECREF(old);
+  replaceReference(member, value);
 }
 
 // The driver of the first mesh the library lists for an existing file; any
 // Exception on the way leaves the choice to the suffix.
 bool chooseDriverFromListing(PyObject* self, PyObject* path) {
-  try {
+  bool chosen = false;
+  ignoringExceptions([&] {
     PyRef isFile = callMethod(path, "is_file");
-    if (!isTrue(isFile.get())) return false;
+    if (!isTrue(isFile.get())) return;
     PyRef meshes = attribute(self, "meshes");
-    if (!isTrue(meshes.get())) return false;
+    if (!isTrue(meshes.get())) return;
     PyRef zero = fromInt(0);
     PyRef first = check(PyObject_GetItem(meshes.get(), zero.get()));
     PyRef fields = splitMeshUri(first.get());
     PyRef driver = meshUriField(fields.get(), 0);
-    replaceMember(asDatasource(self)->driver_name, driver.get());
-    return true;
-  } catch (...) {
-    translateCurrentException();
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError{};
-    PyErr_Clear();
-    return false;
-  }
+    replaceText(asDatasource(self)->driver_name, driver.get());
+    chosen = true;
+  });
+  return chosen;
 }
 
 // The first driver whose filters contain the path's suffix (a substring test).
@@ -59,7 +55,7 @@ bool chooseDriverFromSuffix(PyObject* self, PyObject* path) {
     checkResult(contains);
     if (contains) {
       PyRef name = attribute(driver.get(), "name");
-      replaceMember(asDatasource(self)->driver_name, name.get());
+      replaceText(asDatasource(self)->driver_name, name.get());
       return true;
     }
   }
@@ -69,19 +65,21 @@ bool chooseDriverFromSuffix(PyObject* self, PyObject* path) {
 
 PyObject* newDatasource(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
-    PyObject* values[2] = {nullptr, Py_None};
-    parseArguments("__cinit__", args, kwargs, {"uri", "driver_name"}, 1, values);
-    checkTextArgument(values[1], "driver_name");
+    static ArgumentNames names;
+    PyObject* uri;
+    PyObject* driverName = Py_None;
+    parseArguments("__cinit__", names, args, kwargs,
+                   {{"uri", &uri, asObject}, {"|driver_name", &driverName, asTextOrNone}});
     PyRef self = check(type->tp_alloc(type, 0));
     DatasourceObject* source = asDatasource(self.get());
     source->uri = Py_NewRef(Py_None);
     source->driver_name = Py_NewRef(Py_None);
 
-    PyRef uriText = check(PyObject_Str(values[0]));
-    replaceMember(source->uri, uriText.get());
-    PyRef path = callModuleName("Path", {values[0]});
-    if (values[1] != Py_None && PyUnicode_GET_LENGTH(values[1]) > 0) {
-      replaceMember(source->driver_name, values[1]);
+    PyRef uriText = check(PyObject_Str(uri));
+    replaceText(source->uri, uriText.get());
+    PyRef path = callModuleName("Path", {uri});
+    if (driverName != Py_None && PyUnicode_GET_LENGTH(driverName) > 0) {
+      replaceText(source->driver_name, driverName);
       return self.release();
     }
     if (chooseDriverFromListing(self.get(), path.get())) return self.release();
@@ -107,24 +105,25 @@ PyObject* meshNameString(PyObject* self, PyObject*) {
 // Whatever goes wrong while listing, the answer is an empty list.
 PyObject* getMeshes(PyObject* self, void*) {
   return boundary([&] {
-    try {
-      PyRef names = callMethod(self, "mesh_name_string");
-      PyRef separator = fromUtf8(";;");
-      return callMethod(names.get(), "split", {separator.get()}).release();
-    } catch (...) {
-      translateCurrentException();
-      PyErr_Clear();
-      return PyList_New(0);
-    }
+    PyRef meshes;
+    const bool listed = ignoringExceptions(
+        [&] {
+          PyRef names = callMethod(self, "mesh_name_string");
+          PyRef separator = fromUtf8(";;");
+          meshes = callMethod(names.get(), "split", {separator.get()});
+        },
+        true);
+    return listed ? meshes.release() : PyList_New(0);
   });
 }
 
 PyObject* load(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
+    static ArgumentNames names;
     PyRef defaultIndex = fromInt(0);
-    PyObject* values[1] = {defaultIndex.get()};
-    parseArguments("load", args, kwargs, {"arg"}, 0, values);
-    PyRef chosen = PyRef::borrow(values[0]);
+    PyObject* arg = defaultIndex.get();
+    parseArguments("load", names, args, kwargs, {{"|arg", &arg, asObject}});
+    PyRef chosen = PyRef::borrow(arg);
     if (PyLong_CheckExact(chosen.get())) {
       PyRef meshes = attribute(self, "meshes");
       chosen = check(PyObject_GetItem(meshes.get(), chosen.get()));
@@ -135,14 +134,13 @@ PyObject* load(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* addMesh(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
-    PyObject* values[1] = {Py_None};
-    parseArguments("add_mesh", args, kwargs, {"name"}, 0, values);
-    checkTextArgument(values[0], "name");
+    static ArgumentNames names;
+    PyObject* name = Py_None;
+    parseArguments("add_mesh", names, args, kwargs, {{"|name", &name, asTextOrNone}});
     DatasourceObject* source = asDatasource(self);
     PyRef driverText = check(PyObject_Str(source->driver_name));
     PyRef uri = check(PyUnicode_FromFormat("%U:\"%U\"", driverText.get(), source->uri));
-    if (values[0] != Py_None && PyUnicode_GET_LENGTH(values[0]) > 0)
-      uri = check(PyUnicode_FromFormat("%U:%U", uri.get(), values[0]));
+    if (name != Py_None && PyUnicode_GET_LENGTH(name) > 0) uri = check(PyUnicode_FromFormat("%U:%U", uri.get(), name));
     PyRef mesh = call(reinterpret_cast<PyObject*>(&PyMeshType), {source->driver_name});
     setAttribute(mesh.get(), "uri", uri.get());
     return mesh.release();
@@ -169,7 +167,7 @@ PyMethodDef datasourceMethods[] = {
     {"mesh_name_string", meshNameString, METH_NOARGS, nullptr},
     {"load", withKeywords(load), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"add_mesh", withKeywords(addMesh), METH_VARARGS | METH_KEYWORDS, nullptr},
-    KIVO_PICKLING_REFUSAL(cinitPicklingMessage),
+    KIVOPY_PICKLING_REFUSAL(cinitPicklingMessage),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -190,4 +188,4 @@ void readyDatasourceType(PyObject* module) {
   addType(module, &DatasourceType, "Datasource");
 }
 
-} // namespace kivo
+} // namespace kivopy

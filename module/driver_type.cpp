@@ -3,7 +3,7 @@
 #include "driver_type.hpp"
 #include "module_parts.hpp"
 
-namespace kivo {
+namespace kivopy {
 
 PyTypeObject DriverType = staticTypeObject();
 
@@ -62,7 +62,7 @@ PyGetSetDef driverProperties[] = {
 
 PyMethodDef driverMethods[] = {
     {"write_dataset_capability", writeDatasetCapability, METH_O, nullptr},
-    KIVO_PICKLING_REFUSAL(cinitPicklingMessage),
+    KIVOPY_PICKLING_REFUSAL(cinitPicklingMessage),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -96,4 +96,4 @@ void readyDriverType(PyObject* module) {
   addType(module, &DriverType, "Driver");
 }
 
-} // namespace kivo
+} // namespace kivopy

@@ -5,7 +5,7 @@
 
 #include "kivo.h"
 
-namespace kivo {
+namespace kivopy {
 
 struct DriverObject {
   PyObject_HEAD
@@ -14,4 +14,4 @@ struct DriverObject {
 
 extern PyTypeObject DriverType;
 
-} // namespace kivo
+} // namespace kivopy

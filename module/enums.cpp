@@ -1,12 +1,15 @@
 // The integer enumerations KIVO_DataLocation and KIVO_Status, built with
 // enum.IntEnum, and their members bound as module names.
 #include "module_parts.hpp"
+#include "module_state.hpp"
 
 #include "kivo.h"
 
+#include <algorithm>
+#include <iterator>
 #include <span>
 
-namespace kivo {
+namespace kivopy {
 namespace {
 
 struct Member {
@@ -39,8 +42,10 @@ constexpr Member statuses[] = {
     {"Warn_MultipleMeshesInFile", Warn_MultipleMeshesInFile},
 };
 
+// Creates the enumeration, binds it and its members in the module, and
+// caches its members by value with their names.
 void createEnumeration(PyObject* module, PyObject* orderedDict, PyObject* intEnum, const char* name,
-                       std::span<const Member> members) {
+                       std::span<const Member> members, CachedEnumeration& cache) {
   PyObject* dict = PyModule_GetDict(module);
   PyRef pairs = call(orderedDict);
   for (const Member& member : members) {
@@ -59,6 +64,15 @@ void createEnumeration(PyObject* module, PyObject* orderedDict, PyObject* intEnu
     PyRef value = attribute(bound, member.name);
     checkResult(PyDict_SetItemString(dict, member.name, value.get()));
   }
+  static_assert(std::size(statuses) <= CachedEnumeration::capacity);
+  replaceReference(cache.type, enumeration.get());
+  for (const Member& member : members) {
+    PyRef value = attribute(enumeration.get(), member.name);
+    PyRef memberName = attribute(value.get(), "name");
+    replaceReference(cache.members[member.value], value.get());
+    replaceReference(cache.names[member.value], memberName.get());
+    cache.size = std::max(cache.size, member.value + 1);
+  }
 }
 
 } // namespace
@@ -66,8 +80,9 @@ void createEnumeration(PyObject* module, PyObject* orderedDict, PyObject* intEnu
 void createEnumerations(PyObject* module) {
   PyRef orderedDict = importFrom("collections", "OrderedDict");
   PyRef intEnum = importFrom("enum", "IntEnum");
-  createEnumeration(module, orderedDict.get(), intEnum.get(), "KIVO_DataLocation", dataLocations);
-  createEnumeration(module, orderedDict.get(), intEnum.get(), "KIVO_Status", statuses);
+  ModuleState& state = moduleState();
+  createEnumeration(module, orderedDict.get(), intEnum.get(), "KIVO_DataLocation", dataLocations, state.locations);
+  createEnumeration(module, orderedDict.get(), intEnum.get(), "KIVO_Status", statuses, state.statuses);
 }
 
-} // namespace kivo
+} // namespace kivopy

@@ -6,18 +6,27 @@
 
 #include <string>
 
-namespace kivo {
+namespace kivopy {
 
 // get_metadata(key, encoding="UTF-8"): self.metadata.get(key.encode(encoding)),
 // decoded when it is a non-empty value.
 PyObject* getMetadataEntry(PyObject* self, PyObject* args, PyObject* kwargs);
 
-// The checked arguments of add_metadata(key, value, encoding="utf-8"): the
-// one-entry dict {key: value} and the encoding as UTF-8 text.
+// The arguments of add_metadata(key, value, encoding="utf-8"), each checked
+// to be a str or None (borrowed).
+struct MetadataArguments {
+  PyObject* key;
+  PyObject* value;
+  PyObject* encoding;
+};
+MetadataArguments parseMetadataArguments(PyObject* args, PyObject* kwargs);
+
+// What add_metadata hands to the native layer: the one-entry dict
+// {key: value} and the encoding as UTF-8 text.
 struct MetadataEntry {
   PyRef entry;
   std::string encoding;
 };
-MetadataEntry parseMetadataEntry(PyObject* args, PyObject* kwargs);
+MetadataEntry metadataEntry(const MetadataArguments& arguments);
 
-} // namespace kivo
+} // namespace kivopy

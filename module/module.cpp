@@ -2,36 +2,23 @@
 // step (one module object per process) and an execute step that fills the
 // namespace in a fixed order.
 #include "module_parts.hpp"
+#include "module_state.hpp"
 #include "numpy_api.hpp"
 
 #include "kivo.h"
 
-namespace kivo {
+namespace kivopy {
 namespace {
-
-// The one module object of the process; null until start-up runs, and again
-// after a failed start-up so that a later import starts afresh.
-PyObject* theModule = nullptr;
-// The interpreter that loaded the module: its static types cannot be shared.
-int64_t loadingInterpreter = -1;
 
 PyObject* versionString(PyObject*, PyObject*) {
   return boundary([] { return fromUtf8(KIVO_Version()).release(); });
-}
-
-PyObject* lastStatus(PyObject*, PyObject*) {
-  return boundary([] {
-    PyRef enumeration = moduleName("KIVO_Status");
-    PyRef code = fromInt(KIVO_LastStatus());
-    return call(enumeration.get(), {code.get()}).release();
-  });
 }
 
 PyObject* driverCount(PyObject*, PyObject*) { return PyLong_FromLong(KIVO_driverCount()); }
 
 PyMethodDef moduleFunctions[] = {
     {"version_string", versionString, METH_NOARGS, nullptr},
-    {"last_status", lastStatus, METH_NOARGS, nullptr},
+    {"last_status", lastStatusFunction, METH_NOARGS, nullptr},
     {"driver_count", driverCount, METH_NOARGS, nullptr},
     {"drivers", listDrivers, METH_NOARGS, nullptr},
 };
@@ -52,14 +39,15 @@ void copySpecAttribute(PyObject* spec, PyObject* module, const char* from, const
 
 PyObject* createModule(PyObject* spec, PyModuleDef*) {
   return boundary([&]() -> PyObject* {
-    int64_t interpreter = PyInterpreterState_GetID(PyThreadState_Get()->interp);
-    if (loadingInterpreter == -1) {
-      loadingInterpreter = interpreter;
-    } else if (interpreter != loadingInterpreter) {
+    ModuleState& state = moduleState();
+    const std::int64_t interpreter = PyInterpreterState_GetID(PyThreadState_Get()->interp);
+    if (state.interpreter == -1) {
+      state.interpreter = interpreter;
+    } else if (interpreter != state.interpreter) {
       fail(PyExc_ImportError,
            "Interpreter change detected - this module can only be loaded into one interpreter per process.");
     }
-    if (theModule) return Py_NewRef(theModule);
+    if (state.module) return Py_NewRef(state.module);
     PyRef name = attribute(spec, "name");
     PyRef module = check(PyModule_NewObject(name.get()));
     copySpecAttribute(spec, module.get(), "loader", "__loader__", false);
@@ -75,19 +63,7 @@ PyObject* createModule(PyObject* spec, PyModuleDef*) {
 void importNumpy() {
   if (importNumpyCApi()) return;
   if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError{};
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  PyErr_SetString(PyExc_ImportError, "numpy.core.multiarray failed to import");
-  PyObject *newType, *newValue, *newTraceback;
-  PyErr_Fetch(&newType, &newValue, &newTraceback);
-  PyErr_NormalizeException(&newType, &newValue, &newTraceback);
-  PyException_SetContext(newValue, value); // steals value
-  PyErr_Restore(newType, newValue, newTraceback);
-  throw PythonError{};
+  failReplacing(PyExc_ImportError, "numpy.core.multiarray failed to import");
 }
 
 void bind(PyObject* dict, const char* name, PyObject* value) { checkResult(PyDict_SetItemString(dict, name, value)); }
@@ -105,19 +81,21 @@ void runModuleBody(PyObject* module) {
   for (PyMethodDef& function : moduleFunctions) {
     PyRef bound = check(PyCFunction_NewEx(&function, nullptr, moduleNameText.get()));
     bind(dict, function.ml_name, bound.get());
+    if (function.ml_meth == lastStatusFunction) replaceReference(moduleState().lastStatusFunction, bound.get());
   }
   bind(dict, "__test__", check(PyDict_New()).get());
 }
 
 int executeModule(PyObject* module) {
-  if (theModule) {
-    if (theModule == module) return 0;
+  ModuleState& state = moduleState();
+  if (state.module) {
+    if (state.module == module) return 0;
     PyErr_SetString(PyExc_RuntimeError,
                     "Module 'libkivopython' has already been imported. Re-initialisation is not supported.");
     return -1;
   }
-  theModule = Py_NewRef(module);
-  setModuleNamespace(PyModule_GetDict(module));
+  state.module = Py_NewRef(module);
+  state.namespaceDict = PyModule_GetDict(module);
   int result = boundaryStatus([&] {
     PyRef builtins = check(PyImport_ImportModule("builtins"));
     setAttribute(module, "__builtins__", builtins.get());
@@ -125,16 +103,15 @@ int executeModule(PyObject* module) {
     readyDatasourceType(module);
     readyPyMeshType(module);
     readyDatasetGroupType(module);
-    PyRef ndarray = attribute(check(PyImport_ImportModule("numpy")).get(), "ndarray");
+    PyRef numpy = check(PyImport_ImportModule("numpy"));
+    PyRef ndarray = attribute(numpy.get(), "ndarray");
     if (!PyType_Check(ndarray.get())) fail(PyExc_ImportError, "numpy.ndarray is not a type");
-    setArrayType(reinterpret_cast<PyTypeObject*>(ndarray.get()));
+    replaceReference(state.numpy, numpy.get());
+    Py_XSETREF(state.arrayType, reinterpret_cast<PyTypeObject*>(ndarray.release()));
     runModuleBody(module);
     createEnumerations(module);
   });
-  if (result < 0) {
-    setModuleNamespace(nullptr);
-    Py_CLEAR(theModule);
-  }
+  if (result < 0) clearModuleState();
   return result;
 }
 
@@ -155,6 +132,6 @@ void addType(PyObject* module, PyTypeObject* type, const char* name) {
   checkResult(PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)));
 }
 
-} // namespace kivo
+} // namespace kivopy
 
-PyMODINIT_FUNC PyInit_libkivopython(void) { return PyModuleDef_Init(&kivo::moduleDefinition); }
+PyMODINIT_FUNC PyInit_libkivopython(void) { return PyModuleDef_Init(&kivopy::moduleDefinition); }

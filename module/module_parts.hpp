@@ -4,7 +4,7 @@
 
 #include "python_helpers.hpp"
 
-namespace kivo {
+namespace kivopy {
 
 // Readies `type` and adds it to the module under `name`.
 void addType(PyObject* module, PyTypeObject* type, const char* name);
@@ -18,4 +18,4 @@ void createEnumerations(PyObject* module);
 // drivers(): one Driver per library driver, in index order.
 PyObject* listDrivers(PyObject* self, PyObject* unused);
 
-} // namespace kivo
+} // namespace kivopy

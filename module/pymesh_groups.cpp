@@ -8,18 +8,19 @@
 
 #include <string>
 
-namespace kivo {
+namespace kivopy {
 
 namespace {
 
 bool isValid(PyObject* self) { return asPyMesh(self)->valid; }
 
-PyObject* getGroups(PyObject* self, void*) {
+} // namespace
+
+PyObject* getPyMeshGroups(PyObject* self, void*) {
   return boundary([&] {
     if (!isValid(self)) return Py_NewRef(Py_None);
     PyRef countObject = attribute(self, "group_count");
-    const Py_ssize_t count = PyNumber_AsSsize_t(countObject.get(), PyExc_OverflowError);
-    if (count == -1 && PyErr_Occurred()) throw PythonError{};
+    const Py_ssize_t count = toCount(countObject.get());
     PyRef groups = check(PyList_New(0));
     for (Py_ssize_t i = 0; i < count; ++i) {
       PyRef index = check(PyLong_FromSsize_t(i));
@@ -30,27 +31,31 @@ PyObject* getGroups(PyObject* self, void*) {
   });
 }
 
+namespace {
+
 // The first group named `name`, or None; any error of the search counts as not found.
 PyRef groupNamed(PyObject* self, PyObject* name) {
-  try {
+  PyRef found = PyRef::borrow(Py_None);
+  ignoringExceptions([&] {
     PyRef groups = attribute(self, "groups");
     PyRef iterator = check(PyObject_GetIter(groups.get()));
     while (PyRef group = PyRef::steal(PyIter_Next(iterator.get()))) {
       PyRef groupName = attribute(group.get(), "name");
-      if (equals(groupName.get(), name)) return group;
+      if (equals(groupName.get(), name)) {
+        found = std::move(group);
+        return;
+      }
     }
     if (PyErr_Occurred()) throw PythonError{};
-  } catch (...) {
-    translateCurrentException();
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError{};
-    PyErr_Clear();
-  }
-  return PyRef::borrow(Py_None);
+  });
+  return found;
 }
+
+} // namespace
 
 // No range check: an index the mesh has no group for gives the null handle
 // the library answers, and the group then reports what the library says for it.
-PyObject* group(PyObject* self, PyObject* selector) {
+PyObject* pyMeshGroup(PyObject* self, PyObject* selector) {
   return boundary([&] {
     if (!isValid(self)) return Py_NewRef(Py_None);
     if (PyUnicode_CheckExact(selector)) return groupNamed(self, selector).release();
@@ -59,6 +64,8 @@ PyObject* group(PyObject* self, PyObject* selector) {
     return newDatasetGroup(handle, self).release();
   });
 }
+
+namespace {
 
 // ---- add_group ----
 
@@ -89,8 +96,7 @@ PyObject* copyGroup(PyObject* self, PyObject* source) {
   KIVO_DatasetGroupH handle = openMesh(self).addDatasetGroup(name.c_str(), location, hasScalar, file.c_str());
   fillDatasetGroup(copy.get(), handle, self);
   PyRef countObject = attribute(source, "dataset_count");
-  const Py_ssize_t count = PyNumber_AsSsize_t(countObject.get(), PyExc_OverflowError);
-  if (count == -1 && PyErr_Occurred()) throw PythonError{};
+  const Py_ssize_t count = toCount(countObject.get());
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyRef index = check(PyLong_FromSsize_t(i));
     PyRef add = attribute(copy.get(), "add_data");
@@ -138,25 +144,30 @@ PyObject* createGroup(PyObject* self, PyObject* nameObject, PyObject* kwargs) {
   KIVO_DatasetGroupH handle = openMesh(self).addDatasetGroup(name.c_str(), location, hasScalar, fileText.c_str(),
                                                              KIVO_driverFromName(driverText.c_str()));
   fillDatasetGroup(created.get(), handle, self);
-  PyRef status = callModuleName("last_status");
+  PyRef status = lastStatus();
   PyRef zero = fromInt(0);
   if (!equals(status.get(), zero.get())) {
-    PyRef statusName = lastStatusName();
-    failFormat(PyExc_ValueError, "Group creation error : %S", statusName.get());
+    PyRef name = statusName(status.get());
+    failFormat(PyExc_ValueError, "Group creation error : %S", name.get());
   }
   return created.release();
 }
 
-PyObject* addGroup(PyObject* self, PyObject* args, PyObject* kwargs) {
+} // namespace
+
+PyObject* pyMeshAddGroup(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
-    PyObject* values[1] = {nullptr};
+    static ArgumentNames names;
+    PyObject* arg;
     PyRef options;
-    parseArguments("add_group", args, kwargs, {"arg"}, 1, values, &options);
+    parseArguments("add_group", names, args, kwargs, {{"arg", &arg, asObject}}, &options);
     KIVO_ResetStatus();
-    if (Py_IS_TYPE(values[0], &DatasetGroupType)) return copyGroup(self, values[0]);
-    return createGroup(self, values[0], options.get());
+    if (Py_IS_TYPE(arg, &DatasetGroupType)) return copyGroup(self, arg);
+    return createGroup(self, arg, options.get());
   });
 }
+
+namespace {
 
 // ---- load_datasets ----
 
@@ -170,28 +181,17 @@ std::string pathArgument(PyObject* path) {
   return text;
 }
 
-PyObject* loadDatasets(PyObject* self, PyObject* args, PyObject* kwargs) {
+} // namespace
+
+PyObject* pyMeshLoadDatasets(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
-    PyObject* values[1] = {nullptr};
-    parseArguments("load_datasets", args, kwargs, {"path"}, 1, values);
-    std::string path = pathArgument(values[0]);
+    static ArgumentNames names;
+    PyObject* pathObject;
+    parseArguments("load_datasets", names, args, kwargs, {{"path", &pathObject, asObject}});
+    std::string path = pathArgument(pathObject);
     if (!openMesh(self).loadDatasets(path.c_str())) failWithLastStatusName();
     return Py_NewRef(Py_None);
   });
 }
 
-} // namespace
-
-PyMethodDef pyMeshGroupMethods[] = {
-    {"group", group, METH_O, nullptr},
-    {"add_group", withKeywords(addGroup), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"load_datasets", withKeywords(loadDatasets), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef pyMeshGroupProperties[] = {
-    {"groups", getGroups, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-} // namespace kivo
+} // namespace kivopy

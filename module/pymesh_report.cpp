@@ -1,13 +1,11 @@
 // PyMesh's comparison by geometry and its info() report.
 #include "pymesh_type.hpp"
 
-namespace kivo {
-
-namespace {
+namespace kivopy {
 
 // The report, one print() per line; a line that cannot be built stops the
 // report after the lines already printed.
-PyObject* info(PyObject* self, PyObject*) {
+PyObject* pyMeshInfo(PyObject* self, PyObject*) {
   return boundary([&] {
     PyMeshObject* mesh = asPyMesh(self);
     auto printLine = [](PyRef line) { callModuleName("print", {line.get()}); };
@@ -33,6 +31,8 @@ PyObject* info(PyObject* self, PyObject*) {
   });
 }
 
+namespace {
+
 // npy.array_equal of vertices, then faces, then edges; the first falsy
 // result is the answer, else the last one.
 PyRef geometryEqual(PyObject* self, PyObject* other) {
@@ -49,11 +49,6 @@ PyRef geometryEqual(PyObject* self, PyObject* other) {
 
 } // namespace
 
-PyMethodDef pyMeshReportMethods[] = {
-    {"info", info, METH_NOARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 PyObject* comparePyMeshes(PyObject* self, PyObject* other, int operation) {
   if (operation != Py_EQ && operation != Py_NE) Py_RETURN_NOTIMPLEMENTED;
   return boundary([&] {
@@ -63,4 +58,4 @@ PyObject* comparePyMeshes(PyObject* self, PyObject* other, int operation) {
   });
 }
 
-} // namespace kivo
+} // namespace kivopy

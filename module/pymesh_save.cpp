@@ -7,21 +7,18 @@
 
 #include <string>
 
-namespace kivo {
-
-namespace {
+namespace kivopy {
 
 // save(uri=None, drv=None): with a driver the text is the file name as given;
 // without one a text holding a colon is a mesh URI (driver, then the quoted
 // file) and any other text a file saved with the mesh's own driver.
-PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* pyMeshSave(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
-    PyObject* values[2] = {Py_None, Py_None};
-    parseArguments("save", args, kwargs, {"uri", "drv"}, 0, values);
-    PyObject* uri = values[0];
-    PyObject* driver = values[1];
-    checkTextArgument(uri, "uri");
-    checkArgumentType(driver, &DriverType, "drv", false);
+    static ArgumentNames names;
+    PyObject* uri = Py_None;
+    PyObject* driver = Py_None;
+    parseArguments("save", names, args, kwargs,
+                   {{"|uri", &uri, asTextOrNone}, {"drv", &driver, asInstanceOrNone<&DriverType>}});
     KIVO_ResetStatus();
     Mesh& mesh = openMesh(self);
     bool saved;
@@ -59,17 +56,19 @@ PyObject* save(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* otherMeshArgument(const char* function, PyObject* args, PyObject* kwargs) {
-  PyObject* values[1] = {nullptr};
-  parseArguments(function, args, kwargs, {"other"}, 1, values);
-  checkArgumentType(values[0], &PyMeshType, "other", false);
-  return values[0];
+namespace {
+PyObject* otherMeshArgument(const char* function, ArgumentNames& names, PyObject* args, PyObject* kwargs) {
+  PyObject* other;
+  parseArguments(function, names, args, kwargs, {{"other", &other, asInstanceOrNone<&PyMeshType>}});
+  return other;
 }
+} // namespace
 
 // Geometry and projection through the properties of both meshes, in order.
-PyObject* deepCopy(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* pyMeshDeepCopy(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
-    PyObject* other = otherMeshArgument("deep_copy", args, kwargs);
+    static ArgumentNames names;
+    PyObject* other = otherMeshArgument("deep_copy", names, args, kwargs);
     for (const char* name : {"vertices", "faces", "edges", "projection"}) {
       PyRef value = attribute(other, name);
       setAttribute(self, name, value.get());
@@ -79,9 +78,10 @@ PyObject* deepCopy(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 // Every group of the other mesh, copied with its datasets by add_group.
-PyObject* dataCopy(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* pyMeshDataCopy(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
-    PyObject* other = otherMeshArgument("data_copy", args, kwargs);
+    static ArgumentNames names;
+    PyObject* other = otherMeshArgument("data_copy", names, args, kwargs);
     PyRef groups = attribute(other, "groups");
     PyRef iterator = check(PyObject_GetIter(groups.get()));
     while (PyRef group = PyRef::steal(PyIter_Next(iterator.get()))) callMethod(self, "add_group", {group.get()});
@@ -90,13 +90,4 @@ PyObject* dataCopy(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-} // namespace
-
-PyMethodDef pyMeshSaveMethods[] = {
-    {"save", withKeywords(save), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"deep_copy", withKeywords(deepCopy), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"data_copy", withKeywords(dataCopy), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-} // namespace kivo
+} // namespace kivopy

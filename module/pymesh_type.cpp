@@ -1,7 +1,7 @@
 // The PyMesh type: construction from nothing, a driver, a driver name or a
 // mesh URI; the context manager; URI, counts, projection, extent, driver
-// name and metadata; the geometry properties. Methods of the other PyMesh
-// files join the type's tables here.
+// name and metadata; the geometry properties; the type's tables, which also
+// list the members defined in the other PyMesh files.
 #include "pymesh_type.hpp"
 
 #include "driver_type.hpp"
@@ -11,12 +11,10 @@
 
 #include "Mesh.hpp"
 
-#include <algorithm>
-#include <iterator>
-#include <string_view>
-#include <vector>
+#include <optional>
+#include <string>
 
-namespace kivo {
+namespace kivopy {
 
 PyTypeObject PyMeshType = staticTypeObject();
 
@@ -27,12 +25,6 @@ Mesh& openMesh(PyObject* self) {
 }
 
 namespace {
-
-void replaceMember(PyObject*& member, PyObject* value) {
-  PyObject* old = member;
-  member = Py_NewRef(value);
-  Py_XDECREF(old);
-}
 
 // ---- construction and destruction ----
 
@@ -107,11 +99,11 @@ void closeMesh(PyMeshObject* mesh) {
 
 void deallocPyMesh(PyObject* self) {
   PyMeshObject* mesh = asPyMesh(self);
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  // A mesh whose construction failed after loading is destroyed too.
-  closeMesh(mesh);
-  PyErr_Restore(type, value, traceback);
+  {
+    SavedException pending;
+    // A mesh whose construction failed after loading is destroyed too.
+    closeMesh(mesh);
+  }
   Py_CLEAR(mesh->path);
   Py_CLEAR(mesh->mesh_name);
   Py_TYPE(self)->tp_free(self);
@@ -123,8 +115,10 @@ PyObject* enter(PyObject* self, PyObject*) { return Py_NewRef(self); }
 
 PyObject* exit(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
-    PyObject* values[3] = {nullptr, nullptr, nullptr};
-    parseArguments("__exit__", args, kwargs, {"type", "value", "traceback"}, 3, values);
+    static ArgumentNames names;
+    PyObject *type, *value, *traceback;
+    parseArguments("__exit__", names, args, kwargs,
+                   {{"type", &type, asObject}, {"value", &value, asObject}, {"traceback", &traceback, asObject}});
     closeMesh(asPyMesh(self));
     return Py_NewRef(Py_False);
   });
@@ -157,17 +151,13 @@ int setUri(PyObject* self, PyObject* value, void*) {
     PyRef fields = splitMeshUri(uri);
     PyRef path = meshUriPath(fields.get());
     checkMemberType(path.get(), &PyUnicode_Type, "unicode");
-    replaceMember(mesh->path, path.get());
-    try {
+    replaceReference(mesh->path, path.get());
+    // Without a third field the previous mesh name stays.
+    ignoringExceptions([&] {
       PyRef meshName = meshUriField(fields.get(), 2);
       checkMemberType(meshName.get(), &PyUnicode_Type, "unicode");
-      replaceMember(mesh->mesh_name, meshName.get());
-    } catch (...) {
-      // No third field: the previous mesh name stays.
-      translateCurrentException();
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError{};
-      PyErr_Clear();
-    }
+      replaceReference(mesh->mesh_name, meshName.get());
+    });
   });
 }
 
@@ -229,8 +219,10 @@ int setMetadata(PyObject* self, PyObject* value, void*) {
 
 PyObject* addMetadataEntry(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
-    MetadataEntry metadata = parseMetadataEntry(args, kwargs);
+    MetadataArguments arguments = parseMetadataArguments(args, kwargs);
+    // A closed mesh does nothing, before anything is converted.
     if (!asPyMesh(self)->valid) return Py_NewRef(Py_None);
+    MetadataEntry metadata = metadataEntry(arguments);
     if (openMesh(self).setMetadata(metadata.entry.get(), metadata.encoding.c_str()) != 0) failWithLastStatusName();
     return Py_NewRef(Py_None);
   });
@@ -268,12 +260,11 @@ int setEdges(PyObject* self, PyObject* value, void*) {
 
 // The number of vertex indices the way NumPy counts it: the records as lists,
 // stacked with npy.array, summed along axis 0, element 0 as an int.
-int sumFirstFieldWithNumpy(PyObject* array) {
+int sumFirstFieldWithNumpy(PyObject* numpy, PyObject* array) {
   PyRef shape = attribute(array, "shape");
   PyRef zero = fromInt(0);
   PyRef length = check(PyObject_GetItem(shape.get(), zero.get()));
-  const Py_ssize_t count = PyNumber_AsSsize_t(length.get(), PyExc_OverflowError);
-  if (count == -1 && PyErr_Occurred()) throw PythonError{};
+  const Py_ssize_t count = toCount(length.get());
   PyRef rows = check(PyList_New(0));
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyRef index = fromInt(static_cast<long>(i));
@@ -281,35 +272,45 @@ int sumFirstFieldWithNumpy(PyObject* array) {
     PyRef row = check(PySequence_List(record.get()));
     checkResult(PyList_Append(rows.get(), row.get()));
   }
-  PyRef numpy = moduleName("npy");
-  PyRef stacked = callMethod(numpy.get(), "array", {rows.get()});
-  PyRef sums = callMethod(numpy.get(), "sum", {stacked.get(), zero.get()});
+  PyRef stacked = callMethod(numpy, "array", {rows.get()});
+  PyRef sums = callMethod(numpy, "sum", {stacked.get(), zero.get()});
   PyRef first = check(PyObject_GetItem(sums.get(), zero.get()));
   return toInt32(first.get());
 }
 
-int setFaces(PyObject* self, PyObject* value, void*) {
-  return setGeometry(self, value, "faces", [](Mesh& mesh, PyObject* array) {
-    std::optional<int> counted = Mesh::countFaceIndices(array);
-    const int indexCount = counted ? *counted : sumFirstFieldWithNumpy(array);
-    return mesh.addFaces(array, indexCount);
-  });
+// With NumPy itself as `npy` the count is taken from the array's memory; a
+// rebound `npy` is asked as the count is defined.
+int faceIndexCount(PyObject* array) {
+  PyRef numpy = moduleName("npy");
+  if (isNumpy(numpy.get()))
+    if (std::optional<int> counted = Mesh::countFaceIndices(array)) return *counted;
+  return sumFirstFieldWithNumpy(numpy.get(), array);
 }
 
-// ---- tables ----
+int setFaces(PyObject* self, PyObject* value, void*) {
+  return setGeometry(self, value, "faces",
+                     [](Mesh& mesh, PyObject* array) { return mesh.addFaces(array, faceIndexCount(array)); });
+}
 
-PyMethodDef ownMethods[] = {
+// ---- tables, in the order the type presents its members ----
+
+PyMethodDef methods[] = {
     {"__enter__", enter, METH_NOARGS, nullptr},
     {"__exit__", withKeywords(exit), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"get_metadata", withKeywords(getMetadataEntry),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"add_metadata", withKeywords(addMetadataEntry),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
-    KIVO_PICKLING_REFUSAL(cinitPicklingMessage),
+    {"info", pyMeshInfo, METH_NOARGS, nullptr},
+    {"group", pyMeshGroup, METH_O, nullptr},
+    {"get_metadata", withKeywords(getMetadataEntry), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"add_metadata", withKeywords(addMetadataEntry), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"save", withKeywords(pyMeshSave), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"add_group", withKeywords(pyMeshAddGroup), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"deep_copy", withKeywords(pyMeshDeepCopy), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"data_copy", withKeywords(pyMeshDataCopy), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"load_datasets", withKeywords(pyMeshLoadDatasets), METH_VARARGS | METH_KEYWORDS, nullptr},
+    KIVOPY_PICKLING_REFUSAL(cinitPicklingMessage),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef ownProperties[] = {
+PyGetSetDef properties[] = {
     {"uri", getUri, setUri, nullptr, nullptr},
     {"vertex_count", getCount<&Mesh::vertexCount>, nullptr, nullptr, nullptr},
     {"face_count", getCount<&Mesh::faceCount>, nullptr, nullptr, nullptr},
@@ -319,6 +320,7 @@ PyGetSetDef ownProperties[] = {
     {"extent", getExtent, nullptr, nullptr, nullptr},
     {"driver_name", getDriverName, nullptr, nullptr, nullptr},
     {"group_count", getCount<&Mesh::datasetGroupCount>, nullptr, nullptr, nullptr},
+    {"groups", getPyMeshGroups, nullptr, nullptr, nullptr},
     {"metadata", getMetadata, setMetadata, nullptr, nullptr},
     {"vertices", getGeometry<&Mesh::getVertices>, setVertices, nullptr, nullptr},
     {"faces", getGeometry<&Mesh::getFaces>, setFaces, nullptr, nullptr},
@@ -326,42 +328,10 @@ PyGetSetDef ownProperties[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// The order in which the type lists its members, whichever file defines them.
-constexpr std::string_view methodOrder[] = {"__enter__", "__exit__",  "info",      "group",     "get_metadata",
-                                            "add_metadata", "save",   "add_group", "deep_copy", "data_copy"};
-constexpr std::string_view propertyOrder[] = {"uri",        "vertex_count", "face_count",  "edge_count", "largest_face",
-                                              "projection", "extent",       "driver_name", "group_count", "groups",
-                                              "metadata",   "vertices",     "faces",       "edges"};
-
-const char* entryName(const PyMethodDef& entry) { return entry.ml_name; }
-const char* entryName(const PyGetSetDef& entry) { return entry.name; }
-
-// Concatenates null-terminated tables, orders the entries by `order` (others
-// last, as they came) and ends the result with a null entry.
-template <typename Entry, std::size_t OrderSize>
-std::vector<Entry> assembleTable(std::initializer_list<const Entry*> tables,
-                                 const std::string_view (&order)[OrderSize]) {
-  std::vector<Entry> entries;
-  for (const Entry* table : tables)
-    for (const Entry* entry = table; entryName(*entry); ++entry) entries.push_back(*entry);
-  auto rank = [&](const Entry& entry) {
-    return static_cast<std::size_t>(std::find(std::begin(order), std::end(order), std::string_view(entryName(entry))) - std::begin(order));
-  };
-  std::stable_sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) { return rank(a) < rank(b); });
-  entries.push_back(Entry{});
-  return entries;
-}
-
-std::vector<PyMethodDef> methods;
-std::vector<PyGetSetDef> properties;
-
 } // namespace
 
 void readyPyMeshType(PyObject* module) {
   if (!(PyMeshType.tp_flags & Py_TPFLAGS_READY)) {
-    methods = assembleTable<PyMethodDef>({ownMethods, pyMeshGroupMethods, pyMeshSaveMethods, pyMeshReportMethods},
-                                         methodOrder);
-    properties = assembleTable<PyGetSetDef>({ownProperties, pyMeshGroupProperties}, propertyOrder);
     PyMeshType.tp_name = "kivo.libkivopython.PyMesh";
     PyMeshType.tp_basicsize = sizeof(PyMeshObject);
     PyMeshType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
@@ -370,10 +340,10 @@ void readyPyMeshType(PyObject* module) {
     PyMeshType.tp_richcompare = comparePyMeshes;
     // Equality is by geometry, so meshes are not hashable.
     PyMeshType.tp_hash = PyObject_HashNotImplemented;
-    PyMeshType.tp_methods = methods.data();
-    PyMeshType.tp_getset = properties.data();
+    PyMeshType.tp_methods = methods;
+    PyMeshType.tp_getset = properties;
   }
   addType(module, &PyMeshType, "PyMesh");
 }
 
-} // namespace kivo
+} // namespace kivopy

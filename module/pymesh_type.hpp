@@ -1,13 +1,13 @@
-// PyMesh: the Python type of one mesh. Its members are split over several
-// files; each file contributes a table of methods and one of properties, and
-// the type lists them in one fixed order.
+// PyMesh: the Python type of one mesh. Its members are defined over several
+// files; the type's method and property tables (pymesh_type.cpp) list them
+// in the order the type presents them.
 #pragma once
 
 #include "python_helpers.hpp"
 
-class Mesh;
+namespace kivopy {
 
-namespace kivo {
+class Mesh;
 
 struct PyMeshObject {
   PyObject_HEAD
@@ -25,15 +25,18 @@ inline PyMeshObject* asPyMesh(PyObject* self) { return reinterpret_cast<PyMeshOb
 // closed one, ValueError "Mesh is closed" (as PythonError).
 Mesh& openMesh(PyObject* self);
 
-// Tables contributed by the other PyMesh files, each ending with a null entry:
-// dataset-group access (groups, group, add_group) in pymesh_groups.cpp;
-// save, deep_copy and data_copy in pymesh_save.cpp; info and the comparison
-// in pymesh_report.cpp.
-extern PyMethodDef pyMeshGroupMethods[];
-extern PyGetSetDef pyMeshGroupProperties[];
-extern PyMethodDef pyMeshSaveMethods[];
-extern PyMethodDef pyMeshReportMethods[];
-// tp_richcompare of PyMesh (==, != by geometry; ordering NotImplemented).
+// Dataset-group access (pymesh_groups.cpp).
+PyObject* getPyMeshGroups(PyObject* self, void*);
+PyObject* pyMeshGroup(PyObject* self, PyObject* selector);
+PyObject* pyMeshAddGroup(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* pyMeshLoadDatasets(PyObject* self, PyObject* args, PyObject* kwargs);
+// save, deep_copy and data_copy (pymesh_save.cpp).
+PyObject* pyMeshSave(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* pyMeshDeepCopy(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* pyMeshDataCopy(PyObject* self, PyObject* args, PyObject* kwargs);
+// info() and the comparison (pymesh_report.cpp): ==, != by geometry,
+// ordering NotImplemented.
+PyObject* pyMeshInfo(PyObject* self, PyObject* unused);
 PyObject* comparePyMeshes(PyObject* self, PyObject* other, int operation);
 
-} // namespace kivo
+} // namespace kivopy

@@ -10,53 +10,29 @@
 #include "Data.hpp"
 
 #include "Metadata.hpp"
-
-#include "numpy_api.hpp"
+#include "records.hpp"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <vector>
 
-using kivo::PyRef;
-using kivo::check;
+namespace kivopy {
 
 namespace {
 
 constexpr npy_intp chunkElements = 1024;
 constexpr char badFieldsMessage[] = "Bad field specification in numpy array.";
 
-bool numpyReady() {
-  if (kivo::importNumpyCApi()) return true;
-  PyErr_Clear();
-  KIVO_SetStatus(KIVO_LogError, Err_FailToWriteToDisk, "Could not import numpy.core.multiarray.");
-  return false;
-}
-
 // ---- reading ----
 
-// A structured dtype of packed fields of one format, built from a description
-// {"names": [...], "formats": [...]}; null with status 11 when it cannot be.
-PyArray_Descr* buildLayout(std::initializer_list<const char*> names, const char* format) {
+// The packed layout of one reader's result; null with status 11 when NumPy cannot build it.
+PyArray_Descr* resultLayout(const std::vector<std::string>& names, const char* format) {
   PyArray_Descr* layout = nullptr;
-  try {
-    PyRef nameList = check(PyList_New(static_cast<Py_ssize_t>(names.size())));
-    PyRef formatList = check(PyList_New(static_cast<Py_ssize_t>(names.size())));
-    Py_ssize_t i = 0;
-    for (const char* name : names) {
-      PyList_SET_ITEM(nameList.get(), i, check(PyUnicode_FromString(name)).release());
-      PyList_SET_ITEM(formatList.get(), i, check(PyUnicode_FromString(format)).release());
-      ++i;
-    }
-    PyRef description = check(PyDict_New());
-    kivo::checkResult(PyDict_SetItemString(description.get(), "names", nameList.get()));
-    kivo::checkResult(PyDict_SetItemString(description.get(), "formats", formatList.get()));
-    if (!PyArray_DescrConverter(description.get(), &layout)) layout = nullptr;
-  } catch (const kivo::PythonError&) {
-    layout = nullptr;
-  }
+  ignoringExceptions([&] { layout = buildRecordLayout(names, format); });
   if (!layout) {
     PyErr_Clear();
     KIVO_SetStatus(KIVO_LogError, Err_UnsupportedElement, "Unable to build numpy dtype");
@@ -70,7 +46,7 @@ struct Request {
   int index;          // dataset index
   long long length;   // records of the result
   int dataType;       // KIVO_DataType code
-  std::initializer_list<const char*> names;
+  std::vector<std::string> names;
   const char* format; // "f8" or "u4"
   npy_intp recordSize;
 };
@@ -81,10 +57,10 @@ PyRef readArray(const Request& request) {
     KIVO_SetStatus(KIVO_LogError, Err_UnsupportedElement, "dataset too large to read");
     return Data::placeholderArray();
   }
-  PyArray_Descr* layout = buildLayout(request.names, request.format);
+  PyArray_Descr* layout = resultLayout(request.names, request.format);
   if (!layout) return Data::placeholderArray();
-  npy_intp length = request.length > 0 ? static_cast<npy_intp>(request.length) : 0;
-  PyRef array = check(PyArray_NewFromDescr(&PyArray_Type, layout, 1, &length, nullptr, nullptr, NPY_ARRAY_CARRAY, nullptr));
+  const npy_intp length = request.length > 0 ? static_cast<npy_intp>(request.length) : 0;
+  PyRef array = newRecordArray(layout, length);
   PyArrayObject* result = reinterpret_cast<PyArrayObject*>(array.get());
   if (PyArray_ITEMSIZE(result) != request.recordSize) {
     KIVO_SetStatus(KIVO_LogError, Err_UnsupportedElement, "Unable to build numpy dtype");
@@ -108,15 +84,6 @@ int meshFaceCount(KIVO_DatasetGroupH group) { return KIVO_M_faceCount(KIVO_G_mes
 
 // ---- arrays handed in ----
 
-// The records of a structured array along its first dimension.
-struct Records {
-  const char* data;
-  npy_intp stride;
-  npy_intp length;
-  PyArray_Descr* layout;
-  PyObject* names; // tuple of field names, in order
-};
-
 int refuseFields() {
   KIVO_SetStatus(KIVO_LogError, Err_UnsupportedElement, badFieldsMessage);
   return KIVO_LastStatus();
@@ -127,52 +94,34 @@ int refuseSize(const char* message) {
   return KIVO_LastStatus();
 }
 
-// TypeError for anything but an array (None included); nothing, with status
-// 11, for an array without named fields or without a first dimension.
-std::optional<Records> recordsOf(PyObject* object) {
-  if (!PyArray_Check(object)) kivo::failConversion(object, "numpy.ndarray");
-  PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
-  PyArray_Descr* layout = PyArray_DESCR(array);
-  if (!PyDataType_HASFIELDS(layout) || PyArray_NDIM(array) < 1) {
-    refuseFields();
-    return std::nullopt;
-  }
-  return Records{PyArray_BYTES(array), PyArray_STRIDE(array, 0), PyArray_DIM(array, 0), layout, PyDataType_NAMES(layout)};
+// The records of an array handed to an adder: TypeError for anything but an
+// array (None included); nothing, with status 11, for an array without
+// named fields or without a first dimension.
+std::optional<RecordView> recordsOf(PyObject* object) {
+  std::optional<RecordView> records = viewRecords(object);
+  if (!records) refuseFields();
+  return records;
 }
 
-Py_ssize_t fieldCount(const Records& records) { return PyTuple_GET_SIZE(records.names); }
-
-// Is field `position` a native-order scalar of the kind `accept` takes, at `offset`?
-template <typename Accept>
-bool fieldAt(const Records& records, Py_ssize_t position, npy_intp offset, Accept&& accept) {
-  PyObject* entry = PyDict_GetItemWithError(PyDataType_FIELDS(records.layout), PyTuple_GET_ITEM(records.names, position));
-  if (!entry) {
-    if (PyErr_Occurred()) throw kivo::PythonError{};
-    return false;
-  }
-  PyArray_Descr* type = reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(entry, 0));
-  const Py_ssize_t fieldOffset = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
-  if (fieldOffset == -1 && PyErr_Occurred()) throw kivo::PythonError{};
-  return fieldOffset == offset && !PyDataType_HASSUBARRAY(type) && PyArray_ISNBO(type->byteorder) && accept(type) &&
-         offset + PyDataType_ELSIZE(type) <= PyDataType_ELSIZE(records.layout);
+// Is field `position` a native-order value that `accept` takes, at `offset`?
+bool fieldIs(const RecordView& records, Py_ssize_t position, npy_intp offset, bool (*accept)(const PyArray_Descr*)) {
+  std::optional<RecordField> field = recordField(records, position);
+  return field && field->offset == offset && accept(field->type);
 }
 
-bool isDouble(const PyArray_Descr* type) { return type->type_num == NPY_DOUBLE; }
-bool isInt32(const PyArray_Descr* type) {
-  return PyTypeNum_ISINTEGER(type->type_num) && PyDataType_ELSIZE(type) == 4;
-}
+bool isInt32(const PyArray_Descr* type) { return isNativeInteger(type) && PyDataType_ELSIZE(type) == 4; }
 
 // Records of exactly `components` doubles packed from offset 0.
-bool holdsDoubles(const Records& records, int components) {
-  if (fieldCount(records) != components) return false;
+bool holdsDoubles(const RecordView& records, int components) {
+  if (records.fieldCount() != components) return false;
   for (Py_ssize_t k = 0; k < components; ++k)
-    if (!fieldAt(records, k, static_cast<npy_intp>(k * sizeof(double)), isDouble)) return false;
+    if (!fieldIs(records, k, static_cast<npy_intp>(k * sizeof(double)), isNativeDouble)) return false;
   return true;
 }
 
 // The first `width` items of type T of every record, one record after another.
 template <typename T>
-std::vector<T> flatten(const Records& records, std::size_t width) {
+std::vector<T> flatten(const RecordView& records, std::size_t width) {
   std::vector<T> buffer(static_cast<std::size_t>(records.length) * width);
   const std::size_t recordBytes = width * sizeof(T);
   if (records.stride == static_cast<npy_intp>(recordBytes)) {
@@ -202,7 +151,7 @@ const MetadataFunctions<KIVO_DatasetGroupH> groupMetadata{KIVO_G_metadataCount, 
 } // namespace
 
 Data::Data(KIVO_DatasetGroupH group) {
-  if (kivo::importNumpyCApi())
+  if (importNumpyCApi())
     handle = group;
   else
     PyErr_Clear();
@@ -276,7 +225,7 @@ int Data::addDataset(PyObject* values, double time) {
   }
   KIVO_ResetStatus();
   if (!numpyReady()) return KIVO_LastStatus();
-  std::optional<Records> records = recordsOf(values);
+  std::optional<RecordView> records = recordsOf(values);
   if (!records) return KIVO_LastStatus();
   const int components = KIVO_G_hasScalarData(handle) ? 1 : 2;
   if (!holdsDoubles(*records, components)) return refuseFields();
@@ -296,13 +245,13 @@ int Data::addDataset3D(PyObject* values, PyObject* levelCounts, PyObject* levelV
   }
   KIVO_ResetStatus();
   if (!numpyReady()) return KIVO_LastStatus();
-  std::optional<Records> counts = recordsOf(levelCounts);
+  std::optional<RecordView> counts = recordsOf(levelCounts);
   if (!counts) return KIVO_LastStatus();
-  if (!fieldAt(*counts, 0, 0, isInt32)) return refuseFields();
-  std::optional<Records> levels = recordsOf(levelValues);
+  if (!fieldIs(*counts, 0, 0, isInt32)) return refuseFields();
+  std::optional<RecordView> levels = recordsOf(levelValues);
   if (!levels) return KIVO_LastStatus();
-  if (!fieldAt(*levels, 0, 0, isDouble)) return refuseFields();
-  std::optional<Records> records = recordsOf(values);
+  if (!fieldIs(*levels, 0, 0, isNativeDouble)) return refuseFields();
+  std::optional<RecordView> records = recordsOf(values);
   if (!records) return KIVO_LastStatus();
   const int components = KIVO_G_hasScalarData(handle) ? 1 : 2;
   if (!holdsDoubles(*records, components)) return refuseFields();
@@ -328,3 +277,5 @@ int Data::addDataset3D(PyObject* values, PyObject* levelCounts, PyObject* levelV
   KIVO_G_addDataset3D(handle, time, valueBuffer.data(), countBuffer.data(), levelBuffer.data());
   return KIVO_LastStatus();
 }
+
+} // namespace kivopy

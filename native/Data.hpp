@@ -5,13 +5,15 @@
 // Library failures and the ones found here (no group, NumPy unavailable, an
 // array whose records do not fit) are reported through the library status.
 // Python failures (an argument that is no array, a metadata entry that cannot
-// be encoded) leave as kivo::PythonError with the Python exception set,
+// be encoded) leave as PythonError with the Python exception set,
 // allocation failures as std::bad_alloc.
 #pragma once
 
 #include "python_helpers.hpp"
 
 #include "kivo.h"
+
+namespace kivopy {
 
 class Data {
 public:
@@ -23,19 +25,19 @@ public:
   KIVO_DatasetGroupH groupHandle() const { return handle; }
 
   // The one-element int8 array returned when no values can be produced.
-  static kivo::PyRef placeholderArray();
+  static PyRef placeholderArray();
 
   // Dataset `index` as a new array of records "U" (and "V" for vector data).
-  kivo::PyRef getValues(int index);
+  PyRef getValues(int index);
   // The vertical-level description of a dataset on volumes: one "value" (u4)
   // per face; the level values (f8), valueCount + faceCount of them; the
   // first volume (u4) of each face.
-  kivo::PyRef getLevelCounts(int index);
-  kivo::PyRef getLevelValues(int index);
-  kivo::PyRef getFaceToVolume(int index);
+  PyRef getLevelCounts(int index);
+  PyRef getLevelValues(int index);
+  PyRef getFaceToVolume(int index);
 
   // A dict of bytes keys to bytes values; without a handle the placeholder.
-  kivo::PyRef getMetadata() const;
+  PyRef getMetadata() const;
   // Writes every entry of `dict` (None counts as empty) encoded with
   // `encoding`; returns the library's last status.
   int setMetadata(PyObject* dict, const char* encoding);
@@ -47,3 +49,5 @@ public:
 private:
   KIVO_DatasetGroupH handle = nullptr;
 };
+
+} // namespace kivopy

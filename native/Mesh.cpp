@@ -6,18 +6,17 @@
 
 #include "numpy_api.hpp"
 
-using kivo::PyRef;
-using kivo::check;
+namespace kivopy {
 
 Mesh::Mesh(KIVO_DriverH driver) {
   // A new mesh is created even when NumPy cannot be loaded; the geometry
   // conversions report that failure themselves.
-  if (!kivo::importNumpyCApi()) PyErr_Clear();
+  if (!importNumpyCApi()) PyErr_Clear();
   handle = KIVO_CreateMesh(driver);
 }
 
 Mesh::Mesh(const char* uri) {
-  if (!kivo::importNumpyCApi()) return;
+  if (!importNumpyCApi()) return;
   handle = KIVO_LoadMesh(uri);
 }
 
@@ -106,3 +105,5 @@ KIVO_DatasetGroupH Mesh::addDatasetGroup(const char* name, int location, bool ha
                                          KIVO_DriverH driver) {
   return KIVO_M_addDatasetGroup(handle, name, static_cast<KIVO_DataLocation>(location), hasScalar, driver, file);
 }
+
+} // namespace kivopy

@@ -4,7 +4,7 @@
 //
 // Methods report library failures through the library status; Python
 // failures (NumPy cannot build an array, an array that cannot be read) leave
-// as kivo::PythonError with the Python exception set, allocation failures as
+// as PythonError with the Python exception set, allocation failures as
 // std::bad_alloc.
 #pragma once
 
@@ -13,6 +13,8 @@
 #include "kivo.h"
 
 #include <optional>
+
+namespace kivopy {
 
 class Mesh {
 public:
@@ -39,7 +41,7 @@ public:
 
   // A dict of bytes keys to bytes values; without a handle a one-element
   // int8 array instead.
-  kivo::PyRef getMetadata() const;
+  PyRef getMetadata() const;
   // Writes every entry of `dict` (None counts as empty) encoded with
   // `encoding`; returns the library's last status.
   int setMetadata(PyObject* dict, const char* encoding);
@@ -76,8 +78,10 @@ public:
   static std::optional<int> countFaceIndices(PyObject* array);
 
 private:
-  kivo::PyRef verticesArray;
-  kivo::PyRef facesArray;
-  kivo::PyRef edgesArray;
+  PyRef verticesArray;
+  PyRef facesArray;
+  PyRef edgesArray;
   KIVO_MeshH handle = nullptr;
 };
+
+} // namespace kivopy

@@ -8,7 +8,7 @@
 // fields, face counts beyond the record) is refused before it is read.
 #include "Mesh.hpp"
 
-#include "numpy_api.hpp"
+#include "records.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -20,38 +20,11 @@
 #include <string>
 #include <vector>
 
-using kivo::PyRef;
-using kivo::check;
-using kivo::fail;
-using kivo::failFormat;
+namespace kivopy {
 
 namespace {
 
 constexpr int chunkRecords = 1024;
-
-// ---- arrays built from the library ----
-
-// A structured dtype from a description {"names": [...], "formats": [...]}.
-PyArray_Descr* buildLayout(const std::vector<std::string>& names, const char* format) {
-  PyRef nameList = check(PyList_New(static_cast<Py_ssize_t>(names.size())));
-  PyRef formatList = check(PyList_New(static_cast<Py_ssize_t>(names.size())));
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    PyList_SET_ITEM(nameList.get(), static_cast<Py_ssize_t>(i), check(PyUnicode_FromString(names[i].c_str())).release());
-    PyList_SET_ITEM(formatList.get(), static_cast<Py_ssize_t>(i), check(PyUnicode_FromString(format)).release());
-  }
-  PyRef description = check(PyDict_New());
-  kivo::checkResult(PyDict_SetItemString(description.get(), "names", nameList.get()));
-  kivo::checkResult(PyDict_SetItemString(description.get(), "formats", formatList.get()));
-  PyArray_Descr* layout = nullptr;
-  if (!PyArray_DescrConverter(description.get(), &layout)) throw kivo::PythonError{};
-  return layout;
-}
-
-// A new one-dimensional C-contiguous array of `length` records; takes `layout`.
-PyRef newRecordArray(PyArray_Descr* layout, int length) {
-  npy_intp dimension = std::max(length, 0);
-  return check(PyArray_NewFromDescr(&PyArray_Type, layout, 1, &dimension, nullptr, nullptr, NPY_ARRAY_CARRAY, nullptr));
-}
 
 [[noreturn]] void failIncomplete(const char* kind, int read, int count) {
   failFormat(PyExc_ValueError, "Cannot read the %s of the mesh: the library stopped after %d of %d", kind, read, count);
@@ -62,63 +35,28 @@ using IteratorOwner = std::unique_ptr<std::remove_pointer_t<Handle>, void (*)(Ha
 
 // ---- arrays handed in ----
 
-// A one-dimensional structured array whose records can be read.
-struct Records {
-  PyArrayObject* array;
-  PyArray_Descr* layout;
-  PyObject* names; // tuple of field names, in order
-  const char* data;
-  npy_intp stride;
-  int length;
-};
-
-Records recordsOf(PyObject* object, const char* kind) {
-  if (!PyArray_Check(object)) kivo::failConversion(object, "numpy.ndarray");
+// The records of a one-dimensional structured array of vertices, faces or edges.
+RecordView geometryRecords(PyObject* object, const char* kind) {
+  std::optional<RecordView> records = viewRecords(object);
   PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
-  PyArray_Descr* layout = PyArray_DESCR(array);
-  if (!PyDataType_HASFIELDS(layout))
-    failFormat(PyExc_TypeError, "%s must be a structured array with named fields, not an array of %S", kind, layout);
-  if (PyArray_NDIM(array) != 1)
+  if (!PyDataType_HASFIELDS(PyArray_DESCR(array)))
+    failFormat(PyExc_TypeError, "%s must be a structured array with named fields, not an array of %S", kind,
+               PyArray_DESCR(array));
+  if (!records || records->dimensions != 1)
     failFormat(PyExc_ValueError, "%s must be a one-dimensional array, not one of %d dimensions", kind,
                PyArray_NDIM(array));
-  if (PyArray_DIM(array, 0) > INT_MAX) fail(PyExc_OverflowError, "value too large to convert to int");
-  return Records{array, layout, PyDataType_NAMES(layout), PyArray_BYTES(array), PyArray_STRIDE(array, 0),
-                 static_cast<int>(PyArray_DIM(array, 0))};
+  if (records->length > INT_MAX) fail(PyExc_OverflowError, "value too large to convert to int");
+  return *records;
 }
 
-struct Field {
-  PyObject* name;
-  PyArray_Descr* type;
-  npy_intp offset;
-};
-
-Field fieldAt(const Records& records, Py_ssize_t position) {
-  PyObject* name = PyTuple_GET_ITEM(records.names, position);
-  PyObject* entry = PyDict_GetItemWithError(PyDataType_FIELDS(records.layout), name);
-  if (!entry) {
-    if (!PyErr_Occurred()) failFormat(PyExc_ValueError, "field %R is missing from the array's dtype", name);
-    throw kivo::PythonError{};
-  }
-  PyArray_Descr* type = reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(entry, 0));
-  npy_intp offset = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
-  if (offset == -1 && PyErr_Occurred()) throw kivo::PythonError{};
-  if (offset < 0 || offset + PyDataType_ELSIZE(type) > PyDataType_ELSIZE(records.layout))
-    failFormat(PyExc_ValueError, "field %R lies outside the array's records", name);
-  return Field{name, type, offset};
+RecordField requireField(const RecordView& records, Py_ssize_t position) {
+  std::optional<RecordField> field = recordField(records, position);
+  if (!field)
+    failFormat(PyExc_ValueError, "field %R lies outside the array's records", PyTuple_GET_ITEM(records.names, position));
+  return *field;
 }
 
-// The position of the field named exactly `name`, if any.
-std::optional<Py_ssize_t> fieldPosition(const Records& records, const char* name) {
-  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(records.names); i < n; ++i)
-    if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(records.names, i), name) == 0) return i;
-  return std::nullopt;
-}
-
-bool isNativeInteger(const PyArray_Descr* type) {
-  return PyTypeNum_ISINTEGER(type->type_num) && !PyDataType_HASSUBARRAY(type) && PyArray_ISNBO(type->byteorder);
-}
-
-void requireIntegerField(const Field& field, const char* kind) {
+void requireIntegerField(const RecordField& field, const char* kind) {
   if (!isNativeInteger(field.type))
     failFormat(PyExc_TypeError, "field %R of %s must hold native-order integers, not %S", field.name, kind, field.type);
 }
@@ -167,9 +105,8 @@ struct DoubleColumn {
   }
 };
 
-DoubleColumn doubleColumn(const Records& records, const Field& field) {
-  if (field.type->type_num == NPY_DOUBLE && PyArray_ISNBO(field.type->byteorder) && !PyDataType_HASSUBARRAY(field.type))
-    return DoubleColumn{records.data + field.offset, records.stride, PyRef()};
+DoubleColumn doubleColumn(const RecordView& records, const RecordField& field) {
+  if (isNativeDouble(field.type)) return DoubleColumn{records.data + field.offset, records.stride, PyRef()};
   Py_INCREF(field.type);
   PyRef view = check(PyArray_GetField(records.array, field.type, static_cast<int>(field.offset)));
   PyRef converted = check(PyArray_FromAny(view.get(), PyArray_DescrFromType(NPY_DOUBLE), 1, 1,
@@ -185,10 +122,59 @@ DoubleColumn doubleColumn(const Records& records, const Field& field) {
 
 // ---- reading ----
 
+namespace {
+
+// Writes one chunk of faces, as the face iterator returned it (`ends[j]` is
+// where face j ends in `indices`), straight into their records of
+// `largest` + 1 fields. The chunk's ends are checked first, in one pass; a chunk whose
+// faces all have `largest` vertices (so their records have no unused
+// fields) is then copied record after record without a test per face.
+// False when the ends do not describe faces the records can hold.
+template <int Largest>
+void copyFullFaces(std::uint32_t* records, const int* indices, int faces) {
+  for (int j = 0; j < faces; ++j, records += Largest + 1, indices += Largest) {
+    records[0] = Largest;
+    for (int k = 0; k < Largest; ++k) records[1 + k] = static_cast<std::uint32_t>(indices[k]);
+  }
+}
+
+bool copyFaceChunk(std::uint32_t* records, int largest, const int* ends, const int* indices, int faces) {
+  int start = 0;
+  for (int j = 0; j < faces; ++j) {
+    if (ends[j] < start || ends[j] - start > largest || ends[j] > chunkRecords) return false;
+    start = ends[j];
+  }
+  const std::size_t width = static_cast<std::size_t>(largest) + 1;
+  if (start == static_cast<long long>(faces) * largest) {
+    // Every face has `largest` vertices: no face is smaller, as none is larger.
+    switch (largest) {
+    case 3: copyFullFaces<3>(records, indices, faces); return true;
+    case 4: copyFullFaces<4>(records, indices, faces); return true;
+    default:
+      for (int j = 0; j < faces; ++j, records += width, indices += largest) {
+        records[0] = static_cast<std::uint32_t>(largest);
+        std::memcpy(records + 1, indices, static_cast<std::size_t>(largest) * sizeof(int));
+      }
+      return true;
+    }
+  }
+  start = 0;
+  for (int j = 0; j < faces; ++j, records += width) {
+    const int size = ends[j] - start;
+    records[0] = static_cast<std::uint32_t>(size);
+    std::memcpy(records + 1, indices + start, static_cast<std::size_t>(size) * sizeof(int));
+    std::fill(records + 1 + size, records + width, 0u);
+    start = ends[j];
+  }
+  return true;
+}
+
+} // namespace
+
 PyObject* Mesh::getVertices() {
   if (verticesArray) return verticesArray.get();
   const int count = vertexCount();
-  PyRef array = newRecordArray(buildLayout({"X", "Y", "Z"}, "f8"), count);
+  PyRef array = newRecordArray(buildRecordLayout({"X", "Y", "Z"}, "f8"), count);
   if (count > 0) {
     IteratorOwner<KIVO_VertexIteratorH> iterator(KIVO_M_vertexIterator(handle), KIVO_VI_close);
     // The records are three packed doubles: the library writes them in place.
@@ -215,29 +201,20 @@ PyObject* Mesh::getFaces() {
     names.emplace_back(name);
   }
   const int count = faceCount();
-  PyRef array = newRecordArray(buildLayout(names, "u4"), count);
+  PyRef array = newRecordArray(buildRecordLayout(names, "u4"), count);
   if (count > 0) {
     IteratorOwner<KIVO_FaceIteratorH> iterator(KIVO_M_faceIterator(handle), KIVO_FI_close);
-    std::vector<int> offsets(chunkRecords);
+    std::vector<int> ends(chunkRecords);
     std::vector<int> indices(chunkRecords);
     const std::size_t width = static_cast<std::size_t>(largest) + 1;
     std::uint32_t* records = reinterpret_cast<std::uint32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
     int index = 0;
     while (index < count) {
       const int wanted = std::min(chunkRecords, count - index);
-      const int got = KIVO_FI_next(iterator.get(), wanted, offsets.data(), chunkRecords, indices.data());
+      const int got = KIVO_FI_next(iterator.get(), wanted, ends.data(), chunkRecords, indices.data());
       if (got <= 0 || got > wanted) failIncomplete("faces", index, count);
-      int start = 0;
-      for (int j = 0; j < got; ++j) {
-        const int end = offsets[static_cast<std::size_t>(j)];
-        if (end < start || end > chunkRecords || end - start > largest) failIncomplete("faces", index + j, count);
-        std::uint32_t* record = records + static_cast<std::size_t>(index + j) * width;
-        const int size = end - start;
-        record[0] = static_cast<std::uint32_t>(size);
-        for (int k = 0; k < size; ++k) record[1 + k] = static_cast<std::uint32_t>(indices[static_cast<std::size_t>(start + k)]);
-        std::fill(record + 1 + size, record + width, 0u);
-        start = end;
-      }
+      if (!copyFaceChunk(records + static_cast<std::size_t>(index) * width, largest, ends.data(), indices.data(), got))
+        failIncomplete("faces", index, count);
       index += got;
     }
   }
@@ -248,7 +225,7 @@ PyObject* Mesh::getFaces() {
 PyObject* Mesh::getEdges() {
   if (edgesArray) return edgesArray.get();
   const int count = edgeCount();
-  PyRef array = newRecordArray(buildLayout({"START", "END"}, "u4"), count);
+  PyRef array = newRecordArray(buildRecordLayout({"START", "END"}, "u4"), count);
   if (count > 0) {
     IteratorOwner<KIVO_EdgeIteratorH> iterator(KIVO_M_edgeIterator(handle), KIVO_EI_close);
     std::vector<int> starts(chunkRecords);
@@ -273,32 +250,23 @@ PyObject* Mesh::getEdges() {
 
 // ---- writing ----
 
-namespace {
-bool numpyReadyForWriting() {
-  if (kivo::importNumpyCApi()) return true;
-  PyErr_Clear();
-  KIVO_SetStatus(KIVO_LogError, Err_FailToWriteToDisk, "Could not import numpy.core.multiarray.");
-  return false;
-}
-} // namespace
-
 bool Mesh::addVertices(PyObject* object) {
   KIVO_ResetStatus();
-  if (!numpyReadyForWriting()) return false;
+  if (!numpyReady()) return false;
   verticesArray = PyRef::borrow(object);
-  Records records = recordsOf(object, "vertices");
+  RecordView records = geometryRecords(object, "vertices");
   std::optional<Py_ssize_t> positions[3] = {fieldPosition(records, "X"), fieldPosition(records, "Y"),
                                             fieldPosition(records, "Z")};
   // A missing coordinate is a failure without a status of its own.
   for (const auto& position : positions)
     if (!position) return false;
-  DoubleColumn columns[3] = {doubleColumn(records, fieldAt(records, *positions[0])),
-                             doubleColumn(records, fieldAt(records, *positions[1])),
-                             doubleColumn(records, fieldAt(records, *positions[2]))};
+  DoubleColumn columns[3] = {doubleColumn(records, requireField(records, *positions[0])),
+                             doubleColumn(records, requireField(records, *positions[1])),
+                             doubleColumn(records, requireField(records, *positions[2]))};
   std::vector<double> xyz(3 * static_cast<std::size_t>(records.length));
   for (npy_intp row = 0; row < records.length; ++row)
     for (int axis = 0; axis < 3; ++axis) xyz[3 * static_cast<std::size_t>(row) + axis] = columns[axis].at(row);
-  KIVO_M_addVertices(handle, records.length, xyz.data());
+  KIVO_M_addVertices(handle, static_cast<int>(records.length), xyz.data());
   return KIVO_LastStatus() == No_Err;
 }
 
@@ -308,22 +276,22 @@ namespace {
 // indices into `sizes` and `indices`, refusing counts the record or the index
 // total cannot hold; `read` turns one field's bytes into an integer.
 template <typename Read>
-void gatherFaces(const Records& records, const std::vector<Field>& fields, std::vector<int>& sizes,
+void gatherFaces(const RecordView& records, const std::vector<RecordField>& fields, std::vector<int>& sizes,
                  std::vector<int>& indices, Read read) {
   const long long slots = static_cast<long long>(fields.size()) - 1;
   std::size_t used = 0;
-  for (int face = 0; face < records.length; ++face) {
-    const char* record = records.data + face * records.stride;
+  for (npy_intp face = 0; face < records.length; ++face) {
+    const char* record = records.record(face);
     const long long size = read(record + fields[0].offset, fields[0]);
-    if (size < 0) failFormat(PyExc_ValueError, "face %d has a negative vertex count (%lld)", face, size);
+    if (size < 0) failFormat(PyExc_ValueError, "face %zd has a negative vertex count (%lld)", face, size);
     if (size > slots)
-      failFormat(PyExc_ValueError, "face %d has %lld vertices but its record holds only %lld vertex indices", face, size,
-                 slots);
+      failFormat(PyExc_ValueError, "face %zd has %lld vertices but its record holds only %lld vertex indices", face,
+                 size, slots);
     if (static_cast<long long>(used) + size > static_cast<long long>(indices.size()))
       failFormat(PyExc_ValueError, "the faces hold more vertex indices than their count of %zu", indices.size());
     sizes[static_cast<std::size_t>(face)] = static_cast<int>(size);
     for (long long k = 1; k <= size; ++k) {
-      const Field& field = fields[static_cast<std::size_t>(k)];
+      const RecordField& field = fields[static_cast<std::size_t>(k)];
       indices[used++] = vertexIndex(read(record + field.offset, field));
     }
   }
@@ -333,94 +301,94 @@ void gatherFaces(const Records& records, const std::vector<Field>& fields, std::
 
 bool Mesh::addFaces(PyObject* object, int indexCount) {
   KIVO_ResetStatus();
-  if (!numpyReadyForWriting()) return false;
+  if (!numpyReady()) return false;
   facesArray = PyRef::borrow(object);
-  Records records = recordsOf(object, "faces");
+  RecordView records = geometryRecords(object, "faces");
   // The first field is the face's vertex count, the following ones its vertex indices.
-  std::vector<Field> fields;
-  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(records.names); i < n; ++i) {
-    fields.push_back(fieldAt(records, i));
+  std::vector<RecordField> fields;
+  for (Py_ssize_t i = 0, n = records.fieldCount(); i < n; ++i) {
+    fields.push_back(requireField(records, i));
     requireIntegerField(fields.back(), "faces");
   }
   std::vector<int> sizes(static_cast<std::size_t>(records.length));
   std::vector<int> indices(static_cast<std::size_t>(std::max(indexCount, 0)));
   // The face layout holds 32-bit fields only: read them without a type switch per value.
-  const bool all32 = std::all_of(fields.begin(), fields.end(), [&](const Field& field) {
-    return field.type->type_num == fields[0].type->type_num && (field.type->type_num == NPY_UINT || field.type->type_num == NPY_INT);
+  const bool all32 = std::all_of(fields.begin(), fields.end(), [&](const RecordField& field) {
+    return field.type->type_num == fields[0].type->type_num &&
+           (field.type->type_num == NPY_UINT || field.type->type_num == NPY_INT);
   });
-  auto generic = [](const char* address, const Field& field) { return readInteger(address, field.type->type_num); };
   if (all32 && fields[0].type->type_num == NPY_UINT)
-    gatherFaces(records, fields, sizes, indices, [](const char* address, const Field&) { return load<npy_uint>(address); });
+    gatherFaces(records, fields, sizes, indices,
+                [](const char* address, const RecordField&) { return load<npy_uint>(address); });
   else if (all32)
-    gatherFaces(records, fields, sizes, indices, [](const char* address, const Field&) { return load<npy_int>(address); });
+    gatherFaces(records, fields, sizes, indices,
+                [](const char* address, const RecordField&) { return load<npy_int>(address); });
   else
-    gatherFaces(records, fields, sizes, indices, generic);
-  KIVO_M_addFaces(handle, records.length, sizes.data(), indices.data());
+    gatherFaces(records, fields, sizes, indices,
+                [](const char* address, const RecordField& field) { return readInteger(address, field.type->type_num); });
+  KIVO_M_addFaces(handle, static_cast<int>(records.length), sizes.data(), indices.data());
   return KIVO_LastStatus() == No_Err;
 }
 
 bool Mesh::addEdges(PyObject* object) {
   // The status is not reset: an earlier failure is reported here too.
-  if (!kivo::importNumpyCApi()) PyErr_Clear();
+  if (!importNumpyCApi()) PyErr_Clear();
   edgesArray = PyRef::borrow(object);
-  Records records = recordsOf(object, "edges");
+  RecordView records = geometryRecords(object, "edges");
   // A missing START or END falls back to the first field.
-  const Field start = fieldAt(records, fieldPosition(records, "START").value_or(0));
-  const Field end = fieldAt(records, fieldPosition(records, "END").value_or(0));
+  const RecordField start = requireField(records, fieldPosition(records, "START").value_or(0));
+  const RecordField end = requireField(records, fieldPosition(records, "END").value_or(0));
   requireIntegerField(start, "edges");
   requireIntegerField(end, "edges");
   std::vector<int> starts(static_cast<std::size_t>(records.length));
   std::vector<int> ends(static_cast<std::size_t>(records.length));
-  for (int edge = 0; edge < records.length; ++edge) {
-    const char* record = records.data + edge * records.stride;
+  for (npy_intp edge = 0; edge < records.length; ++edge) {
+    const char* record = records.record(edge);
     starts[static_cast<std::size_t>(edge)] = vertexIndex(readInteger(record + start.offset, start.type->type_num));
     ends[static_cast<std::size_t>(edge)] = vertexIndex(readInteger(record + end.offset, end.type->type_num));
   }
-  KIVO_M_addEdges(handle, records.length, starts.data(), ends.data());
+  KIVO_M_addEdges(handle, static_cast<int>(records.length), starts.data(), ends.data());
   return KIVO_LastStatus() == No_Err;
 }
 
 std::optional<int> Mesh::countFaceIndices(PyObject* object) {
   if (!PyArray_Check(object)) return std::nullopt;
-  PyArrayObject* array = reinterpret_cast<PyArrayObject*>(object);
-  PyArray_Descr* layout = PyArray_DESCR(array);
-  if (PyArray_NDIM(array) != 1 || !PyDataType_HASFIELDS(layout)) return std::nullopt;
-  PyObject* names = PyDataType_NAMES(layout);
-  if (PyTuple_GET_SIZE(names) == 0) return std::nullopt;
+  std::optional<RecordView> records = viewRecords(object);
+  if (!records || records->dimensions != 1 || records->fieldCount() == 0) return std::nullopt;
   // NumPy would stack the records in the promoted type of all fields and sum
   // it in a 64-bit accumulator of that signedness, wrapping around; unsigned
   // 64-bit mixed with signed promotes to float, which is left to NumPy.
-  Records records{array, layout, names, PyArray_BYTES(array), PyArray_STRIDE(array, 0), 0};
-  Field first = fieldAt(records, 0);
-  if (!isNativeInteger(first.type)) return std::nullopt;
-  PyRef promoted = PyRef::borrow(reinterpret_cast<PyObject*>(first.type));
-  for (Py_ssize_t i = 1, n = PyTuple_GET_SIZE(names); i < n; ++i) {
-    Field field = fieldAt(records, i);
-    if (!isNativeInteger(field.type)) return std::nullopt;
+  std::optional<RecordField> first = recordField(*records, 0);
+  if (!first || !isNativeInteger(first->type)) return std::nullopt;
+  PyRef promoted = PyRef::borrow(reinterpret_cast<PyObject*>(first->type));
+  for (Py_ssize_t i = 1, n = records->fieldCount(); i < n; ++i) {
+    std::optional<RecordField> field = recordField(*records, i);
+    if (!field || !isNativeInteger(field->type)) return std::nullopt;
     promoted = check(reinterpret_cast<PyObject*>(
-        PyArray_PromoteTypes(reinterpret_cast<PyArray_Descr*>(promoted.get()), field.type)));
+        PyArray_PromoteTypes(reinterpret_cast<PyArray_Descr*>(promoted.get()), field->type)));
   }
   const int promotedType = reinterpret_cast<PyArray_Descr*>(promoted.get())->type_num;
   if (!PyTypeNum_ISINTEGER(promotedType)) return std::nullopt;
-  const npy_intp length = PyArray_DIM(array, 0);
   // The column sum of no records is a float scalar, which has no element 0.
-  if (length == 0) fail(PyExc_IndexError, "invalid index to scalar variable.");
+  if (records->length == 0) fail(PyExc_IndexError, "invalid index to scalar variable.");
   std::uint64_t total = 0;
-  const char* record = PyArray_BYTES(array) + first.offset;
-  const npy_intp stride = PyArray_STRIDE(array, 0);
-  const int typeNumber = first.type->type_num;
+  const int typeNumber = first->type->type_num;
   const bool unsignedTotal = PyTypeNum_ISUNSIGNED(promotedType);
-  for (npy_intp i = 0; i < length; ++i, record += stride) {
-    if (PyTypeNum_ISUNSIGNED(typeNumber) && PyDataType_ELSIZE(first.type) == 8) {
-      std::uint64_t value;
-      std::memcpy(&value, record, sizeof value);
-      total += value;
+  for (npy_intp i = 0; i < records->length; ++i) {
+    const char* value = records->record(i) + first->offset;
+    if (PyTypeNum_ISUNSIGNED(typeNumber) && PyDataType_ELSIZE(first->type) == 8) {
+      std::uint64_t word;
+      std::memcpy(&word, value, sizeof word);
+      total += word;
     } else {
-      total += static_cast<std::uint64_t>(readInteger(record, typeNumber));
+      total += static_cast<std::uint64_t>(readInteger(value, typeNumber));
     }
   }
   const bool fits = unsignedTotal ? total <= static_cast<std::uint64_t>(INT_MAX)
-                                  : static_cast<std::int64_t>(total) >= INT_MIN && static_cast<std::int64_t>(total) <= INT_MAX;
+                                  : static_cast<std::int64_t>(total) >= INT_MIN &&
+                                        static_cast<std::int64_t>(total) <= INT_MAX;
   if (!fits) fail(PyExc_OverflowError, "value too large to convert to int");
   return static_cast<int>(static_cast<std::int64_t>(total));
 }
+
+} // namespace kivopy

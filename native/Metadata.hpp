@@ -4,6 +4,8 @@
 
 #include "python_helpers.hpp"
 
+namespace kivopy {
+
 template <typename Handle>
 struct MetadataFunctions {
   int (*count)(Handle);
@@ -14,17 +16,17 @@ struct MetadataFunctions {
 
 // A metadata key or value in the caller's encoding. The error handler "~E~"
 // does not exist, so a character the codec cannot represent fails.
-kivo::PyRef encodeMetadataText(PyObject* text, const char* encoding);
+PyRef encodeMetadataText(PyObject* text, const char* encoding);
 
 // Every entry, in the library's order, as bytes keys to bytes values.
 template <typename Handle>
-kivo::PyRef readMetadata(Handle handle, const MetadataFunctions<Handle>& functions) {
-  kivo::PyRef metadata = kivo::check(PyDict_New());
+PyRef readMetadata(Handle handle, const MetadataFunctions<Handle>& functions) {
+  PyRef metadata = check(PyDict_New());
   const int count = functions.count(handle);
   for (int i = 0; i < count; ++i) {
-    kivo::PyRef key = kivo::check(PyBytes_FromString(functions.key(handle, i)));
-    kivo::PyRef value = kivo::check(PyBytes_FromString(functions.value(handle, i)));
-    kivo::checkResult(PyDict_SetItem(metadata.get(), key.get(), value.get()));
+    PyRef key = check(PyBytes_FromString(functions.key(handle, i)));
+    PyRef value = check(PyBytes_FromString(functions.value(handle, i)));
+    checkResult(PyDict_SetItem(metadata.get(), key.get(), value.get()));
   }
   return metadata;
 }
@@ -35,11 +37,13 @@ template <typename Handle>
 void writeMetadata(Handle handle, PyObject* dict, const char* encoding, const MetadataFunctions<Handle>& functions) {
   if (!dict || dict == Py_None) return;
   // A snapshot of the entries: a codec written in Python could change the dict.
-  kivo::PyRef items = kivo::check(PyDict_Items(dict));
+  PyRef items = check(PyDict_Items(dict));
   for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
     PyObject* item = PyList_GET_ITEM(items.get(), i);
-    kivo::PyRef key = encodeMetadataText(PyTuple_GET_ITEM(item, 0), encoding);
-    kivo::PyRef value = encodeMetadataText(PyTuple_GET_ITEM(item, 1), encoding);
+    PyRef key = encodeMetadataText(PyTuple_GET_ITEM(item, 0), encoding);
+    PyRef value = encodeMetadataText(PyTuple_GET_ITEM(item, 1), encoding);
     functions.set(handle, PyBytes_AS_STRING(key.get()), PyBytes_AS_STRING(value.get()));
   }
 }
+
+} // namespace kivopy

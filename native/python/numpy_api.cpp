@@ -1,7 +1,7 @@
 // Owns NumPy's C-interface table for the whole module.
-#define KIVO_NUMPY_API_OWNER
+#define KIVOPY_NUMPY_API_OWNER
 #include "numpy_api.hpp"
 
-namespace kivo {
+namespace kivopy {
 bool importNumpyCApi() { return _import_array() >= 0; }
-} // namespace kivo
+} // namespace kivopy

@@ -1,6 +1,8 @@
 // The shared helpers of the extension module (see python_helpers.hpp).
 #include "python_helpers.hpp"
 
+#include "module_state.hpp"
+
 #include "kivo.h"
 
 #include <climits>
@@ -11,12 +13,32 @@
 #include <stdexcept>
 #include <typeinfo>
 
-namespace kivo {
+namespace kivopy {
 
-namespace {
-PyObject* namespaceDict = nullptr; // borrowed from the module, which lives forever once ready
-PyTypeObject* ndarrayType = nullptr; // owned
-} // namespace
+SavedException::SavedException() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  exception_ = PyErr_GetRaisedException();
+#else
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (!type) return;
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback && value) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  exception_ = value;
+#endif
+}
+
+SavedException::~SavedException() {
+  if (!exception_) return;
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exception_);
+#else
+  PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception_)));
+  PyErr_Restore(type, exception_, PyException_GetTraceback(exception_));
+#endif
+}
 
 PyRef check(PyObject* newReference) {
   if (!newReference) throw PythonError{};
@@ -75,19 +97,11 @@ void translateCurrentException() noexcept {
 
 void failReplacing(PyObject* type, const char* message) {
   translateCurrentException();
-  PyObject *oldType, *oldValue, *oldTraceback;
-  PyErr_Fetch(&oldType, &oldValue, &oldTraceback);
-  PyErr_NormalizeException(&oldType, &oldValue, &oldTraceback);
-  if (oldTraceback && oldValue) PyException_SetTraceback(oldValue, oldTraceback);
-  Py_XDECREF(oldType);
-  Py_XDECREF(oldTraceback);
+  PyObject* context = SavedException().take();
   PyErr_SetString(type, message);
-  if (oldValue) {
-    PyObject *newType, *newValue, *newTraceback;
-    PyErr_Fetch(&newType, &newValue, &newTraceback);
-    PyErr_NormalizeException(&newType, &newValue, &newTraceback);
-    PyException_SetContext(newValue, oldValue); // steals oldValue
-    PyErr_Restore(newType, newValue, newTraceback);
+  if (context) {
+    SavedException raised; // raised again, with its context, when this scope ends
+    PyException_SetContext(raised.get(), context); // steals context
   }
   throw PythonError{};
 }
@@ -119,47 +133,72 @@ void refuseKeywords(const char* function, PyObject* kwargs) {
   }
 }
 
-void parseArguments(const char* function, PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names,
-                    Py_ssize_t required, PyObject** values, PyRef* extraKeywords) {
-  const Py_ssize_t count = static_cast<Py_ssize_t>(names.size());
+void asObject(PyObject* value, const char*, PyObject** slot) { *slot = value; }
+
+void asTextOrNone(PyObject* value, const char* name, PyObject** slot) {
+  checkTextArgument(value, name);
+  *slot = value;
+}
+
+void asInt32(PyObject* value, const char*, int* slot) { *slot = toInt32(value); }
+
+void asDouble(PyObject* value, const char*, double* slot) {
+  const double converted = PyFloat_AsDouble(value);
+  if (converted == -1.0 && PyErr_Occurred()) throw PythonError{};
+  *slot = converted;
+}
+
+void parseArguments(const char* function, ArgumentNames& cache, PyObject* args, PyObject* kwargs,
+                    std::initializer_list<Parameter> parameters, PyRef* extraKeywords) {
+  const Py_ssize_t count = static_cast<Py_ssize_t>(parameters.size());
+  Py_ssize_t required = count;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const Parameter& parameter = parameters.begin()[i];
+    if (parameter.startsOptional() && required == count) required = i;
+    if (!cache.names[i]) cache.names[i] = check(PyUnicode_InternFromString(parameter.name())).release();
+  }
+  PyObject* values[ArgumentNames::capacity] = {};
   const Py_ssize_t given = PyTuple_GET_SIZE(args);
   const bool exact = required == count;
   if (given > count) failArgumentCount(function, exact, required, count, given);
   for (Py_ssize_t i = 0; i < given; ++i) values[i] = PyTuple_GET_ITEM(args, i);
 
   if (extraKeywords) *extraKeywords = check(PyDict_New());
-  if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) {
-    if (given < required) failArgumentCount(function, exact, required, count, given);
-    return;
-  }
-  // Parameters not given by position are taken from the keywords in order;
-  // a missing required one is reported with the number found before it.
-  Py_ssize_t matched = 0;
-  for (Py_ssize_t i = given; i < count; ++i) {
-    PyObject* found = PyDict_GetItemString(kwargs, names.begin()[i]);
-    if (found) {
-      values[i] = found;
-      ++matched;
-    } else if (i < required) {
-      failArgumentCount(function, exact, required, count, i);
+  if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+    // Parameters not given by position are taken from the keywords in order;
+    // a missing required one is reported with the number found before it.
+    Py_ssize_t matched = 0;
+    for (Py_ssize_t i = given; i < count; ++i) {
+      PyObject* found = PyDict_GetItemWithError(kwargs, cache.names[i]);
+      if (found) {
+        values[i] = found;
+        ++matched;
+      } else if (PyErr_Occurred()) {
+        throw PythonError{};
+      } else if (i < required) {
+        failArgumentCount(function, exact, required, count, i);
+      }
     }
-  }
-  if (matched == PyDict_GET_SIZE(kwargs)) return;
-  Py_ssize_t position = 0;
-  PyObject* key;
-  PyObject* value;
-  while (PyDict_Next(kwargs, &position, &key, &value)) {
-    if (!PyUnicode_Check(key)) failFormat(PyExc_TypeError, "%.200s() keywords must be strings", function);
-    Py_ssize_t index = 0;
-    for (const char* name : names) {
-      if (PyUnicode_CompareWithASCIIString(key, name) == 0) break;
-      ++index;
+    if (matched != PyDict_GET_SIZE(kwargs)) {
+      Py_ssize_t position = 0;
+      PyObject* key;
+      PyObject* value;
+      while (PyDict_Next(kwargs, &position, &key, &value)) {
+        if (!PyUnicode_Check(key)) failFormat(PyExc_TypeError, "%.200s() keywords must be strings", function);
+        Py_ssize_t index = 0;
+        while (index < count && key != cache.names[index] && PyUnicode_Compare(key, cache.names[index]) != 0) ++index;
+        if (index < given)
+          failFormat(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", function, key);
+        if (index < count) continue;
+        if (!extraKeywords) failFormat(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, key);
+        checkResult(PyDict_SetItem(extraKeywords->get(), key, value));
+      }
     }
-    if (index < given) failFormat(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", function, key);
-    if (index < count) continue;
-    if (!extraKeywords) failFormat(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, key);
-    checkResult(PyDict_SetItem(extraKeywords->get(), key, value));
+  } else if (given < required) {
+    failArgumentCount(function, exact, required, count, given);
   }
+  for (Py_ssize_t i = 0; i < count; ++i)
+    if (values[i]) parameters.begin()[i].convert(values[i]);
 }
 
 void checkArgumentType(PyObject* value, PyTypeObject* type, const char* name, bool exact) {
@@ -219,22 +258,22 @@ PyRef fromBool(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
 
 PyRef fromInt(long value) { return check(PyLong_FromLong(value)); }
 
-// ---- module state ----
-
-PyObject* moduleNamespace() { return namespaceDict; }
-void setModuleNamespace(PyObject* dict) { namespaceDict = dict; }
-
-PyTypeObject* arrayType() { return ndarrayType; }
-void setArrayType(PyTypeObject* type) {
-  Py_XINCREF(type);
-  Py_XDECREF(ndarrayType);
-  ndarrayType = type;
+Py_ssize_t toCount(PyObject* value) {
+  const Py_ssize_t count = PyNumber_AsSsize_t(value, PyExc_OverflowError);
+  if (count == -1 && PyErr_Occurred()) throw PythonError{};
+  return count;
 }
+
+// ---- module names ----
+
+PyTypeObject* arrayType() { return moduleState().arrayType; }
+
+bool isNumpy(PyObject* object) { return object && object == moduleState().numpy; }
 
 PyRef moduleName(const char* name) {
   PyRef key = check(PyUnicode_InternFromString(name));
-  if (namespaceDict) {
-    PyObject* found = PyDict_GetItemWithError(namespaceDict, key.get());
+  if (PyObject* names = moduleState().namespaceDict) {
+    PyObject* found = PyDict_GetItemWithError(names, key.get());
     if (found) return PyRef::borrow(found);
     if (PyErr_Occurred()) throw PythonError{};
   }
@@ -314,31 +353,74 @@ bool equals(PyObject* left, PyObject* right) {
 
 // ---- library status ----
 
-PyRef lastStatusName() {
-  PyRef status = callModuleName("last_status");
-  return attribute(status.get(), "name");
+namespace {
+
+// The member of `code` when `enumeration` is the one start-up made; null otherwise.
+PyObject* cachedMember(const CachedEnumeration& enumeration, PyObject* type, int code) {
+  if (type != enumeration.type || code < 0 || code >= enumeration.size) return nullptr;
+  return enumeration.members[code];
+}
+
+PyRef member(const CachedEnumeration& enumeration, const char* typeName, int code) {
+  PyRef type = moduleName(typeName);
+  if (PyObject* cached = cachedMember(enumeration, type.get(), code)) return PyRef::borrow(cached);
+  PyRef value = fromInt(code);
+  return call(type.get(), {value.get()});
+}
+
+} // namespace
+
+PyRef statusMember(int code) { return member(moduleState().statuses, "KIVO_Status", code); }
+
+PyRef locationMember(int code) { return member(moduleState().locations, "KIVO_DataLocation", code); }
+
+PyObject* lastStatusFunction(PyObject*, PyObject*) {
+  return boundary([] {
+    // KIVO_Status is looked up before the library is asked.
+    PyRef type = moduleName("KIVO_Status");
+    const int code = KIVO_LastStatus();
+    if (PyObject* cached = cachedMember(moduleState().statuses, type.get(), code)) return Py_NewRef(cached);
+    PyRef value = fromInt(code);
+    return call(type.get(), {value.get()}).release();
+  });
+}
+
+PyRef lastStatus() {
+  PyRef function = moduleName("last_status");
+  if (function.get() == moduleState().lastStatusFunction) return check(lastStatusFunction(nullptr, nullptr));
+  return call(function.get());
+}
+
+PyRef statusName(PyObject* status) {
+  const CachedEnumeration& statuses = moduleState().statuses;
+  for (int i = 0; i < statuses.size; ++i)
+    if (status == statuses.members[i]) return PyRef::borrow(statuses.names[i]);
+  return attribute(status, "name");
 }
 
 void failWithLastStatusName() {
-  PyRef name = lastStatusName();
+  PyRef status = lastStatus();
+  PyRef name = statusName(status.get());
   PyErr_SetObject(PyExc_ValueError, name.get());
   throw PythonError{};
 }
 
-void failWithStatusName(int status) {
-  PyRef code = fromInt(status);
-  PyRef member = callModuleName("KIVO_Status", {code.get()});
-  PyRef name = attribute(member.get(), "name");
+void failWithStatusName(int code) {
+  PyRef status = statusMember(code);
+  PyRef name = statusName(status.get());
   PyErr_SetObject(PyExc_ValueError, name.get());
   throw PythonError{};
 }
 
 void checkLastStatus() {
-  PyRef status = callModuleName("last_status");
+  PyRef status = lastStatus();
   PyRef zero = fromInt(0);
-  int differs = PyObject_RichCompareBool(status.get(), zero.get(), Py_NE);
+  const int differs = PyObject_RichCompareBool(status.get(), zero.get(), Py_NE);
   checkResult(differs);
-  if (differs) failWithLastStatusName();
+  if (!differs) return;
+  PyRef name = statusName(status.get());
+  PyErr_SetObject(PyExc_ValueError, name.get());
+  throw PythonError{};
 }
 
-} // namespace kivo
+} // namespace kivopy

@@ -1,18 +1,18 @@
 // Helpers shared by every type of the extension module: the owning reference,
-// the argument parser with the module's exact TypeError texts, the 32-bit
-// integer and UTF-8 text conversions, the translation of C++ exceptions into
-// Python exceptions, late-bound module names and the library status check.
+// the saved exception, the argument parser with the module's exact TypeError
+// texts, the 32-bit integer and UTF-8 text conversions, the translation of
+// C++ exceptions into Python exceptions, late-bound module names and the
+// library status check.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <initializer_list>
-#include <span>
 #include <string>
 #include <utility>
 
-namespace kivo {
+namespace kivopy {
 
 // Thrown when a Python exception is already set; the boundary keeps it.
 struct PythonError {};
@@ -25,8 +25,7 @@ public:
   PyRef& operator=(const PyRef&) = delete;
   PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
   PyRef& operator=(PyRef&& other) noexcept {
-    PyObject* old = std::exchange(object_, std::exchange(other.object_, nullptr));
-    Py_XDECREF(old);
+    Py_XSETREF(object_, std::exchange(other.object_, nullptr));
     return *this;
   }
   ~PyRef() { Py_XDECREF(object_); }
@@ -34,10 +33,7 @@ public:
   // Takes over a new reference (as the C interface returns them).
   static PyRef steal(PyObject* object) { return PyRef(object); }
   // Adds a reference to a borrowed object.
-  static PyRef borrow(PyObject* object) {
-    Py_XINCREF(object);
-    return PyRef(object);
-  }
+  static PyRef borrow(PyObject* object) { return PyRef(Py_XNewRef(object)); }
 
   PyObject* get() const { return object_; }
   PyObject* release() { return std::exchange(object_, nullptr); }
@@ -47,6 +43,28 @@ public:
 private:
   explicit PyRef(PyObject* object) : object_(object) {}
   PyObject* object_ = nullptr;
+};
+
+// Points an owning member at `value` (a new reference) and releases what it held.
+inline void replaceReference(PyObject*& member, PyObject* value) { Py_XSETREF(member, Py_NewRef(value)); }
+
+// The exception being raised, taken out of the interpreter for the life of
+// this object (or until take()) and raised again by its destructor; for
+// clean-up code that must not lose or clobber it.
+class SavedException {
+public:
+  SavedException() noexcept;
+  ~SavedException();
+  SavedException(const SavedException&) = delete;
+  SavedException& operator=(const SavedException&) = delete;
+  // The exception object (a new reference, or null when none was raised);
+  // the destructor then restores nothing.
+  PyObject* take() noexcept { return std::exchange(exception_, nullptr); }
+  // The exception object (borrowed), or null.
+  PyObject* get() const noexcept { return exception_; }
+
+private:
+  PyObject* exception_ = nullptr;
 };
 
 // A new reference from the C interface, or PythonError when it returned null.
@@ -82,6 +100,21 @@ int boundaryStatus(Work&& work) noexcept {
   }
 }
 
+// Runs `work`; an exception of the Exception family (any exception with
+// `anyException`) is dropped and false returned, others pass through.
+template <typename Work>
+bool ignoringExceptions(Work&& work, bool anyException = false) {
+  try {
+    work();
+    return true;
+  } catch (...) {
+    translateCurrentException();
+    if (!anyException && !PyErr_ExceptionMatches(PyExc_Exception)) throw PythonError{};
+    PyErr_Clear();
+    return false;
+  }
+}
+
 // A property setter: deleting the property raises NotImplementedError("__del__").
 template <typename Assign>
 int propertySetter(PyObject* value, Assign&& assign) noexcept {
@@ -98,13 +131,54 @@ int propertySetter(PyObject* value, Assign&& assign) noexcept {
 
 // ---- arguments ----
 
-// Fills `values` from a call's positional and keyword arguments, by parameter
-// name; entries of parameters not given keep what the caller put there (the
-// defaults, borrowed). The first `required` parameters must be given. With
-// `extraKeywords`, unknown keywords are collected into a new dict there
-// instead of being refused.
-void parseArguments(const char* function, PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names,
-                    Py_ssize_t required, PyObject** values, PyRef* extraKeywords = nullptr);
+// Converters of parameter values, run in parameter order once the call's
+// arguments are matched; `name` is the parameter's name for messages.
+// The object as given (borrowed).
+void asObject(PyObject* value, const char* name, PyObject** slot);
+// Exactly a str, or None, else "Argument '...' has incorrect type (...)".
+void asTextOrNone(PyObject* value, const char* name, PyObject** slot);
+// An instance of `Type` (a subclass too), or None; same message.
+template <PyTypeObject* Type>
+void asInstanceOrNone(PyObject* value, const char* name, PyObject** slot);
+// The module's 32-bit integer conversion (toInt32).
+void asInt32(PyObject* value, const char* name, int* slot);
+// float(value).
+void asDouble(PyObject* value, const char* name, double* slot);
+
+// One parameter of a call: its name (a leading '|' marks the first optional
+// parameter), where its value goes and how it gets there. Optional
+// parameters keep what their slot holds when not given (the default).
+class Parameter {
+public:
+  template <typename Slot>
+  Parameter(const char* name, Slot* slot, void (*convert)(PyObject*, const char*, Slot*))
+      : name_(name), slot_(slot), convert_(reinterpret_cast<void (*)()>(convert)), invoke_(&invokeAs<Slot>) {}
+  const char* name() const { return name_[0] == '|' ? name_ + 1 : name_; }
+  bool startsOptional() const { return name_[0] == '|'; }
+  void convert(PyObject* value) const { invoke_(convert_, value, name(), slot_); }
+
+private:
+  template <typename Slot>
+  static void invokeAs(void (*convert)(), PyObject* value, const char* name, void* slot) {
+    reinterpret_cast<void (*)(PyObject*, const char*, Slot*)>(convert)(value, name, static_cast<Slot*>(slot));
+  }
+  const char* name_;
+  void* slot_;
+  void (*convert_)();
+  void (*invoke_)(void (*)(), PyObject*, const char*, void*);
+};
+
+// The interned keyword names of one call's parameters, made on its first use.
+struct ArgumentNames {
+  static constexpr int capacity = 4;
+  PyObject* names[capacity] = {};
+};
+
+// Matches a call's positional and keyword arguments to `parameters` and runs
+// their converters in order. With `extraKeywords`, unknown keywords are
+// collected into a new dict there instead of being refused.
+void parseArguments(const char* function, ArgumentNames& cache, PyObject* args, PyObject* kwargs,
+                    std::initializer_list<Parameter> parameters, PyRef* extraKeywords = nullptr);
 // Refuses any keyword argument (for constructors that take only *args).
 void refuseKeywords(const char* function, PyObject* kwargs);
 // TypeError "%.200s() takes %.8s %zd positional argument%.1s (%zd given)".
@@ -124,11 +198,19 @@ void checkMemberType(PyObject* value, PyTypeObject* type, const char* expected);
 // TypeError "Cannot convert %.200s to %.200s".
 [[noreturn]] void failConversion(PyObject* value, const char* target);
 
+template <PyTypeObject* Type>
+void asInstanceOrNone(PyObject* value, const char* name, PyObject** slot) {
+  checkArgumentType(value, Type, name, false);
+  *slot = value;
+}
+
 // ---- conversions ----
 
 // An int as is, any other object through its __int__; TypeError "an integer
 // is required" without one, OverflowError outside the 32-bit range.
 int toInt32(PyObject* value);
+// A count read from Python (an int, or anything with __index__).
+Py_ssize_t toCount(PyObject* value);
 // Text for the library: a str as UTF-8, bytes or bytearray as they are.
 std::string toUtf8(PyObject* value);
 // A library text decoded as strict UTF-8; null counts as "".
@@ -136,11 +218,8 @@ PyRef fromUtf8(const char* text);
 PyRef fromBool(bool value);
 PyRef fromInt(long value);
 
-// ---- module state ----
+// ---- module names ----
 
-// The module's namespace (borrowed), set at start-up.
-PyObject* moduleNamespace();
-void setModuleNamespace(PyObject* dict);
 // A module name looked up now (late binding), then in the builtins;
 // NameError "name '%U' is not defined" when neither has it.
 PyRef moduleName(const char* name);
@@ -148,7 +227,8 @@ PyRef moduleName(const char* name);
 PyRef callModuleName(const char* name, std::initializer_list<PyObject*> arguments = {});
 // numpy.ndarray, fetched at start-up.
 PyTypeObject* arrayType();
-void setArrayType(PyTypeObject* type);
+// Is `object` the numpy module itself?
+bool isNumpy(PyObject* object);
 // Attribute access and calls by name.
 PyRef attribute(PyObject* object, const char* name);
 void setAttribute(PyObject* object, const char* name, PyObject* value);
@@ -169,15 +249,29 @@ PyRef meshUriField(PyObject* fields, Py_ssize_t index);
 PyRef meshUriPath(PyObject* fields);
 
 // ---- library status ----
+//
+// The status is process-wide. An operation reads it once, right after its
+// library calls and before any Python code runs, and names that reading:
+// the module's own last_status and enumerations are answered from what
+// start-up cached, without running Python code in which the interpreter
+// could switch to another thread; rebound names are called as usual.
 
-// Raises ValueError(last_status().name) when last_status() is not 0.
+// The KIVO_Status member of `code`: the module's KIVO_Status called with it.
+PyRef statusMember(int code);
+// The KIVO_DataLocation member of `code`.
+PyRef locationMember(int code);
+// last_status() of the module namespace, called now.
+PyRef lastStatus();
+// The `name` of a status member.
+PyRef statusName(PyObject* member);
+// Reads last_status() once; raises ValueError(its name) when it is not 0.
 void checkLastStatus();
-// ValueError whose argument is the name of the member last_status() returns now.
+// ValueError whose argument is the name of what last_status() returns now.
 [[noreturn]] void failWithLastStatusName();
 // ValueError whose argument is the name of KIVO_Status(status).
 [[noreturn]] void failWithStatusName(int status);
-// The name of the member that last_status() returns now.
-PyRef lastStatusName();
+// The module function last_status(): KIVO_Status(KIVO_LastStatus()).
+PyObject* lastStatusFunction(PyObject* module, PyObject* unused);
 
 // A METH_VARARGS | METH_KEYWORDS function for a method table.
 inline PyCFunction withKeywords(PyCFunctionWithKeywords function) {
@@ -204,8 +298,8 @@ PyObject* refusePickling(PyObject*, PyObject*) {
 }
 // The __reduce__ (no argument) and __setstate__ (one argument) entries of a
 // type's method table, both refusing with `Message`.
-#define KIVO_PICKLING_REFUSAL(Message)                                                                   \
-  {"__reduce__", kivo::refusePickling<Message>, METH_NOARGS, nullptr},    \
-  {"__setstate__", kivo::refusePickling<Message>, METH_O, nullptr}
+#define KIVOPY_PICKLING_REFUSAL(Message)                                                                   \
+  {"__reduce__", kivopy::refusePickling<Message>, METH_NOARGS, nullptr},    \
+  {"__setstate__", kivopy::refusePickling<Message>, METH_O, nullptr}
 
-} // namespace kivo
+} // namespace kivopy

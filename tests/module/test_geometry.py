@@ -179,6 +179,25 @@ class TestWriting:
             square_mesh.faces = faces
 
 
+def test_faces_are_counted_by_a_rebound_npy(monkeypatch, square_mesh):
+    calls = []
+
+    class CountingOneLess:
+        """Stands for NumPy; its column sums are one short."""
+        def array(self, rows):
+            calls.append("array")
+            return np.array(rows)
+
+        def sum(self, stacked, axis):
+            calls.append("sum")
+            return np.sum(stacked, axis) - 1
+
+    monkeypatch.setattr(lib, "npy", CountingOneLess())
+    with pytest.raises(ValueError, match="more vertex indices than their count of 6"):
+        square_mesh.faces = face_array(SQUARE_FACES)
+    assert calls == ["array", "sum"]
+
+
 def test_without_numpy_c_interface(monkeypatch, square_file):
     mesh = lib.PyMesh("PLY")
     for name in ("numpy._core._multiarray_umath", "numpy.core._multiarray_umath"):

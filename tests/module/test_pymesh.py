@@ -128,6 +128,9 @@ class TestContextManager:
     def test_closed_mesh_refuses_what_needs_the_native_mesh(self, empty_mesh):
         empty_mesh.__exit__(None, None, None)
         assert empty_mesh.add_metadata("k", "v") is None
+        assert empty_mesh.add_metadata("k", "v", None) is None  # nothing is converted
+        with pytest.raises(TypeError, match="^Argument 'encoding' has incorrect type"):
+            empty_mesh.add_metadata("k", "v", b"utf-8")
         empty_mesh.projection = "EPSG:4326"  # does nothing
         for attempt in (lambda: empty_mesh.metadata, lambda: empty_mesh.get_metadata("k"),
                         lambda: setattr(empty_mesh, "metadata", {"k": "v"})):
