@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace kivo {
+namespace kivopy {
 namespace {
 
 struct StatusRecord {
@@ -123,6 +123,6 @@ PyModuleDef definition = {
 };
 
 } // namespace
-} // namespace kivo
+} // namespace kivopy
 
-PyMODINIT_FUNC PyInit__library(void) { return PyModuleDef_Init(&kivo::definition); }
+PyMODINIT_FUNC PyInit__library(void) { return PyModuleDef_Init(&kivopy::definition); }
