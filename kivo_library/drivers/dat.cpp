@@ -5,12 +5,14 @@
 #include "../core/error.hpp"
 #include "../core/file_identity.hpp"
 #include "../core/file_io.hpp"
+#include "../core/parallel.hpp"
 #include "../core/text.hpp"
 #include "../core/time.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -871,27 +873,118 @@ void readStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset& data
 
 // ---- writing ----
 
+// Status flags of one step to write. A face is inactive when the dataset says
+// so, or when its value is NaN (vertex data: when one of its vertices is
+// NaN, unless that would leave a finite vertex with inactive faces only, which
+// reads back as NaN). `hidden` marks the NaN values that the flags give back
+// on reading: they are written as 0, the others as "nan".
+struct StepFlags {
+  std::vector<char> inactive; // per face; empty when every face is active
+  std::vector<char> hidden;   // per element; empty when none
+};
+
+StepFlags planFlags(const KIVO_DatasetGroup& group, const KIVO_Dataset& dataset) {
+  const KIVO_Mesh& mesh = *group.mesh;
+  const auto faces = static_cast<std::size_t>(mesh.faceCount());
+  const auto components = static_cast<std::size_t>(group.components());
+  const std::size_t elements = dataset.values.size() / components;
+  const std::vector<int>& active = dataset.active;
+  std::vector<char> missing(elements);
+  bool anyMissing = false;
+  for (std::size_t i = 0; i < elements; ++i) {
+    bool all = true;
+    for (std::size_t c = 0; c < components; ++c) all = all && std::isnan(dataset.values[i * components + c]);
+    missing[i] = all;
+    anyMissing = anyMissing || all;
+  }
+  const bool anyOff = std::find(active.begin(), active.end(), 0) != active.end();
+  if ((!anyOff && !anyMissing) || faces == 0) return {};
+
+  auto off = [&](std::size_t face) { return face < active.size() && active[face] == 0; };
+  StepFlags flags;
+  flags.inactive.assign(faces, 0);
+  std::vector<char> byValue(faces, 0);
+  auto forVertices = [&](std::size_t face, auto&& visit) {
+    for (int i = mesh.faceOffsets[face]; i < mesh.faceOffsets[face + 1]; ++i)
+      visit(static_cast<std::size_t>(mesh.faceIndices[static_cast<std::size_t>(i)]));
+  };
+  if (group.location == DataOnFaces) {
+    for (std::size_t face = 0; face < faces; ++face) {
+      byValue[face] = missing[face];
+      flags.inactive[face] = off(face) || missing[face];
+    }
+    if (anyMissing) flags.hidden = missing;
+    return flags;
+  }
+  for (std::size_t face = 0; face < faces; ++face) {
+    forVertices(face, [&](std::size_t vertex) { byValue[face] |= vertex < elements && missing[vertex]; });
+    flags.inactive[face] = off(face) || byValue[face];
+  }
+  // Vertices with an active face, and vertices of faces at all.
+  std::vector<char> seen(elements, 0), open(elements, 0);
+  auto markVertices = [&] {
+    std::fill(open.begin(), open.end(), 0);
+    for (std::size_t face = 0; face < faces; ++face)
+      forVertices(face, [&](std::size_t vertex) {
+        if (vertex >= elements) return;
+        seen[vertex] = 1;
+        open[vertex] |= !flags.inactive[face];
+      });
+  };
+  markVertices();
+  bool reverted = false;
+  for (std::size_t face = 0; face < faces; ++face) {
+    if (!byValue[face] || off(face)) continue;
+    bool hidesFinite = false;
+    forVertices(face, [&](std::size_t vertex) { hidesFinite |= vertex < elements && !missing[vertex] && !open[vertex]; });
+    if (hidesFinite) flags.inactive[face] = 0, reverted = true;
+  }
+  if (reverted) markVertices();
+  if (std::find(flags.inactive.begin(), flags.inactive.end(), 1) == flags.inactive.end()) flags.inactive.clear();
+  if (anyMissing) {
+    flags.hidden.assign(elements, 0);
+    for (std::size_t vertex = 0; vertex < elements; ++vertex) flags.hidden[vertex] = missing[vertex] && seen[vertex] && !open[vertex];
+  }
+  return flags;
+}
+
+// Value lines of elements [first, last) into `out`, which has room for
+// lineRoom bytes per element; returns the end of the text.
+constexpr std::size_t numberRoom = 24; // the longest shortest-round-trip double: -1.7976931348623157e+308
+char* formatValues(char* out, const double* values, std::size_t components, const std::vector<char>& hidden, std::size_t first,
+                   std::size_t last) {
+  for (std::size_t item = first; item < last; ++item) {
+    const double* value = values + item * components;
+    if (!hidden.empty() && hidden[item]) {
+      for (std::size_t c = 0; c < components; ++c) *out++ = '0', *out++ = c + 1 < components ? ' ' : '\n';
+      continue;
+    }
+    for (std::size_t c = 0; c < components; ++c) {
+      out = std::to_chars(out, out + numberRoom, value[c]).ptr;
+      *out++ = c + 1 < components ? ' ' : '\n';
+    }
+  }
+  return out;
+}
+
+// Values are formatted by several threads in blocks of lines and written in
+// order; a block's text lives in one buffer per thread, reused step after step.
 void writeGroup(KIVO_DatasetGroup& group) {
   if (group.location != DataOnVertices && group.location != DataOnFaces)
     fail(Err_MissingDriverCapability, "DAT holds data on vertices or faces only");
   const KIVO_Mesh& mesh = *group.mesh;
   const int elements = group.elementCount();
   const std::size_t components = static_cast<std::size_t>(group.components());
-  for (const auto& dataset : group.datasets) {
-    if (!dataset->ensureLoaded()) fail(KIVO_LastStatus(), KIVO_LastMessage());
-    if (dataset->values.size() != static_cast<std::size_t>(elements) * components)
+  auto checkedValues = [&](KIVO_Dataset& dataset) -> const std::vector<double>& {
+    if (!dataset.ensureLoaded()) fail(KIVO_LastStatus(), KIVO_LastMessage());
+    if (dataset.values.size() != static_cast<std::size_t>(elements) * components)
       fail(Err_IncompatibleDataset, "a dataset of " + group.name + " does not match the mesh");
-  }
+    return dataset.values;
+  };
+  for (const auto& dataset : group.datasets) checkedValues(*dataset);
 
   kivo::AtomicFile file(group.uri);
   std::string text;
-  text.reserve(1 << 17);
-  auto flush = [&] {
-    if (text.size() >= (1 << 16)) {
-      file.write(text);
-      text.clear();
-    }
-  };
   text += "DATASET\nOBJTYPE \"mesh2d\"\n";
   text += group.scalar ? "BEGSCL\n" : "BEGVEC\n";
   if (!group.scalar) text += group.location == DataOnFaces ? "VECTYPE 1\n" : "VECTYPE 0\n";
@@ -907,29 +1000,36 @@ void writeGroup(KIVO_DatasetGroup& group) {
       text += "\n";
     }
   text += "TIMEUNITS Hours\n";
+  file.write(text);
+
+  const std::size_t items = static_cast<std::size_t>(elements);
+  const std::size_t lineRoom = components * (numberRoom + 1);
+  constexpr std::size_t bytesPerWorker = 1 << 20;
+  const std::size_t workers = kivo::parallel::workersFor(items * components * 18, bytesPerWorker);
+  const std::size_t perWorker = (items + workers - 1) / std::max<std::size_t>(workers, 1);
+  std::vector<std::unique_ptr<char[]>> buffers(workers);
+  std::vector<char*> ends(workers);
+  for (auto& buffer : buffers) buffer = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(perWorker * lineRoom, 1));
+  std::string flagText;
   for (const auto& dataset : group.datasets) {
-    const bool flags = std::find(dataset->active.begin(), dataset->active.end(), 0) != dataset->active.end();
-    text += flags ? "TS 1 " : "TS 0 ";
+    const std::vector<double>& values = checkedValues(*dataset);
+    const StepFlags flags = planFlags(group, *dataset);
+    text.assign(flags.inactive.empty() ? "TS 0 " : "TS 1 ");
     kivo::text::appendDouble(text, dataset->time);
     text += "\n";
-    if (flags)
-      for (int flag : dataset->active) {
-        text += flag ? "1\n" : "0\n";
-        flush();
-      }
-    const double* value = dataset->values.data();
-    for (int item = 0; item < elements; ++item) {
-      kivo::text::appendDouble(text, *value++);
-      if (components == 2) {
-        text.push_back(' ');
-        kivo::text::appendDouble(text, *value++);
-      }
-      text.push_back('\n');
-      flush();
+    file.write(text);
+    if (!flags.inactive.empty()) {
+      flagText.resize(flags.inactive.size() * 2);
+      for (std::size_t face = 0; face < flags.inactive.size(); ++face) flagText[2 * face] = flags.inactive[face] ? '0' : '1', flagText[2 * face + 1] = '\n';
+      file.write(flagText);
     }
+    kivo::parallel::runAll(workers, [&](std::size_t k) {
+      const std::size_t first = std::min(items, k * perWorker), last = std::min(items, first + perWorker);
+      ends[k] = formatValues(buffers[k].get(), values.data(), components, flags.hidden, first, last);
+    });
+    for (std::size_t k = 0; k < workers; ++k) file.write(buffers[k].get(), static_cast<std::size_t>(ends[k] - buffers[k].get()));
   }
-  text += "ENDDS\n";
-  file.write(text);
+  file.write(std::string_view("ENDDS\n"));
   file.commit();
 }
 

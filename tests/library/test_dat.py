@@ -455,3 +455,47 @@ def test_written_file_layout(lib, mesh, tmp_path):
     assert lines[:10] == ["DATASET", 'OBJTYPE "mesh2d"', "BEGVEC", "VECTYPE 0", "ND 5", "NC 2", "NAME \"v 'x'\"",
                           "RT_JULIAN 2451544.5", "TIMEUNITS Hours", "TS 0 1.5"]
     assert lines[10:] == ["0 1", "2 3", "4 5", "6 7", "8 9", "ENDDS"]
+
+
+NAN = math.nan
+
+
+@pytest.mark.parametrize("location, scalar, step_values, active, flags, nan_tokens", [
+    (FACES, True, [NAN, 2.5], None, ["0", "1"], 0),
+    (FACES, False, [NAN, NAN, 1, NAN], None, ["0", "1"], 1),           # one NaN component has no flag
+    (VERTICES, True, [1, 2, 3, 4, NAN], None, ["1", "0"], 0),          # vertex 4 is on the triangle only
+    (VERTICES, True, [1, 2, 3, 4, NAN], [1, 0], ["1", "0"], 0),
+    (VERTICES, True, [1, NAN, 3, 4, 5], None, None, 1),                # flags would hide vertices 0 and 4
+    (VERTICES, False, [0, 0, 1, 1, 2, 2, 3, 3, NAN, NAN], None, ["1", "0"], 0),
+])
+def test_nan_values_are_written_as_inactive_elements(lib, mesh, tmp_path, location, scalar, step_values, active, flags,
+                                                     nan_tokens):
+    """NaN values go out as status flags (TS 1 and one flag per face) where
+    the flags bring them back, as "nan" only where no flag can; reading the
+    file gives the same values, NaN where they were."""
+    path = tmp_path / "out.dat"
+    add_group(lib, mesh, path, b"depth", location, scalar, [(0.5, step_values, active)])
+    lines = path.read_text().splitlines()
+    start = lines.index("TS 0 0.5" if flags is None else "TS 1 0.5") + 1
+    assert lines[start:start + 2] == (flags or lines[start:start + 2])
+    assert sum(token == "nan" for line in lines for token in line.split()) == nan_tokens
+    (group,) = load_datasets(lib, mesh, path)
+    got, got_active = values(lib, lib.KIVO_G_dataset(group, 0))
+    assert np.array_equal(got.ravel(), np.asarray(step_values, dtype=float), equal_nan=True)
+    assert got_active == [int(flag) for flag in flags or ["1", "1"]]
+
+
+def test_a_result_with_dry_faces_written_as_ascii_keeps_them(lib, mesh, tmp_path):
+    """A binary result whose inactive faces read as NaN, copied value by value
+    (no flags) into an ASCII DAT file: the same values and flags come back."""
+    steps = [(0.0, np.arange(5.0), [1, 1]), (1.0, np.arange(5.0) + 0.5, [1, 0])]
+    (source,) = load_datasets(lib, mesh, write(tmp_path, binary_dat(5, 2, steps), "binary.dat"))
+    expected = [values(lib, lib.KIVO_G_dataset(source, i)) for i in range(2)]
+    path = tmp_path / "ascii.dat"
+    add_group(lib, mesh, path, b"depth", VERTICES, True, [(t, step[0], None) for t, step in zip((0.0, 1.0), expected)])
+    assert "nan" not in path.read_text()
+    (copy,) = load_datasets(lib, mesh, path)
+    for i, (want, flags) in enumerate(expected):
+        got, got_flags = values(lib, lib.KIVO_G_dataset(copy, i))
+        assert np.array_equal(got, want, equal_nan=True) and got_flags == flags
+    assert np.isnan(expected[1][0][4]) and expected[1][1] == [1, 0]

@@ -29,11 +29,13 @@ class Format:
     largest_face: int = 1 << 30
     holds_edges: bool = True
     keeps_nan_payloads: bool = True  # text formats write every NaN as "nan"
+    nan_marks_inactive: bool = False  # NaN values are written as inactive elements (status flags)
 
 
 PLY = Format("PLY", b"PLY", ".ply", b"PLY")
 MESH_2DM = Format("2DM", b"2DM", ".2dm", b"PLY", largest_face=4, keeps_nan_payloads=False)  # 2DM keeps material groups only
-DAT = Format("DAT", b"2DM", ".2dm", b"DAT", group_suffix=".dat", largest_face=4, keeps_nan_payloads=False)
+DAT = Format("DAT", b"2DM", ".2dm", b"DAT", group_suffix=".dat", largest_face=4, keeps_nan_payloads=False,
+             nan_marks_inactive=True)
 
 
 # ---------------------------------------------------------------------------
@@ -212,12 +214,31 @@ def write_read(lib, load, new_mesh, tmp_path, format, geometry, extras=nothing):
     for path in group_files:
         lib.KIVO_M_LoadDatasets(loaded, str(path).encode())
     assert_status(lib, "No_Err")
-    assert snapshot(lib, loaded) == before
+    after = snapshot(lib, loaded)
+    if format.nan_marks_inactive:
+        take_faces_made_inactive_by_nan(before, after, GEOMETRIES[geometry][1])
+    assert after == before
     # Writing what was read gives the same bytes: nothing drifts.
     lib.KIVO_SaveMesh(loaded, str(second).encode(), format.mesh_driver)
     assert_status(lib, "No_Err")
     assert second.read_bytes() == first.read_bytes()
     return loaded, first
+
+
+def take_faces_made_inactive_by_nan(before, after, faces):
+    """Checks that the faces a format turned inactive are faces with a NaN
+    value (or a NaN vertex, for vertex data), then gives `before` those flags."""
+    for written, read in zip(before["groups"], after["groups"]):
+        for step, back in zip(written["datasets"], read["datasets"]):
+            if "active" not in step:
+                continue
+            old, new = np.frombuffer(step["active"], np.int32), np.frombuffer(back["active"], np.int32)
+            width = 1 if written["scalar"] else 2
+            missing = np.isnan(np.frombuffer(step["values"], np.float64).reshape(-1, width)).all(axis=1)
+            assert not ((old == 0) & (new == 1)).any()
+            for face in np.flatnonzero((old == 1) & (new == 0)):
+                assert missing[face] if written["location"] == FACES else missing[faces[face]].any()
+            step["active"] = back["active"]
 
 
 def in_mesh_groups(lib, mesh, driver=b"PLY"):
