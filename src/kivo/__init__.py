@@ -25,6 +25,31 @@ from ._arrays import (
 from ._drivers import DriverInfo, driver_table
 from ._errors import DataLossWarning, KivoError, KivoWarning, last_message
 from ._io import DatasetFile, WriteReport, convert, read, write
+# The enumeration members are names of the extension module too (No_Err, DataOnFaces, ...).
+from .libkivopython import (
+    DataInvalidLocation,
+    DataOnVertices,
+    DataOnFaces,
+    DataOnVolumes,
+    DataOnEdges,
+    No_Err,
+    Err_NotEnoughMemory,
+    Err_FileNotFound,
+    Err_UnknownFormat,
+    Err_IncompatibleMesh,
+    Err_InvalidData,
+    Err_IncompatibleDataset,
+    Err_IncompatibleDatasetGroup,
+    Err_MissingDriver,
+    Err_MissingDriverCapability,
+    Err_FailToWriteToDisk,
+    Err_UnsupportedElement,
+    Warn_InvalidElements,
+    Warn_ElementWithInvalidNode,
+    Warn_ElementNotUnique,
+    Warn_NodeNotUnique,
+    Warn_MultipleMeshesInFile,
+)
 from .libkivopython import (
     DatasetGroup,
     Datasource,
@@ -37,9 +62,6 @@ from .libkivopython import (
     last_status,
     version_string,
 )
-
-# The enumeration members are module names of the extension too (No_Err, DataOnFaces, ...).
-globals().update({member.name: member for member in (*KIVO_DataLocation, *KIVO_Status)})
 
 __all__ = [
     "DataLossWarning",
@@ -73,5 +95,26 @@ __all__ = [
     "version_string",
     "vertex_array",
     "write",
-    *(member.name for member in (*KIVO_DataLocation, *KIVO_Status)),
+    "DataInvalidLocation",
+    "DataOnVertices",
+    "DataOnFaces",
+    "DataOnVolumes",
+    "DataOnEdges",
+    "No_Err",
+    "Err_NotEnoughMemory",
+    "Err_FileNotFound",
+    "Err_UnknownFormat",
+    "Err_IncompatibleMesh",
+    "Err_InvalidData",
+    "Err_IncompatibleDataset",
+    "Err_IncompatibleDatasetGroup",
+    "Err_MissingDriver",
+    "Err_MissingDriverCapability",
+    "Err_FailToWriteToDisk",
+    "Err_UnsupportedElement",
+    "Warn_InvalidElements",
+    "Warn_ElementWithInvalidNode",
+    "Warn_ElementNotUnique",
+    "Warn_NodeNotUnique",
+    "Warn_MultipleMeshesInFile",
 ]

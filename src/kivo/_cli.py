@@ -67,7 +67,7 @@ def group_summary(group: DatasetGroup) -> dict[str, Any]:
 
 def mesh_summary(mesh: PyMesh, path: str) -> dict[str, Any]:
     """What ``kivo info`` says about one mesh."""
-    min_x, max_x, min_y, max_y = mesh.extent
+    min_x, max_x, min_y, max_y = mesh.extent or (math.nan,) * 4
     vertices = mesh.vertices
     z = vertices["Z"] if vertices is not None and vertices.size else np.zeros(0)
     z_range = [float(np.nanmin(z)), float(np.nanmax(z))] if z.size and not np.isnan(z).all() else [math.nan] * 2
@@ -166,7 +166,7 @@ def _info(args: argparse.Namespace) -> int:
 
 def _progress_bar() -> tuple[Callable[[str], None], Callable[[], None]]:
     """A progress bar on stderr, shown once a conversion takes longer than a moment."""
-    from tqdm import tqdm
+    from tqdm import tqdm  # type: ignore[import-untyped]
 
     bar = tqdm(total=None, unit=" steps", delay=0.5, disable=not sys.stderr.isatty(), file=sys.stderr, leave=False)
 

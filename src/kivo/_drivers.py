@@ -31,14 +31,17 @@ class DriverInfo:
 
     @property
     def suffixes(self) -> tuple[str, ...]:
+        """The file suffixes of the filters, with their dot (".2dm")."""
         return tuple(pattern[1:] if pattern.startswith("*.") else pattern for pattern in self.patterns)
 
     def matches(self, file_name: str) -> bool:
+        """Whether a file name matches one of the driver's filters (case-insensitive)."""
         base = os.path.basename(file_name).lower()
         return any(fnmatch.fnmatchcase(base, pattern.lower()) for pattern in self.patterns)
 
 
 def describe(driver: _lib.Driver) -> DriverInfo:
+    """The DriverInfo of a driver of the extension module."""
     return DriverInfo(
         name=driver.name,
         long_name=driver.long_name,
@@ -58,6 +61,7 @@ def driver_table() -> list[DriverInfo]:
 
 
 def readable_names() -> str:
+    """The names of the drivers that read meshes, joined by commas."""
     return ", ".join(info.name for info in driver_table() if info.reads_meshes)
 
 

@@ -372,7 +372,7 @@ def write(mesh: PyMesh, path: PathLike, *, driver: str | None = None, progress: 
         _step(progress, "checking the dataset files")
         names = [library_name(file_target.raw) for _, file_target in written]
         with _reload(library_name(raw), info.name, names) as check:
-            by_name = {}
+            by_name: dict[str, DatasetGroup] = {}
             for group in check.groups or []:
                 by_name.setdefault(group.name, group)
             for source, _ in written:
