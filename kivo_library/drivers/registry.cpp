@@ -7,6 +7,7 @@ namespace kivo {
 std::unique_ptr<Driver> make2dmDriver();
 std::unique_ptr<Driver> makePlyDriver();
 std::unique_ptr<Driver> makeDatDriver();
+std::unique_ptr<Driver> makeGmshDriver();
 
 const std::vector<std::unique_ptr<Driver>>& drivers() {
   static const std::vector<std::unique_ptr<Driver>> registry = [] {
@@ -14,6 +15,8 @@ const std::vector<std::unique_ptr<Driver>>& drivers() {
     list.push_back(make2dmDriver());
     list.push_back(makePlyDriver());
     list.push_back(makeDatDriver());
+    // SELAFIN and Ugrid come between DAT and GMSH.
+    list.push_back(makeGmshDriver());
     return list;
   }();
   return registry;

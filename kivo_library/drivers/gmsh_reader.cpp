@@ -1,0 +1,1006 @@
+// Reads MSH 2.2 and 4.1 files, ASCII and binary in either byte order, into a
+// mesh: nodes become vertices, lines edges, triangles and quadrangles faces
+// (the corners of higher-order ones), physical groups face and edge groups,
+// $NodeData and $ElementData views groups with one dataset per time step.
+#include "gmsh_format.hpp"
+
+#include "../core/error.hpp"
+#include "../core/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace kivo::gmsh {
+
+namespace {
+
+// Type, dimension, nodes and corner nodes of every element type a file may
+// hold; a type outside this list cannot be stepped over in a binary file.
+constexpr ElementType elementTypes[] = {
+    {1, 1, 2, 2}, {2, 2, 3, 3}, {3, 2, 4, 4}, {4, 3, 4, 4}, {5, 3, 8, 8}, {6, 3, 6, 6}, {7, 3, 5, 5}, {8, 1, 3, 2},
+    {9, 2, 6, 3}, {10, 2, 9, 4}, {11, 3, 10, 4}, {12, 3, 27, 8}, {13, 3, 18, 6}, {14, 3, 14, 5}, {15, 0, 1, 1},
+    {16, 2, 8, 4}, {17, 3, 20, 8}, {18, 3, 15, 6}, {19, 3, 13, 5}, {20, 2, 9, 3}, {21, 2, 10, 3}, {22, 2, 12, 3},
+    {23, 2, 15, 3}, {24, 2, 15, 3}, {25, 2, 21, 3}, {26, 1, 4, 2}, {27, 1, 5, 2}, {28, 1, 6, 2}, {29, 3, 20, 4},
+    {30, 3, 35, 4}, {31, 3, 56, 4}, {32, 3, 22, 4}, {33, 3, 28, 4}, {36, 2, 16, 4}, {37, 2, 25, 4}, {38, 2, 36, 4},
+    {39, 2, 12, 4}, {40, 2, 16, 4}, {41, 2, 20, 4}, {42, 2, 28, 3}, {43, 2, 36, 3}, {44, 2, 45, 3}, {45, 2, 55, 3},
+    {46, 2, 66, 3}, {47, 2, 49, 4}, {48, 2, 64, 4}, {49, 2, 81, 4}, {50, 2, 100, 4}, {51, 2, 121, 4}, {52, 2, 18, 3},
+    {53, 2, 21, 3}, {54, 2, 24, 3}, {55, 2, 27, 3}, {56, 2, 30, 3}, {57, 2, 24, 4}, {58, 2, 28, 4}, {59, 2, 32, 4},
+    {60, 2, 36, 4}, {61, 2, 40, 4}, {62, 1, 7, 2}, {63, 1, 8, 2}, {64, 1, 9, 2}, {65, 1, 10, 2}, {66, 1, 11, 2},
+    {71, 3, 84, 4}, {72, 3, 120, 4}, {73, 3, 165, 4}, {74, 3, 220, 4}, {75, 3, 286, 4}, {79, 3, 34, 4}, {80, 3, 40, 4},
+    {81, 3, 46, 4}, {82, 3, 52, 4}, {83, 3, 58, 4}, {92, 3, 64, 8}, {93, 3, 125, 8}, {94, 3, 216, 8}, {95, 3, 343, 8},
+    {96, 3, 512, 8}, {97, 3, 729, 8}, {98, 3, 1000, 8}, {99, 3, 32, 8}, {100, 3, 44, 8}, {101, 3, 56, 8},
+    {102, 3, 68, 8}, {103, 3, 80, 8}, {104, 3, 92, 8}, {105, 3, 104, 8}, {118, 3, 30, 5}, {119, 3, 55, 5},
+    {120, 3, 91, 5}, {121, 3, 140, 5}, {122, 3, 204, 5}, {123, 3, 285, 5}, {124, 3, 385, 5}, {125, 3, 21, 5},
+    {126, 3, 29, 5}, {127, 3, 37, 5}, {128, 3, 45, 5}, {129, 3, 53, 5}, {130, 3, 61, 5}, {131, 3, 69, 5},
+    {137, 3, 16, 4},
+};
+
+constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+
+template <typename T>
+T byteSwapped(T value) {
+  unsigned char bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));
+  std::reverse(bytes, bytes + sizeof(T));
+  std::memcpy(&value, bytes, sizeof(T));
+  return value;
+}
+
+bool isSpace(char c) { return text::isSpace(c); }
+
+// Reads the file's bytes: lines and tokens of the text parts, and the binary
+// records that follow a binary header. Every read checks what remains, and a
+// failure names the line (ASCII files) or the byte offset (binary ones).
+class Input {
+public:
+  explicit Input(std::string_view bytes) : begin_(bytes.data()), end_(bytes.data() + bytes.size()), at_(begin_) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) at_ += 3; // a byte-order mark some editors add
+  }
+
+  bool binary = false;
+  bool swap = false;
+  std::size_t sizeBytes = 8; // size_t fields of binary 4.1 files
+
+  const char* position() const { return at_; }
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - at_); }
+  bool atEnd() const { return at_ >= end_; }
+
+  [[noreturn, gnu::noinline]] void failHere(const std::string& message) const {
+    fail(Err_InvalidData, where(at_) + ": " + message);
+  }
+  std::string where(const char* at) const {
+    if (binary) return "byte " + std::to_string(at - begin_);
+    return "line " + std::to_string(1 + std::count(begin_, at, '\n'));
+  }
+
+  // Skips blanks and line ends; false at the end of the file.
+  bool skipSpace() {
+    while (at_ < end_ && isSpace(*at_)) ++at_;
+    return at_ < end_;
+  }
+  // The rest of the current line, without its line end and trailing blanks.
+  std::string_view line() {
+    const char* start = at_;
+    const void* newline = std::memchr(at_, '\n', remaining());
+    const char* stop = newline ? static_cast<const char*>(newline) : end_;
+    at_ = newline ? stop + 1 : end_;
+    while (stop > start && isSpace(stop[-1])) --stop;
+    return {start, static_cast<std::size_t>(stop - start)};
+  }
+  // The next line that holds something.
+  std::string_view nonBlankLine(const char* what) {
+    if (!skipSpace()) failHere("the file ends before " + std::string(what));
+    return line();
+  }
+
+  // ---- text tokens ----
+  std::string_view token() {
+    skipSpace();
+    const char* start = at_;
+    while (at_ < end_ && !isSpace(*at_)) ++at_;
+    return {start, static_cast<std::size_t>(at_ - start)};
+  }
+
+  long long integer(const char* what) {
+    skipSpace();
+    const char* p = at_;
+    const bool negative = p < end_ && *p == '-';
+    if (p < end_ && (*p == '-' || *p == '+')) ++p;
+    const char* digits = p;
+    unsigned long long value = 0;
+    while (p < end_ && static_cast<unsigned>(*p - '0') < 10 && p - digits < 18) value = value * 10 + static_cast<unsigned>(*p++ - '0');
+    if (p != digits && (p == end_ || isSpace(*p))) [[likely]] {
+      at_ = p;
+      return negative ? -static_cast<long long>(value) : static_cast<long long>(value);
+    }
+    const char* start = at_;
+    std::string_view word = token();
+    long long wide = 0;
+    if (!word.empty() && text::parseInt(word, wide)) return wide;
+    at_ = start;
+    if (word.empty()) failHere("the file ends before " + std::string(what));
+    failHere(std::string(what) + " '" + std::string(word.substr(0, 40)) + "' is not an integer");
+  }
+
+  double real(const char* what) {
+    skipSpace();
+    const char* p = at_;
+    if (p < end_ && *p == '+' && p + 1 < end_ && p[1] != '-') ++p;
+    double value = 0;
+    auto [stop, error] = std::from_chars(p, end_, value);
+    if (error == std::errc() && stop != p && (stop == end_ || isSpace(*stop))) [[likely]] {
+      at_ = stop;
+      return value;
+    }
+    const char* start = at_;
+    std::string_view word = token();
+    if (!word.empty() && text::parseDouble(word, value)) return value; // out of the double range
+    at_ = start;
+    if (word.empty()) failHere("the file ends before " + std::string(what));
+    failHere(std::string(what) + " '" + std::string(word.substr(0, 40)) + "' is not a number");
+  }
+
+  // A number on a text line of a binary file, whose binary records start
+  // right after the line end.
+  long long headerInteger(const char* what) {
+    long long value = integer(what);
+    if (binary) finishLine();
+    return value;
+  }
+  double headerReal(const char* what) {
+    double value = real(what);
+    if (binary) finishLine();
+    return value;
+  }
+  void finishLine() {
+    std::string_view rest = line();
+    if (!rest.empty()) failHere("unexpected '" + std::string(rest.substr(0, 40)) + "'");
+  }
+
+  // ---- binary records ----
+  void need(std::size_t bytes, const char* what) const {
+    if (remaining() < bytes) failHere("the file ends inside " + std::string(what));
+  }
+  template <typename T>
+  T raw(const char* what) {
+    need(sizeof(T), what);
+    T value;
+    std::memcpy(&value, at_, sizeof(T));
+    at_ += sizeof(T);
+    return swap ? byteSwapped(value) : value;
+  }
+  std::uint64_t rawSize(const char* what) {
+    return sizeBytes == 8 ? raw<std::uint64_t>(what) : raw<std::uint32_t>(what);
+  }
+  void skip(std::size_t bytes, const char* what) {
+    need(bytes, what);
+    at_ += bytes;
+  }
+
+  // ---- fields in the file's encoding ----
+  // A size_t count (4.1 binary) or a non-negative integer (text).
+  std::uint64_t count(const char* what) {
+    if (binary) return rawSize(what);
+    long long value = integer(what);
+    if (value < 0) failHere(std::string(what) + " is negative");
+    return static_cast<std::uint64_t>(value);
+  }
+  // An int field (int32 in binary files).
+  int tag(const char* what) {
+    if (binary) return raw<std::int32_t>(what);
+    long long value = integer(what);
+    if (value < INT32_MIN || value > INT32_MAX) failHere(std::string(what) + " is out of range");
+    return static_cast<int>(value);
+  }
+  double number(const char* what) { return binary ? raw<double>(what) : real(what); }
+
+  // Refuses a count of records that the rest of the file cannot hold, before
+  // anything is allocated for them.
+  void checkCount(std::uint64_t count, std::size_t leastBytesEach, const char* what) const {
+    if (count > remaining() / std::max<std::size_t>(leastBytesEach, 1))
+      failHere(std::string(what) + " count " + std::to_string(count) + " is more than the rest of the file can hold");
+  }
+  // Least bytes of one field: its binary size, or a digit and a separator.
+  std::size_t sizeField() const { return binary ? sizeBytes : 2; }
+  std::size_t intField() const { return binary ? 4 : 2; }
+  std::size_t doubleField() const { return binary ? 8 : 2; }
+
+  // Expects the closing marker of a section.
+  void endSection(std::string_view name) {
+    if (!skipSpace()) failHere("the file ends before $End" + std::string(name));
+    const char* start = at_;
+    std::string_view marker = line();
+    if (marker.size() != name.size() + 4 || !marker.starts_with("$End") || marker.substr(4) != name) {
+      at_ = start;
+      failHere("expected $End" + std::string(name) + ", found '" + std::string(marker.substr(0, 40)) + "'");
+    }
+  }
+  // Steps over a section to the line after its closing marker.
+  void skipSection(std::string_view name) {
+    const std::string marker = "$End" + std::string(name);
+    std::string_view rest(at_, remaining());
+    for (std::size_t from = 0;;) {
+      std::size_t found = rest.find(marker, from);
+      if (found == std::string_view::npos) failHere("no " + marker + " closes the section");
+      const bool lineStart = found == 0 || rest[found - 1] == '\n' || rest[found - 1] == '\r';
+      const std::size_t after = found + marker.size();
+      if (lineStart && (after == rest.size() || isSpace(rest[after]))) {
+        at_ += after;
+        line();
+        return;
+      }
+      from = found + 1;
+    }
+  }
+
+private:
+  const char* begin_;
+  const char* end_;
+  const char* at_;
+};
+
+// Tags mapped to positions of their first record, in a dense table when the
+// tags are nearly consecutive, else in a sorted list.
+class TagMap {
+public:
+  void build(const std::vector<std::uint64_t>& tags) {
+    dense_.clear();
+    sorted_.clear();
+    repeats_.clear();
+    if (tags.empty()) return;
+    auto [low, high] = std::minmax_element(tags.begin(), tags.end());
+    lowest_ = *low;
+    const std::uint64_t span = *high - *low;
+    if (span < 2 * static_cast<std::uint64_t>(tags.size()) + 1024) {
+      dense_.assign(static_cast<std::size_t>(span) + 1, -1);
+      for (std::size_t i = 0; i < tags.size(); ++i) {
+        int& slot = dense_[static_cast<std::size_t>(tags[i] - lowest_)];
+        if (slot < 0) slot = static_cast<int>(i);
+        else repeats_.push_back(i);
+      }
+      return;
+    }
+    sorted_.reserve(tags.size());
+    for (std::size_t i = 0; i < tags.size(); ++i) sorted_.emplace_back(tags[i], static_cast<int>(i));
+    std::sort(sorted_.begin(), sorted_.end());
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < sorted_.size(); ++i) {
+      if (kept > 0 && sorted_[kept - 1].first == sorted_[i].first) {
+        repeats_.push_back(static_cast<std::size_t>(sorted_[i].second));
+        continue;
+      }
+      sorted_[kept++] = sorted_[i];
+    }
+    sorted_.resize(kept);
+    std::sort(repeats_.begin(), repeats_.end());
+  }
+
+  int find(std::uint64_t tag) const {
+    if (!dense_.empty()) {
+      const std::uint64_t offset = tag - lowest_;
+      return tag >= lowest_ && offset < dense_.size() ? dense_[static_cast<std::size_t>(offset)] : -1;
+    }
+    auto found = std::lower_bound(sorted_.begin(), sorted_.end(), std::pair<std::uint64_t, int>(tag, INT32_MIN));
+    return found != sorted_.end() && found->first == tag ? found->second : -1;
+  }
+
+  // Positions of records whose tag came earlier, in increasing order.
+  const std::vector<std::size_t>& repeats() const { return repeats_; }
+
+  // Replaces every position p held by renumbered[p].
+  void renumber(const std::vector<int>& renumbered) {
+    for (int& slot : dense_)
+      if (slot >= 0) slot = renumbered[static_cast<std::size_t>(slot)];
+    for (auto& entry : sorted_) entry.second = renumbered[static_cast<std::size_t>(entry.second)];
+  }
+
+private:
+  std::uint64_t lowest_ = 0;
+  std::vector<int> dense_;
+  std::vector<std::pair<std::uint64_t, int>> sorted_;
+  std::vector<std::size_t> repeats_;
+};
+
+struct PhysicalName {
+  int dimension;
+  int tag;
+  std::string name;
+};
+
+// One $NodeData or $ElementData section, as read.
+struct DataSection {
+  std::string name;
+  bool onNodes = true;
+  double time = 0;
+  long long step = 0;
+  int components = 1;
+  std::size_t order = 0; // position in the file
+  std::vector<std::uint64_t> tags;
+  std::vector<double> values; // components per tag
+};
+
+// Text between the first and the last double quote (the whole text when it
+// has none); it ends at a NUL byte, which a C text cannot hold.
+std::string quotedText(std::string_view text) {
+  const std::size_t first = text.find('"');
+  const std::size_t last = text.rfind('"');
+  if (first != std::string_view::npos && last > first) text = text.substr(first + 1, last - first - 1);
+  else if (first != std::string_view::npos) text = text.substr(first + 1);
+  return std::string(text.substr(0, text.find('\0')));
+}
+
+class Reader {
+public:
+  explicit Reader(std::string_view bytes) : in_(bytes), mesh_(std::make_unique<KIVO_Mesh>()) {}
+
+  std::unique_ptr<KIVO_Mesh> read() {
+    readFormat();
+    while (in_.skipSpace()) {
+      const char* start = in_.position();
+      std::string_view marker = in_.line();
+      if (!marker.starts_with("$")) continue; // text between sections is ignored, as Gmsh does
+      std::string_view name = marker.substr(1);
+      if (name == "PhysicalNames") readPhysicalNames();
+      else if (name == "Entities") readEntities(false);
+      else if (name == "PartitionedEntities") readEntities(true);
+      else if (name == "Nodes") readNodes();
+      else if (name == "Elements") readElements();
+      else if (name == "NodeData" || name == "ElementData") readData(name);
+      else if (name == "MeshFormat") fail(Err_InvalidData, in_.where(start) + ": a second $MeshFormat");
+      else {
+        if (name == "ElementNodeData") ++skippedElementNodeData_;
+        // $InterpolationScheme (which Gmsh writes before its views), $Periodic,
+        // $Comments and the other sections hold nothing a mesh of faces and
+        // edges keeps.
+        if (name.starts_with("End")) fail(Err_InvalidData, in_.where(start) + ": " + std::string(marker) + " closes no section");
+        in_.skipSection(name);
+      }
+    }
+    buildDatasetGroups();
+    reportSkipped();
+    return std::move(mesh_);
+  }
+
+private:
+  // ---- sections ----
+
+  void readFormat() {
+    if (!in_.skipSpace() || in_.line() != "$MeshFormat") in_.failHere("the file does not start with $MeshFormat");
+    std::string_view header = in_.nonBlankLine("the format line");
+    text::Cursor fields(header);
+    const std::string_view version = fields.token(), fileType = fields.token(), dataSize = fields.token();
+    if (version == "4.1") version4_ = true;
+    else if (version == "4" || version == "4.0") in_.failHere("MSH 4.0 not supported (only 2.x and 4.1)");
+    else if (version == "2" || version == "2.0" || version == "2.1" || version == "2.2") version4_ = false;
+    else in_.failHere("MSH version '" + std::string(version.substr(0, 20)) + "' not supported (only 2.x and 4.1)");
+    int type = -1, size = -1;
+    if (!text::parseInt(fileType, type) || (type != 0 && type != 1)) in_.failHere("file type must be 0 (ASCII) or 1 (binary)");
+    if (!text::parseInt(dataSize, size) || (version4_ ? size != 4 && size != 8 : size != 8))
+      in_.failHere("data size '" + std::string(dataSize.substr(0, 20)) + "' not supported");
+    in_.sizeBytes = static_cast<std::size_t>(size);
+    mesh_->metadata.set(encodingKey, type == 1 ? "binary" : "ascii");
+    if (type == 1) {
+      // The integer 1 written raw tells the byte order.
+      in_.binary = true;
+      const auto one = in_.raw<std::uint32_t>("the byte-order mark");
+      if (one == 0x01000000u) in_.swap = true;
+      else if (one != 1) in_.failHere("the byte-order mark is not the integer 1");
+    }
+    in_.endSection("MeshFormat");
+  }
+
+  void readPhysicalNames() {
+    const long long count = in_.headerInteger("the physical name count");
+    if (count < 0) in_.failHere("the physical name count is negative");
+    in_.checkCount(static_cast<std::uint64_t>(count), 6, "physical name");
+    for (long long i = 0; i < count; ++i) {
+      text::Cursor fields(in_.nonBlankLine("a physical name"));
+      int dimension = 0, tag = 0;
+      if (!text::parseInt(fields.token(), dimension) || !text::parseInt(fields.token(), tag))
+        in_.failHere("a physical name needs a dimension and a tag");
+      physicalNames_.push_back({dimension, tag, quotedText(fields.restOfLine())});
+    }
+    in_.endSection("PhysicalNames");
+  }
+
+  // The physical tags of an entity, kept once per distinct list.
+  int physicalList(std::vector<int> tags) {
+    if (tags.empty()) return -1;
+    auto [entry, added] = listIndex_.try_emplace(tags, static_cast<int>(physicalLists_.size()));
+    if (added) physicalLists_.push_back(std::move(tags));
+    return entry->second;
+  }
+
+  std::vector<int> readTagList(const char* what) {
+    const std::uint64_t count = in_.count(what);
+    in_.checkCount(count, in_.intField(), what);
+    std::vector<int> tags(static_cast<std::size_t>(count));
+    for (int& tag : tags) tag = in_.tag(what);
+    return tags;
+  }
+
+  // $Entities, and $PartitionedEntities whose entities carry their parent's
+  // physical groups when they have none of their own.
+  void readEntities(bool partitioned) {
+    if (!version4_) in_.failHere("$Entities in an MSH 2 file");
+    if (partitioned) {
+      in_.count("the partition count");
+      const std::uint64_t ghosts = in_.count("the ghost entity count");
+      in_.checkCount(ghosts, 2 * in_.intField(), "ghost entity");
+      for (std::uint64_t i = 0; i < ghosts; ++i) {
+        in_.tag("a ghost entity tag");
+        in_.tag("a ghost entity partition");
+      }
+    }
+    std::uint64_t counts[4];
+    for (auto& count : counts) count = in_.count("an entity count");
+    for (int dimension = 0; dimension < 4; ++dimension) {
+      in_.checkCount(counts[dimension], 4 * in_.doubleField(), "entity");
+      for (std::uint64_t i = 0; i < counts[dimension]; ++i) {
+        const int tag = in_.tag("an entity tag");
+        int parentDimension = -1, parentTag = 0;
+        if (partitioned) {
+          parentDimension = in_.tag("a parent dimension");
+          parentTag = in_.tag("a parent tag");
+          readTagList("a partition list");
+        }
+        for (int axis = 0; axis < (dimension == 0 ? 3 : 6); ++axis) in_.number("an entity coordinate");
+        std::vector<int> physicals = readTagList("a physical tag list");
+        if (dimension > 0) readTagList("a bounding entity list");
+        int list = physicalList(std::move(physicals));
+        if (list < 0 && partitioned) {
+          auto parent = entityPhysicals_.find({parentDimension, parentTag});
+          if (parent != entityPhysicals_.end()) list = parent->second;
+        }
+        entityPhysicals_[{dimension, tag}] = list;
+      }
+    }
+    in_.endSection(partitioned ? "PartitionedEntities" : "Entities");
+  }
+
+  void readNodes() {
+    if (elementsRead_) in_.failHere("$Nodes after $Elements is not supported");
+    if (version4_) readNodes4();
+    else readNodes2();
+    in_.endSection("Nodes");
+  }
+
+  void readNodes2() {
+    const long long count = in_.headerInteger("the node count");
+    if (count < 0) in_.failHere("the node count is negative");
+    in_.checkCount(static_cast<std::uint64_t>(count), in_.binary ? 28 : 8, "node");
+    const std::size_t first = nodeTags_.size(), n = static_cast<std::size_t>(count);
+    nodeTags_.resize(first + n);
+    mesh_->vertices.resize(3 * (first + n));
+    double* xyz = mesh_->vertices.data() + 3 * first;
+    for (std::size_t i = 0; i < n; ++i, xyz += 3) {
+      const long long tag = in_.binary ? in_.raw<std::int32_t>("a node") : in_.integer("a node tag");
+      if (tag < 0) in_.failHere("node tag " + std::to_string(tag) + " is negative");
+      nodeTags_[first + i] = static_cast<std::uint64_t>(tag);
+      for (int axis = 0; axis < 3; ++axis) xyz[axis] = in_.number("a node coordinate");
+    }
+  }
+
+  void readNodes4() {
+    const std::uint64_t blocks = in_.count("the node block count");
+    const std::uint64_t count = in_.count("the node count");
+    in_.count("the lowest node tag");
+    in_.count("the highest node tag");
+    in_.checkCount(blocks, 3 * in_.intField() + in_.sizeField(), "node block");
+    in_.checkCount(count, in_.sizeField() + 3 * in_.doubleField(), "node");
+    const std::size_t first = nodeTags_.size();
+    nodeTags_.reserve(first + static_cast<std::size_t>(count));
+    mesh_->vertices.reserve(3 * (first + static_cast<std::size_t>(count)));
+    std::uint64_t read = 0;
+    for (std::uint64_t block = 0; block < blocks; ++block) {
+      const int dimension = in_.tag("a node block dimension");
+      in_.tag("a node block entity");
+      const int parametric = in_.tag("a node block parametric flag");
+      const std::uint64_t n = in_.count("a node block size");
+      if (parametric != 0 && parametric != 1) in_.failHere("parametric flag " + std::to_string(parametric) + " is not 0 or 1");
+      if (dimension < 0 || dimension > 3) in_.failHere("node block dimension " + std::to_string(dimension) + " is not 0 to 3");
+      if (n > count - read) in_.failHere("node blocks hold more nodes than the header's " + std::to_string(count));
+      read += n;
+      const std::size_t size = static_cast<std::size_t>(n);
+      const std::size_t perNode = 3 + static_cast<std::size_t>(parametric ? dimension : 0);
+      readNodeTags(size);
+      readNodeCoordinates(size, perNode);
+    }
+    if (read != count) in_.failHere("node blocks hold " + std::to_string(read) + " nodes, the header says " + std::to_string(count));
+  }
+
+  void readNodeTags(std::size_t n) {
+    const std::size_t first = nodeTags_.size();
+    nodeTags_.resize(first + n);
+    std::uint64_t* tags = nodeTags_.data() + first;
+    if (in_.binary) {
+      in_.need(n * in_.sizeBytes, "a node block");
+      for (std::size_t i = 0; i < n; ++i) tags[i] = in_.rawSize("a node tag");
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const long long tag = in_.integer("a node tag");
+      if (tag < 0) in_.failHere("node tag " + std::to_string(tag) + " is negative");
+      tags[i] = static_cast<std::uint64_t>(tag);
+    }
+  }
+
+  void readNodeCoordinates(std::size_t n, std::size_t perNode) {
+    std::vector<double>& vertices = mesh_->vertices;
+    const std::size_t first = vertices.size();
+    if (in_.binary) in_.need(n * perNode * 8, "a node block");
+    else in_.checkCount(n, 2 * perNode, "node coordinate");
+    vertices.resize(first + 3 * n);
+    double* xyz = vertices.data() + first;
+    if (in_.binary && !in_.swap && perNode == 3) {
+      std::memcpy(xyz, in_.position(), n * 24);
+      in_.skip(n * 24, "a node block");
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i, xyz += 3) {
+      for (std::size_t axis = 0; axis < 3; ++axis) xyz[axis] = in_.number("a node coordinate");
+      for (std::size_t extra = 3; extra < perNode; ++extra) in_.number("a parametric coordinate");
+    }
+  }
+
+  // Maps node tags to vertices once all nodes are read; a repeated tag keeps
+  // its first node.
+  void indexNodes() {
+    if (nodesIndexed_) return;
+    nodesIndexed_ = true;
+    nodeIndex_.build(nodeTags_);
+    const std::vector<std::size_t>& repeats = nodeIndex_.repeats();
+    if (repeats.empty()) return;
+    kivo::warn(Warn_NodeNotUnique, std::to_string(repeats.size()) + " nodes repeat an earlier node tag (first: " +
+                                       std::to_string(nodeTags_[repeats.front()]) + "); the first node of each tag is kept");
+    std::vector<int> vertexOfNode(nodeTags_.size(), -1);
+    std::vector<double>& xyz = mesh_->vertices;
+    std::size_t next = 0, kept = 0;
+    for (std::size_t node = 0; node < nodeTags_.size(); ++node) {
+      if (next < repeats.size() && repeats[next] == node) {
+        ++next;
+        continue;
+      }
+      vertexOfNode[node] = static_cast<int>(kept);
+      std::copy_n(xyz.data() + 3 * node, 3, xyz.data() + 3 * kept);
+      ++kept;
+    }
+    xyz.resize(3 * kept);
+    nodeIndex_.renumber(vertexOfNode);
+  }
+
+  void readElements() {
+    indexNodes();
+    elementsRead_ = true;
+    if (version4_) readElements4();
+    else readElements2();
+    in_.endSection("Elements");
+  }
+
+  const ElementType& typeOf(long long type) {
+    const ElementType* known = elementType(type);
+    if (!known) in_.failHere("element type " + std::to_string(type) + " is not known");
+    return *known;
+  }
+
+  // Keeps a line as an edge and a surface element as a face (its corners),
+  // counts the others; an element naming a missing node is dropped.
+  template <typename NodeTag>
+  void addElement(const ElementType& type, std::uint64_t tag, NodeTag&& nodeTag, int physical) {
+    if (type.dimension == 0 || type.dimension == 3) {
+      (type.dimension == 0 ? points_ : volumes_) += 1;
+      skippedTags_.push_back(tag);
+      return;
+    }
+    int vertices[4];
+    for (int corner = 0; corner < type.corners; ++corner) {
+      vertices[corner] = nodeIndex_.find(nodeTag(corner));
+      if (vertices[corner] < 0) {
+        if (dropped_++ == 0) firstDropped_ = tag;
+        return;
+      }
+    }
+    if (type.nodes > type.corners) ++higherOrder_;
+    if (type.dimension == 1) {
+      mesh_->edgeStarts.push_back(vertices[0]);
+      mesh_->edgeEnds.push_back(vertices[1]);
+      edgeTags_.push_back(tag);
+      edgePhysicals_.push_back(physical);
+      return;
+    }
+    mesh_->faceIndices.insert(mesh_->faceIndices.end(), vertices, vertices + type.corners);
+    mesh_->faceOffsets.push_back(static_cast<int>(mesh_->faceIndices.size()));
+    mesh_->largestFace = std::max(mesh_->largestFace, type.corners);
+    faceTags_.push_back(tag);
+    facePhysicals_.push_back(physical);
+  }
+
+  void reserveElements(std::uint64_t count) {
+    const std::size_t n = static_cast<std::size_t>(count);
+    mesh_->faceOffsets.reserve(mesh_->faceOffsets.size() + n);
+    mesh_->faceIndices.reserve(mesh_->faceIndices.size() + 3 * n);
+    faceTags_.reserve(faceTags_.size() + n);
+    facePhysicals_.reserve(facePhysicals_.size() + n);
+  }
+
+  void readElements2() {
+    const long long count = in_.headerInteger("the element count");
+    if (count < 0) in_.failHere("the element count is negative");
+    in_.checkCount(static_cast<std::uint64_t>(count), in_.binary ? 12 : 8, "element");
+    reserveElements(static_cast<std::uint64_t>(count));
+    std::vector<std::uint64_t> nodes;
+    if (in_.binary) {
+      // Blocks of one type: type, element count and tag count, then the elements.
+      for (long long read = 0; read < count;) {
+        const ElementType& type = typeOf(in_.raw<std::int32_t>("an element block"));
+        const std::int32_t n = in_.raw<std::int32_t>("an element block");
+        const std::int32_t tags = in_.raw<std::int32_t>("an element block");
+        if (n < 0 || tags < 0 || n > count - read) in_.failHere("element block sizes do not fit the element count");
+        const std::size_t fields = 1 + static_cast<std::size_t>(tags) + static_cast<std::size_t>(type.nodes);
+        in_.checkCount(static_cast<std::uint64_t>(n), 4 * fields, "element");
+        std::vector<std::int32_t> record(fields);
+        for (std::int32_t i = 0; i < n; ++i) {
+          for (auto& field : record) field = in_.raw<std::int32_t>("an element");
+          const std::int32_t* nodeTags = record.data() + 1 + tags;
+          addElement(type, static_cast<std::uint32_t>(record[0]), [&](int corner) { return nodeTag2(nodeTags[corner]); },
+                     tags > 0 ? physicalOf2(record[1]) : -1);
+        }
+        read += n;
+      }
+      return;
+    }
+    for (long long i = 0; i < count; ++i) {
+      const long long tag = in_.integer("an element tag");
+      const ElementType& type = typeOf(in_.integer("an element type"));
+      const long long tags = in_.integer("an element's tag count");
+      if (tag < 0) in_.failHere("element tag " + std::to_string(tag) + " is negative");
+      if (tags < 0) in_.failHere("an element's tag count is negative");
+      in_.checkCount(static_cast<std::uint64_t>(tags), 2, "element tag");
+      int physical = -1;
+      for (long long t = 0; t < tags; ++t) {
+        const long long value = in_.integer("an element tag");
+        if (t == 0 && value >= INT32_MIN && value <= INT32_MAX) physical = physicalOf2(static_cast<int>(value));
+      }
+      nodes.resize(static_cast<std::size_t>(type.nodes));
+      for (auto& node : nodes) node = nodeTag2(in_.integer("an element's node"));
+      addElement(type, static_cast<std::uint64_t>(tag), [&](int corner) { return nodes[static_cast<std::size_t>(corner)]; }, physical);
+    }
+  }
+
+  // A negative node tag names no node: the element is dropped as one naming
+  // a missing node.
+  static std::uint64_t nodeTag2(long long tag) { return tag < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(tag); }
+
+  // The physical group of an MSH 2 element (0 is none).
+  int physicalOf2(int tag) { return tag == 0 ? -1 : physicalList({tag}); }
+
+  void readElements4() {
+    const std::uint64_t blocks = in_.count("the element block count");
+    const std::uint64_t count = in_.count("the element count");
+    in_.count("the lowest element tag");
+    in_.count("the highest element tag");
+    in_.checkCount(blocks, 3 * in_.intField() + in_.sizeField(), "element block");
+    in_.checkCount(count, 2 * in_.sizeField(), "element");
+    reserveElements(count);
+    std::uint64_t read = 0;
+    std::vector<std::uint64_t> record;
+    for (std::uint64_t block = 0; block < blocks; ++block) {
+      const int dimension = in_.tag("an element block dimension");
+      const int entity = in_.tag("an element block entity");
+      const ElementType& type = typeOf(in_.tag("an element type"));
+      const std::uint64_t n = in_.count("an element block size");
+      if (n > count - read) in_.failHere("element blocks hold more elements than the header's " + std::to_string(count));
+      read += n;
+      const std::size_t fields = 1 + static_cast<std::size_t>(type.nodes);
+      in_.checkCount(n, fields * in_.sizeField(), "element");
+      auto physical = entityPhysicals_.find({dimension, entity});
+      const int list = physical == entityPhysicals_.end() ? -1 : physical->second;
+      if (in_.binary && !in_.swap && in_.sizeBytes == 8) {
+        // Records read in place: tag then node tags, 8 bytes each.
+        const char* records = in_.position();
+        in_.skip(static_cast<std::size_t>(n) * fields * 8, "an element block");
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+          const char* at = records + i * fields * 8;
+          auto field = [at](std::size_t k) {
+            std::uint64_t value;
+            std::memcpy(&value, at + 8 * k, 8);
+            return value;
+          };
+          addElement(type, field(0), [&](int corner) { return field(1 + static_cast<std::size_t>(corner)); }, list);
+        }
+        continue;
+      }
+      record.resize(fields);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        for (auto& value : record) value = in_.count("an element");
+        addElement(type, record[0], [&](int corner) { return record[1 + static_cast<std::size_t>(corner)]; }, list);
+      }
+    }
+    if (read != count) in_.failHere("element blocks hold " + std::to_string(read) + " elements, the header says " + std::to_string(count));
+  }
+
+  void readData(std::string_view section) {
+    DataSection data;
+    data.onNodes = section == "NodeData";
+    data.order = data_.size() + skippedData_;
+    const long long strings = in_.headerInteger("the string tag count");
+    if (strings < 0) in_.failHere("the string tag count is negative");
+    in_.checkCount(static_cast<std::uint64_t>(strings), 2, "string tag");
+    for (long long i = 0; i < strings; ++i) {
+      std::string text = quotedText(in_.nonBlankLine("a string tag"));
+      if (i == 0) data.name = std::move(text);
+    }
+    const long long reals = in_.headerInteger("the real tag count");
+    if (reals < 0) in_.failHere("the real tag count is negative");
+    in_.checkCount(static_cast<std::uint64_t>(reals), 2, "real tag");
+    for (long long i = 0; i < reals; ++i) {
+      const double value = in_.headerReal("a real tag");
+      if (i == 0) data.time = value;
+    }
+    const long long integers = in_.headerInteger("the integer tag count");
+    if (integers < 3) in_.failHere("a data section needs 3 integer tags (step, components, count)");
+    in_.checkCount(static_cast<std::uint64_t>(integers), 2, "integer tag");
+    long long components = 0, count = 0;
+    for (long long i = 0; i < integers; ++i) {
+      const long long value = in_.headerInteger("an integer tag");
+      if (i == 0) data.step = value;
+      else if (i == 1) components = value;
+      else if (i == 2) count = value;
+    }
+    if (components < 1 || count < 0) in_.failHere("a data section needs a positive component count and an entity count");
+    const std::size_t entryBytes = in_.binary ? 4 + 8 * static_cast<std::size_t>(std::min<long long>(components, 1 << 20)) : 2 + 2 * static_cast<std::size_t>(std::min<long long>(components, 1 << 20));
+    in_.checkCount(static_cast<std::uint64_t>(count), entryBytes, "data entity");
+    const bool kept = components == 1 || components == 3;
+    const std::size_t n = static_cast<std::size_t>(count), width = static_cast<std::size_t>(components);
+    if (kept) {
+      data.components = static_cast<int>(components);
+      data.tags.resize(n);
+      data.values.resize(n * width);
+    }
+    double* values = data.values.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t tag;
+      if (in_.binary) {
+        tag = static_cast<std::uint32_t>(in_.raw<std::int32_t>("a data entity"));
+      } else {
+        const long long text = in_.integer("a data entity tag");
+        if (text < 0) in_.failHere("data entity tag " + std::to_string(text) + " is negative");
+        tag = static_cast<std::uint64_t>(text);
+      }
+      if (!kept) {
+        for (std::size_t c = 0; c < width; ++c) in_.number("a data value");
+        continue;
+      }
+      data.tags[i] = tag;
+      for (std::size_t c = 0; c < width; ++c) *values++ = in_.number("a data value");
+    }
+    in_.endSection(section);
+    if (!kept) {
+      ++skippedData_;
+      skippedDataNote_ = "view '" + data.name + "' has " + std::to_string(components) + " components";
+      return;
+    }
+    if (data.name.empty()) data.name = data.onNodes ? "NodeData" : "ElementData";
+    data_.push_back(std::move(data));
+  }
+
+  // ---- groups ----
+
+  void addPhysicalGroups(KIVO_DataLocation location, const std::vector<int>& lists, int dimension) {
+    std::size_t depth = 0;
+    for (int list : lists)
+      if (list >= 0) depth = std::max(depth, physicalLists_[static_cast<std::size_t>(list)].size());
+    for (std::size_t level = 0; level < depth; ++level) {
+      std::string name(physicalGroupName);
+      if (level > 0) name += " " + std::to_string(level + 1);
+      KIVO_DatasetGroup* group = mesh_->addGroup(name, location, true);
+      for (const PhysicalName& entry : physicalNames_)
+        if (entry.dimension == dimension) group->metadata.set(std::to_string(entry.tag), entry.name);
+      auto dataset = std::make_unique<KIVO_Dataset>();
+      dataset->group = group;
+      dataset->valueCount = static_cast<int>(lists.size());
+      dataset->values.resize(lists.size(), notANumber);
+      for (std::size_t element = 0; element < lists.size(); ++element) {
+        if (lists[element] < 0) continue;
+        const std::vector<int>& tags = physicalLists_[static_cast<std::size_t>(lists[element])];
+        if (level < tags.size()) dataset->values[element] = tags[level];
+      }
+      group->datasets.push_back(std::move(dataset));
+    }
+  }
+
+  void buildDatasetGroups() {
+    if (!elementsRead_) indexNodes();
+    if (mesh_->faceCount() == 0 && mesh_->edgeCount() == 0 && volumes_ > 0)
+      fail(Err_UnsupportedElement, "the file holds only volume elements (" + std::to_string(volumes_) +
+                                       "); a mesh of faces and edges cannot hold them");
+    addPhysicalGroups(DataOnFaces, facePhysicals_, 2);
+    addPhysicalGroups(DataOnEdges, edgePhysicals_, 1);
+    if (data_.empty()) return;
+
+    // Element tags to faces, then edges, then the skipped elements.
+    TagMap elementIndex;
+    if (std::any_of(data_.begin(), data_.end(), [](const DataSection& data) { return !data.onNodes; })) {
+      std::vector<std::uint64_t> tags = faceTags_;
+      tags.insert(tags.end(), edgeTags_.begin(), edgeTags_.end());
+      tags.insert(tags.end(), skippedTags_.begin(), skippedTags_.end());
+      elementIndex.build(tags);
+    }
+    const int faces = mesh_->faceCount(), edges = mesh_->edgeCount();
+
+    // Views by name, kind and component count, in the order they first appear.
+    std::vector<std::vector<std::size_t>> views;
+    std::map<std::tuple<std::string, bool, int>, std::size_t> viewOf;
+    for (std::size_t i = 0; i < data_.size(); ++i) {
+      auto [entry, added] = viewOf.try_emplace({data_[i].name, data_[i].onNodes, data_[i].components}, views.size());
+      if (added) views.emplace_back();
+      views[entry->second].push_back(i);
+    }
+    for (std::vector<std::size_t>& sections : views) {
+      // Steps in time order (NaN last); sections of one step (one per
+      // partition) fill one dataset.
+      auto key = [&](std::size_t i) {
+        const DataSection& data = data_[i];
+        return std::make_tuple(std::isnan(data.time), std::isnan(data.time) ? 0.0 : data.time, data.step, data.order);
+      };
+      std::stable_sort(sections.begin(), sections.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+      std::vector<std::vector<std::size_t>> steps;
+      for (std::size_t i : sections) {
+        if (!steps.empty()) {
+          const DataSection& previous = data_[steps.back().front()];
+          const DataSection& data = data_[i];
+          const bool sameTime = previous.time == data.time || (std::isnan(previous.time) && std::isnan(data.time));
+          if (sameTime && previous.step == data.step) {
+            steps.back().push_back(i);
+            continue;
+          }
+        }
+        steps.push_back({i});
+      }
+      const DataSection& first = data_[sections.front()];
+      if (first.onNodes) {
+        auto nodeOf = [&](std::uint64_t tag) { return nodeIndex_.find(tag); };
+        addView(first, steps, DataOnVertices, mesh_->vertexCount(), nodeOf, static_cast<decltype(nodeOf)*>(nullptr));
+        continue;
+      }
+      // Element data splits into a face group and an edge group.
+      auto faceOf = [&](std::uint64_t tag) {
+        const int index = elementIndex.find(tag);
+        return index >= 0 && index < faces ? index : index < 0 ? -1 : -2;
+      };
+      auto edgeOf = [&](std::uint64_t tag) {
+        const int index = elementIndex.find(tag);
+        return index >= faces && index < faces + edges ? index - faces : index < 0 ? -1 : -2;
+      };
+      bool onFaces = false, onEdges = false;
+      for (std::size_t i : sections)
+        for (std::uint64_t tag : data_[i].tags) {
+          const int index = elementIndex.find(tag);
+          onFaces = onFaces || (index >= 0 && index < faces);
+          onEdges = onEdges || (index >= faces && index < faces + edges);
+        }
+      if (onFaces || !onEdges) addView(first, steps, DataOnFaces, faces, faceOf, onEdges ? &edgeOf : nullptr);
+      if (onEdges) addView(first, steps, DataOnEdges, edges, edgeOf, onFaces ? &faceOf : nullptr);
+    }
+  }
+
+  // One group of a view. `indexOf` gives the element of a tag (-1: no such
+  // entity, -2: an entity of another location); a step whose entries all lie
+  // on the other location (`otherOf`) belongs to that location's group.
+  template <typename IndexOf, typename OtherOf>
+  void addView(const DataSection& first, const std::vector<std::vector<std::size_t>>& steps, KIVO_DataLocation location,
+               int count, const IndexOf& indexOf, const OtherOf* otherOf) {
+    const bool vector = first.components == 3;
+    KIVO_DatasetGroup* group = mesh_->addGroup(first.name, location, !vector);
+    const std::size_t width = vector ? 2 : 1, elements = static_cast<std::size_t>(count);
+    for (const std::vector<std::size_t>& step : steps) {
+      if (otherOf) {
+        bool here = false, elsewhere = false;
+        for (std::size_t i : step)
+          for (std::uint64_t tag : data_[i].tags) {
+            here = here || indexOf(tag) >= 0;
+            elsewhere = elsewhere || (*otherOf)(tag) >= 0;
+          }
+        if (!here && elsewhere) continue;
+      }
+      auto dataset = std::make_unique<KIVO_Dataset>();
+      dataset->group = group;
+      dataset->time = data_[step.front()].time;
+      dataset->valueCount = count;
+      dataset->values.assign(elements * width, notANumber);
+      for (std::size_t i : step) {
+        const DataSection& data = data_[i];
+        for (std::size_t entry = 0; entry < data.tags.size(); ++entry) {
+          const int index = indexOf(data.tags[entry]);
+          if (index < 0) {
+            if (index == -1 && unknownTags_++ == 0) unknownTagNote_ = "view '" + data.name + "' tag " + std::to_string(data.tags[entry]);
+            continue;
+          }
+          const double* values = data.values.data() + entry * static_cast<std::size_t>(data.components);
+          double* target = dataset->values.data() + static_cast<std::size_t>(index) * width;
+          target[0] = values[0];
+          if (vector) {
+            target[1] = values[1];
+            if (values[2] != 0 && !zDropped_) zDropped_ = "view '" + data.name + "'";
+          }
+        }
+      }
+      group->datasets.push_back(std::move(dataset));
+    }
+  }
+
+  void reportSkipped() {
+    if (dropped_ > 0)
+      kivo::warn(Warn_ElementWithInvalidNode, std::to_string(dropped_) + " elements name a node that does not exist and were dropped (first: element " +
+                                                  std::to_string(firstDropped_) + ")");
+    std::vector<std::uint64_t> tags = faceTags_;
+    tags.insert(tags.end(), edgeTags_.begin(), edgeTags_.end());
+    if (!std::is_sorted(tags.begin(), tags.end(), std::less_equal<std::uint64_t>())) {
+      TagMap elements;
+      elements.build(tags);
+      if (!elements.repeats().empty())
+        kivo::warn(Warn_ElementNotUnique, std::to_string(elements.repeats().size()) + " elements repeat an earlier element tag (first: " +
+                                              std::to_string(tags[elements.repeats().front()]) + "); all are kept");
+    }
+    std::vector<std::string> notes;
+    if (higherOrder_ > 0) notes.push_back(std::to_string(higherOrder_) + " higher-order elements were read as their corner nodes");
+    if (points_ > 0) notes.push_back(std::to_string(points_) + " point elements were skipped");
+    if (volumes_ > 0) notes.push_back(std::to_string(volumes_) + " volume elements were skipped");
+    if (skippedElementNodeData_ > 0) notes.push_back(std::to_string(skippedElementNodeData_) + " $ElementNodeData sections were skipped");
+    if (skippedData_ > 0) notes.push_back(std::to_string(skippedData_) + " data sections of neither 1 nor 3 components were skipped (" + skippedDataNote_ + ")");
+    if (zDropped_) notes.push_back("vector z components that are not zero were dropped (" + *zDropped_ + ")");
+    if (unknownTags_ > 0) notes.push_back(std::to_string(unknownTags_) + " data values name an entity that does not exist and were ignored (" + unknownTagNote_ + ")");
+    if (notes.empty()) return;
+    std::string message = notes.front();
+    for (std::size_t i = 1; i < notes.size(); ++i) message += "; " + notes[i];
+    kivo::warn(Warn_InvalidElements, message);
+  }
+
+  Input in_;
+  std::unique_ptr<KIVO_Mesh> mesh_;
+  bool version4_ = false;
+  bool nodesIndexed_ = false, elementsRead_ = false;
+
+  std::vector<std::uint64_t> nodeTags_;
+  TagMap nodeIndex_;
+  std::vector<std::uint64_t> faceTags_, edgeTags_, skippedTags_;
+  std::vector<int> facePhysicals_, edgePhysicals_; // physical list per element, -1 for none
+  std::vector<std::vector<int>> physicalLists_;
+  std::map<std::vector<int>, int> listIndex_;
+  std::map<std::pair<int, int>, int> entityPhysicals_; // (dimension, tag) -> physical list
+  std::vector<PhysicalName> physicalNames_;
+  std::vector<DataSection> data_;
+
+  std::size_t points_ = 0, volumes_ = 0, higherOrder_ = 0, dropped_ = 0, unknownTags_ = 0;
+  std::size_t skippedElementNodeData_ = 0, skippedData_ = 0;
+  std::uint64_t firstDropped_ = 0;
+  std::string skippedDataNote_, unknownTagNote_;
+  std::optional<std::string> zDropped_;
+};
+
+} // namespace
+
+const ElementType* elementType(long long type) {
+  static const auto byType = [] {
+    std::array<const ElementType*, 138> table{};
+    for (const ElementType& known : elementTypes) table[static_cast<std::size_t>(known.type)] = &known;
+    return table;
+  }();
+  return type >= 0 && type < static_cast<long long>(byType.size()) ? byType[static_cast<std::size_t>(type)] : nullptr;
+}
+
+std::unique_ptr<KIVO_Mesh> readMesh(std::string_view bytes) { return Reader(bytes).read(); }
+
+} // namespace kivo::gmsh

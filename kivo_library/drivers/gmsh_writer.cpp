@@ -1,0 +1,406 @@
+// Writes a mesh as MSH 4.1, ASCII or binary (native byte order, which the
+// byte-order mark records): vertices as nodes tagged 1..n, faces as elements
+// tagged 1..f (triangles and quadrangles), edges as lines tagged f+1..f+e,
+// and the dataset groups as views.
+#include "gmsh_format.hpp"
+
+#include "../core/error.hpp"
+#include "../core/file_io.hpp"
+#include "../core/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo::gmsh {
+
+namespace {
+
+constexpr int lineType = 1, triangleType = 2, quadrangleType = 3;
+
+// Fields in the file's encoding: raw binary, or text separated by blanks
+// with one record per line. Text lines are the same in both encodings.
+class Output {
+public:
+  Output(AtomicFile& file, bool binary) : file_(file), binary_(binary) { buffer_.reserve(flushSize + 4096); }
+
+  void text(std::string_view text) {
+    buffer_.append(text);
+    flushIfFull();
+  }
+  void textNumber(double value) {
+    text::appendDouble(buffer_, value);
+    buffer_.push_back('\n');
+  }
+  void textInteger(long long value) {
+    text::appendInt(buffer_, value);
+    buffer_.push_back('\n');
+  }
+
+  void size(std::uint64_t value) {
+    if (binary_) return raw(value);
+    text::appendInt(buffer_, static_cast<long long>(value));
+    buffer_.push_back(' ');
+  }
+  void integer(int value) {
+    if (binary_) return raw(static_cast<std::int32_t>(value));
+    text::appendInt(buffer_, value);
+    buffer_.push_back(' ');
+  }
+  void real(double value) {
+    if (binary_) return raw(value);
+    text::appendDouble(buffer_, value);
+    buffer_.push_back(' ');
+  }
+  void reals(const double* values, std::size_t count) {
+    if (binary_) {
+      buffer_.append(reinterpret_cast<const char*>(values), count * sizeof(double));
+      return flushIfFull();
+    }
+    for (std::size_t i = 0; i < count; ++i) real(values[i]);
+  }
+  // Ends a record: a line in text, nothing in binary.
+  void endRecord() {
+    if (!binary_) {
+      if (!buffer_.empty() && buffer_.back() == ' ') buffer_.back() = '\n';
+      else buffer_.push_back('\n');
+    }
+    flushIfFull();
+  }
+  void endSection(std::string_view name) {
+    if (binary_) buffer_.push_back('\n');
+    buffer_ += "$End";
+    buffer_ += name;
+    buffer_ += '\n';
+    flushIfFull();
+  }
+  void finish() {
+    file_.write(buffer_);
+    buffer_.clear();
+  }
+
+  template <typename T>
+  void raw(T value) {
+    buffer_.append(reinterpret_cast<const char*>(&value), sizeof value);
+  }
+
+private:
+  static constexpr std::size_t flushSize = 1 << 16;
+  void flushIfFull() {
+    if (buffer_.size() >= flushSize) finish();
+  }
+  AtomicFile& file_;
+  bool binary_;
+  std::string buffer_;
+};
+
+// A text that fits on one line of the file.
+std::string oneLine(std::string text) {
+  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  return text;
+}
+
+bool isPhysicalTag(double value) { return value >= 1 && value <= INT32_MAX && value == std::floor(value); }
+
+// The physical tag named by a metadata key, 0 when the key is not a tag.
+int physicalTagOfKey(const std::string& key) {
+  int tag = 0;
+  return text::parseInt(key, tag) && tag >= 1 && std::to_string(tag) == key ? tag : 0;
+}
+
+// Geometric entities of one dimension: the elements of each entity share its
+// physical tag (0 for none).
+struct Entities {
+  const KIVO_DatasetGroup* physical = nullptr; // the group they come from, if any
+  std::vector<int> physicalTags;               // per entity
+  std::vector<int> entityOf;                   // per element, 1-based entity tag
+  std::vector<std::array<double, 6>> boxes;
+};
+
+// A "Physical" group of one scalar step whose values are tags (or NaN)
+// becomes entities with those physical tags; otherwise a single entity.
+Entities planEntities(const KIVO_Mesh& mesh, KIVO_DataLocation location, int elements) {
+  Entities plan;
+  if (elements == 0) return plan;
+  for (const auto& group : mesh.groups) {
+    if (group->location != location || group->name != physicalGroupName || !group->scalar || group->datasets.size() != 1) continue;
+    KIVO_Dataset& dataset = *group->datasets.front();
+    if (!dataset.ensureLoaded()) fail(KIVO_LastStatus(), KIVO_LastMessage());
+    const std::vector<double>& values = dataset.values;
+    if (values.size() != static_cast<std::size_t>(elements)) continue;
+    if (std::any_of(dataset.active.begin(), dataset.active.end(), [](int flag) { return flag == 0; })) continue;
+    if (!std::all_of(values.begin(), values.end(), [](double v) { return std::isnan(v) || isPhysicalTag(v); })) continue;
+    if (std::all_of(values.begin(), values.end(), [](double v) { return std::isnan(v); })) continue;
+    plan.physical = group.get();
+    break;
+  }
+  plan.entityOf.resize(static_cast<std::size_t>(elements), 1);
+  if (!plan.physical) {
+    plan.physicalTags.push_back(0);
+    return plan;
+  }
+  const std::vector<double>& values = plan.physical->datasets.front()->values;
+  std::map<int, int> entityOfTag;
+  for (std::size_t element = 0; element < values.size(); ++element) {
+    const int tag = std::isnan(values[element]) ? 0 : static_cast<int>(values[element]);
+    auto [entry, added] = entityOfTag.try_emplace(tag, static_cast<int>(plan.physicalTags.size()) + 1);
+    if (added) plan.physicalTags.push_back(tag);
+    plan.entityOf[element] = entry->second;
+  }
+  return plan;
+}
+
+void computeBoxes(const KIVO_Mesh& mesh, Entities& plan, bool faces) {
+  constexpr double infinity = std::numeric_limits<double>::infinity();
+  plan.boxes.assign(plan.physicalTags.size(), {infinity, infinity, infinity, -infinity, -infinity, -infinity});
+  auto include = [&](std::size_t entity, int vertex) {
+    const double* xyz = mesh.vertices.data() + 3 * static_cast<std::size_t>(vertex);
+    auto& box = plan.boxes[entity];
+    for (int axis = 0; axis < 3; ++axis) {
+      box[static_cast<std::size_t>(axis)] = std::min(box[static_cast<std::size_t>(axis)], xyz[axis]);
+      box[static_cast<std::size_t>(axis) + 3] = std::max(box[static_cast<std::size_t>(axis) + 3], xyz[axis]);
+    }
+  };
+  for (std::size_t element = 0; element < plan.entityOf.size(); ++element) {
+    const std::size_t entity = static_cast<std::size_t>(plan.entityOf[element] - 1);
+    if (faces) {
+      for (int at = mesh.faceOffsets[element]; at < mesh.faceOffsets[element + 1]; ++at) include(entity, mesh.faceIndices[static_cast<std::size_t>(at)]);
+    } else {
+      include(entity, mesh.edgeStarts[element]);
+      include(entity, mesh.edgeEnds[element]);
+    }
+  }
+  for (auto& box : plan.boxes)
+    if (box[0] > box[3]) box = {0, 0, 0, 0, 0, 0};
+}
+
+class Writer {
+public:
+  Writer(const KIVO_Mesh& mesh, AtomicFile& file, bool binary) : mesh_(mesh), out_(file, binary), binary_(binary) {}
+
+  void write() {
+    for (int face = 0; face < mesh_.faceCount(); ++face)
+      if (mesh_.faceSize(face) > 4)
+        fail(Err_IncompatibleMesh, "face " + std::to_string(face) + " has " + std::to_string(mesh_.faceSize(face)) +
+                                       " vertices; MSH faces are triangles and quadrangles");
+    surfaces_ = planEntities(mesh_, DataOnFaces, mesh_.faceCount());
+    curves_ = planEntities(mesh_, DataOnEdges, mesh_.edgeCount());
+    // Nodes sit on a surface; a mesh of vertices alone gets an empty one.
+    if (surfaces_.physicalTags.empty() && curves_.physicalTags.empty() && mesh_.vertexCount() > 0)
+      surfaces_.physicalTags.push_back(0);
+    computeBoxes(mesh_, surfaces_, true);
+    computeBoxes(mesh_, curves_, false);
+
+    out_.text(binary_ ? "$MeshFormat\n4.1 1 8\n" : "$MeshFormat\n4.1 0 8\n");
+    if (binary_) {
+      out_.raw(std::int32_t{1});
+      out_.text("\n");
+    }
+    out_.text("$EndMeshFormat\n");
+    writePhysicalNames();
+    writeEntities();
+    writeNodes();
+    writeElements();
+    for (const auto& group : mesh_.groups) writeGroup(*group);
+    out_.finish();
+  }
+
+private:
+  void writePhysicalNames() {
+    std::vector<std::pair<int, const std::pair<std::string, std::string>*>> names;
+    for (const auto& [plan, dimension] : {std::pair{&curves_, 1}, std::pair{&surfaces_, 2}}) {
+      if (!plan->physical) continue;
+      for (const auto& entry : plan->physical->metadata.entries())
+        if (physicalTagOfKey(entry.first) > 0) names.emplace_back(dimension, &entry);
+    }
+    if (names.empty()) return;
+    std::string text = "$PhysicalNames\n" + std::to_string(names.size()) + "\n";
+    for (const auto& [dimension, entry] : names)
+      text += std::to_string(dimension) + " " + entry->first + " \"" + oneLine(entry->second) + "\"\n";
+    text += "$EndPhysicalNames\n";
+    out_.text(text);
+  }
+
+  void writeEntities() {
+    out_.text("$Entities\n");
+    out_.size(0);
+    out_.size(curves_.physicalTags.size());
+    out_.size(surfaces_.physicalTags.size());
+    out_.size(0);
+    out_.endRecord();
+    for (const Entities* plan : {&curves_, &surfaces_}) {
+      for (std::size_t entity = 0; entity < plan->physicalTags.size(); ++entity) {
+        out_.integer(static_cast<int>(entity) + 1);
+        out_.reals(plan->boxes[entity].data(), 6);
+        const int physical = plan->physicalTags[entity];
+        out_.size(physical > 0 ? 1 : 0);
+        if (physical > 0) out_.integer(physical);
+        out_.size(0); // no bounding entities
+        out_.endRecord();
+      }
+    }
+    out_.endSection("Entities");
+  }
+
+  void writeNodes() {
+    const std::uint64_t count = static_cast<std::uint64_t>(mesh_.vertexCount());
+    out_.text("$Nodes\n");
+    out_.size(count > 0 ? 1 : 0);
+    out_.size(count);
+    out_.size(count > 0 ? 1 : 0);
+    out_.size(count);
+    out_.endRecord();
+    if (count > 0) {
+      const bool onSurface = !surfaces_.physicalTags.empty();
+      out_.integer(onSurface ? 2 : 1);
+      out_.integer(1);
+      out_.integer(0);
+      out_.size(count);
+      out_.endRecord();
+      for (std::uint64_t tag = 1; tag <= count; ++tag) {
+        out_.size(tag);
+        out_.endRecord();
+      }
+      const std::size_t chunk = 4096;
+      for (std::size_t first = 0; first < count; first += chunk) {
+        const std::size_t n = std::min<std::size_t>(chunk, count - first);
+        if (binary_) {
+          out_.reals(mesh_.vertices.data() + 3 * first, 3 * n);
+          continue;
+        }
+        for (std::size_t vertex = first; vertex < first + n; ++vertex) {
+          out_.reals(mesh_.vertices.data() + 3 * vertex, 3);
+          out_.endRecord();
+        }
+      }
+    }
+    out_.endSection("Nodes");
+  }
+
+  // Blocks are runs of elements of one entity and type, so that the
+  // elements keep their order.
+  void writeElements() {
+    struct Block {
+      int dimension, entity, type;
+      std::size_t first, count;
+    };
+    std::vector<Block> blocks;
+    auto addRun = [&](int dimension, int entity, int type, std::size_t element) {
+      if (!blocks.empty()) {
+        Block& last = blocks.back();
+        if (last.dimension == dimension && last.entity == entity && last.type == type && last.first + last.count == element) {
+          ++last.count;
+          return;
+        }
+      }
+      blocks.push_back({dimension, entity, type, element, 1});
+    };
+    for (int face = 0; face < mesh_.faceCount(); ++face)
+      addRun(2, surfaces_.entityOf[static_cast<std::size_t>(face)], mesh_.faceSize(face) == 3 ? triangleType : quadrangleType,
+             static_cast<std::size_t>(face));
+    for (int edge = 0; edge < mesh_.edgeCount(); ++edge)
+      addRun(1, curves_.entityOf[static_cast<std::size_t>(edge)], lineType, static_cast<std::size_t>(edge));
+
+    const std::uint64_t count = static_cast<std::uint64_t>(mesh_.faceCount()) + static_cast<std::uint64_t>(mesh_.edgeCount());
+    out_.text("$Elements\n");
+    out_.size(blocks.size());
+    out_.size(count);
+    out_.size(count > 0 ? 1 : 0);
+    out_.size(count);
+    out_.endRecord();
+    const std::uint64_t faces = static_cast<std::uint64_t>(mesh_.faceCount());
+    for (const Block& block : blocks) {
+      out_.integer(block.dimension);
+      out_.integer(block.entity);
+      out_.integer(block.type);
+      out_.size(block.count);
+      out_.endRecord();
+      for (std::size_t element = block.first; element < block.first + block.count; ++element) {
+        if (block.dimension == 2) {
+          out_.size(element + 1);
+          for (int at = mesh_.faceOffsets[element]; at < mesh_.faceOffsets[element + 1]; ++at)
+            out_.size(static_cast<std::uint64_t>(mesh_.faceIndices[static_cast<std::size_t>(at)]) + 1);
+        } else {
+          out_.size(faces + element + 1);
+          out_.size(static_cast<std::uint64_t>(mesh_.edgeStarts[element]) + 1);
+          out_.size(static_cast<std::uint64_t>(mesh_.edgeEnds[element]) + 1);
+        }
+        out_.endRecord();
+      }
+    }
+    out_.endSection("Elements");
+  }
+
+  // Every step of a group on vertices, faces or edges; groups on volumes
+  // have no place in the format, and a physical group is written as entities.
+  void writeGroup(const KIVO_DatasetGroup& group) {
+    if (&group == surfaces_.physical || &group == curves_.physical) return;
+    if (group.location != DataOnVertices && group.location != DataOnFaces && group.location != DataOnEdges) return;
+    const bool onNodes = group.location == DataOnVertices;
+    const std::uint64_t firstTag = group.location == DataOnEdges ? static_cast<std::uint64_t>(mesh_.faceCount()) + 1 : 1;
+    const std::size_t elements = static_cast<std::size_t>(group.elementCount());
+    const std::size_t width = group.scalar ? 1 : 2;
+    const std::string header = std::string(onNodes ? "$NodeData" : "$ElementData") + "\n1\n\"" + oneLine(group.name) + "\"\n1\n";
+    for (std::size_t step = 0; step < group.datasets.size(); ++step) {
+      KIVO_Dataset& dataset = *group.datasets[step];
+      if (!dataset.ensureLoaded()) fail(KIVO_LastStatus(), KIVO_LastMessage());
+      if (dataset.values.size() != elements * width)
+        fail(Err_IncompatibleDataset, "dataset " + std::to_string(step) + " of group " + group.name + " has " +
+                                          std::to_string(dataset.values.size() / width) + " values for " + std::to_string(elements) + " elements");
+      // Inactive faces get no value: readers see them as missing.
+      const std::vector<int>& active = group.location == DataOnFaces ? dataset.active : std::vector<int>{};
+      auto isActive = [&](std::size_t element) { return active.empty() || element >= active.size() || active[element] != 0; };
+      std::size_t written = 0;
+      for (std::size_t element = 0; element < elements; ++element) written += isActive(element);
+      out_.text(header);
+      out_.textNumber(dataset.time);
+      out_.text("3\n");
+      out_.textInteger(static_cast<long long>(step));
+      out_.textInteger(group.scalar ? 1 : 3);
+      out_.textInteger(static_cast<long long>(written));
+      const double* values = dataset.values.data();
+      for (std::size_t element = 0; element < elements; ++element) {
+        if (!isActive(element)) continue;
+        const std::uint64_t tag = firstTag + element;
+        if (binary_) out_.raw(static_cast<std::int32_t>(tag));
+        else out_.size(tag);
+        out_.reals(values + element * width, width);
+        if (!group.scalar) out_.real(0.0);
+        out_.endRecord();
+      }
+      out_.endSection(onNodes ? "NodeData" : "ElementData");
+    }
+  }
+
+  const KIVO_Mesh& mesh_;
+  Output out_;
+  bool binary_;
+  Entities surfaces_, curves_;
+};
+
+bool asksForBinary(const KIVO_Mesh& mesh) {
+  const std::string* encoding = mesh.metadata.find(encodingKey);
+  if (!encoding) return false;
+  std::string value = *encoding;
+  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return value == "binary";
+}
+
+} // namespace
+
+void writeMesh(const KIVO_Mesh& mesh, const std::string& path) {
+  if (mesh.vertexCount() > INT32_MAX - 1 || static_cast<long long>(mesh.faceCount()) + mesh.edgeCount() > INT32_MAX - 1)
+    fail(Err_IncompatibleMesh, "too many elements for the int32 tags of MSH data sections");
+  AtomicFile file(path);
+  Writer(mesh, file, asksForBinary(mesh)).write();
+  file.commit();
+}
+
+} // namespace kivo::gmsh
