@@ -34,12 +34,14 @@
 // likewise curves for edges; $PhysicalNames from that group's metadata; every
 // other group on vertices, faces or edges as one $NodeData / $ElementData
 // section per dataset with its time, step index and 1 or 3 components (z = 0).
-// Inactive faces get no value, so they read back as NaN. Doubles are written
+// Inactive faces get no value, so they read back as NaN. Double quotes in
+// names become single ones (readers end a name at a double quote). Doubles are written
 // in shortest round-trip text or as raw binary (bit-exact). The format has no
 // place for the projection, other metadata, group metadata, reference times
 // or data on volumes; these are not written.
 #include "../core/driver.hpp"
 #include "../core/file_io.hpp"
+#include "../core/text.hpp"
 #include "gmsh_format.hpp"
 
 #include <string_view>
@@ -60,13 +62,11 @@ public:
 
   // The file starts with a $MeshFormat line.
   bool canReadMesh(const FileHead& head) const override {
-    std::string_view bytes = head.bytes;
-    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-    while (!bytes.empty() && (bytes.front() == ' ' || bytes.front() == '\t' || bytes.front() == '\r' || bytes.front() == '\n'))
-      bytes.remove_prefix(1);
+    std::string_view bytes = kivo::text::skipByteOrderMark(head.bytes);
+    while (!bytes.empty() && kivo::text::isSpace(bytes.front())) bytes.remove_prefix(1);
     if (!bytes.starts_with("$MeshFormat")) return false;
     bytes.remove_prefix(11);
-    return bytes.empty() || bytes.front() == '\n' || bytes.front() == '\r' || bytes.front() == ' ' || bytes.front() == '\t';
+    return bytes.empty() || kivo::text::isSpace(bytes.front());
   }
 
   std::unique_ptr<KIVO_Mesh> loadMesh(const std::string& path, const std::string&) override {
@@ -82,4 +82,6 @@ public:
 
 } // namespace
 
-std::unique_ptr<kivo::Driver> kivo::makeGmshDriver() { return std::make_unique<GmshDriver>(); }
+namespace kivo {
+std::unique_ptr<Driver> makeGmshDriver() { return std::make_unique<GmshDriver>(); }
+} // namespace kivo

@@ -65,9 +65,8 @@ bool isSpace(char c) { return text::isSpace(c); }
 // failure names the line (ASCII files) or the byte offset (binary ones).
 class Input {
 public:
-  explicit Input(std::string_view bytes) : begin_(bytes.data()), end_(bytes.data() + bytes.size()), at_(begin_) {
-    if (bytes.starts_with("\xEF\xBB\xBF")) at_ += 3; // a byte-order mark some editors add
-  }
+  explicit Input(std::string_view bytes)
+      : begin_(bytes.data()), end_(bytes.data() + bytes.size()), at_(text::skipByteOrderMark(bytes).data()) {}
 
   bool binary = false;
   bool swap = false;

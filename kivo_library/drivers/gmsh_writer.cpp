@@ -101,11 +101,9 @@ private:
   std::string buffer_;
 };
 
-// A text that fits on one line of the file.
-std::string oneLine(std::string text) {
-  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
-  return text;
-}
+// Names are quoted on a line of their own: readers take the name up to the
+// next double quote, so its own double quotes become single ones.
+std::string quoted(const std::string& name) { return text::quoteName(name, text::NameQuotes::Double); }
 
 bool isPhysicalTag(double value) { return value >= 1 && value <= INT32_MAX && value == std::floor(value); }
 
@@ -223,7 +221,7 @@ private:
     if (names.empty()) return;
     std::string text = "$PhysicalNames\n" + std::to_string(names.size()) + "\n";
     for (const auto& [dimension, entry] : names)
-      text += std::to_string(dimension) + " " + entry->first + " \"" + oneLine(entry->second) + "\"\n";
+      text += std::to_string(dimension) + " " + entry->first + " " + quoted(entry->second) + "\n";
     text += "$EndPhysicalNames\n";
     out_.text(text);
   }
@@ -347,7 +345,7 @@ private:
     const std::uint64_t firstTag = group.location == DataOnEdges ? static_cast<std::uint64_t>(mesh_.faceCount()) + 1 : 1;
     const std::size_t elements = static_cast<std::size_t>(group.elementCount());
     const std::size_t width = group.scalar ? 1 : 2;
-    const std::string header = std::string(onNodes ? "$NodeData" : "$ElementData") + "\n1\n\"" + oneLine(group.name) + "\"\n1\n";
+    const std::string header = std::string(onNodes ? "$NodeData" : "$ElementData") + "\n1\n" + quoted(group.name) + "\n1\n";
     for (std::size_t step = 0; step < group.datasets.size(); ++step) {
       KIVO_Dataset& dataset = *group.datasets[step];
       if (!dataset.ensureLoaded()) fail(KIVO_LastStatus(), KIVO_LastMessage());

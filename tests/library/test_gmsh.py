@@ -1,0 +1,548 @@
+"""The GMSH driver through the C interface: real and generated files against
+their counts and against gmsh's own reading, files gmsh writes in every
+encoding, the cases of the format (sparse tags, byte orders, partitions,
+higher-order and skipped elements, views), broken files, exact round trips,
+and gmsh and meshio reading what Kivo writes."""
+import math
+import struct
+
+import numpy as np
+import pytest
+
+from support.core_helpers import add_edges, add_faces, add_vertices, assert_status, pointer, read_faces, read_vertices
+from support.gmsh_oracle import build_and_write, read_with_gmsh, read_with_kivo, session
+from support.msh_files import ENCODINGS, EXAMPLE, Data, Element, Model, msh22, msh41
+from support.ply_cases import AWKWARD, NAN_WITH_PAYLOAD, add_steps, snapshot
+
+VERTICES, FACES, EDGES = 1, 2, 4
+PHYSICAL = "Physical"
+
+# file: vertices, faces, edges, largest face, status, groups (name, location, steps, scalar)
+VIEWS = [(PHYSICAL, FACES, 1, True), (PHYSICAL, EDGES, 1, True), ("depth", VERTICES, 3, True),
+         ("velocity", VERTICES, 3, False), ("sparse_wse", VERTICES, 1, True), ("manning", FACES, 1, True)]
+PHYSICAL_ONLY = [(PHYSICAL, FACES, 1, True), (PHYSICAL, EDGES, 1, True)]
+MESHIO_VIEWS = [(PHYSICAL, FACES, 1, True), ("depth", VERTICES, 1, True), ("velocity", VERTICES, 1, False),
+                ("manning", FACES, 1, True)]
+REAL_FILES = {
+    "msh/box.msh": (358, 312, 0, 3, "Warn_InvalidElements", [(PHYSICAL, FACES, 1, True)]),
+    "msh/cylinder_stokes.msh": (171, 293, 0, 3, "No_Err",
+                                [(f"skfem:b:{n}", FACES, 1, True) for n in ("left", "bottom", "right", "top", "ball")]),
+    "msh/mixedtriquad.msh": (56, 52, 22, 4, "No_Err", PHYSICAL_ONLY),
+    "msh/quadratic_tri.msh": (262, 119, 23, 3, "Warn_InvalidElements", []),
+    "msh/square.msh": (109, 184, 24, 3, "No_Err", PHYSICAL_ONLY),
+    "msh/t1-txt.msh2": (403, 724, 70, 3, "No_Err", PHYSICAL_ONLY),
+    "msh/t1-bin.msh2": (403, 724, 70, 3, "No_Err", PHYSICAL_ONLY),
+    "msh/t1-txt.msh4": (403, 724, 70, 3, "No_Err", PHYSICAL_ONLY),
+    "msh/t1-bin.msh4": (403, 724, 70, 3, "No_Err", PHYSICAL_ONLY),
+    "msh/testmesh.msh": (6, 2, 0, 4, "No_Err", [("A scalar view", VERTICES, 1, True)]),
+    "generated/gmsh/msh41_bin_views.msh": (49, 53, 3, 4, "No_Err", VIEWS),
+    "generated/gmsh/msh41_ascii_views.msh": (49, 53, 3, 4, "No_Err", VIEWS),
+    "generated/gmsh/msh22_bin_views.msh": (49, 53, 3, 4, "No_Err", VIEWS),
+    "generated/gmsh/msh22_ascii_views.msh": (49, 53, 3, 4, "No_Err", VIEWS),
+    "generated/gmsh/msh41_ascii_parametric.msh": (49, 53, 3, 4, "No_Err", PHYSICAL_ONLY),
+    "generated/gmsh/msh41_ascii_partitioned.msh": (49, 53, 3, 4, "No_Err", PHYSICAL_ONLY),
+    "generated/gmsh/msh22_ascii_partitioned.msh": (49, 53, 3, 4, "No_Err", PHYSICAL_ONLY),
+    "generated/gmsh/msh41_ascii_sparse_tags.msh": (5, 3, 0, 4, "No_Err", []),
+    "generated/gmsh/msh41_bin_sparse_tags.msh": (5, 3, 0, 4, "No_Err", []),
+    "generated/gmsh/msh22_ascii_sparse_tags.msh": (5, 3, 0, 4, "No_Err", []),
+    "generated/gmsh/meshio_msh22_ascii.msh": (5, 2, 0, 4, "No_Err", MESHIO_VIEWS),
+    "generated/gmsh/meshio_msh22_bin.msh": (5, 2, 0, 4, "No_Err", MESHIO_VIEWS),
+    "generated/gmsh/meshio_msh41_ascii.msh": (5, 2, 0, 4, "No_Err", MESHIO_VIEWS),
+    "generated/gmsh/meshio_msh41_bin.msh": (5, 2, 0, 4, "No_Err", MESHIO_VIEWS),
+}
+
+
+def write(tmp_path, content, name="mesh.msh"):
+    path = tmp_path / name
+    path.write_bytes(content.encode() if isinstance(content, str) else content)
+    return path
+
+
+def groups_of(lib, mesh):
+    found = []
+    for g in range(lib.KIVO_M_datasetGroupCount(mesh)):
+        group = lib.KIVO_M_datasetGroup(mesh, g)
+        found.append((lib.KIVO_G_name(group).decode(), lib.KIVO_G_dataLocation(group), lib.KIVO_G_datasetCount(group),
+                      lib.KIVO_G_hasScalarData(group)))
+    return found
+
+
+def group_named(lib, mesh, name, location=None):
+    for g in range(lib.KIVO_M_datasetGroupCount(mesh)):
+        group = lib.KIVO_M_datasetGroup(mesh, g)
+        if lib.KIVO_G_name(group).decode() == name and location in (None, lib.KIVO_G_dataLocation(group)):
+            return group
+    raise KeyError(name)
+
+
+def steps_of(lib, group):
+    """(time, values) of every dataset; vectors as (n, 2) arrays."""
+    width = 1 if lib.KIVO_G_hasScalarData(group) else 2
+    steps = []
+    for d in range(lib.KIVO_G_datasetCount(group)):
+        dataset = lib.KIVO_G_dataset(group, d)
+        count = lib.KIVO_D_valueCount(dataset)
+        values = np.zeros(count * width)
+        assert lib.KIVO_D_data(dataset, 0, count, 0 if width == 1 else 1, pointer(values)) == count
+        steps.append((lib.KIVO_D_time(dataset), values if width == 1 else values.reshape(-1, 2)))
+    return steps
+
+
+def metadata(lib, handle, count, key, value):
+    return {key(handle, i).decode(): value(handle, i).decode() for i in range(count(handle))}
+
+
+# ---- files of other tools ----
+
+@pytest.mark.parametrize("name", sorted(REAL_FILES))
+def test_real_and_generated_files_load_with_their_counts(lib, load, realdata, name):
+    vertices, faces, edges, largest, status, groups = REAL_FILES[name]
+    mesh = load(realdata / name)
+    assert mesh, lib.KIVO_LastMessage()
+    assert_status(lib, status)
+    assert (lib.KIVO_M_vertexCount(mesh), lib.KIVO_M_faceCount(mesh), lib.KIVO_M_edgeCount(mesh)) == (vertices, faces, edges)
+    assert lib.KIVO_M_faceVerticesMaximumCount(mesh) == largest
+    assert lib.KIVO_M_driverName(mesh) == b"GMSH"
+    assert groups_of(lib, mesh) == groups
+
+
+@pytest.mark.parametrize("name", sorted(REAL_FILES))
+def test_real_and_generated_files_read_as_gmsh_reads_them(lib, load, realdata, name):
+    """Vertices, faces, edges, physical groups and every step of every view
+    match the gmsh API's reading of the same file."""
+    expected = read_with_gmsh(realdata / name)
+    found = read_with_kivo(lib, load(realdata / name))
+    if name.endswith("msh22_ascii_partitioned.msh"):
+        # gmsh adds the lines between partitions, which the file does not hold.
+        assert set(found["edges"]) < set(expected["edges"])
+        found["edges"] = expected["edges"]
+    for part in ("vertices", "faces", "edges", "physical", "views"):
+        assert found[part] == expected[part], part
+    for (dimension, tag), text in found["names"].items():
+        assert expected["names"][dimension, tag] == text
+
+
+def test_physical_names_and_sparse_views(lib, load, realdata):
+    mesh = load(realdata / "generated/gmsh/msh41_bin_views.msh")
+    faces = group_named(lib, mesh, PHYSICAL, FACES)
+    assert metadata(lib, faces, lib.KIVO_G_metadataCount, lib.KIVO_G_metadataKey, lib.KIVO_G_metadataValue) == {
+        "11": "left", "12": "right"}
+    edges = group_named(lib, mesh, PHYSICAL, EDGES)
+    assert metadata(lib, edges, lib.KIVO_G_metadataCount, lib.KIVO_G_metadataKey, lib.KIVO_G_metadataValue) == {
+        "21": "inflow"}
+    assert sorted(set(steps_of(lib, faces)[0][1].tolist())) == [11, 12]
+    assert steps_of(lib, edges)[0][1].tolist() == [21, 21, 21]
+    [(time, sparse)] = steps_of(lib, group_named(lib, mesh, "sparse_wse"))
+    assert np.count_nonzero(~np.isnan(sparse)) == 5
+    assert [time for time, _ in steps_of(lib, group_named(lib, mesh, "depth"))] == [0.0, 0.5, 1.5]
+    assert lib.KIVO_M_metadataCount(mesh) == 1
+    assert (lib.KIVO_M_metadataKey(mesh, 0), lib.KIVO_M_metadataValue(mesh, 0)) == (b"encoding", b"binary")
+
+
+@pytest.mark.parametrize("version", [2.2, 4.1])
+@pytest.mark.parametrize("binary", [False, True], ids=["ascii", "binary"])
+def test_files_gmsh_writes_read_the_same(lib, load, tmp_path, version, binary):
+    path = tmp_path / "channel.msh"
+    build_and_write(path, version, binary)
+    expected = read_with_gmsh(path)
+    mesh = load(path)
+    assert_status(lib, "No_Err")
+    found = read_with_kivo(lib, mesh)
+    assert found == expected | {"names": {k: v for k, v in expected["names"].items() if k[0] in (1, 2)}}
+    assert [len(steps) for steps in found["views"].values()] == [3, 2, 1]
+
+
+# ---- cases of the format ----
+
+@pytest.mark.parametrize("encoding", sorted(ENCODINGS))
+def test_every_encoding_of_the_example(lib, load, tmp_path, encoding):
+    mesh = load(write(tmp_path, ENCODINGS[encoding](EXAMPLE)))
+    assert_status(lib, "No_Err")
+    assert read_vertices(lib, mesh)[0].tolist() == [[0, 0, 0], [10, 0, 0], [10, 10, 0], [0, 10, 0], [20, 5, 0]]
+    assert read_faces(lib, mesh)[0] == [[0, 1, 2, 3], [1, 4, 2]]
+    [(_, physical)] = steps_of(lib, group_named(lib, mesh, PHYSICAL))
+    assert physical.tolist() == [7, 7]
+    [(_, depth)] = steps_of(lib, group_named(lib, mesh, "depth"))
+    assert depth.tolist() == [0.5, 0.7, 0.9, 0.4, 0.1]
+    encoding_value = lib.KIVO_M_metadataValue(mesh, 0)
+    assert encoding_value == (b"ascii" if "ascii" in encoding else b"binary")
+
+
+def test_sparse_unordered_tags_keep_file_order(lib, load, realdata):
+    """Node tags 90, 10, 30, 70, 50; elements 7, 3 (triangles) and 1000 (quad)."""
+    for name in ("msh41_ascii_sparse_tags.msh", "msh41_bin_sparse_tags.msh"):
+        mesh = load(realdata / "generated/gmsh" / name)
+        assert read_vertices(lib, mesh)[0][:, :2].tolist() == [[2, 2], [0, 0], [1, 0], [0, 2], [2, 0]]
+        assert read_faces(lib, mesh)[0] == [[1, 2, 3], [2, 4, 0], [2, 4, 0, 3]]
+
+
+def element_data(name, time, step, entries, components=1):
+    return Data("ElementData", name, time, step, components, entries)
+
+
+def test_views_steps_in_time_order_partitions_merged_and_sparse_as_nan(lib, load, tmp_path):
+    model = Model(EXAMPLE.nodes, EXAMPLE.elements + [Element(5, 1, (1, 2), 0, 2)], data=[
+        Data("NodeData", "level", 2.5, 1, 1, [(1, (1.0,)), (2, (2.0,))]),
+        Data("NodeData", "level", 2.5, 1, 1, [(9, (9.0,))]),  # the other partition of step 1
+        Data("NodeData", "level", -1.0, 0, 1, [(4, (4.0,))]),
+        Data("NodeData", "flow", 0.0, 0, 3, [(1, (1.0, 2.0, 0.0)), (3, (3.0, 4.0, -0.0))]),
+        element_data("rough", 0.0, 0, [(2, (0.5,)), (5, (0.25,))]),
+    ])
+    for content in (msh22(model), msh41(model, True, ">")):
+        mesh = load(write(tmp_path, content))
+        assert_status(lib, "No_Err")
+        nan = math.nan
+        level = steps_of(lib, group_named(lib, mesh, "level"))
+        assert [time for time, _ in level] == [-1.0, 2.5]
+        np.testing.assert_array_equal(level[0][1], [nan, nan, nan, 4.0, nan])
+        np.testing.assert_array_equal(level[1][1], [1.0, 2.0, nan, nan, 9.0])
+        [(_, flow)] = steps_of(lib, group_named(lib, mesh, "flow"))
+        np.testing.assert_array_equal(flow, [[1, 2], [nan, nan], [3, 4], [nan, nan], [nan, nan]])
+        # Element data split by where the elements went: faces and edges.
+        [(_, on_faces)] = steps_of(lib, group_named(lib, mesh, "rough", FACES))
+        [(_, on_edges)] = steps_of(lib, group_named(lib, mesh, "rough", EDGES))
+        np.testing.assert_array_equal(on_faces, [nan, 0.5])
+        assert on_edges.tolist() == [0.25]
+
+
+def volume_model(with_faces):
+    nodes = [(1, 0, 0, 0), (2, 1, 0, 0), (3, 0, 1, 0), (4, 0, 0, 1)]
+    elements = [Element(1, 4, (1, 2, 3, 4), 3)]
+    if with_faces:
+        elements.append(Element(2, 2, (1, 2, 3), 5))
+    return Model(nodes, elements)
+
+
+@pytest.mark.parametrize("model, status, message", [
+    (volume_model(False), "Err_UnsupportedElement", b"only volume elements"),
+    (volume_model(True), "Warn_InvalidElements", b"1 volume elements were skipped"),
+    (Model(EXAMPLE.nodes, [Element(1, 9, (1, 2, 3, 4, 9, 2), 0), Element(2, 15, (9,), 0)]), "Warn_InvalidElements",
+     b"1 higher-order elements were read as their corner nodes; 1 point elements were skipped"),
+    (Model(EXAMPLE.nodes, EXAMPLE.elements, data=[Data("ElementNodeData", "e", 0, 0, 1, [(1, 4, (1, 2, 3, 4))])]),
+     "Warn_InvalidElements", b"1 $ElementNodeData sections were skipped"),
+    (Model(EXAMPLE.nodes, EXAMPLE.elements, data=[Data("NodeData", "v", 0, 0, 3, [(1, (1, 2, 0.5))])]),
+     "Warn_InvalidElements", b"vector z components that are not zero were dropped (view 'v')"),
+    (Model(EXAMPLE.nodes, EXAMPLE.elements, data=[Data("NodeData", "t", 0, 0, 9, [(1, tuple(range(9)))])]),
+     "Warn_InvalidElements", b"1 data sections of neither 1 nor 3 components were skipped"),
+    (Model(EXAMPLE.nodes, EXAMPLE.elements, data=[Data("NodeData", "v", 0, 0, 1, [(77, (1,))])]),
+     "Warn_InvalidElements", b"1 data values name an entity that does not exist"),
+    (Model(EXAMPLE.nodes, [Element(1, 2, (1, 2, 77))] + EXAMPLE.elements), "Warn_ElementWithInvalidNode",
+     b"1 elements name a node that does not exist and were dropped (first: element 1)"),
+    (Model(EXAMPLE.nodes + [(2, 5, 5, 5)], EXAMPLE.elements), "Warn_NodeNotUnique", b"first: 2"),
+    (Model(EXAMPLE.nodes, EXAMPLE.elements + [Element(1, 2, (1, 2, 3))]), "Warn_ElementNotUnique", b"first: 1"),
+], ids=["only volumes", "volumes skipped", "higher order and points", "element node data", "z dropped", "tensor",
+        "unknown data tag", "missing node", "repeated node", "repeated element"])
+@pytest.mark.parametrize("version", ["2.2", "4.1"])
+def test_skipped_and_refused_content(lib, load, tmp_path, model, status, message, version):
+    mesh = load(write(tmp_path, (msh22 if version == "2.2" else msh41)(model, True)))
+    assert_status(lib, status)
+    assert message in lib.KIVO_LastMessage()
+    assert bool(mesh) == status.startswith("Warn")
+
+
+def test_repeated_node_keeps_the_first(lib, load, tmp_path):
+    mesh = load(write(tmp_path, msh41(Model(EXAMPLE.nodes[:2] + [(1, 5, 5, 5)] + EXAMPLE.nodes[2:], EXAMPLE.elements))))
+    assert lib.KIVO_M_vertexCount(mesh) == 5
+    assert read_faces(lib, mesh)[0] == [[0, 1, 2, 3], [1, 4, 2]]
+
+
+def test_text_between_sections_crlf_and_unknown_sections(lib, load, tmp_path):
+    text = msh41(EXAMPLE).decode()
+    text = text.replace("$Nodes", "$Comments\nanything $EndNodes\n$EndComments\nstray line\n$Nodes")
+    mesh = load(write(tmp_path, text.replace("\n", "\r\n")))
+    assert_status(lib, "No_Err")
+    assert lib.KIVO_M_faceCount(mesh) == 2
+
+
+# ---- broken files ----
+
+def cut_points(content, count=60):
+    return sorted(set(np.linspace(0, len(content) - 1, count).astype(int).tolist()) | {len(content) - 1})
+
+
+BROKEN_SOURCES = {
+    "2.2 ascii": msh22(EXAMPLE),
+    "2.2 binary": msh22(EXAMPLE, True),
+    "4.1 ascii": msh41(EXAMPLE),
+    "4.1 binary": msh41(EXAMPLE, True, ">"),
+}
+
+
+@pytest.mark.parametrize("source", sorted(BROKEN_SOURCES))
+def test_truncated_files_fail_cleanly_or_hold_only_what_is_there(lib, load, tmp_path, source):
+    content = BROKEN_SOURCES[source]
+    full = read_vertices(lib, load(write(tmp_path, content)))[0]
+    for cut in cut_points(content):
+        lib.KIVO_ResetStatus()
+        mesh = load(write(tmp_path, content[:cut]))
+        if not mesh:
+            assert lib.KIVO_LastStatus() in (3, 5), (cut, lib.KIVO_LastMessage())  # unknown format, invalid data
+            continue
+        vertices = read_vertices(lib, mesh)[0]
+        assert len(vertices) in (0, len(full)) and (vertices == full[: len(vertices)]).all(), cut
+
+
+ASCII_41 = msh41(EXAMPLE).decode()
+ASCII_22 = msh22(EXAMPLE).decode()
+BINARY_41 = msh41(EXAMPLE, True)
+
+
+@pytest.mark.parametrize("content, message", [
+    (ASCII_41.replace("$EndNodes", "$EndNode"), b"expected $EndNodes"),
+    (ASCII_41.replace("$EndElements", "$EndNodes"), b"expected $EndElements"),
+    (ASCII_41.replace("4.1 0 8", "4 0 8"), b"MSH 4.0 not supported"),
+    (ASCII_41.replace("4.1 0 8", "3.0 0 8"), b"MSH version '3.0' not supported"),
+    (ASCII_41.replace("4.1 0 8", "4.1 2 8"), b"file type must be"),
+    (ASCII_41.replace("4.1 0 8", "4.1 0 16"), b"data size '16' not supported"),
+    (ASCII_41.replace("\n1 5 1 9\n", "\n1 500000000000 1 9\n"), b"node count 500000000000 is more than"),
+    (ASCII_41.replace("\n1 5 1 9\n", "\n1 6 1 9\n"), b"node blocks hold 5 nodes, the header says 6"),
+    (ASCII_41.replace("\n2 1 0 5\n", "\n2 1 0 7\n"), b"node blocks hold more nodes"),
+    (ASCII_41.replace("\n2 1 0 5\n", "\n2 1 2 5\n"), b"parametric flag 2"),
+    (ASCII_41.replace("\n2 1 3 1\n", "\n2 1 333 1\n"), b"element type 333 is not known"),
+    (ASCII_41.replace("\n2 2 1 2\n", "\n2 9000000000000000000 1 2\n"), b"element count 9000000000000000000"),
+    (ASCII_41.replace("\n10.0 0.0 0.0\n", "\n10.0 zero 0.0\n"), b"a node coordinate 'zero' is not a number"),
+    (ASCII_41.replace("$PhysicalNames\n1\n", "$PhysicalNames\n99999\n"), b"physical name count 99999"),
+    (ASCII_41 + "$NodeData\n0\n0\n2\n0\n1\n$EndNodeData\n", b"needs 3 integer tags"),
+    (ASCII_41 + "$NodeData\n0\n0\n3\n0\n1\n100000\n1 2\n$EndNodeData\n", b"data entity count 100000"),
+    (ASCII_41 + "$NodeData\n0\n0\n3\n0\n1\n2\n1 2\n$EndNodeData\n", b"'$EndNodeData' is not an integer"),
+    (ASCII_41 + "$Periodic\n1\n", b"no $EndPeriodic closes the section"),
+    (ASCII_41 + "$EndNodes\n", b"$EndNodes closes no section"),
+    (ASCII_22.replace("\n5\n1 0.0 0.0 0.0\n", "\n-5\n1 0.0 0.0 0.0\n"), b"node count is negative"),
+    (ASCII_22.replace("\n1 3 2 7 1 ", "\n1 3 99999 7 1 "), b"element tag count 99999"),
+    (ASCII_22.replace("\n9 20.0 5.0 0.0\n", "\n-9 20.0 5.0 0.0\n"), b"node tag -9 is negative"),
+    (ASCII_22 + "$Entities\n", b"$Entities in an MSH 2 file"),
+    (ASCII_22.replace("$Elements", "$Nodes\n0\n$EndNodes\n$Elements").replace("$EndElements\n", "$EndElements\n$Nodes\n0\n$EndNodes\n"),
+     b"$Nodes after $Elements"),
+    (BINARY_41.replace(b"\x01\x00\x00\x00", b"\x02\x00\x00\x00", 1), b"byte-order mark is not the integer 1"),
+    (BINARY_41.replace(b"$EndMeshFormat", b"$EndMeshFormat\n$MeshFormat\n4.1 1 8\n$EndMeshFormat"), b"a second $MeshFormat"),
+    ("$MeshFormat\n", b"the file ends before the format line"),
+], ids=lambda value: value.decode()[:40] if isinstance(value, bytes) and len(value) < 60 else "")
+def test_broken_files_say_what_and_where(lib, load, tmp_path, content, message):
+    assert not load(write(tmp_path, content))
+    assert_status(lib, "Err_InvalidData")
+    assert message in lib.KIVO_LastMessage()
+    assert b"line " in lib.KIVO_LastMessage() or b"byte " in lib.KIVO_LastMessage()
+
+
+def test_binary_counts_larger_than_the_file(lib, load, tmp_path):
+    """The block count, the node count and the block size of a binary 4.1
+    $Nodes set to a huge value in turn (the lowest and highest tags are not
+    needed to read the nodes)."""
+    content = msh41(EXAMPLE, True)
+    header = content.index(b"$Nodes\n") + len(b"$Nodes\n")
+    for offset in (header, header + 8, header + 32 + 12):
+        broken = content[:offset] + struct.pack("<Q", 2**62) + content[offset + 8:]
+        assert not load(write(tmp_path, broken))
+        assert_status(lib, "Err_InvalidData")
+
+
+# ---- writing ----
+
+def build(lib, mesh, vertices, faces=(), edges=()):
+    add_vertices(lib, mesh, vertices)
+    if faces:
+        add_faces(lib, mesh, faces)
+    if edges:
+        add_edges(lib, mesh, edges)
+
+
+def add_group(lib, mesh, name, location, scalar=True):
+    # GMSH writes groups on edges with the mesh but not on their own: such a
+    # group is made in memory with a driver that can.
+    driver = lib.KIVO_driverFromName(b"PLY" if location == EDGES else b"GMSH")
+    group = lib.KIVO_M_addDatasetGroup(mesh, name.encode(), location, scalar, driver, b"")
+    assert group, lib.KIVO_LastMessage()
+    return group
+
+
+SQUARE = ([[0, 0, 0], [1, 0, 0.5], [1, 1, 0], [0, 1, 0], [2, 0.5, -1]], [[0, 1, 2, 3], [1, 4, 2]], [[0, 1], [3, 0]])
+
+
+def square_with_groups(lib, new_mesh, encoding=None, finite=False):
+    """The square with groups on every location, several steps, vectors and a
+    physical group; values include NaN and infinities unless `finite`."""
+    mesh = new_mesh(b"GMSH")
+    build(lib, mesh, *SQUARE)
+    rng = np.random.default_rng(5)
+    for name, location, scalar, times in [("depth", VERTICES, True, [0.0, 0.5, 3.25]), ("velocity", VERTICES, False, [0.0]),
+                                          ("manning", FACES, True, [0.0, 1.0]), ("flux", EDGES, False, [7.5])]:
+        group = add_group(lib, mesh, name, location, scalar)
+        if finite:
+            count = {VERTICES: 5, FACES: 2, EDGES: 2}[location] * (1 if scalar else 2)
+            for time in times:
+                lib.KIVO_G_addDataset(group, time, pointer(rng.normal(size=count)), None)
+        else:
+            add_steps(lib, group, mesh, location, times, scalar)
+        lib.KIVO_G_closeEditMode(group)
+    physical = add_group(lib, mesh, PHYSICAL, FACES)
+    lib.KIVO_G_addDataset(physical, 0.0, pointer(np.array([3.0, math.nan])), None)
+    lib.KIVO_G_setMetadata(physical, b"3", b"main 'deep' channel")
+    lib.KIVO_G_setMetadata(physical, b"4", b"unused")
+    lib.KIVO_G_closeEditMode(physical)
+    if encoding:
+        lib.KIVO_M_setMetadata(mesh, b"encoding", encoding)
+    return mesh
+
+
+@pytest.mark.parametrize("encoding", [None, b"ascii", b"binary"])
+def test_round_trip_is_exact(lib, load, new_mesh, tmp_path, encoding):
+    mesh = square_with_groups(lib, new_mesh, encoding=encoding)
+    path = tmp_path / "out.msh"
+    lib.KIVO_SaveMesh(mesh, str(path).encode(), b"GMSH")
+    assert_status(lib, "No_Err")
+    assert path.read_bytes().startswith(b"$MeshFormat\n4.1 1 8\n" if encoding == b"binary" else b"$MeshFormat\n4.1 0 8\n")
+    again = load(path)
+    assert_status(lib, "No_Err")
+    first, second = snapshot(lib, mesh), snapshot(lib, again)
+    # The physical group comes first on reading; the mesh metadata says the encoding.
+    first["groups"] = [first["groups"][-1]] + first["groups"][:-1]
+    first["metadata"] = [(b"encoding", encoding or b"ascii")]
+    assert second == first
+    # Saved again, the file is the same byte for byte.
+    lib.KIVO_SaveMesh(again, str(tmp_path / "again.msh").encode(), b"GMSH")
+    assert (tmp_path / "again.msh").read_bytes() == path.read_bytes()
+
+
+def test_binary_keeps_every_bit_and_ascii_every_value(lib, load, new_mesh, tmp_path):
+    values = np.concatenate([AWKWARD, [NAN_WITH_PAYLOAD, -0.0, 1e-310]])
+    for encoding in (b"binary", b"ascii"):
+        mesh = new_mesh(b"GMSH")
+        build(lib, mesh, np.column_stack([values, values[::-1], values]), [[0, 1, 2]])
+        group = add_group(lib, mesh, "odd", VERTICES)
+        lib.KIVO_G_addDataset(group, NAN_WITH_PAYLOAD, pointer(values), None)
+        lib.KIVO_G_closeEditMode(group)
+        lib.KIVO_M_setMetadata(mesh, b"encoding", encoding)
+        lib.KIVO_SaveMesh(mesh, str(tmp_path / "odd.msh").encode(), b"GMSH")
+        again = load(tmp_path / "odd.msh")
+        [(time, read)] = steps_of(lib, group_named(lib, again, "odd"))
+        xyz = read_vertices(lib, again)[0]
+        if encoding == b"binary":
+            assert read.tobytes() == values.tobytes() and xyz[:, 0].tobytes() == values.tobytes()
+        else:  # text keeps every value, NaN without its payload
+            np.testing.assert_array_equal(read, values)
+            assert read[~np.isnan(values)].tobytes() == values[~np.isnan(values)].tobytes()
+        assert math.isnan(time)
+
+
+def test_inactive_faces_are_written_as_missing_values(lib, load, new_mesh, tmp_path):
+    mesh = new_mesh(b"GMSH")
+    build(lib, mesh, SQUARE[0], SQUARE[1])
+    group = add_group(lib, mesh, "wet", FACES)
+    lib.KIVO_G_addDataset(group, 0.0, pointer(np.array([1.5, 2.5])), pointer(np.array([1, 0], dtype=np.int32)))
+    lib.KIVO_G_closeEditMode(group)
+    lib.KIVO_SaveMesh(mesh, str(tmp_path / "wet.msh").encode(), b"GMSH")
+    [(_, values)] = steps_of(lib, group_named(lib, load(tmp_path / "wet.msh"), "wet"))
+    np.testing.assert_array_equal(values, [1.5, math.nan])
+
+
+@pytest.mark.parametrize("name", ["msh/t1-bin.msh4", "msh/mixedtriquad.msh", "generated/gmsh/msh22_bin_views.msh",
+                                  "generated/gmsh/msh41_ascii_partitioned.msh", "msh/cylinder_stokes.msh"])
+def test_files_of_other_tools_survive_a_save(lib, load, realdata, tmp_path, name):
+    mesh = load(realdata / name)
+    lib.KIVO_SaveMesh(mesh, str(tmp_path / "copy.msh").encode(), b"GMSH")
+    assert_status(lib, "No_Err")
+    assert snapshot(lib, load(tmp_path / "copy.msh")) == snapshot(lib, mesh)
+
+
+def test_faces_beyond_quadrangles_are_refused(lib, new_mesh, tmp_path):
+    mesh = new_mesh(b"GMSH")
+    build(lib, mesh, [[0, 0, 0], [1, 0, 0], [2, 1, 0], [1, 2, 0], [0, 1, 0]], [[0, 1, 2, 3, 4]])
+    target = tmp_path / "pentagon.msh"
+    lib.KIVO_SaveMesh(mesh, str(target).encode(), b"GMSH")
+    assert_status(lib, "Err_IncompatibleMesh")
+    assert not target.exists()
+
+
+@pytest.mark.parametrize("geometry", [([], [], []), ([[0, 0, 0], [1, 2, 3]], [], []), ([[0, 0, 0], [1, 2, 3]], [], [[0, 1]])],
+                         ids=["empty", "vertices only", "edges only"])
+def test_meshes_without_faces_round_trip(lib, load, new_mesh, tmp_path, geometry):
+    mesh = new_mesh(b"GMSH")
+    if geometry[0]:
+        build(lib, mesh, *geometry)
+    lib.KIVO_SaveMesh(mesh, str(tmp_path / "bare.msh").encode(), b"GMSH")
+    assert_status(lib, "No_Err")
+    again = load(tmp_path / "bare.msh")
+    assert snapshot(lib, again)["vertices"] == snapshot(lib, mesh)["vertices"]
+    assert snapshot(lib, again)["edges"] == snapshot(lib, mesh)["edges"]
+    with session() as gmsh:
+        gmsh.open(str(tmp_path / "bare.msh"))
+        assert len(gmsh.model.mesh.getNodes()[0]) == len(geometry[0])
+
+
+@pytest.mark.parametrize("encoding", [b"ascii", b"binary"])
+def test_gmsh_reads_what_kivo_writes(lib, load, new_mesh, tmp_path, encoding):
+    mesh = square_with_groups(lib, new_mesh, encoding=encoding, finite=True)
+    path = tmp_path / "for_gmsh.msh"
+    lib.KIVO_SaveMesh(mesh, str(path).encode(), b"GMSH")
+    expected = read_with_kivo(lib, mesh)
+    found = read_with_gmsh(path)
+    for part in ("vertices", "faces", "edges", "physical"):
+        assert found[part] == expected[part], part
+    # gmsh lists the names of the physical groups that hold elements.
+    assert found["names"] == {(2, 3): "main 'deep' channel"}
+    # gmsh keeps views and every step; vector views come back with z = 0.
+    assert found["views"].keys() == expected["views"].keys()
+    for name, steps in expected["views"].items():
+        assert [time for time, _ in found["views"][name]] == [time for time, _ in steps]
+        for (_, gmsh_values), (_, kivo_values) in zip(found["views"][name], steps):
+            assert gmsh_values.keys() == kivo_values.keys()
+            for key, value in kivo_values.items():
+                np.testing.assert_array_equal(gmsh_values[key], value)
+
+
+@pytest.mark.parametrize("encoding", [b"ascii", b"binary"])
+def test_meshio_reads_what_kivo_writes(lib, new_mesh, tmp_path, encoding):
+    """meshio keeps one step per view and wants element data on every element
+    block: a mesh of faces with one step of node and face data."""
+    import meshio
+
+    mesh = new_mesh(b"GMSH")
+    build(lib, mesh, SQUARE[0], SQUARE[1])
+    for name, location, scalar in [("depth", VERTICES, True), ("velocity", VERTICES, False), ("manning", FACES, True)]:
+        group = add_group(lib, mesh, name, location, scalar)
+        add_steps(lib, group, mesh, location, [0.0], scalar, seed=3)
+        lib.KIVO_G_closeEditMode(group)
+    lib.KIVO_M_setMetadata(mesh, b"encoding", encoding)
+    path = tmp_path / "for_meshio.msh"
+    lib.KIVO_SaveMesh(mesh, str(path).encode(), b"GMSH")
+    read = meshio.read(path)
+    np.testing.assert_array_equal(read.points, SQUARE[0])
+    assert [(block.type, block.data.tolist()) for block in read.cells] == [("quad", [[0, 1, 2, 3]]), ("triangle", [[1, 4, 2]])]
+    steps = {name: steps_of(lib, group_named(lib, mesh, name))[0][1] for name in ("depth", "velocity", "manning")}
+    assert read.point_data["depth"].tobytes() == steps["depth"].tobytes()
+    np.testing.assert_array_equal(read.point_data["velocity"], np.column_stack([steps["velocity"], np.zeros(5)]))
+    assert np.concatenate(read.cell_data["manning"]).tobytes() == steps["manning"].tobytes()
+
+
+def test_group_written_alone_holds_the_mesh(lib, load, new_mesh, tmp_path):
+    mesh = new_mesh(b"GMSH")
+    build(lib, mesh, SQUARE[0], SQUARE[1])
+    target = tmp_path / "results.msh"
+    group = lib.KIVO_M_addDatasetGroup(mesh, b"depth", VERTICES, True, lib.KIVO_driverFromName(b"GMSH"), str(target).encode())
+    add_steps(lib, group, mesh, VERTICES, [0.0, 1.0])
+    lib.KIVO_G_closeEditMode(group)
+    assert_status(lib, "No_Err")
+    again = load(target)
+    assert [len(steps_of(lib, group_named(lib, again, "depth")))] == [2]
+    assert lib.KIVO_M_faceCount(again) == 2
+
+
+def test_driver_entry(lib):
+    driver = lib.KIVO_driverFromName(b"GMSH")
+    assert (lib.KIVO_DR_longName(driver), lib.KIVO_DR_filters(driver), lib.KIVO_DR_writeDatasetsSuffix(driver)) == (
+        b"Gmsh mesh", b"*.msh", b"msh")
+    assert lib.KIVO_DR_meshLoadCapability(driver) and lib.KIVO_DR_saveMeshCapability(driver)
+    assert [lib.KIVO_DR_writeDatasetsCapability(driver, location) for location in (1, 2, 3, 4)] == [True, True, False, False]
+    names = [lib.KIVO_DR_name(lib.KIVO_driverFromIndex(i)) for i in range(lib.KIVO_driverCount())]
+    # Registry order: 2DM, PLY, DAT, SELAFIN, Ugrid, GMSH.
+    assert names.index(b"GMSH") > max(names.index(name) for name in (b"2DM", b"PLY", b"DAT", b"SELAFIN", b"Ugrid")
+                                      if name in names)
+
+
+def test_content_decides_not_the_suffix(lib, load, realdata, tmp_path):
+    mesh = load(realdata / "msh/t1-txt.msh2")
+    assert lib.KIVO_M_driverName(mesh) == b"GMSH"
+    names = lib.KIVO_MeshNames(str(realdata / "msh/t1-bin.msh4").encode())
+    assert names == b'GMSH:"' + str(realdata / "msh/t1-bin.msh4").encode() + b'"'
+    assert not load(write(tmp_path, "MESH2D\nND 1 0 0 0\n", "looks.msh")) or lib.KIVO_M_driverName(
+        load(tmp_path / "looks.msh")) == b"2DM"
