@@ -282,34 +282,34 @@ PyObject* addVolumetric(PyObject* self, PyObject* args, PyObject* kwargs) {
 // ---- tables ----
 
 PyGetSetDef datasetGroupProperties[] = {
-    {"location", getLocation, nullptr, nullptr, nullptr},
-    {"name", getText<KIVO_G_name>, nullptr, nullptr, nullptr},
-    {"dataset_count", getCount<KIVO_G_datasetCount>, nullptr, nullptr, nullptr},
-    {"driver_name", getText<KIVO_G_driverName>, nullptr, nullptr, nullptr},
-    {"has_scalar", getFlag<KIVO_G_hasScalarData>, nullptr, nullptr, nullptr},
-    {"is_temporal", getFlag<KIVO_G_isTemporal>, nullptr, nullptr, nullptr},
-    {"reference_time", getText<KIVO_G_referenceTime>, setReferenceTime, nullptr, nullptr},
-    {"level_count", getCount<KIVO_G_maximumVerticalLevelCount>, nullptr, nullptr, nullptr},
-    {"minmax", getMinMax, nullptr, nullptr, nullptr},
-    {"metadata", getMetadata, setMetadata, nullptr, nullptr},
-    {"vertex_count", getMeshCount<KIVO_M_vertexCount>, nullptr, nullptr, nullptr},
-    {"face_count", getMeshCount<KIVO_M_faceCount>, nullptr, nullptr, nullptr},
-    {"edge_count", getMeshCount<KIVO_M_edgeCount>, nullptr, nullptr, nullptr},
-    {"mesh", getMesh, setMesh, nullptr, nullptr},
-    {"edit_mode", getFlag<KIVO_G_isInEditMode>, nullptr, nullptr, nullptr},
-    {"uri", getText<KIVO_G_uri>, nullptr, nullptr, nullptr},
+    {"location", getLocation, nullptr, "Where the values live: a KIVO_DataLocation member.", nullptr},
+    {"name", getText<KIVO_G_name>, nullptr, "The group's name.", nullptr},
+    {"dataset_count", getCount<KIVO_G_datasetCount>, nullptr, "The number of datasets (time steps).", nullptr},
+    {"driver_name", getText<KIVO_G_driverName>, nullptr, "The driver the group's file is written with.", nullptr},
+    {"has_scalar", getFlag<KIVO_G_hasScalarData>, nullptr, "True for one value per element, False for vectors (U, V).", nullptr},
+    {"is_temporal", getFlag<KIVO_G_isTemporal>, nullptr, "True when the group has a time axis.", nullptr},
+    {"reference_time", getText<KIVO_G_referenceTime>, setReferenceTime, "The ISO 8601 time the dataset times count from (empty when unset).", nullptr},
+    {"level_count", getCount<KIVO_G_maximumVerticalLevelCount>, nullptr, "The largest number of vertical levels of a face.", nullptr},
+    {"minmax", getMinMax, nullptr, "(min, max) over all datasets; the magnitude for vectors.", nullptr},
+    {"metadata", getMetadata, setMetadata, "The group's metadata: bytes keys to bytes values; set from a dict of str.", nullptr},
+    {"vertex_count", getMeshCount<KIVO_M_vertexCount>, nullptr, "The vertex count of the group's mesh.", nullptr},
+    {"face_count", getMeshCount<KIVO_M_faceCount>, nullptr, "The face count of the group's mesh.", nullptr},
+    {"edge_count", getMeshCount<KIVO_M_edgeCount>, nullptr, "The edge count of the group's mesh.", nullptr},
+    {"mesh", getMesh, setMesh, "The PyMesh the group belongs to.", nullptr},
+    {"edit_mode", getFlag<KIVO_G_isInEditMode>, nullptr, "True while datasets can be added (until save()).", nullptr},
+    {"uri", getText<KIVO_G_uri>, nullptr, "The file the group is stored in.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef datasetGroupMethods[] = {
-    {"data", withKeywords(data), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"dataset_time", withKeywords(datasetTime), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"volumetric", withKeywords(volumetric), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"get_metadata", withKeywords(getMetadataEntry), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"add_metadata", withKeywords(addMetadataEntry), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"save", save, METH_NOARGS, nullptr},
-    {"add_data", withKeywords(addData), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"add_volumetric", withKeywords(addVolumetric), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"data", withKeywords(data), METH_VARARGS | METH_KEYWORDS, "data($self, /, index=0)\n--\n\nThe values of dataset `index` as records U (and V)."},
+    {"dataset_time", withKeywords(datasetTime), METH_VARARGS | METH_KEYWORDS, "dataset_time($self, index, /)\n--\n\nThe time of dataset `index`, in hours from the reference time."},
+    {"volumetric", withKeywords(volumetric), METH_VARARGS | METH_KEYWORDS, "volumetric($self, /, index=0)\n--\n\nThe level counts, level values and first volume of each face of dataset `index`."},
+    {"get_metadata", withKeywords(getMetadataEntry), METH_VARARGS | METH_KEYWORDS, "get_metadata($self, /, key, encoding='UTF-8')\n--\n\nThe metadata value of `key`, decoded (None when missing)."},
+    {"add_metadata", withKeywords(addMetadataEntry), METH_VARARGS | METH_KEYWORDS, "add_metadata($self, /, key, value, encoding='utf-8')\n--\n\nSets one metadata entry."},
+    {"save", save, METH_NOARGS, "save($self, /)\n--\n\nEnds edit mode and writes the group to its file."},
+    {"add_data", withKeywords(addData), METH_VARARGS | METH_KEYWORDS, "add_data($self, /, data, time=0.0)\n--\n\nAdds a dataset from records U (and V), one per element."},
+    {"add_volumetric", withKeywords(addVolumetric), METH_VARARGS | METH_KEYWORDS, "add_volumetric($self, /, data, level_counts, level_values, time=0.0)\n--\n\nAdds a dataset on volumes with its vertical levels."},
     KIVOPY_PICKLING_REFUSAL(datasetGroupPicklingMessage),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -334,6 +334,7 @@ PyRef newDatasetGroup(KIVO_DatasetGroupH handle, PyObject* mesh) {
 void readyDatasetGroupType(PyObject* module) {
   if (!(DatasetGroupType.tp_flags & Py_TPFLAGS_READY)) {
     DatasetGroupType.tp_name = "kivo.libkivopython.DatasetGroup";
+    DatasetGroupType.tp_doc = "One named quantity on a mesh, one dataset per time step.";
     DatasetGroupType.tp_basicsize = sizeof(DatasetGroupObject);
     DatasetGroupType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     DatasetGroupType.tp_new = allocDatasetGroup;

@@ -164,9 +164,9 @@ PyGetSetDef datasourceProperties[] = {
 };
 
 PyMethodDef datasourceMethods[] = {
-    {"mesh_name_string", meshNameString, METH_NOARGS, nullptr},
-    {"load", withKeywords(load), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"add_mesh", withKeywords(addMesh), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"mesh_name_string", meshNameString, METH_NOARGS, "mesh_name_string($self, /)\n--\n\nThe library's list of mesh URIs, joined by two semicolons."},
+    {"load", withKeywords(load), METH_VARARGS | METH_KEYWORDS, "load($self, /, arg=0)\n--\n\nLoads the mesh of that index in `meshes` (or that URI) as a PyMesh."},
+    {"add_mesh", withKeywords(addMesh), METH_VARARGS | METH_KEYWORDS, "add_mesh($self, /, name=None)\n--\n\nA new, empty PyMesh of the source's driver, for this source."},
     KIVOPY_PICKLING_REFUSAL(cinitPicklingMessage),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -176,6 +176,7 @@ PyMethodDef datasourceMethods[] = {
 void readyDatasourceType(PyObject* module) {
   if (!(DatasourceType.tp_flags & Py_TPFLAGS_READY)) {
     DatasourceType.tp_name = "kivo.libkivopython.Datasource";
+    DatasourceType.tp_doc = "A mesh file and the driver that reads it: lists its meshes and loads them.";
     DatasourceType.tp_basicsize = sizeof(DatasourceObject);
     DatasourceType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     DatasourceType.tp_new = newDatasource;

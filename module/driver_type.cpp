@@ -61,7 +61,7 @@ PyGetSetDef driverProperties[] = {
 };
 
 PyMethodDef driverMethods[] = {
-    {"write_dataset_capability", writeDatasetCapability, METH_O, nullptr},
+    {"write_dataset_capability", writeDatasetCapability, METH_O, "write_dataset_capability($self, location, /)\n--\n\nWhether the driver writes datasets at `location`."},
     KIVOPY_PICKLING_REFUSAL(cinitPicklingMessage),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -295,36 +295,36 @@ int setFaces(PyObject* self, PyObject* value, void*) {
 // ---- tables, in the order the type presents its members ----
 
 PyMethodDef methods[] = {
-    {"__enter__", enter, METH_NOARGS, nullptr},
-    {"__exit__", withKeywords(exit), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"info", pyMeshInfo, METH_NOARGS, nullptr},
-    {"group", pyMeshGroup, METH_O, nullptr},
-    {"get_metadata", withKeywords(getMetadataEntry), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"add_metadata", withKeywords(addMetadataEntry), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"save", withKeywords(pyMeshSave), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"add_group", withKeywords(pyMeshAddGroup), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"deep_copy", withKeywords(pyMeshDeepCopy), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"data_copy", withKeywords(pyMeshDataCopy), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"load_datasets", withKeywords(pyMeshLoadDatasets), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"__enter__", enter, METH_NOARGS, "__enter__($self, /)\n--\n\nThe mesh itself."},
+    {"__exit__", withKeywords(exit), METH_VARARGS | METH_KEYWORDS, "__exit__($self, /, type, value, traceback)\n--\n\nCloses the library mesh; returns False."},
+    {"info", pyMeshInfo, METH_NOARGS, "info($self, /)\n--\n\nPrints a short report of the mesh."},
+    {"group", pyMeshGroup, METH_O, "group($self, x, /)\n--\n\nThe dataset group of that index or name (None for an unknown name)."},
+    {"get_metadata", withKeywords(getMetadataEntry), METH_VARARGS | METH_KEYWORDS, "get_metadata($self, /, key, encoding='UTF-8')\n--\n\nThe metadata value of `key`, decoded (None when missing)."},
+    {"add_metadata", withKeywords(addMetadataEntry), METH_VARARGS | METH_KEYWORDS, "add_metadata($self, /, key, value, encoding='utf-8')\n--\n\nSets one metadata entry."},
+    {"save", withKeywords(pyMeshSave), METH_VARARGS | METH_KEYWORDS, "save($self, /, uri=None, drv=None)\n--\n\nWrites the mesh with its own driver, or with `drv`."},
+    {"add_group", withKeywords(pyMeshAddGroup), METH_VARARGS | METH_KEYWORDS, "add_group($self, /, arg, **kwargs)\n--\n\nA new dataset group: a copy of a DatasetGroup, or one named `arg` (keywords location, vector, file, driver, uri)."},
+    {"deep_copy", withKeywords(pyMeshDeepCopy), METH_VARARGS | METH_KEYWORDS, "deep_copy($self, /, other)\n--\n\nAdds the geometry and projection of `other` to this mesh."},
+    {"data_copy", withKeywords(pyMeshDataCopy), METH_VARARGS | METH_KEYWORDS, "data_copy($self, /, other)\n--\n\nAdds copies of the dataset groups of `other` to this mesh."},
+    {"load_datasets", withKeywords(pyMeshLoadDatasets), METH_VARARGS | METH_KEYWORDS, "load_datasets($self, /, path)\n--\n\nReads the dataset groups of a dataset file (a DAT file, ...) onto the mesh."},
     KIVOPY_PICKLING_REFUSAL(cinitPicklingMessage),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef properties[] = {
-    {"uri", getUri, setUri, nullptr, nullptr},
-    {"vertex_count", getCount<&Mesh::vertexCount>, nullptr, nullptr, nullptr},
-    {"face_count", getCount<&Mesh::faceCount>, nullptr, nullptr, nullptr},
-    {"edge_count", getCount<&Mesh::edgeCount>, nullptr, nullptr, nullptr},
-    {"largest_face", getCount<&Mesh::faceVerticesMaximumCount>, nullptr, nullptr, nullptr},
-    {"projection", getProjection, setProjection, nullptr, nullptr},
-    {"extent", getExtent, nullptr, nullptr, nullptr},
-    {"driver_name", getDriverName, nullptr, nullptr, nullptr},
-    {"group_count", getCount<&Mesh::datasetGroupCount>, nullptr, nullptr, nullptr},
-    {"groups", getPyMeshGroups, nullptr, nullptr, nullptr},
-    {"metadata", getMetadata, setMetadata, nullptr, nullptr},
-    {"vertices", getGeometry<&Mesh::getVertices>, setVertices, nullptr, nullptr},
-    {"faces", getGeometry<&Mesh::getFaces>, setFaces, nullptr, nullptr},
-    {"edges", getGeometry<&Mesh::getEdges>, setEdges, nullptr, nullptr},
+    {"uri", getUri, setUri, "The mesh URI: the driver, a colon, the path in double quotes, and an optional colon and mesh name.", nullptr},
+    {"vertex_count", getCount<&Mesh::vertexCount>, nullptr, "The number of vertices.", nullptr},
+    {"face_count", getCount<&Mesh::faceCount>, nullptr, "The number of faces.", nullptr},
+    {"edge_count", getCount<&Mesh::edgeCount>, nullptr, "The number of edges.", nullptr},
+    {"largest_face", getCount<&Mesh::faceVerticesMaximumCount>, nullptr, "The largest number of vertices of one face.", nullptr},
+    {"projection", getProjection, setProjection, "The coordinate reference system as text (empty when unknown).", nullptr},
+    {"extent", getExtent, nullptr, "(min x, max x, min y, max y).", nullptr},
+    {"driver_name", getDriverName, nullptr, "The name of the mesh's driver.", nullptr},
+    {"group_count", getCount<&Mesh::datasetGroupCount>, nullptr, "The number of dataset groups.", nullptr},
+    {"groups", getPyMeshGroups, nullptr, "The dataset groups, in order.", nullptr},
+    {"metadata", getMetadata, setMetadata, "The mesh's metadata: bytes keys to bytes values; set from a dict of str.", nullptr},
+    {"vertices", getGeometry<&Mesh::getVertices>, setVertices, "The vertices as records X, Y, Z (a snapshot); assigning adds vertices.", nullptr},
+    {"faces", getGeometry<&Mesh::getFaces>, setFaces, "The faces as records Vertices, V0, V1, ... (a snapshot); assigning adds faces.", nullptr},
+    {"edges", getGeometry<&Mesh::getEdges>, setEdges, "The edges as records START, END (a snapshot); assigning adds edges.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -333,6 +333,7 @@ PyGetSetDef properties[] = {
 void readyPyMeshType(PyObject* module) {
   if (!(PyMeshType.tp_flags & Py_TPFLAGS_READY)) {
     PyMeshType.tp_name = "kivo.libkivopython.PyMesh";
+    PyMeshType.tp_doc = "One mesh of the library: PyMesh() or PyMesh(driver) for a new mesh, PyMesh(uri) to load one.";
     PyMeshType.tp_basicsize = sizeof(PyMeshObject);
     PyMeshType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     PyMeshType.tp_new = newPyMesh;
