@@ -7,6 +7,7 @@ namespace kivo {
 std::unique_ptr<Driver> make2dmDriver();
 std::unique_ptr<Driver> makePlyDriver();
 std::unique_ptr<Driver> makeDatDriver();
+std::unique_ptr<Driver> makeSelafinDriver();
 std::unique_ptr<Driver> makeGmshDriver();
 
 const std::vector<std::unique_ptr<Driver>>& drivers() {
@@ -15,7 +16,8 @@ const std::vector<std::unique_ptr<Driver>>& drivers() {
     list.push_back(make2dmDriver());
     list.push_back(makePlyDriver());
     list.push_back(makeDatDriver());
-    // SELAFIN and Ugrid come between DAT and GMSH.
+    list.push_back(makeSelafinDriver());
+    // Ugrid comes between SELAFIN and GMSH.
     list.push_back(makeGmshDriver());
     return list;
   }();

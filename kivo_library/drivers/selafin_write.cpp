@@ -1,0 +1,467 @@
+// SELAFIN writing: a 2D mesh (triangles, quadrilaterals, or points only) and
+// its vertex groups on one time axis, big-endian as TELEMAC writes, with the
+// boundary numbering (IPOBO) computed from the faces.
+#include "../core/error.hpp"
+#include "../core/file_io.hpp"
+#include "../core/text.hpp"
+#include "selafin_format.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <optional>
+
+namespace kivo::selafin {
+
+namespace {
+
+// ---- reference time -> DATE record ----
+
+long long daysFromCivil(long long year, unsigned month, unsigned day) {
+  year -= month <= 2;
+  const long long era = (year >= 0 ? year : year - 399) / 400;
+  const unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
+  const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + static_cast<long long>(dayOfEra) - 719468;
+}
+
+void civilFromDays(long long days, long long& year, unsigned& month, unsigned& day) {
+  days += 719468;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const unsigned dayOfEra = static_cast<unsigned>(days - era * 146097);
+  const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const unsigned monthIndex = (5 * dayOfYear + 2) / 153;
+  day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+  month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+  year = static_cast<long long>(yearOfEra) + era * 400 + (month <= 2);
+}
+
+// The DATE record of an ISO 8601 reference time (which the core accepted):
+// UTC, whole seconds; `fraction` gets the part of a second the record cannot hold.
+std::array<std::int32_t, 6> dateFromIso(std::string_view text, double& fraction) {
+  auto number = [&](std::size_t at, std::size_t count) {
+    long long value = 0;
+    for (std::size_t i = at; i < at + count && i < text.size(); ++i)
+      if (std::isdigit(static_cast<unsigned char>(text[i]))) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  const long long year = number(0, 4), month = number(5, 2), day = number(8, 2);
+  long long hour = 0, minute = 0, second = 0, offsetMinutes = 0;
+  fraction = 0;
+  std::size_t at = 10;
+  if (at < text.size() && (text[at] == 'T' || text[at] == ' ')) {
+    hour = number(at + 1, 2);
+    minute = number(at + 4, 2);
+    at += 6;
+    if (at < text.size() && text[at] == ':') {
+      second = number(at + 1, 2);
+      at += 3;
+      if (at < text.size() && (text[at] == '.' || text[at] == ',')) {
+        double scale = 0.1;
+        for (++at; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at, scale /= 10) fraction += (text[at] - '0') * scale;
+      }
+    }
+  }
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    const long long sign = text[at] == '-' ? -1 : 1;
+    const std::size_t rest = at + 3 < text.size() && text[at + 3] == ':' ? at + 4 : at + 3;
+    offsetMinutes = sign * (number(at + 1, 2) * 60 + (rest < text.size() ? number(rest, 2) : 0));
+  }
+  const long long total = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+                          (minute - offsetMinutes) * 60 + second;
+  const long long days = total >= 0 ? total / 86400 : -((-total + 86399) / 86400);
+  const long long ofDay = total - days * 86400;
+  long long utcYear = 0;
+  unsigned utcMonth = 0, utcDay = 0;
+  civilFromDays(days, utcYear, utcMonth, utcDay);
+  if (utcYear < 0 || utcYear > 9999) fail(Err_InvalidData, "the reference time " + std::string(text) + " is outside the years 0-9999");
+  return {static_cast<std::int32_t>(utcYear), static_cast<std::int32_t>(utcMonth), static_cast<std::int32_t>(utcDay),
+          static_cast<std::int32_t>(ofDay / 3600), static_cast<std::int32_t>(ofDay / 60 % 60), static_cast<std::int32_t>(ofDay % 60)};
+}
+
+// The stored time (seconds) that reads back as `hours` when one exists next
+// to the nearest one: hours x 3600 / 3600 is not always hours again.
+template <typename Real>
+Real storedSeconds(double hours, double shift) {
+  const Real nearest = static_cast<Real>(hours * 3600.0 + shift);
+  if (shift != 0) return nearest;
+  const Real up = std::nextafter(nearest, std::numeric_limits<Real>::infinity());
+  const Real down = std::nextafter(nearest, -std::numeric_limits<Real>::infinity());
+  for (Real candidate : {nearest, up, down})
+    if (static_cast<double>(candidate) / 3600.0 == hours) return candidate;
+  return nearest;
+}
+
+// ---- boundary numbering ----
+
+// IPOBO: the boundary rank of every vertex (0 inside). The outer boundary
+// comes first, counter-clockwise from its south-west vertex, then the
+// islands clockwise, numbering on across the loops.
+std::vector<std::int32_t> boundaryRanks(const KIVO_Mesh& mesh, int& boundaryCount) {
+  const std::size_t vertices = static_cast<std::size_t>(mesh.vertexCount());
+  const std::size_t faces = static_cast<std::size_t>(mesh.faceCount());
+  std::vector<std::int32_t> ranks(vertices, 0);
+  boundaryCount = 0;
+  // Every face side, filed under its lower vertex: a side no other face has is on the boundary.
+  std::vector<std::size_t> firstSide(vertices + 1, 0);
+  auto forEachSide = [&](auto&& visit) {
+    for (std::size_t face = 0; face < faces; ++face) {
+      const int begin = mesh.faceOffsets[face], end = mesh.faceOffsets[face + 1];
+      for (int i = begin; i < end; ++i) {
+        const int from = mesh.faceIndices[static_cast<std::size_t>(i)];
+        const int to = mesh.faceIndices[static_cast<std::size_t>(i + 1 < end ? i + 1 : begin)];
+        if (from != to) visit(from, to);
+      }
+    }
+  };
+  forEachSide([&](int from, int to) { ++firstSide[static_cast<std::size_t>(std::min(from, to)) + 1]; });
+  std::partial_sum(firstSide.begin(), firstSide.end(), firstSide.begin());
+  struct Side {
+    int other, from, to;
+  };
+  std::vector<Side> sides(firstSide.back());
+  {
+    std::vector<std::size_t> next(firstSide.begin(), firstSide.end() - 1);
+    forEachSide([&](int from, int to) { sides[next[static_cast<std::size_t>(std::min(from, to))]++] = {std::max(from, to), from, to}; });
+  }
+  std::vector<std::pair<int, int>> boundary; // directed as their face has them
+  for (std::size_t v = 0; v < vertices; ++v) {
+    auto begin = sides.begin() + static_cast<std::ptrdiff_t>(firstSide[v]), end = sides.begin() + static_cast<std::ptrdiff_t>(firstSide[v + 1]);
+    std::sort(begin, end, [](const Side& a, const Side& b) { return a.other < b.other; });
+    for (auto side = begin; side != end;) {
+      auto same = side;
+      while (same != end && same->other == side->other) ++same;
+      if (same - side == 1) boundary.emplace_back(side->from, side->to);
+      side = same;
+    }
+  }
+  // Sides leaving each vertex, then the loops they close.
+  std::vector<std::size_t> firstOut(vertices + 1, 0);
+  for (const auto& side : boundary) ++firstOut[static_cast<std::size_t>(side.first) + 1];
+  std::partial_sum(firstOut.begin(), firstOut.end(), firstOut.begin());
+  std::vector<std::size_t> outgoing(boundary.size());
+  {
+    std::vector<std::size_t> next(firstOut.begin(), firstOut.end() - 1);
+    for (std::size_t s = 0; s < boundary.size(); ++s) outgoing[next[static_cast<std::size_t>(boundary[s].first)]++] = s;
+  }
+  std::vector<bool> walked(boundary.size(), false);
+  std::vector<std::size_t> cursor(firstOut.begin(), firstOut.end() - 1);
+  struct Loop {
+    std::vector<int> vertices;
+    double area = 0;
+  };
+  std::vector<Loop> loops;
+  auto x = [&](int v) { return mesh.vertices[3 * static_cast<std::size_t>(v)]; };
+  auto y = [&](int v) { return mesh.vertices[3 * static_cast<std::size_t>(v) + 1]; };
+  for (std::size_t start = 0; start < boundary.size(); ++start) {
+    if (walked[start]) continue;
+    Loop loop;
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    for (std::size_t side = start; side != none;) {
+      walked[side] = true;
+      loop.vertices.push_back(boundary[side].first);
+      const std::size_t at = static_cast<std::size_t>(boundary[side].second);
+      side = none;
+      while (cursor[at] < firstOut[at + 1] && side == none) {
+        const std::size_t candidate = outgoing[cursor[at]++];
+        if (!walked[candidate]) side = candidate;
+      }
+    }
+    for (std::size_t i = 0; i < loop.vertices.size(); ++i) {
+      const int a = loop.vertices[i], b = loop.vertices[(i + 1) % loop.vertices.size()];
+      loop.area += x(a) * y(b) - x(b) * y(a);
+    }
+    loops.push_back(std::move(loop));
+  }
+  if (loops.empty()) return ranks;
+  // The loop of largest area is an outer boundary: its turn tells how the faces turn.
+  auto largest = std::max_element(loops.begin(), loops.end(), [](const Loop& a, const Loop& b) { return std::abs(a.area) < std::abs(b.area); });
+  const double facing = largest->area < 0 ? -1.0 : 1.0;
+  auto isOuter = [&](const Loop& loop) { return loop.area * facing >= 0; };
+  std::stable_sort(loops.begin(), loops.end(), [&](const Loop& a, const Loop& b) {
+    if (isOuter(a) != isOuter(b)) return isOuter(a);
+    return std::abs(a.area) > std::abs(b.area);
+  });
+  std::int32_t rank = 0;
+  for (Loop& loop : loops) {
+    // Outer loops counter-clockwise (positive area), islands clockwise.
+    const bool wantCounterClockwise = isOuter(loop);
+    if ((loop.area > 0) != wantCounterClockwise) std::reverse(loop.vertices.begin(), loop.vertices.end());
+    auto southWest = std::min_element(loop.vertices.begin(), loop.vertices.end(), [&](int a, int b) {
+      return x(a) + y(a) < x(b) + y(b) || (x(a) + y(a) == x(b) + y(b) && x(a) < x(b));
+    });
+    std::rotate(loop.vertices.begin(), southWest, loop.vertices.end());
+    for (int v : loop.vertices)
+      if (ranks[static_cast<std::size_t>(v)] == 0) ranks[static_cast<std::size_t>(v)] = ++rank;
+  }
+  boundaryCount = rank;
+  return ranks;
+}
+
+// ---- what is written ----
+
+struct OutputVariable {
+  const KIVO_DatasetGroup* group;
+  int component; // 0, or 1 for the second component of a vector
+  std::string record; // 16 characters of name + 16 of unit, Latin-1
+};
+
+std::string padded(std::string_view utf8, std::size_t width) {
+  std::string text = utf8ToLatin1(utf8);
+  text.resize(width, ' ');
+  return text;
+}
+
+std::string trimmedLatin1(const std::string& text) {
+  std::size_t end = text.find_last_not_of(' ');
+  return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+}
+
+std::vector<OutputVariable> variablesOf(const std::vector<const KIVO_DatasetGroup*>& groups) {
+  std::vector<OutputVariable> variables;
+  for (const KIVO_DatasetGroup* group : groups) {
+    const std::string* unit = group->metadata.find(unitsKey);
+    const std::string unitText = padded(unit ? *unit : std::string(), nameBytes);
+    if (group->scalar) {
+      variables.push_back({group, 0, padded(group->name, nameBytes) + unitText});
+      continue;
+    }
+    const std::string* xName = group->metadata.find(xNameKey);
+    const std::string* yName = group->metadata.find(yNameKey);
+    variables.push_back({group, 0, padded(xName ? *xName : group->name + " U", nameBytes) + unitText});
+    variables.push_back({group, 1, padded(yName ? *yName : group->name + " V", nameBytes) + unitText});
+  }
+  for (std::size_t i = 0; i < variables.size(); ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (trimmedLatin1(variables[i].record.substr(0, nameBytes)) == trimmedLatin1(variables[j].record.substr(0, nameBytes)))
+        fail(Err_IncompatibleDataset, "two variables would both be named \"" + latin1ToUtf8(trimmedLatin1(variables[i].record.substr(0, nameBytes))) +
+                                          "\" (names keep 16 characters): groups " + variables[j].group->name + " and " + variables[i].group->name);
+  return variables;
+}
+
+// Every group on vertices, with the same times and reference time.
+void checkGroups(const KIVO_Mesh& mesh, const std::vector<const KIVO_DatasetGroup*>& groups) {
+  for (const KIVO_DatasetGroup* group : groups)
+    if (group->location != DataOnVertices)
+      fail(Err_MissingDriverCapability, "SELAFIN holds data on vertices only; the group " + group->name +
+                                            " is not on vertices (write it to another format)");
+  for (const KIVO_DatasetGroup* group : groups) {
+    const KIVO_DatasetGroup& first = *groups.front();
+    bool same = group->datasets.size() == first.datasets.size();
+    for (std::size_t i = 0; same && i < group->datasets.size(); ++i) same = group->datasets[i]->time == first.datasets[i]->time;
+    if (!same)
+      fail(Err_IncompatibleDataset, "SELAFIN holds one time axis: the groups " + first.name + " and " + group->name +
+                                        " have different time steps (write one of them to another file)");
+    if (group->referenceTime != first.referenceTime)
+      fail(Err_IncompatibleDataset, "SELAFIN holds one reference time: the groups " + first.name + " and " + group->name + " differ");
+  }
+  (void)mesh;
+}
+
+int realSizeOf(const KIVO_Mesh& mesh) {
+  const std::string* precision = mesh.metadata.find(precisionKey);
+  if (!precision || *precision == "single") return 4;
+  if (*precision == "double") return 8;
+  fail(Err_InvalidData, std::string("the mesh metadata ") + precisionKey + " is \"" + *precision + "\"; it may be single or double");
+}
+
+std::array<std::int32_t, 2> originOf(const KIVO_Mesh& mesh) {
+  const std::string* origin = mesh.metadata.find(originKey);
+  if (!origin) return {0, 0};
+  text::Cursor cursor(*origin);
+  std::array<std::int32_t, 2> numbers{};
+  for (std::int32_t& number : numbers) {
+    int value = 0;
+    if (!text::parseInt(cursor.token(), value)) fail(Err_InvalidData, std::string("the mesh metadata ") + originKey + " is not two integers: " + *origin);
+    number = value;
+  }
+  if (!cursor.atLineEnd()) fail(Err_InvalidData, std::string("the mesh metadata ") + originKey + " is not two integers: " + *origin);
+  return numbers;
+}
+
+// KNOLG of a partitioned mesh, or nothing.
+std::optional<std::vector<std::int32_t>> globalNumbersOf(const KIVO_Mesh& mesh, std::int32_t& interfacePoints) {
+  const std::string* numbers = mesh.metadata.find(globalNumbersKey);
+  const std::string* interfaces = mesh.metadata.find(interfacePointsKey);
+  if (!numbers && !interfaces) return std::nullopt;
+  int count = 0;
+  if (!numbers || !interfaces || !text::parseInt(*interfaces, count) || count <= 0)
+    fail(Err_InvalidData, std::string("a partitioned mesh needs both ") + globalNumbersKey + " and a positive " + interfacePointsKey);
+  interfacePoints = count;
+  std::vector<std::int32_t> global;
+  global.reserve(static_cast<std::size_t>(mesh.vertexCount()));
+  text::Cursor cursor(*numbers);
+  for (std::string_view token = cursor.tokenAcrossLines(); !token.empty(); token = cursor.tokenAcrossLines()) {
+    int value = 0;
+    if (!text::parseInt(token, value)) fail(Err_InvalidData, std::string("the mesh metadata ") + globalNumbersKey + " holds " + std::string(token));
+    global.push_back(value);
+  }
+  if (global.size() != static_cast<std::size_t>(mesh.vertexCount()))
+    fail(Err_InvalidData, std::string("the mesh metadata ") + globalNumbersKey + " holds " + std::to_string(global.size()) + " numbers for " +
+                              std::to_string(mesh.vertexCount()) + " vertices");
+  return global;
+}
+
+// Records in big-endian byte order, built in one reused buffer.
+class RecordWriter {
+public:
+  explicit RecordWriter(AtomicFile& file) : file_(file) {}
+
+  void record(std::string_view payload) {
+    marker(payload.size());
+    file_.write(payload);
+    marker(payload.size());
+  }
+
+  void int32Record(const std::int32_t* values, std::size_t count) {
+    buffer_.resize(4 * count);
+    for (std::size_t i = 0; i < count; ++i) store(buffer_.data() + 4 * i, static_cast<std::uint32_t>(values[i]));
+    record(std::string_view(reinterpret_cast<const char*>(buffer_.data()), buffer_.size()));
+  }
+  void int32Record(std::initializer_list<std::int32_t> values) { int32Record(values.begin(), values.size()); }
+
+  // `count` reals taken every `stride` doubles, minus `offset`.
+  void realRecord(const double* values, std::size_t count, std::size_t stride, double offset, int realSize) {
+    buffer_.resize(static_cast<std::size_t>(realSize) * count);
+    unsigned char* out = buffer_.data();
+    if (realSize == 4) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const float value = static_cast<float>(values[i * stride] - offset);
+        std::uint32_t bits;
+        std::memcpy(&bits, &value, 4);
+        store(out + 4 * i, bits);
+      }
+    } else {
+      for (std::size_t i = 0; i < count; ++i) {
+        const double value = values[i * stride] - offset;
+        std::uint64_t bits;
+        std::memcpy(&bits, &value, 8);
+        store(out + 8 * i, bits);
+      }
+    }
+    record(std::string_view(reinterpret_cast<const char*>(out), buffer_.size()));
+  }
+
+  template <typename Real>
+  void timeRecord(Real seconds) {
+    unsigned char bytes[sizeof(Real)];
+    if constexpr (sizeof(Real) == 4) {
+      std::uint32_t bits;
+      std::memcpy(&bits, &seconds, 4);
+      store(bytes, bits);
+    } else {
+      std::uint64_t bits;
+      std::memcpy(&bits, &seconds, 8);
+      store(bytes, bits);
+    }
+    record(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  }
+
+private:
+  template <typename Bits>
+  static void store(unsigned char* out, Bits bits) {
+    if (!hostIsBigEndian()) bits = swapBytes(bits);
+    std::memcpy(out, &bits, sizeof bits);
+  }
+  void marker(std::size_t bytes) {
+    unsigned char raw[4];
+    store(raw, static_cast<std::uint32_t>(bytes));
+    file_.write(raw, 4);
+  }
+
+  AtomicFile& file_;
+  std::vector<unsigned char> buffer_;
+};
+
+// The face shape of the whole mesh: NDP 3 or 4, or 1 for a mesh of vertices only.
+int nodesPerElementOf(const KIVO_Mesh& mesh) {
+  if (mesh.edgeCount() > 0) fail(Err_UnsupportedElement, "SELAFIN holds no edges; the mesh has " + std::to_string(mesh.edgeCount()));
+  if (mesh.faceCount() == 0) return 1;
+  const int shape = mesh.faceSize(0);
+  for (int face = 0; face < mesh.faceCount(); ++face) {
+    const int size = mesh.faceSize(face);
+    if (size != 3 && size != 4)
+      fail(Err_UnsupportedElement, "SELAFIN holds triangles and quadrilaterals only; face " + std::to_string(face) + " has " + std::to_string(size) + " vertices");
+    if (size != shape)
+      fail(Err_UnsupportedElement, "SELAFIN holds one face shape per file; the mesh mixes triangles and quadrilaterals (face " + std::to_string(face) + ")");
+  }
+  return shape;
+}
+
+} // namespace
+
+void writeFile(const KIVO_Mesh& mesh, const std::vector<const KIVO_DatasetGroup*>& groups, const std::string& path) {
+  // Everything that can refuse the mesh comes before the file is opened.
+  const int nodesPerElement = nodesPerElementOf(mesh);
+  if (!groups.empty()) checkGroups(mesh, groups);
+  const std::vector<OutputVariable> variables = variablesOf(groups);
+  const int realSize = realSizeOf(mesh);
+  const std::array<std::int32_t, 2> origin = originOf(mesh);
+  std::int32_t interfacePoints = 0;
+  const std::optional<std::vector<std::int32_t>> globalNumbers = globalNumbersOf(mesh, interfacePoints);
+  const std::size_t nodes = static_cast<std::size_t>(mesh.vertexCount());
+  const std::size_t elements = nodesPerElement == 1 ? nodes : static_cast<std::size_t>(mesh.faceCount());
+  if (static_cast<std::uint64_t>(nodes) * 8 > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ||
+      static_cast<std::uint64_t>(elements) * static_cast<std::uint64_t>(nodesPerElement) * 4 > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+    fail(Err_IncompatibleMesh, "the mesh is too large for SELAFIN records (2 GiB each)");
+  const std::string reference = groups.empty() ? std::string() : groups.front()->referenceTime;
+  double fraction = 0;
+  std::optional<std::array<std::int32_t, 6>> date;
+  if (!reference.empty()) date = dateFromIso(reference, fraction);
+
+  int boundaryCount = 0;
+  std::vector<std::int32_t> ranks;
+  if (nodesPerElement == 1) {
+    ranks.resize(nodes);
+    std::iota(ranks.begin(), ranks.end(), 1);
+    boundaryCount = static_cast<int>(nodes);
+  } else {
+    ranks = boundaryRanks(mesh, boundaryCount);
+  }
+
+  AtomicFile file(path);
+  RecordWriter records(file);
+  const std::string* title = mesh.metadata.find(titleKey);
+  records.record(padded(title ? *title : std::string(), titleBytes) + (realSize == 8 ? "SERAFIND" : "SERAFIN "));
+  records.int32Record({static_cast<std::int32_t>(variables.size()), 0});
+  for (const OutputVariable& variable : variables) records.record(variable.record);
+  records.int32Record({1, 0, origin[0], origin[1], 0, 0, 0, boundaryCount, globalNumbers ? interfacePoints : 0, date ? 1 : 0});
+  if (date) records.int32Record(date->data(), date->size());
+  records.int32Record({static_cast<std::int32_t>(elements), static_cast<std::int32_t>(nodes), nodesPerElement, 1});
+  if (nodesPerElement == 1) {
+    std::vector<std::int32_t> points(nodes);
+    std::iota(points.begin(), points.end(), 1);
+    records.int32Record(points.data(), points.size());
+  } else {
+    std::vector<std::int32_t> connectivity(mesh.faceIndices.begin(), mesh.faceIndices.end());
+    for (std::int32_t& index : connectivity) ++index;
+    records.int32Record(connectivity.data(), connectivity.size());
+  }
+  const std::vector<std::int32_t>& nodeNumbers = globalNumbers ? *globalNumbers : ranks;
+  records.int32Record(nodeNumbers.data(), nodeNumbers.size());
+  records.realRecord(mesh.vertices.data(), nodes, 3, origin[0], realSize);
+  records.realRecord(mesh.vertices.size() > 1 ? mesh.vertices.data() + 1 : mesh.vertices.data(), nodes, 3, origin[1], realSize);
+
+  const std::size_t steps = groups.empty() ? 0 : groups.front()->datasets.size();
+  for (std::size_t step = 0; step < steps; ++step) {
+    const double hours = groups.front()->datasets[step]->time;
+    if (realSize == 4) records.timeRecord(storedSeconds<float>(hours, fraction));
+    else records.timeRecord(storedSeconds<double>(hours, fraction));
+    for (const OutputVariable& variable : variables) {
+      KIVO_Dataset& dataset = *variable.group->datasets[step];
+      if (!dataset.ensureLoaded()) fail(KIVO_LastStatus(), KIVO_LastMessage());
+      const std::size_t components = static_cast<std::size_t>(variable.group->components());
+      if (dataset.values.size() != nodes * components)
+        fail(Err_IncompatibleDataset, "a dataset of " + variable.group->name + " does not match the mesh's " + std::to_string(nodes) + " vertices");
+      records.realRecord(dataset.values.data() + variable.component, nodes, components, 0.0, realSize);
+    }
+  }
+  file.commit();
+}
+
+} // namespace kivo::selafin
