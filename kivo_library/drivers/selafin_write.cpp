@@ -99,9 +99,10 @@ Real storedSeconds(double hours, double shift) {
 
 // ---- boundary numbering ----
 
-// IPOBO: the boundary rank of every vertex (0 inside). The outer boundary
-// comes first, counter-clockwise from its south-west vertex, then the
-// islands clockwise, numbering on across the loops.
+// IPOBO: the boundary rank of every vertex (0 inside). Each outer boundary
+// (in the order of their south-west vertices) runs counter-clockwise from its
+// south-west vertex, followed by its islands, clockwise; ranks go on across
+// the loops.
 std::vector<std::int32_t> boundaryRanks(const KIVO_Mesh& mesh, int& boundaryCount) {
   const std::size_t vertices = static_cast<std::size_t>(mesh.vertexCount());
   const std::size_t faces = static_cast<std::size_t>(mesh.faceCount());
@@ -182,22 +183,53 @@ std::vector<std::int32_t> boundaryRanks(const KIVO_Mesh& mesh, int& boundaryCoun
   // The loop of largest area is an outer boundary: its turn tells how the faces turn.
   auto largest = std::max_element(loops.begin(), loops.end(), [](const Loop& a, const Loop& b) { return std::abs(a.area) < std::abs(b.area); });
   const double facing = largest->area < 0 ? -1.0 : 1.0;
-  auto isOuter = [&](const Loop& loop) { return loop.area * facing >= 0; };
-  std::stable_sort(loops.begin(), loops.end(), [&](const Loop& a, const Loop& b) {
-    if (isOuter(a) != isOuter(b)) return isOuter(a);
-    return std::abs(a.area) > std::abs(b.area);
-  });
-  std::int32_t rank = 0;
+  std::vector<Loop*> outers, islands;
   for (Loop& loop : loops) {
-    // Outer loops counter-clockwise (positive area), islands clockwise.
-    const bool wantCounterClockwise = isOuter(loop);
-    if ((loop.area > 0) != wantCounterClockwise) std::reverse(loop.vertices.begin(), loop.vertices.end());
+    const bool outer = loop.area * facing >= 0;
+    (outer ? outers : islands).push_back(&loop);
+    // Outer loops run counter-clockwise (positive area), islands clockwise,
+    // each from its south-west vertex (least x + y, then least index).
+    if ((loop.area > 0) != outer) std::reverse(loop.vertices.begin(), loop.vertices.end());
     auto southWest = std::min_element(loop.vertices.begin(), loop.vertices.end(), [&](int a, int b) {
-      return x(a) + y(a) < x(b) + y(b) || (x(a) + y(a) == x(b) + y(b) && x(a) < x(b));
+      return x(a) + y(a) < x(b) + y(b) || (x(a) + y(a) == x(b) + y(b) && a < b);
     });
     std::rotate(loop.vertices.begin(), southWest, loop.vertices.end());
+  }
+  auto bySouthWest = [&](const Loop* a, const Loop* b) {
+    const int va = a->vertices.front(), vb = b->vertices.front();
+    return x(va) + y(va) < x(vb) + y(vb) || (x(va) + y(va) == x(vb) + y(vb) && va < vb);
+  };
+  std::sort(outers.begin(), outers.end(), bySouthWest);
+  std::sort(islands.begin(), islands.end(), bySouthWest);
+  // Each island follows the smallest outer loop around it.
+  auto contains = [&](const Loop& loop, int vertex) {
+    bool inside = false;
+    const double px = x(vertex), py = y(vertex);
+    for (std::size_t i = 0, j = loop.vertices.size() - 1; i < loop.vertices.size(); j = i++) {
+      const int a = loop.vertices[i], b = loop.vertices[j];
+      if ((y(a) > py) != (y(b) > py) && px < (x(b) - x(a)) * (py - y(a)) / (y(b) - y(a)) + x(a)) inside = !inside;
+    }
+    return inside;
+  };
+  std::vector<std::vector<Loop*>> islandsOf(outers.size());
+  for (Loop* island : islands) {
+    std::size_t owner = outers.size() - 1;
+    double ownerArea = std::numeric_limits<double>::infinity();
+    for (std::size_t o = 0; outers.size() > 1 && o < outers.size(); ++o)
+      if (std::abs(outers[o]->area) < ownerArea && contains(*outers[o], island->vertices.front())) {
+        owner = o;
+        ownerArea = std::abs(outers[o]->area);
+      }
+    islandsOf[owner].push_back(island);
+  }
+  std::int32_t rank = 0;
+  auto number = [&](const Loop& loop) {
     for (int v : loop.vertices)
       if (ranks[static_cast<std::size_t>(v)] == 0) ranks[static_cast<std::size_t>(v)] = ++rank;
+  };
+  for (std::size_t o = 0; o < outers.size(); ++o) {
+    number(*outers[o]);
+    for (const Loop* island : islandsOf[o]) number(*island);
   }
   boundaryCount = rank;
   return ranks;
@@ -245,7 +277,7 @@ std::vector<OutputVariable> variablesOf(const std::vector<const KIVO_DatasetGrou
 }
 
 // Every group on vertices, with the same times and reference time.
-void checkGroups(const KIVO_Mesh& mesh, const std::vector<const KIVO_DatasetGroup*>& groups) {
+void checkGroups(const std::vector<const KIVO_DatasetGroup*>& groups) {
   for (const KIVO_DatasetGroup* group : groups)
     if (group->location != DataOnVertices)
       fail(Err_MissingDriverCapability, "SELAFIN holds data on vertices only; the group " + group->name +
@@ -257,10 +289,21 @@ void checkGroups(const KIVO_Mesh& mesh, const std::vector<const KIVO_DatasetGrou
     if (!same)
       fail(Err_IncompatibleDataset, "SELAFIN holds one time axis: the groups " + first.name + " and " + group->name +
                                         " have different time steps (write one of them to another file)");
-    if (group->referenceTime != first.referenceTime)
-      fail(Err_IncompatibleDataset, "SELAFIN holds one reference time: the groups " + first.name + " and " + group->name + " differ");
   }
-  (void)mesh;
+  // A group without a reference time shares the others' (its times match theirs).
+  const KIVO_DatasetGroup* dated = nullptr;
+  for (const KIVO_DatasetGroup* group : groups) {
+    if (group->referenceTime.empty()) continue;
+    if (dated && group->referenceTime != dated->referenceTime)
+      fail(Err_IncompatibleDataset, "SELAFIN holds one reference time: the groups " + dated->name + " and " + group->name + " differ");
+    dated = group;
+  }
+}
+
+std::string referenceTimeOf(const std::vector<const KIVO_DatasetGroup*>& groups) {
+  for (const KIVO_DatasetGroup* group : groups)
+    if (!group->referenceTime.empty()) return group->referenceTime;
+  return {};
 }
 
 int realSizeOf(const KIVO_Mesh& mesh) {
@@ -398,7 +441,7 @@ int nodesPerElementOf(const KIVO_Mesh& mesh) {
 void writeFile(const KIVO_Mesh& mesh, const std::vector<const KIVO_DatasetGroup*>& groups, const std::string& path) {
   // Everything that can refuse the mesh comes before the file is opened.
   const int nodesPerElement = nodesPerElementOf(mesh);
-  if (!groups.empty()) checkGroups(mesh, groups);
+  if (!groups.empty()) checkGroups(groups);
   const std::vector<OutputVariable> variables = variablesOf(groups);
   const int realSize = realSizeOf(mesh);
   const std::array<std::int32_t, 2> origin = originOf(mesh);
@@ -409,7 +452,7 @@ void writeFile(const KIVO_Mesh& mesh, const std::vector<const KIVO_DatasetGroup*
   if (static_cast<std::uint64_t>(nodes) * 8 > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ||
       static_cast<std::uint64_t>(elements) * static_cast<std::uint64_t>(nodesPerElement) * 4 > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
     fail(Err_IncompatibleMesh, "the mesh is too large for SELAFIN records (2 GiB each)");
-  const std::string reference = groups.empty() ? std::string() : groups.front()->referenceTime;
+  const std::string reference = referenceTimeOf(groups);
   double fraction = 0;
   std::optional<std::array<std::int32_t, 6>> date;
   if (!reference.empty()) date = dateFromIso(reference, fraction);

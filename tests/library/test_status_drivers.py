@@ -11,6 +11,7 @@ REGISTRY = [
     (b"2DM", b"SMS 2DM mesh", b"*.2dm", b"", True, True, (False, False, False, False)),
     (b"PLY", b"Stanford PLY polygon file", b"*.ply", b"ply", True, True, (True, True, True, True)),
     (b"DAT", b"SMS DAT dataset", b"*.dat", b"dat", False, False, (True, True, False, False)),
+    (b"SELAFIN", b"TELEMAC Selafin", b"*.slf;;*.ser;;*.geo;;*.res;;*.srf", b"slf", True, True, (True, False, False, False)),
 ]
 
 
