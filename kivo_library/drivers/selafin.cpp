@@ -131,4 +131,7 @@ public:
 
 } // namespace
 
-std::unique_ptr<kivo::Driver> kivo::makeSelafinDriver() { return std::make_unique<SelafinDriver>(); }
+// Listed in the registry (registry.cpp).
+namespace kivo {
+std::unique_ptr<Driver> makeSelafinDriver() { return std::make_unique<SelafinDriver>(); }
+} // namespace kivo

@@ -2,6 +2,8 @@
 // every time step, computed from the fixed record sizes; values stay in the
 // file until a dataset is read, with one positional read per variable record.
 #include "../core/error.hpp"
+#include "../core/file_identity.hpp"
+#include "../core/time.hpp"
 #include "selafin_format.hpp"
 
 #include <algorithm>
@@ -22,20 +24,6 @@ namespace {
 
 // ---- positional reading with a check that the file is still the one loaded ----
 
-// What tells a file apart from another one, or from itself after a change.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  long long modified = 0, changed = 0; // nanoseconds
-  bool operator==(const FileIdentity&) const = default;
-};
-
-FileIdentity identityOf(const struct stat& info) {
-  auto nanoseconds = [](const timespec& time) { return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec; };
-  return {info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
-}
-
 // A file read with pread only (no mapping: a file cut while mapped would kill
 // the process). Small reads are served from one cached window.
 class PositionalFile {
@@ -47,7 +35,12 @@ public:
       if (descriptor_ >= 0) ::close(descriptor_);
       fail(Err_FileNotFound, "cannot read " + path);
     }
-    identity_ = identityOf(info);
+    const std::optional<FileIdentity> identity = identityOf(descriptor_);
+    if (!identity) {
+      ::close(descriptor_);
+      fail(Err_FileNotFound, "cannot read " + path);
+    }
+    identity_ = *identity;
     size_ = static_cast<std::uint64_t>(info.st_size);
   }
   ~PositionalFile() { ::close(descriptor_); }
@@ -59,11 +52,8 @@ public:
   const FileIdentity& identity() const { return identity_; }
   std::string where(std::uint64_t offset) const { return path_ + " byte offset " + std::to_string(offset); }
 
-  // Fails unless the file is still the one `expected` describes.
-  void checkUnchanged(const FileIdentity& expected) const {
-    if (!(identity_ == expected))
-      fail(Err_InvalidData, path_ + " changed on disk since it was loaded; load it again to read its values");
-  }
+  // Fails unless the file (by its path and as opened) is still the one loaded.
+  void requireUnchanged(const FileIdentity& loaded) const { kivo::requireUnchanged(loaded, path_, descriptor_); }
 
   // Reads [offset, offset + size), which the caller checked lies in the file.
   void read(std::uint64_t offset, void* buffer, std::size_t size) const {
@@ -340,18 +330,17 @@ std::vector<double> readTimes(PositionalFile& file, const Header& header) {
 
 // ---- dates ----
 
-bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
 // ISO 8601 text of a DATE record; nullopt when its numbers are not a date.
 std::optional<std::string> isoFromDate(const std::array<std::int32_t, 6>& date) {
-  static constexpr int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const auto [year, month, day, hour, minute, second] = date;
-  if (year < 0 || year > 9999 || month < 1 || month > 12) return std::nullopt;
-  const int days = month == 2 && isLeapYear(year) ? 29 : monthDays[month - 1];
-  if (day < 1 || day > days || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) return std::nullopt;
+  if (year < 0 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59 || second < 0 || second > 59)
+    return std::nullopt;
   char text[32];
   const int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute, second);
-  return std::string(text, static_cast<std::size_t>(length));
+  std::string iso(text, static_cast<std::size_t>(length));
+  if (!kivo::time::isIso8601(iso)) return std::nullopt; // a day the month does not have
+  return iso;
 }
 
 // ---- what the datasets read, and how ----
@@ -413,7 +402,7 @@ void readNodeValues(const PositionalFile& file, const Layout& layout, std::uint6
 
 void loadVertexValues(const Layout& layout, std::uint64_t step, const std::vector<std::size_t>& variables, KIVO_Dataset& dataset) {
   const PositionalFile file(layout.path);
-  file.checkUnchanged(layout.identity);
+  file.requireUnchanged(layout.identity);
   readNodeValues(file, layout, step, variables, dataset.values);
 }
 
@@ -423,7 +412,7 @@ void loadVertexValues(const Layout& layout, std::uint64_t step, const std::vecto
 // nodes on each plane, from the top plane down.
 void loadVolumeValues(const Layout& layout, std::uint64_t step, const std::vector<std::size_t>& variables, KIVO_Dataset& dataset) {
   const PositionalFile file(layout.path);
-  file.checkUnchanged(layout.identity);
+  file.requireUnchanged(layout.identity);
   std::vector<double> nodeValues, elevations;
   readNodeValues(file, layout, step, variables, nodeValues);
   if (layout.elevation >= 0) readNodeValues(file, layout, step, {static_cast<std::size_t>(layout.elevation)}, elevations);

@@ -4,11 +4,11 @@
 #include "../core/error.hpp"
 #include "../core/file_io.hpp"
 #include "../core/text.hpp"
+#include "../core/time.hpp"
 #include "selafin_format.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -20,68 +20,20 @@ namespace {
 
 // ---- reference time -> DATE record ----
 
-long long daysFromCivil(long long year, unsigned month, unsigned day) {
-  year -= month <= 2;
-  const long long era = (year >= 0 ? year : year - 399) / 400;
-  const unsigned yearOfEra = static_cast<unsigned>(year - era * 400);
-  const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + static_cast<long long>(dayOfEra) - 719468;
-}
-
-void civilFromDays(long long days, long long& year, unsigned& month, unsigned& day) {
-  days += 719468;
-  const long long era = (days >= 0 ? days : days - 146096) / 146097;
-  const unsigned dayOfEra = static_cast<unsigned>(days - era * 146097);
-  const unsigned yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const unsigned monthIndex = (5 * dayOfYear + 2) / 153;
-  day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
-  month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
-  year = static_cast<long long>(yearOfEra) + era * 400 + (month <= 2);
-}
-
 // The DATE record of an ISO 8601 reference time (which the core accepted):
 // UTC, whole seconds; `fraction` gets the part of a second the record cannot hold.
-std::array<std::int32_t, 6> dateFromIso(std::string_view text, double& fraction) {
+std::array<std::int32_t, 6> dateFromIso(const std::string& text, double& fraction) {
+  const std::optional<double> julianDay = time::julianDayFromIso(text);
+  const std::optional<std::string> utc = julianDay ? time::isoFromJulianDay(*julianDay) : std::nullopt;
+  if (!utc) fail(Err_InvalidData, "the reference time " + text + " is outside the years 0-9999");
+  // YYYY-MM-DDThh:mm:ss[.fff], UTC
   auto number = [&](std::size_t at, std::size_t count) {
-    long long value = 0;
-    for (std::size_t i = at; i < at + count && i < text.size(); ++i)
-      if (std::isdigit(static_cast<unsigned char>(text[i]))) value = value * 10 + (text[i] - '0');
+    std::int32_t value = 0;
+    for (std::size_t i = at; i < at + count; ++i) value = value * 10 + ((*utc)[i] - '0');
     return value;
   };
-  const long long year = number(0, 4), month = number(5, 2), day = number(8, 2);
-  long long hour = 0, minute = 0, second = 0, offsetMinutes = 0;
-  fraction = 0;
-  std::size_t at = 10;
-  if (at < text.size() && (text[at] == 'T' || text[at] == ' ')) {
-    hour = number(at + 1, 2);
-    minute = number(at + 4, 2);
-    at += 6;
-    if (at < text.size() && text[at] == ':') {
-      second = number(at + 1, 2);
-      at += 3;
-      if (at < text.size() && (text[at] == '.' || text[at] == ',')) {
-        double scale = 0.1;
-        for (++at; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at, scale /= 10) fraction += (text[at] - '0') * scale;
-      }
-    }
-  }
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-    const long long sign = text[at] == '-' ? -1 : 1;
-    const std::size_t rest = at + 3 < text.size() && text[at + 3] == ':' ? at + 4 : at + 3;
-    offsetMinutes = sign * (number(at + 1, 2) * 60 + (rest < text.size() ? number(rest, 2) : 0));
-  }
-  const long long total = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
-                          (minute - offsetMinutes) * 60 + second;
-  const long long days = total >= 0 ? total / 86400 : -((-total + 86399) / 86400);
-  const long long ofDay = total - days * 86400;
-  long long utcYear = 0;
-  unsigned utcMonth = 0, utcDay = 0;
-  civilFromDays(days, utcYear, utcMonth, utcDay);
-  if (utcYear < 0 || utcYear > 9999) fail(Err_InvalidData, "the reference time " + std::string(text) + " is outside the years 0-9999");
-  return {static_cast<std::int32_t>(utcYear), static_cast<std::int32_t>(utcMonth), static_cast<std::int32_t>(utcDay),
-          static_cast<std::int32_t>(ofDay / 3600), static_cast<std::int32_t>(ofDay / 60 % 60), static_cast<std::int32_t>(ofDay % 60)};
+  fraction = utc->size() > 20 ? number(20, 3) / 1000.0 : 0.0;
+  return {number(0, 4), number(5, 2), number(8, 2), number(11, 2), number(14, 2), number(17, 2)};
 }
 
 // The stored time (seconds) that reads back as `hours` when one exists next

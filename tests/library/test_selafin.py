@@ -626,12 +626,10 @@ def test_values_never_come_from_a_file_changed_after_loading(lib, load, tmp_path
         replacement = tmp_path / "other.slf"
         replacement.write_bytes(data)
         os.replace(replacement, path)
-    for step in (1, 2):
+    for step in (1, 2, 0):  # step 0 too: a group keeps one step read on demand
         dataset = lib.KIVO_G_dataset(depth, step)
         out = np.full(12, -1.0)
         lib.KIVO_ResetStatus()
         assert lib.KIVO_D_data(dataset, 0, 12, SCALAR, pointer(out)) == 0
         assert_status(lib, "Err_InvalidData")
-        assert b"changed on disk" in lib.KIVO_LastMessage() and (out == -1).all()
-    # What was read before the change is still there.
-    assert values(lib, depth, 0).tolist() == [0.0] * 12
+        assert b"since it was loaded" in lib.KIVO_LastMessage() and (out == -1).all()
