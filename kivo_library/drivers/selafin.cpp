@@ -25,10 +25,14 @@
 // "selafin:interface_points" (IPARAM(9)).
 //
 // Writing: big-endian, single precision unless "selafin:precision" is
-// "double", all triangles or all quadrilaterals (or no face: a point file),
-// no edges; every group on vertices, all on one time axis and one reference
-// time (the DATE record); names and units cut to 16 characters. IPOBO is
-// computed from the faces; a mesh with KNOLG metadata gets KNOLG instead.
+// "double", all triangles or all quadrilaterals (or no face: a point file;
+// other faces are refused); groups on vertices, all on one time axis and one
+// reference time (the DATE record; a group without one shares it), names and
+// units cut to 16 characters. Saving a mesh leaves out its edges and the
+// groups that do not fit (on faces, edges or volumes, on another time axis,
+// or named alike in 16 characters); closing a group whose file cannot take
+// it is refused. IPOBO is computed from the faces; a mesh with KNOLG metadata
+// gets KNOLG instead.
 #include "../core/driver.hpp"
 #include "../core/error.hpp"
 #include "selafin_format.hpp"
@@ -114,13 +118,14 @@ public:
   std::unique_ptr<KIVO_Mesh> loadMesh(const std::string& path, const std::string&) override { return kivo::selafin::readMesh(path); }
   void loadDatasets(KIVO_Mesh& mesh, const std::string& path) override { kivo::selafin::readDatasets(mesh, path); }
 
+  // Every group the file can hold goes in; the others are left out, as the
+  // edges are (the package layer names each loss).
   void saveMesh(const KIVO_Mesh& mesh, const std::string& path) override {
-    std::vector<const KIVO_DatasetGroup*> groups;
-    for (const auto& group : mesh.groups) groups.push_back(group.get());
-    kivo::selafin::writeFile(mesh, groups, path);
+    kivo::selafin::writeFile(mesh, kivo::selafin::groupsFileCanHold(mesh), path);
   }
 
-  // A group's file holds the mesh and every group stored in that file.
+  // A group's file holds the mesh and every group stored in that file; a
+  // group that cannot join them there is refused.
   void writeDatasetGroup(KIVO_DatasetGroup& group) override {
     std::vector<const KIVO_DatasetGroup*> groups;
     for (const auto& other : group.mesh->groups)

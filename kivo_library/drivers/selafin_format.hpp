@@ -65,7 +65,12 @@ bool isSelafinHead(std::string_view head);
 std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path);
 void readDatasets(KIVO_Mesh& mesh, const std::string& path);
 
-// Writes the mesh with `groups` (all on vertices, one time axis) to `path`.
+// The groups of a mesh one file can hold: those on vertices that share the
+// time axis and reference time of the first one and whose stored names stay
+// apart, in mesh order.
+std::vector<const KIVO_DatasetGroup*> groupsFileCanHold(const KIVO_Mesh& mesh);
+// Writes the mesh with `groups` (all on vertices, one time axis) to `path`;
+// refuses groups that do not fit together.
 void writeFile(const KIVO_Mesh& mesh, const std::vector<const KIVO_DatasetGroup*>& groups, const std::string& path);
 
 } // namespace kivo::selafin

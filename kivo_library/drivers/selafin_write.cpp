@@ -373,9 +373,9 @@ private:
   std::vector<unsigned char> buffer_;
 };
 
-// The face shape of the whole mesh: NDP 3 or 4, or 1 for a mesh of vertices only.
+// The face shape of the whole mesh: NDP 3 or 4, or 1 for a mesh of vertices
+// only. Edges have no place in the file.
 int nodesPerElementOf(const KIVO_Mesh& mesh) {
-  if (mesh.edgeCount() > 0) fail(Err_UnsupportedElement, "SELAFIN holds no edges; the mesh has " + std::to_string(mesh.edgeCount()));
   if (mesh.faceCount() == 0) return 1;
   const int shape = mesh.faceSize(0);
   for (int face = 0; face < mesh.faceCount(); ++face) {
@@ -389,6 +389,21 @@ int nodesPerElementOf(const KIVO_Mesh& mesh) {
 }
 
 } // namespace
+
+std::vector<const KIVO_DatasetGroup*> groupsFileCanHold(const KIVO_Mesh& mesh) {
+  std::vector<const KIVO_DatasetGroup*> kept;
+  for (const auto& group : mesh.groups) {
+    if (group->location != DataOnVertices) continue;
+    kept.push_back(group.get());
+    try {
+      checkGroups(kept);
+      variablesOf(kept);
+    } catch (const Error&) {
+      kept.pop_back();
+    }
+  }
+  return kept;
+}
 
 void writeFile(const KIVO_Mesh& mesh, const std::vector<const KIVO_DatasetGroup*>& groups, const std::string& path) {
   // Everything that can refuse the mesh comes before the file is opened.

@@ -421,40 +421,45 @@ def test_reference_times_with_offsets_and_fractions_are_kept_as_instants(lib, lo
     assert raw["date"] == (2019, 12, 31, 23, 30, 0) and raw["times"] == [0.5, 3600.5]
 
 
-# ---- what the writer refuses, leaving the target as it was ----
+# ---- what the writer refuses or leaves out ----
 
-def refusal_cases(lib, new_mesh):
-    ramp = np.arange(12.0)
-    one_step = [(0.0, ramp)]
-    return {
+def test_meshes_the_format_cannot_hold_are_refused_leaving_the_target(lib, new_mesh, tmp_path):
+    cases = {
         "mixed faces": (make_mesh(lib, new_mesh, QUAD_POINTS, [[0, 1, 4, 3], [1, 2, 5]], driver=b"PLY"), "Err_UnsupportedElement"),
         "pentagon": (make_mesh(lib, new_mesh, QUAD_POINTS, [[0, 1, 2, 5, 4]], driver=b"PLY"), "Err_UnsupportedElement"),
-        "face group": (make_mesh(lib, new_mesh, GRID_POINTS, GRID_IKLE - 1, groups=[("m", FACES, True, "", {}, [(0.0, ramp)])], driver=b"PLY"),
-                       "Err_MissingDriverCapability"),
-        "time axes differ": (make_mesh(lib, new_mesh, GRID_POINTS, GRID_IKLE - 1, groups=[
-            ("a", VERTICES, True, "", {}, one_step), ("b", VERTICES, True, "", {}, [(0.0, ramp), (1.0, ramp)])]), "Err_IncompatibleDataset"),
-        "reference times differ": (make_mesh(lib, new_mesh, GRID_POINTS, GRID_IKLE - 1, groups=[
-            ("a", VERTICES, True, "2020-01-01", {}, one_step), ("b", VERTICES, True, "2020-01-02", {}, one_step)]), "Err_IncompatibleDataset"),
-        "names alike in 16 characters": (make_mesh(lib, new_mesh, GRID_POINTS, GRID_IKLE - 1, groups=[
-            ("water surface level", VERTICES, True, "", {}, one_step), ("water surface lev", VERTICES, True, "", {}, one_step)]),
-            "Err_IncompatibleDataset"),
         "precision": (make_mesh(lib, new_mesh, GRID_POINTS, GRID_IKLE - 1, {"selafin:precision": "half"}), "Err_InvalidData"),
         "origin": (make_mesh(lib, new_mesh, GRID_POINTS, GRID_IKLE - 1, {"selafin:origin": "1.5 2"}), "Err_InvalidData"),
     }
-
-
-def test_meshes_and_groups_the_format_cannot_hold_are_refused(lib, new_mesh, tmp_path):
     target = tmp_path / "kept.slf"
-    for case, (mesh, expected) in refusal_cases(lib, new_mesh).items():
+    for case, (mesh, expected) in cases.items():
         target.write_bytes(b"old")
         assert save(lib, mesh, target) == expected, case
         assert target.read_bytes() == b"old", case
-    edged = make_mesh(lib, new_mesh, GRID_POINTS, GRID_IKLE - 1)
-    add_edges(lib, edged, [(0, 1)])
-    assert save(lib, edged, tmp_path / "edges.slf") == "Err_UnsupportedElement"
-    assert not (tmp_path / "edges.slf").exists() and not [p for p in os.listdir(tmp_path) if p.startswith(".kivo")]
+        assert save(lib, mesh, tmp_path / "new.slf") == expected, case
+    assert sorted(os.listdir(tmp_path)) == ["kept.slf"]
+
+
+def test_saving_leaves_out_the_groups_and_edges_the_file_cannot_hold(lib, load, new_mesh, tmp_path):
+    ramp = np.arange(12.0)
+    one_step = [(0.0, ramp)]
+    mesh = make_mesh(lib, new_mesh, GRID_POINTS, GRID_IKLE - 1, driver=b"PLY", groups=[
+        ("on faces", FACES, True, "", {}, [(0.0, np.arange(12.0))]),
+        ("depth", VERTICES, True, "", {}, one_step),
+        ("later", VERTICES, True, "", {}, [(1.0, ramp)]),
+        ("two steps", VERTICES, True, "", {}, [(0.0, ramp), (1.0, ramp)]),
+        ("level", VERTICES, True, "2020-01-01", {}, one_step),
+        ("other date", VERTICES, True, "2020-01-02", {}, one_step),
+        ("water surface level", VERTICES, True, "", {}, one_step),
+        ("water surface lev", VERTICES, True, "", {}, one_step),
+    ])
+    add_edges(lib, mesh, [(0, 1)])
+    assert save(lib, mesh, tmp_path / "out.slf") == "No_Err"
+    back = load(tmp_path / "out.slf")
+    assert [lib.KIVO_G_name(g).decode() for g in groups_of(lib, back)] == ["depth", "level", "water surface le"]
+    assert all(lib.KIVO_G_referenceTime(g) == b"2020-01-01T00:00:00" for g in groups_of(lib, back))
+    assert lib.KIVO_M_edgeCount(back) == 0
     driver = lib.KIVO_driverFromName(b"SELAFIN")
-    assert not lib.KIVO_M_addDatasetGroup(edged, b"on faces", FACES, True, driver, b"")
+    assert not lib.KIVO_M_addDatasetGroup(back, b"on faces", FACES, True, driver, b"")
     assert_status(lib, "Err_MissingDriverCapability")
 
 
@@ -477,13 +482,17 @@ def test_a_group_closed_on_a_loaded_file_rewrites_the_file_with_all_its_groups(l
     assert [g[0][0] for g in groups] == ["WATER DEPTH", "VELOCITY", "FROUDE"]
     assert metadata(lib, again)["selafin:precision"] == "double"
 
-    # A group on another time axis is refused and the file stays as it was.
+    # A group on another time axis, or named like one in the file, is refused
+    # and the file stays as it was.
     content = path.read_bytes()
-    other = lib.KIVO_M_addDatasetGroup(mesh, b"LATE", VERTICES, True, driver, b"")
-    lib.KIVO_G_addDataset(other, 99.0, pointer(np.zeros(12)), None)
-    lib.KIVO_G_closeEditMode(other)
-    assert_status(lib, "Err_FailToWriteToDisk")
-    assert path.read_bytes() == content
+    for name, step_times in [(b"LATE", [99.0]), (b"FROUDE", hours)]:
+        lib.KIVO_ResetStatus()
+        other = lib.KIVO_M_addDatasetGroup(mesh, name, VERTICES, True, driver, b"")
+        for h in step_times:
+            lib.KIVO_G_addDataset(other, h, pointer(np.zeros(12)), None)
+        lib.KIVO_G_closeEditMode(other)
+        assert_status(lib, "Err_FailToWriteToDisk")
+        assert path.read_bytes() == content
 
 
 def test_a_vertex_group_is_not_written_over_3d_data(lib, load, realdata, tmp_path):
