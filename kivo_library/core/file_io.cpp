@@ -5,7 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <csignal>
+#include <cstdint>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +28,109 @@ std::string folderOf(const std::string& path) {
 }
 } // namespace
 
-MappedFile::MappedFile(const std::string& path) {
+// ---- reading: mappings guarded against their file shrinking ----
+//
+// Reading a page of a mapping past the end of its file raises SIGBUS. The
+// handler looks the faulting address up among the guarded mappings; for one
+// of ours it maps zero pages over the rest of the mapping, marks it shrunk and
+// returns, so the read goes on (on any thread) and the parse ends normally or
+// with an error that read() replaces. Other bus errors go to the handler that
+// was there before.
+namespace {
+
+struct GuardedMapping {
+  std::atomic<std::uintptr_t> start{0}; // 0 for a free slot
+  std::atomic<std::size_t> size{0};     // whole pages
+  std::atomic<bool> shrunk{false};
+};
+
+constexpr int guardedMappingCount = 256;
+GuardedMapping guardedMappings[guardedMappingCount];
+std::mutex guardSlotsMutex;
+struct sigaction previousBusAction {};
+std::uintptr_t pageSize = 4096; // set before the handler is installed
+
+void handOnBusError(int signal, siginfo_t* info, void* context) {
+  // The previous handler takes over: a fault then happens again under it.
+  ::sigaction(SIGBUS, &previousBusAction, nullptr);
+  if ((previousBusAction.sa_flags & SA_SIGINFO) && previousBusAction.sa_sigaction) {
+    previousBusAction.sa_sigaction(signal, info, context);
+  } else if (previousBusAction.sa_handler == SIG_IGN || previousBusAction.sa_handler == SIG_DFL) {
+    ::signal(SIGBUS, SIG_DFL);
+    if (info->si_code <= 0) ::raise(SIGBUS); // sent, not a fault: deliver it again
+  } else {
+    previousBusAction.sa_handler(signal);
+  }
+}
+
+void onBusError(int signal, siginfo_t* info, void* context) {
+  const int savedErrno = errno;
+  const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  if (info->si_code > 0) { // a fault, not a signal sent by a process
+    for (GuardedMapping& mapping : guardedMappings) {
+      const std::uintptr_t start = mapping.start.load(std::memory_order_acquire);
+      const std::size_t size = mapping.size.load(std::memory_order_relaxed);
+      if (start == 0 || address < start || address - start >= size) continue;
+      const std::uintptr_t page = address & ~(pageSize - 1);
+      void* zeros = ::mmap(reinterpret_cast<void*>(page), start + size - page, PROT_READ,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+      if (zeros == MAP_FAILED) break;
+      mapping.shrunk.store(true, std::memory_order_relaxed);
+      errno = savedErrno;
+      return;
+    }
+  }
+  errno = savedErrno;
+  handOnBusError(signal, info, context);
+}
+
+void installBusErrorHandler() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    struct sigaction action {};
+    action.sa_sigaction = onBusError;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, &previousBusAction);
+  });
+}
+
+// A free slot for a mapping, -1 when all are taken.
+int guardMapping(const void* start, std::size_t size) {
+  installBusErrorHandler();
+  std::lock_guard lock(guardSlotsMutex);
+  for (int slot = 0; slot < guardedMappingCount; ++slot) {
+    GuardedMapping& mapping = guardedMappings[slot];
+    if (mapping.start.load(std::memory_order_relaxed) != 0) continue;
+    mapping.size.store(size, std::memory_order_relaxed);
+    mapping.shrunk.store(false, std::memory_order_relaxed);
+    mapping.start.store(reinterpret_cast<std::uintptr_t>(start), std::memory_order_release);
+    return slot;
+  }
+  return -1;
+}
+
+void releaseMapping(int slot) {
+  std::lock_guard lock(guardSlotsMutex);
+  guardedMappings[slot].start.store(0, std::memory_order_release);
+}
+
+// Reads size bytes from the start of a file; false when it holds fewer.
+bool readWhole(int fd, char* into, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::pread(fd, into + done, size - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+} // namespace
+
+MappedFile::MappedFile(const std::string& path) : path_(path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail(Err_FileNotFound, "cannot open " + path + ": " + systemError());
   struct stat info {};
@@ -34,23 +139,52 @@ MappedFile::MappedFile(const std::string& path) {
     fail(Err_FileNotFound, "not a regular file: " + path);
   }
   size_ = static_cast<std::size_t>(info.st_size);
-  if (size_ > 0) {
-    void* view = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (view == MAP_FAILED) {
-      ::close(fd);
-      fail(Err_FileNotFound, "cannot map " + path + ": " + systemError());
-    }
-    ::madvise(view, size_, MADV_SEQUENTIAL);
-    data_ = static_cast<const char*>(view);
-    mapped_ = true;
-  } else {
-    data_ = "";
+  data_ = "";
+  if (size_ == 0) {
+    ::close(fd);
+    return;
   }
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t pages = (size_ + page - 1) / page * page;
+  void* view = ::mmap(nullptr, pages, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (view == MAP_FAILED) {
+    ::close(fd);
+    fail(Err_FileNotFound, "cannot map " + path + ": " + systemError());
+  }
+  guard_ = guardMapping(view, pages);
+  if (guard_ >= 0) {
+    ::madvise(view, pages, MADV_SEQUENTIAL);
+    data_ = static_cast<const char*>(view);
+    mappedSize_ = pages;
+    ::close(fd);
+    return;
+  }
+  // Every guard slot is taken: read a copy, which a shrinking file cannot break.
+  ::munmap(view, pages);
+  try {
+    copy_ = std::make_unique_for_overwrite<char[]>(size_);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  const bool whole = readWhole(fd, copy_.get(), size_);
   ::close(fd);
+  if (!whole) fail(Err_InvalidData, path + " changed or could not be read while it was read");
+  data_ = copy_.get();
 }
 
 MappedFile::~MappedFile() {
-  if (mapped_) ::munmap(const_cast<char*>(data_), size_);
+  if (mappedSize_ == 0) return;
+  releaseMapping(guard_);
+  ::munmap(const_cast<char*>(data_), mappedSize_);
+}
+
+bool MappedFile::intact() const {
+  return guard_ < 0 || !guardedMappings[guard_].shrunk.load(std::memory_order_relaxed);
+}
+
+void MappedFile::checkIntact() const {
+  if (!intact()) fail(Err_InvalidData, path_ + " became shorter (or unreadable) while it was read");
 }
 
 bool isRegularFile(const std::string& path) {

@@ -745,9 +745,11 @@ public:
 
   std::unique_ptr<KIVO_Mesh> loadMesh(const std::string& path, const std::string& /*meshName*/) override {
     kivo::MappedFile file(path);
-    std::vector<Chunk> chunks;
-    CardRecords records = parseFile(file.bytes(), chunks);
-    return buildMesh(file.bytes(), records, chunks);
+    return file.read([](std::string_view bytes) {
+      std::vector<Chunk> chunks;
+      CardRecords records = parseFile(bytes, chunks);
+      return buildMesh(bytes, records, chunks);
+    });
   }
 
   void saveMesh(const KIVO_Mesh& mesh, const std::string& path) override { writeMesh(mesh, path); }

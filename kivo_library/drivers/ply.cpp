@@ -67,7 +67,7 @@ public:
 
   std::unique_ptr<KIVO_Mesh> loadMesh(const std::string& path, const std::string&) override {
     kivo::MappedFile file(path);
-    return kivo::ply::readMesh(file.bytes());
+    return file.read(kivo::ply::readMesh);
   }
 
   void saveMesh(const KIVO_Mesh& mesh, const std::string& path) override { kivo::ply::writeMesh(mesh, path); }

@@ -1,0 +1,115 @@
+"""Files that another process shortens while the library reads them: every
+load either gives the whole file's mesh or fails with Err_InvalidData;
+nothing kills the process. The loads run in a child process, so a
+crash shows as its exit status instead of ending the test run."""
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from support.core_helpers import add_faces, add_vertices, assert_status, read_faces, read_vertices
+
+LOADER = r"""
+import hashlib, json, sys, time
+from support.core_helpers import read_faces, read_vertices
+from support.kivo_ctypes import load_library, status_name
+
+lib = load_library()
+path, seconds = sys.argv[1].encode(), float(sys.argv[2])
+outcomes = {}
+stop = time.monotonic() + seconds
+while time.monotonic() < stop or not outcomes:
+    lib.KIVO_ResetStatus()
+    mesh = lib.KIVO_LoadMesh(path)
+    if mesh:
+        vertices = read_vertices(lib, mesh, chunk=1 << 20)[0]
+        faces = read_faces(lib, mesh, 1 << 20, 1 << 22)[0]
+        lib.KIVO_CloseMesh(mesh)
+        key = "loaded " + hashlib.sha1(vertices.tobytes() + repr(faces).encode()).hexdigest()
+    else:
+        key = status_name(lib)
+    outcomes[key] = outcomes.get(key, 0) + 1
+print(json.dumps(outcomes))
+"""
+
+
+def mesh_digest(lib, path):
+    mesh = lib.KIVO_LoadMesh(str(path).encode())
+    assert mesh, lib.KIVO_LastMessage()
+    try:
+        vertices = read_vertices(lib, mesh, chunk=1 << 20)[0]
+        faces = read_faces(lib, mesh, 1 << 20, 1 << 22)[0]
+    finally:
+        lib.KIVO_CloseMesh(mesh)
+    return "loaded " + hashlib.sha1(vertices.tobytes() + repr(faces).encode()).hexdigest()
+
+
+def binary_ply(lib, path, count):
+    mesh = lib.KIVO_CreateMesh(lib.KIVO_driverFromName(b"PLY"))
+    rng = np.random.default_rng(3)
+    add_vertices(lib, mesh, rng.normal(size=(count, 3)))
+    add_faces(lib, mesh, rng.integers(0, count, size=(count, 3)).tolist())
+    lib.KIVO_SaveMesh(mesh, str(path).encode(), b"PLY")
+    lib.KIVO_CloseMesh(mesh)
+    assert_status(lib, "No_Err")
+
+
+def ascii_ply(path, count):
+    rng = np.random.default_rng(4)
+    with open(path, "w") as out:
+        out.write(f"ply\nformat ascii 1.0\nelement vertex {count}\nproperty double x\nproperty double y\n"
+                  f"property double z\nelement face {count}\nproperty list uchar int vertex_indices\nend_header\n")
+        np.savetxt(out, rng.normal(size=(count, 3)), fmt="%.17g")
+        np.savetxt(out, np.column_stack([np.full(count, 3), rng.integers(0, count, size=(count, 3))]), fmt="%d")
+
+
+def mesh_2dm(path, count):
+    rng = np.random.default_rng(5)
+    with open(path, "w") as out:
+        out.write("MESH2D\n")
+        np.savetxt(out, np.column_stack([np.arange(1, count + 1), rng.normal(size=(count, 3))]), fmt="ND %d %.17g %.17g %.17g")
+        np.savetxt(out, np.column_stack([np.arange(1, count + 1), rng.integers(1, count + 1, size=(count, 3)),
+                                         np.ones(count)]), fmt="E3T %d %d %d %d %d")
+
+
+def truncate_in_a_loop(path, stop):
+    """Cuts the file to a third and writes the rest back, again and again: a
+    read sees the whole file, or finds pages missing under it."""
+    data = path.read_bytes()
+    keep = len(data) // 3
+    with open(path, "r+b") as out:
+        while not stop.is_set():
+            out.truncate(keep)
+            out.seek(keep)
+            out.write(data[keep:])
+            out.flush()
+
+
+@pytest.mark.parametrize("kind", ["binary PLY", "ascii PLY", "2DM"])
+def test_a_file_shortened_while_read_is_an_error_not_a_crash(lib, tmp_path, kind):
+    path = tmp_path / ("mesh.2dm" if kind == "2DM" else "mesh.ply")
+    # Large enough for the readers' threads to share the body.
+    {"binary PLY": lambda: binary_ply(lib, path, 400_000), "ascii PLY": lambda: ascii_ply(path, 150_000),
+     "2DM": lambda: mesh_2dm(path, 150_000)}[kind]()
+    whole = mesh_digest(lib, path)
+    stop = threading.Event()
+    writer = threading.Thread(target=truncate_in_a_loop, args=(path, stop))
+    writer.start()
+    try:
+        env = dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parent.parent))
+        child = subprocess.run([sys.executable, "-c", LOADER, str(path), "1.0"], capture_output=True, text=True,
+                               env=env, timeout=120)
+    finally:
+        stop.set()
+        writer.join()
+    assert child.returncode == 0, f"the loader died ({child.returncode}): {child.stderr[-2000:]}"
+    outcomes = json.loads(child.stdout)
+    # A file found short when opened is broken (its header promises more); one
+    # cut under the reader is reported as changed.
+    assert set(outcomes) <= {whole, "Err_InvalidData"}, outcomes
