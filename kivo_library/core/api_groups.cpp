@@ -42,9 +42,7 @@ std::unique_ptr<KIVO_Dataset> newDataset(KIVO_DatasetGroup& group, double time) 
 
 // Hands a complete dataset to its group; a failure before this leaves the group as it was.
 KIVO_Dataset* appendDataset(KIVO_DatasetGroup& group, std::unique_ptr<KIVO_Dataset> dataset) {
-  group.datasets.push_back(std::move(dataset));
-  group.statisticsKnown = false;
-  return group.datasets.back().get();
+  return group.addDataset(std::move(dataset));
 }
 
 void checkAddable(KIVO_DatasetGroupH group) {

@@ -46,7 +46,7 @@ extern "C" {
 int KIVO_M_vertexCount(KIVO_MeshH mesh) { return checkedMesh(mesh) ? mesh->vertexCount() : 0; }
 int KIVO_M_faceCount(KIVO_MeshH mesh) { return checkedMesh(mesh) ? mesh->faceCount() : 0; }
 int KIVO_M_edgeCount(KIVO_MeshH mesh) { return checkedMesh(mesh) ? mesh->edgeCount() : 0; }
-int KIVO_M_faceVerticesMaximumCount(KIVO_MeshH mesh) { return checkedMesh(mesh) ? mesh->largestFace : 0; }
+int KIVO_M_faceVerticesMaximumCount(KIVO_MeshH mesh) { return checkedMesh(mesh) ? mesh->largestFace() : 0; }
 int KIVO_M_datasetGroupCount(KIVO_MeshH mesh) {
   return checkedMesh(mesh) ? static_cast<int>(mesh->groups.size()) : 0;
 }
@@ -129,15 +129,7 @@ void KIVO_M_addFaces(KIVO_MeshH mesh, int count, const int* faceSizes, const int
     for (long long i = 0; i < total; ++i)
       if (vertexIndices[i] < 0 || vertexIndices[i] >= vertexCount)
         fail(Err_InvalidData, "vertex index " + std::to_string(vertexIndices[i]) + " out of range");
-    mesh->faceIndices.reserve(mesh->faceIndices.size() + static_cast<std::size_t>(total));
-    mesh->faceOffsets.reserve(mesh->faceOffsets.size() + static_cast<std::size_t>(count));
-    mesh->faceIndices.insert(mesh->faceIndices.end(), vertexIndices, vertexIndices + total);
-    int end = mesh->faceOffsets.back();
-    for (int i = 0; i < count; ++i) {
-      end += faceSizes[i];
-      mesh->faceOffsets.push_back(end);
-      mesh->largestFace = std::max(mesh->largestFace, faceSizes[i]);
-    }
+    mesh->appendFaces(count, faceSizes, vertexIndices);
   });
 }
 

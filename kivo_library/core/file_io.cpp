@@ -16,7 +16,6 @@
 namespace kivo {
 
 namespace {
-constexpr std::size_t writeBufferSize = 1 << 20;
 
 std::string systemError() { return std::strerror(errno); }
 
@@ -203,25 +202,79 @@ std::string readHead(const std::string& path, std::size_t limit) {
   return head;
 }
 
-// Creates a new file beside `target`, with the permissions of the file it will
-// replace, or those that the process's umask gives a new file.
+namespace {
+
+// The file that writing to `path` would change: symbolic links are followed
+// to the file they name, which need not exist yet.
+std::string followLinks(const std::string& target) {
+  std::string path = target;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    std::string link(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1, '\0');
+    const ssize_t length = ::readlink(path.c_str(), link.data(), link.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= link.size())
+      fail(Err_FailToWriteToDisk, "cannot follow the link " + path + ": " + systemError());
+    link.resize(static_cast<std::size_t>(length));
+    path = link.front() == '/' ? link : folderOf(path) + "/" + link;
+  }
+  fail(Err_FailToWriteToDisk, "cannot write " + target + ": too many symbolic links");
+}
+
+// A hidden name beside the destination that no file has yet, for the new file.
+std::string temporaryName(const std::string& destination) {
+  static std::atomic<unsigned> sequence{0};
+  return folderOf(destination) + "/.kivo-" + std::to_string(::getpid()) + "-" + std::to_string(sequence.fetch_add(1)) + ".tmp";
+}
+
+// An unnamed file is given its name through its /proc/self/fd entry.
+bool canNameUnnamedFiles() {
+  static const bool procMounted = ::access("/proc/self/fd", X_OK) == 0;
+  return procMounted;
+}
+
+} // namespace
+
 AtomicFile::AtomicFile(const std::string& target) : target_(target) {
   if (target.empty()) fail(Err_FailToWriteToDisk, "no file name to write to");
-  static std::atomic<unsigned> sequence{0};
-  const std::string prefix = folderOf(target) + "/.kivo-" + std::to_string(::getpid()) + "-";
-  for (int attempt = 0; fd_ < 0; ++attempt) {
-    std::string name = prefix + std::to_string(sequence.fetch_add(1)) + ".tmp";
-    fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ >= 0) {
-      temporary_ = std::move(name);
-    } else if (errno != EEXIST || attempt >= 100) {
-      fail(Err_FailToWriteToDisk, "cannot write in the folder of " + target + ": " + systemError());
-    }
-  }
+  if (target.back() == '/') fail(Err_FailToWriteToDisk, "cannot write " + target + ": it names a folder");
+  destination_ = followLinks(target);
+
+  // The new file takes the permissions of the one it replaces, or those the
+  // umask gives a new file. What a plain write could not replace is refused
+  // here, and so is a file its owner made read-only (which root could write).
   struct stat existing {};
-  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
-    ::fchmod(fd_, existing.st_mode & 07777);
-  buffer_.reserve(writeBufferSize);
+  bool replaces = false;
+  if (::stat(destination_.c_str(), &existing) == 0) {
+    if (S_ISDIR(existing.st_mode)) fail(Err_FailToWriteToDisk, "cannot write " + target + ": it is a folder");
+    if (!S_ISREG(existing.st_mode)) fail(Err_FailToWriteToDisk, "cannot write " + target + ": it is not a regular file");
+    if (::faccessat(AT_FDCWD, destination_.c_str(), W_OK, AT_EACCESS) != 0)
+      fail(Err_FailToWriteToDisk, "cannot write " + target + ": " + systemError());
+    if ((existing.st_mode & 0222) == 0) fail(Err_FailToWriteToDisk, "cannot write " + target + ": the file is read-only");
+    replaces = true;
+  } else if (errno != ENOENT) {
+    fail(Err_FailToWriteToDisk, "cannot write " + target + ": " + systemError());
+  }
+
+  const std::string folder = folderOf(destination_);
+#ifdef O_TMPFILE
+  if (canNameUnnamedFiles()) {
+    fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    unnamed_ = fd_ >= 0;
+    // Only file systems without unnamed files fall back to a named one.
+    if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      fail(Err_FailToWriteToDisk, "cannot write in the folder of " + target + ": " + systemError());
+  }
+#endif
+  for (int attempt = 0; fd_ < 0; ++attempt) {
+    std::string name = temporaryName(destination_);
+    fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ >= 0) temporary_ = std::move(name);
+    else if (errno != EEXIST || attempt >= 100)
+      fail(Err_FailToWriteToDisk, "cannot write in the folder of " + target + ": " + systemError());
+  }
+  if (replaces) ::fchmod(fd_, existing.st_mode & 07777);
+  buffer_.reserve(blockSize + (blockSize >> 4));
 }
 
 AtomicFile::~AtomicFile() {
@@ -229,13 +282,19 @@ AtomicFile::~AtomicFile() {
   if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
 }
 
+void AtomicFile::failWrite(const std::string& what) const {
+  fail(Err_FailToWriteToDisk, "cannot write " + target_ + ": " + what);
+}
+
 void AtomicFile::writeAll(const char* data, std::size_t size) {
+  if (fd_ < 0) failWrite("the file is closed");
   while (size > 0) {
     ssize_t written = ::write(fd_, data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
-      fail(Err_FailToWriteToDisk, "cannot write " + target_ + ": " + systemError());
+      failWrite(systemError());
     }
+    if (written == 0) failWrite("nothing could be written");
     data += written;
     size -= static_cast<std::size_t>(written);
   }
@@ -246,11 +305,18 @@ void AtomicFile::flushBuffer() {
   buffer_.clear();
 }
 
+char* AtomicFile::append(std::size_t size) {
+  if (buffer_.size() + size > buffer_.capacity()) flushBuffer();
+  const std::size_t used = buffer_.size();
+  buffer_.resize(used + size);
+  return buffer_.data() + used;
+}
+
 void AtomicFile::write(const void* data, std::size_t size) {
-  if (buffer_.size() + size > writeBufferSize) {
+  if (buffer_.size() + size > blockSize) {
     flushBuffer();
     // A block as large as the buffer goes straight to the file.
-    if (size >= writeBufferSize) {
+    if (size >= blockSize) {
       writeAll(static_cast<const char*>(data), size);
       return;
     }
@@ -258,22 +324,28 @@ void AtomicFile::write(const void* data, std::size_t size) {
   buffer_.append(static_cast<const char*>(data), size);
 }
 
-void AtomicFile::put(char c) {
-  if (buffer_.size() + 1 > writeBufferSize) flushBuffer();
-  buffer_.push_back(c);
-}
-
 // The rename makes the replacement atomic for every reader and against any
 // failure of the process; durability across a power loss is left to the file
-// system (no fsync), which keeps big writes at disk speed.
+// system (no fsync), which keeps big writes at disk speed. An unnamed file is
+// linked under a hidden name first (a link cannot replace a file), and only
+// between that link and the rename can a crash leave a file behind: a complete one.
 void AtomicFile::commit() {
   if (committed_) return;
-  if (fd_ < 0) fail(Err_FailToWriteToDisk, "cannot write " + target_ + ": the file is closed");
   flushBuffer();
+  if (unnamed_) {
+    const std::string descriptor = "/proc/self/fd/" + std::to_string(fd_);
+    for (int attempt = 0; temporary_.empty(); ++attempt) {
+      std::string name = temporaryName(destination_);
+      if (::linkat(AT_FDCWD, descriptor.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        temporary_ = std::move(name);
+      else if (errno != EEXIST || attempt >= 100)
+        failWrite(systemError());
+    }
+  }
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) fail(Err_FailToWriteToDisk, "cannot write " + target_ + ": " + systemError());
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0)
+  if (::close(fd) != 0) failWrite(systemError());
+  if (::rename(temporary_.c_str(), destination_.c_str()) != 0)
     fail(Err_FailToWriteToDisk, "cannot replace " + target_ + ": " + systemError());
   committed_ = true;
 }

@@ -68,9 +68,18 @@ bool isRegularFile(const std::string& path);
 // The first `limit` bytes of a file ("" when it cannot be read).
 std::string readHead(const std::string& path, std::size_t limit = 4096);
 
-// Buffered writer to a temporary file, renamed over `target` by commit().
-// Any failure throws kivo::Error Err_FailToWriteToDisk; the destructor removes
-// the temporary file unless commit() succeeded.
+// The one buffered writer of the library's files. The new file is built
+// unnamed in the target's folder (O_TMPFILE) where the file system allows it,
+// else under a hidden temporary name, and commit() puts it in place of the
+// target in one rename: a failure or a crash before that leaves the old file
+// as it was and, for an unnamed file, nothing behind. A symbolic link as the
+// target is kept and its file replaced. Any failure throws kivo::Error
+// Err_FailToWriteToDisk; a folder, a file that is not writable (or has no
+// write permission at all) and a path through a missing folder are refused
+// before anything is written.
+//
+// Writers append text to buffer() and call flushIfFull() after each record,
+// ask for room for binary records with append(), or hand whole blocks to write().
 class AtomicFile {
 public:
   explicit AtomicFile(const std::string& target);
@@ -78,16 +87,32 @@ public:
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
 
+  // Bytes appended here follow everything written before them.
+  std::string& buffer() { return buffer_; }
+  // Writes the buffer out once it holds a block's worth.
+  void flushIfFull() {
+    if (buffer_.size() >= blockSize) flushBuffer();
+  }
+  // Room for `size` bytes at the end of the buffer, for the caller to fill.
+  char* append(std::size_t size);
   void write(const void* data, std::size_t size);
   void write(std::string_view text) { write(text.data(), text.size()); }
-  void put(char c);
+  void put(char c) {
+    buffer_.push_back(c);
+    flushIfFull();
+  }
   void commit();
 
 private:
+  static constexpr std::size_t blockSize = std::size_t{1} << 20;
   void flushBuffer();
   void writeAll(const char* data, std::size_t size);
-  std::string target_, temporary_;
+  [[noreturn]] void failWrite(const std::string& what) const;
+  std::string target_;      // the name the caller gave
+  std::string destination_; // the file replaced: the target, or the file its links lead to
+  std::string temporary_;   // the hidden name of the new file, once it has one
   int fd_ = -1;
+  bool unnamed_ = false;
   std::string buffer_;
   bool committed_ = false;
 };

@@ -5,6 +5,7 @@
 #include "file_identity.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -122,6 +123,53 @@ int KIVO_DatasetGroup::maximumVerticalLevelCount() const {
   for (const auto& dataset : datasets)
     for (int levels : dataset->levelCounts) most = std::max(most, levels);
   return most;
+}
+
+KIVO_Dataset* KIVO_DatasetGroup::addDataset(std::unique_ptr<KIVO_Dataset> dataset) {
+  dataset->group = this;
+  datasets.push_back(std::move(dataset));
+  statisticsKnown = false;
+  return datasets.back().get();
+}
+
+void KIVO_Mesh::appendFaces(int count, const int* sizes, const int* indices) {
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) total += static_cast<std::size_t>(sizes[i]);
+  faceIndices.insert(faceIndices.end(), indices, indices + total);
+  // Growing by doubling keeps faces appended one at a time (readers) linear.
+  const std::size_t needed = faceOffsets.size() + static_cast<std::size_t>(count);
+  if (needed > faceOffsets.capacity()) faceOffsets.reserve(std::max(needed, 2 * faceOffsets.capacity()));
+  int end = faceOffsets.back();
+  int smallest = count > 0 ? sizes[0] : 0, largest = 0;
+  for (int i = 0; i < count; ++i) {
+    end += sizes[i];
+    faceOffsets.push_back(end);
+    smallest = std::min(smallest, sizes[i]);
+    largest = std::max(largest, sizes[i]);
+  }
+  if (count == 0) return;
+  // The new faces keep one common size only if it is the old faces' one.
+  const bool wasEmpty = faceCount() == count;
+  const int common = commonFaceSize_;
+  largestFace_ = std::max(largestFace_, largest);
+  commonFaceSize_ = smallest == largest && (wasEmpty || common == smallest) ? smallest : 0;
+}
+
+void KIVO_Mesh::deriveFaceFacts() {
+  const int faces = faceCount();
+  int smallest = faces > 0 ? INT_MAX : 0, largest = 0;
+  for (int face = 0; face < faces; ++face) {
+    const int size = faceSize(face);
+    smallest = std::min(smallest, size);
+    largest = std::max(largest, size);
+  }
+  deriveFaceFacts(smallest, largest);
+}
+
+void KIVO_Mesh::deriveFaceFacts(int smallest, int largest) {
+  if (faceCount() == 0) smallest = largest = 0;
+  largestFace_ = largest;
+  commonFaceSize_ = smallest == largest ? largest : 0;
 }
 
 namespace kivo {

@@ -94,6 +94,8 @@ struct KIVO_DatasetGroup {
   double minimum = 0.0, maximum = 0.0;
 
   int components() const { return scalar ? 1 : 2; }
+  // Takes a dataset into the group (its statistics are then unknown) and returns it.
+  KIVO_Dataset* addDataset(std::unique_ptr<KIVO_Dataset> dataset);
   // Elements a dataset of this group has values for (vertices, faces or edges);
   // -1 for volumes, whose count comes from the level counts.
   int elementCount() const;
@@ -108,10 +110,11 @@ struct KIVO_Mesh {
   bool createdInMemory = false;
 
   std::vector<double> vertices;        // x, y, z per vertex
-  std::vector<int> faceOffsets{0};     // faceCount + 1 entries, CSR style
-  std::vector<int> faceIndices;        // 0-based vertex indices
+  // Faces, CSR style: faceCount + 1 offsets from 0 into the 0-based vertex
+  // indices. Readers may fill both in place, then call deriveFaceFacts().
+  std::vector<int> faceOffsets{0};
+  std::vector<int> faceIndices;
   std::vector<int> edgeStarts, edgeEnds;
-  int largestFace = 0;
 
   std::string projection;
   kivo::Metadata metadata;
@@ -123,8 +126,27 @@ struct KIVO_Mesh {
   int edgeCount() const { return static_cast<int>(edgeStarts.size()); }
   int faceSize(int face) const { return faceOffsets[face + 1] - faceOffsets[face]; }
 
+  // What the faces' sizes tell, kept true by the methods below: every writer
+  // asks here instead of working it out again.
+  int largestFace() const { return largestFace_; }
+  // The vertex count that every face has; 0 when sizes differ or there are no faces.
+  int commonFaceSize() const { return commonFaceSize_; }
+
+  // Appends faces of the given sizes (each at least 3) and their vertex
+  // indices, which the caller checked.
+  void appendFaces(int count, const int* sizes, const int* indices);
+  // After faceOffsets and faceIndices were filled in place: derives the facts
+  // from the offsets, or takes the smallest and largest face size from a
+  // reader that measured them while filling.
+  void deriveFaceFacts();
+  void deriveFaceFacts(int smallest, int largest);
+
   // Adds a group owned by this mesh and returns it.
   KIVO_DatasetGroup* addGroup(std::string name, KIVO_DataLocation location, bool scalar);
+
+private:
+  int largestFace_ = 0;
+  int commonFaceSize_ = 0;
 };
 
 namespace kivo {

@@ -619,9 +619,7 @@ private:
       edgePhysicals_.push_back(physical);
       return;
     }
-    mesh_->faceIndices.insert(mesh_->faceIndices.end(), vertices, vertices + type.corners);
-    mesh_->faceOffsets.push_back(static_cast<int>(mesh_->faceIndices.size()));
-    mesh_->largestFace = std::max(mesh_->largestFace, type.corners);
+    mesh_->appendFaces(1, &type.corners, vertices);
     faceTags_.push_back(tag);
     facePhysicals_.push_back(physical);
   }
@@ -816,7 +814,7 @@ private:
         const std::vector<int>& tags = physicalLists_[static_cast<std::size_t>(lists[element])];
         if (level < tags.size()) dataset->values[element] = tags[level];
       }
-      group->datasets.push_back(std::move(dataset));
+      group->addDataset(std::move(dataset));
     }
   }
 
@@ -936,7 +934,7 @@ private:
           }
         }
       }
-      group->datasets.push_back(std::move(dataset));
+      group->addDataset(std::move(dataset));
     }
   }
 

@@ -259,7 +259,7 @@ struct Chunk {
   std::size_t firstDropped = 0, firstUnreadableMaterial = 0;
   std::size_t firstFace = 0, firstFaceCorner = 0, firstEdge = 0;
   bool anyFaceMaterial = false, anyEdgeMaterial = false, unreadableMaterial = false;
-  int largestFace = 0;
+  int smallestFace = 4, largestFace = 0;
 };
 
 constexpr std::size_t bytesPerChunk = 4 << 20;
@@ -452,10 +452,9 @@ void addMaterialGroups(KIVO_Mesh& mesh, KIVO_DataLocation location, std::vector<
   for (std::size_t column = 0; column < columns.size(); ++column) {
     KIVO_DatasetGroup* group = mesh.addGroup(materialGroupNameFor(column), location, true);
     auto dataset = std::make_unique<KIVO_Dataset>();
-    dataset->group = group;
     dataset->valueCount = static_cast<int>(columns[column].size());
     dataset->values = std::move(columns[column]);
-    group->datasets.push_back(std::move(dataset));
+    group->addDataset(std::move(dataset));
   }
 }
 
@@ -582,17 +581,21 @@ std::unique_ptr<KIVO_Mesh> buildMesh(std::string_view file, CardRecords& records
       if (declared == 1) faceMaterial[face] = records.firstMaterial[element];
       ++face;
       chunk.anyFaceMaterial = chunk.anyFaceMaterial || state != NoMaterial;
+      chunk.smallestFace = std::min(chunk.smallestFace, size);
       chunk.largestFace = std::max(chunk.largestFace, size);
     }
   });
   bool anyFaceMaterial = false, anyEdgeMaterial = false;
   const char* unreadable = nullptr;
+  int smallestFace = 4, largestFace = 0;
   for (const Chunk& chunk : chunks) {
-    mesh->largestFace = std::max(mesh->largestFace, chunk.largestFace);
+    smallestFace = std::min(smallestFace, chunk.smallestFace);
+    largestFace = std::max(largestFace, chunk.largestFace);
     anyFaceMaterial = anyFaceMaterial || chunk.anyFaceMaterial;
     anyEdgeMaterial = anyEdgeMaterial || chunk.anyEdgeMaterial;
     if (chunk.unreadableMaterial && !unreadable) unreadable = records.materialText[chunk.firstUnreadableMaterial];
   }
+  mesh->deriveFaceFacts(smallestFace, largestFace);
   if (records.hasMeshName) mesh->metadata.set(meshNameKey, records.meshName);
 
   // Without NUM_MATERIALS_PER_ELEM the first column after the nodes is the
@@ -638,24 +641,6 @@ std::vector<const KIVO_DatasetGroup*> materialGroups(const KIVO_Mesh& mesh, KIVO
   return groups;
 }
 
-class LineWriter {
-public:
-  explicit LineWriter(kivo::AtomicFile& file) : file_(file) { chunk_.reserve(chunkSize + 256); }
-  std::string& text() { return chunk_; }
-  void endLine() {
-    chunk_.push_back('\n');
-    if (chunk_.size() >= chunkSize) flush();
-  }
-  void flush() {
-    file_.write(chunk_);
-    chunk_.clear();
-  }
-
-private:
-  static constexpr std::size_t chunkSize = 1 << 16;
-  kivo::AtomicFile& file_;
-  std::string chunk_;
-};
 
 // An element gets the columns of its own kind's groups, which may be fewer
 // than NUM_MATERIALS_PER_ELEM: readers take the columns a line has.
@@ -667,7 +652,7 @@ void appendMaterials(std::string& line, const std::vector<const KIVO_DatasetGrou
 }
 
 void writeMesh(const KIVO_Mesh& mesh, const std::string& path) {
-  for (int face = 0; face < mesh.faceCount(); ++face)
+  for (int face = 0; mesh.largestFace() > 4 && face < mesh.faceCount(); ++face)
     if (mesh.faceSize(face) > 4)
       fail(Err_IncompatibleMesh, "face " + std::to_string(face) + " has " + std::to_string(mesh.faceSize(face)) +
                                      " vertices; 2DM holds triangles and quadrilaterals only");
@@ -676,17 +661,20 @@ void writeMesh(const KIVO_Mesh& mesh, const std::string& path) {
   const std::size_t columns = std::max(faceMaterials.size(), edgeMaterials.size());
 
   kivo::AtomicFile file(path);
-  LineWriter out(file);
-  std::string& line = out.text();
+  std::string& line = file.buffer();
+  auto endLine = [&] {
+    line.push_back('\n');
+    file.flushIfFull();
+  };
   line += "MESH2D";
-  out.endLine();
+  endLine();
   if (const std::string* name = mesh.metadata.find(meshNameKey)) {
     line += "MESHNAME " + kivo::text::quoteName(*name, kivo::text::NameQuotes::DoubleOrSingle);
-    out.endLine();
+    endLine();
   }
   line += "NUM_MATERIALS_PER_ELEM ";
   kivo::text::appendInt(line, static_cast<long long>(columns));
-  out.endLine();
+  endLine();
 
   const double* xyz = mesh.vertices.data();
   for (int vertex = 0; vertex < mesh.vertexCount(); ++vertex, xyz += 3) {
@@ -696,7 +684,7 @@ void writeMesh(const KIVO_Mesh& mesh, const std::string& path) {
       line.push_back(' ');
       kivo::text::appendDouble(line, xyz[axis]);
     }
-    out.endLine();
+    endLine();
   }
   long long id = 0;
   for (int face = 0; face < mesh.faceCount(); ++face) {
@@ -708,7 +696,7 @@ void writeMesh(const KIVO_Mesh& mesh, const std::string& path) {
       kivo::text::appendInt(line, mesh.faceIndices[static_cast<std::size_t>(mesh.faceOffsets[face] + corner)] + 1LL);
     }
     appendMaterials(line, faceMaterials, static_cast<std::size_t>(face));
-    out.endLine();
+    endLine();
   }
   for (int edge = 0; edge < mesh.edgeCount(); ++edge) {
     line += "E2L ";
@@ -718,9 +706,8 @@ void writeMesh(const KIVO_Mesh& mesh, const std::string& path) {
     line.push_back(' ');
     kivo::text::appendInt(line, mesh.edgeEnds[static_cast<std::size_t>(edge)] + 1LL);
     appendMaterials(line, edgeMaterials, static_cast<std::size_t>(edge));
-    out.endLine();
+    endLine();
   }
-  out.flush();
   file.commit();
 }
 

@@ -1030,11 +1030,10 @@ private:
       const std::size_t values = countOf(elementFor(planned.location)) * static_cast<std::size_t>(group->components());
       for (int step = 0; step < planned.steps; ++step) {
         auto dataset = std::make_unique<KIVO_Dataset>();
-        dataset->group = group;
         dataset->time = planned.times[static_cast<std::size_t>(step)];
         if (planned.location != DataOnVolumes) growTo(dataset->values, values);
         if (planned.hasActive[static_cast<std::size_t>(step)]) growTo(dataset->active, countOf(faceElement_));
-        group->datasets.push_back(std::move(dataset));
+        group->addDataset(std::move(dataset));
       }
     }
   }
@@ -1116,27 +1115,23 @@ private:
       }
       for (int index : mesh.faceIndices) highest = std::max(highest, static_cast<unsigned>(index));
     }
-    mesh.largestFace = faces == 0 ? 0 : largest;
+    mesh.deriveFaceFacts(smallest, largest);
     if (faces == 0 || (smallest >= 3 && highest < vertices)) return;
 
     std::vector<char> keep;
     std::size_t missingVertex = 0, tooSmall = 0;
-    largest = 0;
     for (int f = 0; f < faces; ++f) {
       const int begin = mesh.faceOffsets[static_cast<std::size_t>(f)], end = mesh.faceOffsets[static_cast<std::size_t>(f) + 1];
       bool outside = false;
       for (int i = begin; i < end; ++i) outside |= static_cast<unsigned>(mesh.faceIndices[static_cast<std::size_t>(i)]) >= vertices;
-      if (!outside && end - begin >= 3) {
-        largest = std::max(largest, end - begin);
-        continue;
-      }
+      if (!outside && end - begin >= 3) continue;
       if (keep.empty()) keep.assign(static_cast<std::size_t>(faces), 1);
       keep[static_cast<std::size_t>(f)] = 0;
       ++(outside ? missingVertex : tooSmall);
     }
-    mesh.largestFace = largest;
     if (keep.empty()) return;
     keepListRows(mesh.faceOffsets, mesh.faceIndices, keep);
+    mesh.deriveFaceFacts();
     for (auto& group : mesh.groups) {
       for (auto& dataset : group->datasets) {
         if (group->location == DataOnFaces) keepRows(dataset->values, static_cast<std::size_t>(group->components()), keep);

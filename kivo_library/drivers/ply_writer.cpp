@@ -27,41 +27,26 @@ T littleEndian(T value) {
   return value;
 }
 
-// Buffered output; put() writes little-endian values into room made by ensure().
-class Output {
-public:
-  explicit Output(AtomicFile& file) : file_(file), buffer_(std::size_t{1} << 20) {}
+template <typename T>
+void store(char* at, T value) {
+  value = littleEndian(value);
+  std::memcpy(at, &value, sizeof value);
+}
 
-  void ensure(std::size_t size) {
-    if (used_ + size <= buffer_.size()) return;
-    flush();
-    if (size > buffer_.size()) buffer_.resize(size);
-  }
-  template <typename T>
-  void put(T value) {
-    value = littleEndian(value);
-    std::memcpy(buffer_.data() + used_, &value, sizeof value);
-    used_ += sizeof value;
-  }
-  template <typename T>
-  void putAll(const T* values, std::size_t count) {
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(buffer_.data() + used_, values, count * sizeof(T));
-      used_ += count * sizeof(T);
-    } else {
-      for (std::size_t i = 0; i < count; ++i) put(values[i]);
-    }
-  }
-  void flush() {
-    file_.write(buffer_.data(), used_);
-    used_ = 0;
-  }
+template <typename T>
+void put(AtomicFile& file, T value) {
+  store(file.append(sizeof value), value);
+}
 
-private:
-  AtomicFile& file_;
-  std::vector<char> buffer_;
-  std::size_t used_ = 0;
-};
+template <typename T>
+void putAll(AtomicFile& file, const T* values, std::size_t count) {
+  char* out = file.append(count * sizeof(T));
+  if constexpr (std::endian::native == std::endian::little) {
+    if (count > 0) std::memcpy(out, values, count * sizeof(T));
+  } else {
+    for (std::size_t i = 0; i < count; ++i) store(out + i * sizeof(T), values[i]);
+  }
+}
 
 struct OutColumn {
   enum Kind { Doubles, Ints, FaceIndices, Levels, VolumeValues };
@@ -132,11 +117,8 @@ public:
     header += "end_header\n";
 
     AtomicFile file(path);
-    Output output(file);
-    output.ensure(header.size());
-    output.putAll(header.data(), header.size());
-    for (OutElement& element : elements_) writeRecords(element, output);
-    output.flush();
+    file.write(header);
+    for (OutElement& element : elements_) writeRecords(element, file);
     file.commit();
   }
 
@@ -164,10 +146,8 @@ private:
     OutElement& faces = elements_[1];
     faces.name = "face";
     faces.count = static_cast<std::size_t>(mesh_.faceCount());
-    for (std::size_t f = 0; f < faces.count; ++f)
-      largestFace_ = std::max(largestFace_, mesh_.faceOffsets[f + 1] - mesh_.faceOffsets[f]);
     // A uchar count holds up to 255 vertices; larger faces need a wider count.
-    declare(faces, largestFace_ > 255 ? "list int int" : "list uchar int", "vertex_indices", {OutColumn::FaceIndices});
+    declare(faces, mesh_.largestFace() > 255 ? "list int int" : "list uchar int", "vertex_indices", {OutColumn::FaceIndices});
     faces.names.insert("vertex_index");
 
     OutElement& edges = elements_[2];
@@ -293,17 +273,16 @@ private:
 
   // Records that all have one size are laid out a block at a time, column by
   // column; false when the element has lists of varying sizes.
-  bool writeBlocks(const OutElement& element, Output& output) {
-    const bool wideCounts = largestFace_ > 255;
+  bool writeBlocks(const OutElement& element, AtomicFile& file) {
+    const bool wideCounts = mesh_.largestFace() > 255;
     std::size_t recordSize = 0, faceSize = 0;
     for (const OutColumn& column : element.columns) {
       switch (column.kind) {
       case OutColumn::Doubles: recordSize += sizeof(double); break;
       case OutColumn::Ints: recordSize += sizeof(int); break;
       case OutColumn::FaceIndices:
-        if (element.count == 0) return false;
-        faceSize = static_cast<std::size_t>(mesh_.faceSize(0));
-        if (mesh_.faceIndices.size() != faceSize * element.count) return false; // faces of several sizes
+        faceSize = static_cast<std::size_t>(mesh_.commonFaceSize());
+        if (faceSize == 0) return false; // faces of several sizes, or none
         recordSize += (wideCounts ? sizeof(std::int32_t) : 1) + faceSize * sizeof(int);
         break;
       default: return false;
@@ -311,12 +290,12 @@ private:
     }
     if (recordSize == 0) return true;
     const std::size_t block = std::max<std::size_t>(1, (std::size_t{256} << 10) / recordSize);
-    std::vector<char> records(block * recordSize);
     for (std::size_t first = 0; first < element.count; first += block) {
       const std::size_t count = std::min(block, element.count - first);
+      char* records = file.append(count * recordSize); // every byte is filled below
       std::size_t offset = 0;
       for (const OutColumn& column : element.columns) {
-        char* out = records.data() + offset;
+        char* out = records + offset;
         switch (column.kind) {
         case OutColumn::Doubles:
           for (std::size_t i = 0; i < count; ++i) store(out + i * recordSize, column.doubles[(first + i) * column.stride]);
@@ -340,38 +319,23 @@ private:
         }
         }
       }
-      output.ensure(count * recordSize);
-      output.putAll(records.data(), count * recordSize);
     }
     return true;
   }
 
-  template <typename T>
-  static void store(char* at, T value) {
-    value = littleEndian(value);
-    std::memcpy(at, &value, sizeof value);
-  }
-
-  void writeRecords(OutElement& element, Output& output) {
-    if (writeBlocks(element, output)) return;
-    const bool wideCounts = largestFace_ > 255;
+  void writeRecords(OutElement& element, AtomicFile& file) {
+    if (writeBlocks(element, file)) return;
+    const bool wideCounts = mesh_.largestFace() > 255;
     for (std::size_t i = 0; i < element.count; ++i) {
       for (OutColumn& column : element.columns) {
         switch (column.kind) {
-        case OutColumn::Doubles:
-          output.ensure(sizeof(double));
-          output.put(column.doubles[i * column.stride]);
-          break;
-        case OutColumn::Ints:
-          output.ensure(sizeof(int));
-          output.put(column.ints[i * column.stride]);
-          break;
+        case OutColumn::Doubles: put(file, column.doubles[i * column.stride]); break;
+        case OutColumn::Ints: put(file, column.ints[i * column.stride]); break;
         case OutColumn::FaceIndices: {
           const int begin = mesh_.faceOffsets[i], size = mesh_.faceOffsets[i + 1] - begin;
-          output.ensure(sizeof(int) * (static_cast<std::size_t>(size) + 1));
-          if (wideCounts) output.put(static_cast<std::int32_t>(size));
-          else output.put(static_cast<std::uint8_t>(size));
-          output.putAll(mesh_.faceIndices.data() + begin, static_cast<std::size_t>(size));
+          if (wideCounts) put(file, static_cast<std::int32_t>(size));
+          else put(file, static_cast<std::uint8_t>(size));
+          putAll(file, mesh_.faceIndices.data() + begin, static_cast<std::size_t>(size));
           break;
         }
         case OutColumn::Levels:
@@ -382,9 +346,8 @@ private:
           const std::size_t count = levelValues ? levels + 1 : levels * column.components;
           std::size_t& next = levelValues ? column.nextLevel : column.nextValue;
           const double* source = (levelValues ? dataset.levelValues.data() : dataset.values.data());
-          output.ensure(sizeof(int) + count * sizeof(double));
-          output.put(static_cast<std::int32_t>(count));
-          if (count > 0) output.putAll(source + next, count);
+          put(file, static_cast<std::int32_t>(count));
+          putAll(file, source + next, count);
           next += count;
           break;
         }
@@ -396,7 +359,6 @@ private:
   const KIVO_Mesh& mesh_;
   std::vector<OutElement> elements_;
   std::string notes_;
-  int largestFace_ = 0;
 };
 
 } // namespace

@@ -531,7 +531,7 @@ void addGroups(KIVO_Mesh& mesh, const std::shared_ptr<const Layout>& layout, con
       } else {
         dataset->loader = [layout, step, components](KIVO_Dataset& target) { loadVertexValues(*layout, step, components, target); };
       }
-      group->datasets.push_back(std::move(dataset));
+      group->addDataset(std::move(dataset));
     }
   }
 }
@@ -602,7 +602,7 @@ std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path) {
     mesh->faceIndices.assign(layout.columnTriangles.begin(), layout.columnTriangles.end());
     mesh->faceOffsets.resize(layout.columnTriangles.size() / 3 + 1);
     for (std::size_t face = 0; face < mesh->faceOffsets.size(); ++face) mesh->faceOffsets[face] = static_cast<int>(3 * face);
-    mesh->largestFace = mesh->faceOffsets.size() > 1 ? 3 : 0;
+    mesh->deriveFaceFacts(3, 3); // every face a triangle
   } else if (perElement == 3 || perElement == 4) {
     // Elements naming a node that does not exist are dropped.
     mesh->faceIndices.resize(connectivity.size());
@@ -620,7 +620,7 @@ std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path) {
       mesh->faceOffsets.push_back(static_cast<int>(kept));
     }
     mesh->faceIndices.resize(kept);
-    mesh->largestFace = kept > 0 ? static_cast<int>(perElement) : 0;
+    mesh->deriveFaceFacts(static_cast<int>(perElement), static_cast<int>(perElement));
     if (dropped > 0)
       kivo::warn(Warn_ElementWithInvalidNode, where + ": " + std::to_string(dropped) + " elements name a node that does not exist and were dropped (first: element " +
                                                   std::to_string(firstDropped) + ")");

@@ -292,10 +292,12 @@ def test_materials_are_written_back(lib, load, tmp_path):
         ("Material", FACES): [4, -1], ("Material 2", FACES): [0.25, 1e-9], ("Material", EDGES): [7]}
 
 
-def test_faces_beyond_quadrilaterals_are_refused(lib, new_mesh, tmp_path):
+# The second has 12 indices = 4 x 3 faces, as if all were quadrilaterals.
+@pytest.mark.parametrize("faces", [[[0, 1, 2, 3, 4]], [[0, 1, 2, 3], [0, 1, 2, 3, 4], [3, 4, 5]]], ids=["5", "4 5 3"])
+def test_faces_beyond_quadrilaterals_are_refused(lib, new_mesh, tmp_path, faces):
     mesh = new_mesh(b"2DM")
-    add_vertices(lib, mesh, [(0, 0, 0), (1, 0, 0), (2, 1, 0), (1, 2, 0), (0, 1, 0)])
-    add_faces(lib, mesh, [[0, 1, 2, 3, 4]])
+    add_vertices(lib, mesh, [(0, 0, 0), (1, 0, 0), (2, 1, 0), (1, 2, 0), (0, 1, 0), (2, 2, 1)])
+    add_faces(lib, mesh, faces)
     path = write(tmp_path, "old content")
     lib.KIVO_SaveMesh(mesh, str(path).encode(), b"2DM")
     assert_status(lib, "Err_IncompatibleMesh")

@@ -2,9 +2,15 @@
 atomic writes (saved through the PLY driver)."""
 import ctypes
 import os
+import random
 import resource
+import shutil
 import signal
 import stat
+import subprocess
+import sys
+import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -301,3 +307,193 @@ def test_group_file_of_another_format_is_not_replaced(lib, new_mesh, tmp_path, c
     assert_status(lib, "Err_FailToWriteToDisk")
     assert path.read_bytes() == content
     assert not lib.KIVO_G_isInEditMode(group) and lib.KIVO_G_datasetCount(group) == 1
+
+
+# ---- Saving under faults: each refusal leaves the old file as it was and no
+# temporary file behind. ----
+
+def test_a_link_is_kept_and_the_file_it_names_replaced(lib, new_mesh, tmp_path):
+    mesh = new_mesh()
+    xyz = small_mesh(lib, mesh)
+    (tmp_path / "data").mkdir()
+    real = tmp_path / "data" / "real.ply"
+    real.write_bytes(b"old")
+    real.chmod(0o640)
+    link = tmp_path / "link.ply"
+    link.symlink_to("data/real.ply")
+    chain = tmp_path / "chain.ply"
+    chain.symlink_to(link)
+    dangling = tmp_path / "dangling.ply"
+    dangling.symlink_to("data/new.ply")
+    for name in (link, chain, dangling):
+        lib.KIVO_SaveMesh(mesh, str(name).encode(), b"PLY")
+        assert_status(lib, "No_Err")
+        assert name.is_symlink()
+    assert stat.S_IMODE(real.stat().st_mode) == 0o640
+    assert real.read_bytes() == (tmp_path / "data" / "new.ply").read_bytes()
+    loaded = lib.KIVO_LoadMesh(str(chain).encode())
+    assert read_vertices(lib, loaded)[0].tobytes() == xyz.tobytes()
+    lib.KIVO_CloseMesh(loaded)
+    assert leftovers(tmp_path) == [] and leftovers(tmp_path / "data") == []
+
+
+@pytest.mark.parametrize("mode", [0o444, 0o400], ids=["0444", "0400"])
+def test_a_read_only_file_is_not_replaced(lib, new_mesh, tmp_path, mode):
+    # Refused even for root, who could write it: its owner marked it read-only.
+    mesh = new_mesh()
+    small_mesh(lib, mesh)
+    target = tmp_path / "kept.ply"
+    target.write_bytes(b"old")
+    target.chmod(mode)
+    lib.KIVO_SaveMesh(mesh, str(target).encode(), b"PLY")
+    assert_status(lib, "Err_FailToWriteToDisk")
+    assert target.read_bytes() == b"old" and stat.S_IMODE(target.stat().st_mode) == mode
+    assert leftovers(tmp_path) == []
+
+
+@pytest.fixture
+def read_only_folder(tmp_path):
+    """A folder holding old.ply that the process cannot write into: by its
+    permissions, or for root a read-only tmpfs where mounting is permitted."""
+    folder = tmp_path / "locked"
+    folder.mkdir()
+    if os.geteuid() != 0:
+        (folder / "old.ply").write_bytes(b"old")
+        folder.chmod(0o555)
+        yield folder
+        folder.chmod(0o755)
+        return
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(folder)], capture_output=True).returncode:
+        pytest.skip("root cannot be kept out of a folder here")
+    try:
+        (folder / "old.ply").write_bytes(b"old")
+        subprocess.run(["mount", "-o", "remount,ro", str(folder)], check=True, capture_output=True)
+        yield folder
+    finally:
+        subprocess.run(["umount", str(folder)], capture_output=True)
+
+
+def test_read_only_folder_keeps_the_old_file_for_anyone(lib, new_mesh, read_only_folder):
+    mesh = new_mesh()
+    small_mesh(lib, mesh)
+    for name in ("old.ply", "new.ply"):
+        lib.KIVO_ResetStatus()
+        lib.KIVO_SaveMesh(mesh, str(read_only_folder / name).encode(), b"PLY")
+        assert_status(lib, "Err_FailToWriteToDisk")
+    assert sorted(p.name for p in read_only_folder.iterdir()) == ["old.ply"]
+    assert (read_only_folder / "old.ply").read_bytes() == b"old"
+
+
+SAVER = r"""
+import sys
+import numpy as np
+from support.core_helpers import add_faces, add_vertices, pointer
+from support.kivo_ctypes import load_library, status_name
+
+lib = load_library()
+target, count, repeat = sys.argv[1].encode(), int(sys.argv[2]), sys.argv[3] == "repeat"
+mesh = lib.KIVO_CreateMesh(lib.KIVO_driverFromName(b"PLY"))
+add_vertices(lib, mesh, np.arange(3.0 * count).reshape(-1, 3))
+sizes = np.full(count - 2, 3, dtype=np.int32)
+indices = (np.arange(count - 2)[:, None] + np.arange(3)).astype(np.int32)
+lib.KIVO_M_addFaces(mesh, len(sizes), pointer(sizes), pointer(indices))
+print("ready", flush=True)
+while True:
+    lib.KIVO_SaveMesh(mesh, target, b"PLY")
+    if not repeat:
+        break
+print(status_name(lib), lib.KIVO_LastMessage().decode(), flush=True)
+"""
+
+
+def child_environment(**extra):
+    return dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parent.parent), **extra)
+
+
+# Writes to files in $FULL_FOLDER fail with ENOSPC once $FULL_AFTER bytes are
+# written, the last of them short, as on a file system that fills up.
+FULL_DISK_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static long left = -1;
+
+ssize_t write(int fd, const void* data, size_t size) {
+  static ssize_t (*next)(int, const void*, size_t);
+  if (!next) next = (ssize_t (*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  const char* folder = getenv("FULL_FOLDER");
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t length = readlink(link, path, sizeof path - 1);
+  if (folder && length > 0) {
+    path[length] = 0;
+    if (strncmp(path, folder, strlen(folder)) == 0) {
+      if (left < 0) left = atol(getenv("FULL_AFTER"));
+      if (left == 0) {
+        errno = ENOSPC;
+        return -1;
+      }
+      if ((long)size > left) size = (size_t)left;
+      left -= (long)size;
+    }
+  }
+  return next(fd, data, size);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def full_disk_shim(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if not compiler:
+        pytest.skip("no C compiler to build the failing-write shim")
+    folder = tmp_path_factory.mktemp("shim")
+    (folder / "shim.c").write_text(FULL_DISK_SHIM)
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(folder / "shim.so"), str(folder / "shim.c"), "-ldl"],
+                   check=True)
+    return folder / "shim.so"
+
+
+@pytest.mark.parametrize("full_after", [0, 1000, 3 << 20])
+def test_a_full_file_system_keeps_the_old_file(tmp_path, full_disk_shim, full_after):
+    folder = tmp_path / "disk"
+    folder.mkdir()
+    target = folder / "out.ply"
+    target.write_bytes(b"old contents")
+    env = child_environment(LD_PRELOAD=str(full_disk_shim), FULL_FOLDER=str(folder), FULL_AFTER=str(full_after))
+    child = subprocess.run([sys.executable, "-c", SAVER, str(target), "300000", "once"], capture_output=True,
+                           text=True, env=env, timeout=120)
+    assert child.returncode == 0, child.stderr
+    status = child.stdout.splitlines()[-1]
+    assert status.startswith("Err_FailToWriteToDisk") and "No space left" in status, status
+    assert target.read_bytes() == b"old contents"
+    assert sorted(p.name for p in folder.iterdir()) == ["out.ply"]
+
+
+def test_a_save_killed_at_any_point_leaves_the_old_file_or_the_new_one(tmp_path):
+    target = tmp_path / "out.ply"
+    complete = tmp_path / "complete.ply"
+    subprocess.run([sys.executable, "-c", SAVER, str(complete), "200000", "once"], check=True,
+                   capture_output=True, env=child_environment(), timeout=120)
+    new = complete.read_bytes()
+    rng = random.Random(7)
+    for _ in range(12):
+        target.write_bytes(b"old contents")
+        saver = subprocess.Popen([sys.executable, "-c", SAVER, str(target), "200000", "repeat"],
+                                 stdout=subprocess.PIPE, env=child_environment())
+        assert saver.stdout.readline() == b"ready\n"
+        time.sleep(rng.uniform(0.0, 0.08))
+        saver.kill()
+        saver.wait()
+        saver.stdout.close()
+        assert target.read_bytes() in (b"old contents", new)
+        # Only between naming the new file and renaming it over the target
+        # could a kill leave a file behind, and then a complete one.
+        for name in leftovers(tmp_path):
+            assert (tmp_path / name).read_bytes() == new
+            (tmp_path / name).unlink()

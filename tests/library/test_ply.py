@@ -247,6 +247,14 @@ def test_plyfile_and_meshio_read_what_kivo_writes(lib, new_mesh, tmp_path, meshi
         assert data["edge"]["flux"].tobytes() == expected[4]["datasets"][0]["values"]
 
 
+@pytest.mark.parametrize("mesh_name", ["faces of 4, 5 and 3 vertices", "one face of 300 vertices"])
+def test_plyfile_reads_the_faces_kivo_writes(lib, new_mesh, tmp_path, mesh_name):
+    mesh = new_mesh()
+    build_geometry(lib, mesh, *GEOMETRIES[mesh_name])
+    data = plyfile.PlyData.read(str(save(lib, mesh, tmp_path / "faces.ply")))
+    assert [face.tolist() for face in data["face"]["vertex_indices"]] == GEOMETRIES[mesh_name][1]
+
+
 PLYFILE_VERTEX_TYPES = [("x", "f4"), ("y", "f8"), ("z", "i2"), ("quality", "u1"), ("label", "i1"), ("weight", "u2"),
                         ("id", "i4"), ("code", "u4")]
 

@@ -12,15 +12,8 @@ PLY_KINDS = [nothing, plain_vertex_group, plain_groups_everywhere, vector_groups
              groups_without_datasets, awkward_names, active_flags, volumes, everything_interleaved]
 
 
-# The PLY writer takes faces of 4, 5 and 3 vertices for three quads unless
-# some group gives every face a list of its own; remove this mark with the fix.
-PLY_MIXED_FACES = pytest.mark.xfail(strict=True, reason="the PLY writer rounds mixed faces to one size")
-
-
 def rows(format, kinds, geometries=None):
-    return [pytest.param(format, geometry, kind, id=f"{format.name}-{geometry}-{kind.__name__}",
-                         marks=[PLY_MIXED_FACES] if format is PLY and geometry == "faces of 4, 5 and 3 vertices"
-                         and kind not in (volumes, everything_interleaved) else [])
+    return [pytest.param(format, geometry, kind, id=f"{format.name}-{geometry}-{kind.__name__}")
             for geometry in geometries or geometries_for(format) for kind in kinds]
 
 
