@@ -5,6 +5,7 @@
 #include "gmsh_format.hpp"
 
 #include "../core/error.hpp"
+#include "../core/parallel.hpp"
 #include "../core/text.hpp"
 
 #include <algorithm>
@@ -258,7 +259,16 @@ public:
     dense_.clear();
     sorted_.clear();
     repeats_.clear();
+    consecutive_ = 0;
     if (tags.empty()) return;
+    // Tags that count up from the first (the usual numbering) need no table.
+    std::size_t run = 1;
+    while (run < tags.size() && tags[run] == tags[0] + run) ++run;
+    if (run == tags.size() && tags[0] + run - 1 >= tags[0]) {
+      lowest_ = tags[0];
+      consecutive_ = run;
+      return;
+    }
     auto [low, high] = std::minmax_element(tags.begin(), tags.end());
     lowest_ = *low;
     const std::uint64_t span = *high - *low;
@@ -287,10 +297,18 @@ public:
   }
 
   int find(std::uint64_t tag) const {
+    if (consecutive_ > 0) [[likely]] {
+      const std::uint64_t offset = tag - lowest_;
+      return tag >= lowest_ && offset < consecutive_ ? static_cast<int>(offset) : -1;
+    }
     if (!dense_.empty()) {
       const std::uint64_t offset = tag - lowest_;
       return tag >= lowest_ && offset < dense_.size() ? dense_[static_cast<std::size_t>(offset)] : -1;
     }
+    return findSorted(tag);
+  }
+
+  [[gnu::noinline]] int findSorted(std::uint64_t tag) const {
     auto found = std::lower_bound(sorted_.begin(), sorted_.end(), std::pair<std::uint64_t, int>(tag, INT32_MIN));
     return found != sorted_.end() && found->first == tag ? found->second : -1;
   }
@@ -298,7 +316,8 @@ public:
   // Positions of records whose tag came earlier, in increasing order.
   const std::vector<std::size_t>& repeats() const { return repeats_; }
 
-  // Replaces every position p held by renumbered[p].
+  // Replaces every position p held by renumbered[p] (tags that repeat are
+  // never consecutive, so the table is there).
   void renumber(const std::vector<int>& renumbered) {
     for (int& slot : dense_)
       if (slot >= 0) slot = renumbered[static_cast<std::size_t>(slot)];
@@ -307,9 +326,59 @@ public:
 
 private:
   std::uint64_t lowest_ = 0;
+  std::size_t consecutive_ = 0; // tags lowest_ .. lowest_ + consecutive_ - 1 in order
   std::vector<int> dense_;
   std::vector<std::pair<std::uint64_t, int>> sorted_;
   std::vector<std::size_t> repeats_;
+};
+
+// The tags of the faces (or edges), in order, by runs: a run whose tags
+// count up (the usual numbering) is kept by its first tag alone, other tags
+// one by one.
+class ElementTags {
+public:
+  struct Run {
+    std::size_t first, count;
+    std::uint64_t firstTag;     // counting runs
+    std::size_t listed = npos;  // else: position of the run's tags in listed_
+  };
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  std::size_t size() const { return size_; }
+  const std::vector<Run>& runs() const { return runs_; }
+  bool allCounting() const { return listed_.empty(); }
+
+  void addCounting(std::size_t count, std::uint64_t firstTag) {
+    if (count == 0) return;
+    if (!runs_.empty() && runs_.back().listed == npos && runs_.back().firstTag + runs_.back().count == firstTag) {
+      runs_.back().count += count;
+    } else {
+      runs_.push_back({size_, count, firstTag});
+    }
+    size_ += count;
+  }
+  void addListed(std::uint64_t tag) {
+    if (runs_.empty() || runs_.back().listed == npos) runs_.push_back({size_, 0, 0, listed_.size()});
+    ++runs_.back().count;
+    listed_.push_back(tag);
+    ++size_;
+  }
+
+  void appendTo(std::vector<std::uint64_t>& tags) const {
+    for (const Run& run : runs_) {
+      if (run.listed != npos) {
+        tags.insert(tags.end(), listed_.begin() + static_cast<std::ptrdiff_t>(run.listed),
+                    listed_.begin() + static_cast<std::ptrdiff_t>(run.listed + run.count));
+        continue;
+      }
+      for (std::size_t k = 0; k < run.count; ++k) tags.push_back(run.firstTag + k);
+    }
+  }
+
+private:
+  std::vector<Run> runs_;
+  std::vector<std::uint64_t> listed_;
+  std::size_t size_ = 0;
 };
 
 struct PhysicalName {
@@ -338,6 +407,17 @@ std::string quotedText(std::string_view text) {
   if (first != std::string_view::npos && last > first) text = text.substr(first + 1, last - first - 1);
   else if (first != std::string_view::npos) text = text.substr(first + 1);
   return std::string(text.substr(0, text.find('\0')));
+}
+
+// Grows a vector that is about to be filled; a big one asks for huge pages
+// first, as faulting fresh memory in small pages costs more than filling it.
+template <typename Vector>
+void growForFill(Vector& vector, std::size_t size, typename Vector::value_type value = {}) {
+  if (size > vector.capacity()) {
+    vector.reserve(std::max(size, vector.size() + vector.size() / 2));
+    parallel::adviseHugePages(vector.data(), vector.capacity() * sizeof(typename Vector::value_type));
+  }
+  vector.resize(size, value);
 }
 
 class Reader {
@@ -502,6 +582,8 @@ private:
     const std::size_t first = nodeTags_.size();
     nodeTags_.reserve(first + static_cast<std::size_t>(count));
     mesh_->vertices.reserve(3 * (first + static_cast<std::size_t>(count)));
+    parallel::adviseHugePages(nodeTags_.data(), nodeTags_.capacity() * sizeof(std::uint64_t));
+    parallel::adviseHugePages(mesh_->vertices.data(), mesh_->vertices.capacity() * sizeof(double));
     std::uint64_t read = 0;
     for (std::uint64_t block = 0; block < blocks; ++block) {
       const int dimension = in_.tag("a node block dimension");
@@ -594,42 +676,140 @@ private:
     return *known;
   }
 
-  // Keeps a line as an edge and a surface element as a face (its corners),
-  // counts the others; an element naming a missing node is dropped.
-  template <typename NodeTag>
-  void addElement(const ElementType& type, std::uint64_t tag, NodeTag&& nodeTag, int physical) {
+  // A run of elements of one type, stored in place: faces (their corners)
+  // and edges go straight into the mesh's arrays, points and volumes are
+  // only counted. An element naming a missing node is marked and dropped
+  // when the block is finished.
+  struct Block {
+    const ElementType* type;
+    std::size_t size;
+    int physical;
+    std::size_t first = 0;      // first face, edge or skipped element of the block
+    std::size_t firstIndex = 0; // faces: their first corner in faceIndices
+  };
+
+  Block beginBlock(const ElementType& type, std::size_t size, int physical) {
+    Block block{&type, size, physical};
     if (type.dimension == 0 || type.dimension == 3) {
-      (type.dimension == 0 ? points_ : volumes_) += 1;
-      skippedTags_.push_back(tag);
-      return;
+      block.first = skippedTags_.size();
+      growForFill(skippedTags_, block.first + size);
+    } else if (type.dimension == 1) {
+      block.first = mesh_->edgeStarts.size();
+      growForFill(mesh_->edgeStarts, block.first + size);
+      growForFill(mesh_->edgeEnds, block.first + size);
+      notePhysical(edgePhysicals_, block.first, physical);
+    } else {
+      block.first = static_cast<std::size_t>(mesh_->faceCount());
+      block.firstIndex = mesh_->faceIndices.size();
+      const std::size_t indices = block.firstIndex + size * static_cast<std::size_t>(type.corners);
+      if (indices > static_cast<std::size_t>(INT32_MAX)) in_.failHere("too many face corners for one mesh");
+      growForFill(mesh_->faceIndices, indices);
+      growForFill(mesh_->faceOffsets, block.first + size + 1);
+      notePhysical(facePhysicals_, block.first, physical);
     }
-    int vertices[4];
-    for (int corner = 0; corner < type.corners; ++corner) {
-      vertices[corner] = nodeIndex_.find(nodeTag(corner));
-      if (vertices[corner] < 0) {
-        if (dropped_++ == 0) firstDropped_ = tag;
-        return;
-      }
-    }
-    if (type.nodes > type.corners) ++higherOrder_;
-    if (type.dimension == 1) {
-      mesh_->edgeStarts.push_back(vertices[0]);
-      mesh_->edgeEnds.push_back(vertices[1]);
-      edgeTags_.push_back(tag);
-      edgePhysicals_.push_back(physical);
-      return;
-    }
-    mesh_->appendFaces(1, &type.corners, vertices);
-    faceTags_.push_back(tag);
-    facePhysicals_.push_back(physical);
+    return block;
   }
 
+  // Stores element i of a block (its tag is kept by finishBlock); false
+  // when it names a missing node.
+  template <typename NodeTag>
+  bool storeElement(const Block& block, std::size_t i, std::uint64_t tag, NodeTag&& nodeTag) {
+    const ElementType& type = *block.type;
+    if (type.dimension == 0 || type.dimension == 3) {
+      skippedTags_[block.first + i] = tag;
+      return true;
+    }
+    if (type.dimension == 1) {
+      const std::size_t edge = block.first + i;
+      const int start = nodeIndex_.find(nodeTag(0)), end = nodeIndex_.find(nodeTag(1));
+      mesh_->edgeStarts[edge] = start < 0 || end < 0 ? -1 : start;
+      mesh_->edgeEnds[edge] = end;
+      return start >= 0 && end >= 0;
+    }
+    const std::size_t face = block.first + i, corners = static_cast<std::size_t>(type.corners);
+    int* indices = mesh_->faceIndices.data() + block.firstIndex + i * corners;
+    mesh_->faceOffsets[face + 1] = static_cast<int>(block.firstIndex + (i + 1) * corners);
+    for (std::size_t corner = 0; corner < corners; ++corner) {
+      indices[corner] = nodeIndex_.find(nodeTag(static_cast<int>(corner)));
+      if (indices[corner] < 0) {
+        indices[0] = -1;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Counts what the block held, keeps the tags of its faces or edges
+  // (`tagAt(i)` of element i; `counting` when they count up from the first)
+  // and drops the elements marked as naming a missing node (firstMissing:
+  // the first of them, if any).
+  template <typename TagAt>
+  void finishBlock(const Block& block, std::size_t missing, std::size_t firstMissing, bool counting, TagAt&& tagAt) {
+    const ElementType& type = *block.type;
+    if (type.dimension == 0 || type.dimension == 3) {
+      (type.dimension == 0 ? points_ : volumes_) += block.size;
+      return;
+    }
+    ElementTags& tags = type.dimension == 1 ? edgeTags_ : faceTags_;
+    if (type.nodes > type.corners) higherOrder_ += block.size - missing;
+    if (type.dimension == 2 && missing < block.size) {
+      smallestFace_ = std::min(smallestFace_, type.corners);
+      largestFace_ = std::max(largestFace_, type.corners);
+    }
+    if (missing == 0) {
+      if (counting && block.size > 0) tags.addCounting(block.size, tagAt(0));
+      else
+        for (std::size_t i = 0; i < block.size; ++i) tags.addListed(tagAt(i));
+      return;
+    }
+    if (dropped_ == 0) firstDropped_ = tagAt(firstMissing);
+    dropped_ += missing;
+    std::size_t kept = block.first;
+    if (type.dimension == 1) {
+      for (std::size_t edge = block.first; edge < block.first + block.size; ++edge) {
+        if (mesh_->edgeStarts[edge] < 0) continue;
+        mesh_->edgeStarts[kept] = mesh_->edgeStarts[edge];
+        mesh_->edgeEnds[kept] = mesh_->edgeEnds[edge];
+        tags.addListed(tagAt(edge - block.first));
+        ++kept;
+      }
+      mesh_->edgeStarts.resize(kept);
+      mesh_->edgeEnds.resize(kept);
+      return;
+    }
+    const std::size_t corners = static_cast<std::size_t>(type.corners);
+    std::vector<int>& indices = mesh_->faceIndices;
+    for (std::size_t i = 0; i < block.size; ++i) {
+      const std::size_t from = block.firstIndex + i * corners;
+      if (indices[from] < 0) continue;
+      const std::size_t to = block.firstIndex + (kept - block.first) * corners;
+      std::copy_n(indices.begin() + static_cast<std::ptrdiff_t>(from), corners, indices.begin() + static_cast<std::ptrdiff_t>(to));
+      tags.addListed(tagAt(i));
+      mesh_->faceOffsets[kept + 1] = static_cast<int>(to + corners);
+      ++kept;
+    }
+    indices.resize(block.firstIndex + (kept - block.first) * corners);
+    mesh_->faceOffsets.resize(kept + 1);
+  }
+
+  // One element in a block of its own (MSH 2 text files give each its type).
+  template <typename NodeTag>
+  void addElement(const ElementType& type, std::uint64_t tag, NodeTag&& nodeTag, int physical) {
+    const Block block = beginBlock(type, 1, physical);
+    const bool stored = storeElement(block, 0, tag, nodeTag);
+    finishBlock(block, stored ? 0 : 1, 0, true, [tag](std::size_t) { return tag; });
+  }
+
+  // Room for the faces of an element count (most elements of a 2D mesh are
+  // faces, triangles or more).
   void reserveElements(std::uint64_t count) {
     const std::size_t n = static_cast<std::size_t>(count);
-    mesh_->faceOffsets.reserve(mesh_->faceOffsets.size() + n);
-    mesh_->faceIndices.reserve(mesh_->faceIndices.size() + 3 * n);
-    faceTags_.reserve(faceTags_.size() + n);
-    facePhysicals_.reserve(facePhysicals_.size() + n);
+    auto reserve = [](auto& vector, std::size_t more) {
+      vector.reserve(vector.size() + more);
+      parallel::adviseHugePages(vector.data(), vector.capacity() * sizeof(vector[0]));
+    };
+    reserve(mesh_->faceOffsets, n);
+    reserve(mesh_->faceIndices, 3 * n);
   }
 
   void readElements2() {
@@ -704,26 +884,55 @@ private:
       in_.checkCount(n, fields * in_.sizeField(), "element");
       auto physical = entityPhysicals_.find({dimension, entity});
       const int list = physical == entityPhysicals_.end() ? -1 : physical->second;
+      const std::size_t size = static_cast<std::size_t>(n);
+      const Block stored = beginBlock(type, size, list);
+      std::size_t missing = 0, firstMissing = 0;
+      bool counting = true;
       if (in_.binary && !in_.swap && in_.sizeBytes == 8) {
-        // Records read in place: tag then node tags, 8 bytes each.
+        // Records read in place (tag, then node tags, 8 bytes each), a
+        // stretch of the block per thread for big blocks.
         const char* records = in_.position();
-        in_.skip(static_cast<std::size_t>(n) * fields * 8, "an element block");
-        for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-          const char* at = records + i * fields * 8;
-          auto field = [at](std::size_t k) {
-            std::uint64_t value;
-            std::memcpy(&value, at + 8 * k, 8);
-            return value;
-          };
-          addElement(type, field(0), [&](int corner) { return field(1 + static_cast<std::size_t>(corner)); }, list);
+        in_.skip(size * fields * 8, "an element block");
+        auto field = [records, fields](std::size_t i, std::size_t k) {
+          std::uint64_t value;
+          std::memcpy(&value, records + (i * fields + k) * 8, 8);
+          return value;
+        };
+        const std::uint64_t firstTag = size > 0 ? field(0, 0) : 0;
+        const std::size_t workers = parallel::workersFor(size * fields * 8, 4 << 20);
+        std::vector<std::size_t> missingIn(workers, 0), firstMissingIn(workers, 0);
+        std::vector<char> countingIn(workers, 1);
+        parallel::runAll(workers, [&](std::size_t worker) {
+          const std::size_t from = size * worker / workers, to = size * (worker + 1) / workers;
+          bool countsUp = true;
+          for (std::size_t i = from; i < to; ++i) {
+            const std::uint64_t tag = field(i, 0);
+            countsUp = countsUp && tag == firstTag + i;
+            if (!storeElement(stored, i, tag, [&](int corner) { return field(i, 1 + static_cast<std::size_t>(corner)); }) &&
+                missingIn[worker]++ == 0)
+              firstMissingIn[worker] = i;
+          }
+          countingIn[worker] = countsUp;
+        });
+        for (std::size_t worker = workers; worker-- > 0;) {
+          if (missingIn[worker] > 0) firstMissing = firstMissingIn[worker];
+          missing += missingIn[worker];
+          counting = counting && countingIn[worker];
         }
+        finishBlock(stored, missing, firstMissing, counting, [&](std::size_t i) { return field(i, 0); });
         continue;
       }
       record.resize(fields);
-      for (std::uint64_t i = 0; i < n; ++i) {
+      blockTags_.resize(size);
+      for (std::size_t i = 0; i < size; ++i) {
         for (auto& value : record) value = in_.count("an element");
-        addElement(type, record[0], [&](int corner) { return record[1 + static_cast<std::size_t>(corner)]; }, list);
+        blockTags_[i] = record[0];
+        counting = counting && record[0] == blockTags_[0] + i;
+        if (!storeElement(stored, i, record[0], [&](int corner) { return record[1 + static_cast<std::size_t>(corner)]; }) &&
+            missing++ == 0)
+          firstMissing = i;
       }
+      finishBlock(stored, missing, firstMissing, counting, [&](std::size_t i) { return blockTags_[i]; });
     }
     if (read != count) in_.failHere("element blocks hold " + std::to_string(read) + " elements, the header says " + std::to_string(count));
   }
@@ -795,10 +1004,18 @@ private:
 
   // ---- groups ----
 
-  void addPhysicalGroups(KIVO_DataLocation location, const std::vector<int>& lists, int dimension) {
+  // Starts a run of elements of one physical list at element `first`.
+  static void notePhysical(std::vector<std::pair<std::size_t, int>>& runs, std::size_t first, int list) {
+    if (!runs.empty() && runs.back().first == first) runs.pop_back(); // an earlier block kept no element
+    if (runs.empty() || runs.back().second != list) runs.emplace_back(first, list);
+  }
+
+  void addPhysicalGroups(KIVO_DataLocation location, const std::vector<std::pair<std::size_t, int>>& runs,
+                         int elementCount, int dimension) {
     std::size_t depth = 0;
-    for (int list : lists)
-      if (list >= 0) depth = std::max(depth, physicalLists_[static_cast<std::size_t>(list)].size());
+    for (const auto& run : runs)
+      if (run.second >= 0) depth = std::max(depth, physicalLists_[static_cast<std::size_t>(run.second)].size());
+    const std::size_t elements = static_cast<std::size_t>(elementCount);
     for (std::size_t level = 0; level < depth; ++level) {
       std::string name(physicalGroupName);
       if (level > 0) name += " " + std::to_string(level + 1);
@@ -807,12 +1024,15 @@ private:
         if (entry.dimension == dimension) group->metadata.set(std::to_string(entry.tag), entry.name);
       auto dataset = std::make_unique<KIVO_Dataset>();
       dataset->group = group;
-      dataset->valueCount = static_cast<int>(lists.size());
-      dataset->values.resize(lists.size(), notANumber);
-      for (std::size_t element = 0; element < lists.size(); ++element) {
-        if (lists[element] < 0) continue;
-        const std::vector<int>& tags = physicalLists_[static_cast<std::size_t>(lists[element])];
-        if (level < tags.size()) dataset->values[element] = tags[level];
+      dataset->valueCount = elementCount;
+      dataset->values.resize(elements, notANumber);
+      for (std::size_t run = 0; run < runs.size(); ++run) {
+        const auto [first, list] = runs[run];
+        if (list < 0) continue;
+        const std::vector<int>& tags = physicalLists_[static_cast<std::size_t>(list)];
+        const std::size_t end = run + 1 < runs.size() ? runs[run + 1].first : elements;
+        if (level < tags.size()) std::fill(dataset->values.begin() + static_cast<std::ptrdiff_t>(std::min(first, elements)),
+                                           dataset->values.begin() + static_cast<std::ptrdiff_t>(std::min(end, elements)), tags[level]);
       }
       group->addDataset(std::move(dataset));
     }
@@ -820,18 +1040,20 @@ private:
 
   void buildDatasetGroups() {
     if (!elementsRead_) indexNodes();
+    mesh_->deriveFaceFacts(smallestFace_, largestFace_);
     if (mesh_->faceCount() == 0 && mesh_->edgeCount() == 0 && volumes_ > 0)
       fail(Err_UnsupportedElement, "the file holds only volume elements (" + std::to_string(volumes_) +
                                        "); a mesh of faces and edges cannot hold them");
-    addPhysicalGroups(DataOnFaces, facePhysicals_, 2);
-    addPhysicalGroups(DataOnEdges, edgePhysicals_, 1);
+    addPhysicalGroups(DataOnFaces, facePhysicals_, mesh_->faceCount(), 2);
+    addPhysicalGroups(DataOnEdges, edgePhysicals_, mesh_->edgeCount(), 1);
     if (data_.empty()) return;
 
     // Element tags to faces, then edges, then the skipped elements.
     TagMap elementIndex;
     if (std::any_of(data_.begin(), data_.end(), [](const DataSection& data) { return !data.onNodes; })) {
-      std::vector<std::uint64_t> tags = faceTags_;
-      tags.insert(tags.end(), edgeTags_.begin(), edgeTags_.end());
+      std::vector<std::uint64_t> tags;
+      faceTags_.appendTo(tags);
+      edgeTags_.appendTo(tags);
       tags.insert(tags.end(), skippedTags_.begin(), skippedTags_.end());
       elementIndex.build(tags);
     }
@@ -938,13 +1160,32 @@ private:
     }
   }
 
+  // True when no two faces or edges can share a tag: their counting runs
+  // cover tag ranges that do not overlap (tags listed one by one are checked
+  // in full).
+  bool elementTagsDistinct() const {
+    if (!faceTags_.allCounting() || !edgeTags_.allCounting()) return false;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const ElementTags* tags : {&faceTags_, &edgeTags_})
+      for (const ElementTags::Run& run : tags->runs()) {
+        const std::uint64_t last = run.firstTag + (run.count - 1);
+        if (last < run.firstTag) return false; // wraps around
+        ranges.emplace_back(run.firstTag, last);
+      }
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+      if (ranges[i].first <= ranges[i - 1].second) return false;
+    return true;
+  }
+
   void reportSkipped() {
     if (dropped_ > 0)
       kivo::warn(Warn_ElementWithInvalidNode, std::to_string(dropped_) + " elements name a node that does not exist and were dropped (first: element " +
                                                   std::to_string(firstDropped_) + ")");
-    std::vector<std::uint64_t> tags = faceTags_;
-    tags.insert(tags.end(), edgeTags_.begin(), edgeTags_.end());
-    if (!std::is_sorted(tags.begin(), tags.end(), std::less_equal<std::uint64_t>())) {
+    if (!elementTagsDistinct()) {
+      std::vector<std::uint64_t> tags;
+      faceTags_.appendTo(tags);
+      edgeTags_.appendTo(tags);
       TagMap elements;
       elements.build(tags);
       if (!elements.repeats().empty())
@@ -972,14 +1213,18 @@ private:
 
   std::vector<std::uint64_t> nodeTags_;
   TagMap nodeIndex_;
-  std::vector<std::uint64_t> faceTags_, edgeTags_, skippedTags_;
-  std::vector<int> facePhysicals_, edgePhysicals_; // physical list per element, -1 for none
+  ElementTags faceTags_, edgeTags_;
+  std::vector<std::uint64_t> skippedTags_;
+  std::vector<std::uint64_t> blockTags_; // the tags of a text block being read
+  // Physical lists (-1 for none) by runs: (first element, list) in element order.
+  std::vector<std::pair<std::size_t, int>> facePhysicals_, edgePhysicals_;
   std::vector<std::vector<int>> physicalLists_;
   std::map<std::vector<int>, int> listIndex_;
   std::map<std::pair<int, int>, int> entityPhysicals_; // (dimension, tag) -> physical list
   std::vector<PhysicalName> physicalNames_;
   std::vector<DataSection> data_;
 
+  int smallestFace_ = INT32_MAX, largestFace_ = 0;
   std::size_t points_ = 0, volumes_ = 0, higherOrder_ = 0, dropped_ = 0, unknownTags_ = 0;
   std::size_t skippedElementNodeData_ = 0, skippedData_ = 0;
   std::uint64_t firstDropped_ = 0;

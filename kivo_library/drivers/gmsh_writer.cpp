@@ -25,11 +25,12 @@ namespace {
 
 constexpr int lineType = 1, triangleType = 2, quadrangleType = 3;
 
-// Fields in the file's encoding: raw binary, or text separated by blanks
-// with one record per line. Text lines are the same in both encodings.
+// Fields in the file's encoding, appended to the file's buffer: raw binary,
+// or text separated by blanks with one record per line. Text lines are the
+// same in both encodings.
 class Output {
 public:
-  Output(AtomicFile& file, bool binary) : file_(file), binary_(binary) { buffer_.reserve(flushSize + 4096); }
+  Output(AtomicFile& file, bool binary) : file_(file), binary_(binary), buffer_(file.buffer()) {}
 
   void text(std::string_view text) {
     buffer_.append(text);
@@ -81,24 +82,16 @@ public:
     buffer_ += '\n';
     flushIfFull();
   }
-  void finish() {
-    file_.write(buffer_);
-    buffer_.clear();
-  }
-
   template <typename T>
   void raw(T value) {
     buffer_.append(reinterpret_cast<const char*>(&value), sizeof value);
   }
 
 private:
-  static constexpr std::size_t flushSize = 1 << 16;
-  void flushIfFull() {
-    if (buffer_.size() >= flushSize) finish();
-  }
+  void flushIfFull() { file_.flushIfFull(); }
   AtomicFile& file_;
   bool binary_;
-  std::string buffer_;
+  std::string& buffer_;
 };
 
 // Names are quoted on a line of their own: readers take the name up to the
@@ -184,10 +177,11 @@ public:
   Writer(const KIVO_Mesh& mesh, AtomicFile& file, bool binary) : mesh_(mesh), out_(file, binary), binary_(binary) {}
 
   void write() {
-    for (int face = 0; face < mesh_.faceCount(); ++face)
-      if (mesh_.faceSize(face) > 4)
-        fail(Err_IncompatibleMesh, "face " + std::to_string(face) + " has " + std::to_string(mesh_.faceSize(face)) +
-                                       " vertices; MSH faces are triangles and quadrangles");
+    if (mesh_.largestFace() > 4)
+      for (int face = 0; face < mesh_.faceCount(); ++face)
+        if (mesh_.faceSize(face) > 4)
+          fail(Err_IncompatibleMesh, "face " + std::to_string(face) + " has " + std::to_string(mesh_.faceSize(face)) +
+                                         " vertices; MSH faces are triangles and quadrangles");
     surfaces_ = planEntities(mesh_, DataOnFaces, mesh_.faceCount());
     curves_ = planEntities(mesh_, DataOnEdges, mesh_.edgeCount());
     // Nodes sit on a surface; a mesh of vertices alone gets an empty one.
@@ -207,7 +201,6 @@ public:
     writeNodes();
     writeElements();
     for (const auto& group : mesh_.groups) writeGroup(*group);
-    out_.finish();
   }
 
 private:

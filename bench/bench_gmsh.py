@@ -1,0 +1,129 @@
+"""Speed of the GMSH driver, as ratios measured in one run.
+
+Loading a mesh of about a million triangles from MSH 4.1, ASCII and binary:
+Kivo (the library alone, and through the Python module with the vertex and
+face arrays a user gets) against meshio.read and the gmsh API (open, then
+the nodes and the triangles as arrays). Targets: at least 5x faster than
+meshio and faster than gmsh. Also writing both encodings, against the NumPy
+floor of writing the same bytes.
+
+Run as `python bench/bench_gmsh.py [--size N]` (N x N grid nodes, default
+708: 501264 nodes, 998816 triangles); files go to a temporary folder.
+"""
+import argparse
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from support.core_helpers import pointer  # noqa: E402
+from support.kivo_ctypes import load_library  # noqa: E402
+from timing import best_time  # noqa: E402
+
+lib = load_library()
+
+
+def grid(columns, rows, seed=1):
+    """Nodes of a jittered grid and two triangles per cell."""
+    rng = np.random.default_rng(seed)
+    x, y = np.meshgrid(np.arange(columns, dtype=float), np.arange(rows, dtype=float))
+    xyz = np.column_stack([x.ravel() * 10 + 292725.0, y.ravel() * 10 + 6177615.0, rng.uniform(-20, 80, x.size)])
+    xyz[:, :2] += rng.uniform(-1, 1, (x.size, 2))
+    cell = (np.arange(rows - 1)[:, None] * columns + np.arange(columns - 1)[None, :]).ravel()
+    triangles = np.empty((2 * len(cell), 3), dtype=np.int32)
+    triangles[0::2] = np.column_stack([cell, cell + 1, cell + columns + 1])
+    triangles[1::2] = np.column_stack([cell, cell + columns + 1, cell + columns])
+    return xyz, triangles
+
+
+def kivo_mesh(xyz, triangles, encoding):
+    mesh = lib.KIVO_CreateMesh(lib.KIVO_driverFromName(b"GMSH"))
+    lib.KIVO_M_addVertices(mesh, len(xyz), pointer(np.ascontiguousarray(xyz)))
+    sizes = np.full(len(triangles), 3, dtype=np.int32)
+    lib.KIVO_M_addFaces(mesh, len(triangles), pointer(sizes), pointer(np.ascontiguousarray(triangles)))
+    lib.KIVO_M_setMetadata(mesh, b"encoding", encoding)
+    return mesh
+
+
+def kivo_load(path, faces):
+    mesh = lib.KIVO_LoadMesh(str(path).encode())
+    assert mesh and lib.KIVO_M_faceCount(mesh) == faces, lib.KIVO_LastMessage()
+    lib.KIVO_CloseMesh(mesh)
+
+
+def module_load(path, faces):
+    from kivo.libkivopython import Datasource
+
+    mesh = Datasource(str(path)).load()
+    vertices, face_array = mesh.vertices, mesh.faces
+    assert len(face_array) == faces and len(vertices) > 0
+
+
+def meshio_load(path, faces):
+    import meshio
+
+    read = meshio.read(str(path), file_format="gmsh")
+    assert sum(len(block.data) for block in read.cells) == faces
+
+
+def gmsh_load(path, faces):
+    import gmsh
+
+    gmsh.initialize(interruptible=False)
+    gmsh.option.setNumber("General.Terminal", 0)
+    try:
+        gmsh.open(str(path))
+        tags, xyz, _ = gmsh.model.mesh.getNodes()
+        element_tags, node_tags = gmsh.model.mesh.getElementsByType(2)
+        assert len(element_tags) == faces and len(tags) > 0
+    finally:
+        gmsh.finalize()
+
+
+def module_available():
+    try:
+        import kivo.libkivopython  # noqa: F401  (only its presence matters)
+    except ImportError:
+        return False
+    return True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--size", type=int, default=708)
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    xyz, triangles = grid(args.size, args.size)
+    faces = len(triangles)
+    print(f"MSH 4.1 with {len(xyz)} nodes and {faces} triangles")
+    with tempfile.TemporaryDirectory() as folder:
+        for encoding in (b"ascii", b"binary"):
+            path = Path(folder) / f"big_{encoding.decode()}.msh"
+            mesh = kivo_mesh(xyz, triangles, encoding)
+            write_seconds = best_time(lambda: lib.KIVO_SaveMesh(mesh, str(path).encode(), b"GMSH"), args.repeat)
+            lib.KIVO_CloseMesh(mesh)
+            content = path.read_bytes()
+            floor_seconds = best_time(lambda: (Path(folder) / "floor").write_bytes(content), args.repeat)
+            size = len(content) / 1e6
+            print(f"\n{encoding.decode()} ({size:.0f} MB):")
+            print(f"  write: kivo {write_seconds * 1e3:.0f} ms, NumPy floor (same bytes) {floor_seconds * 1e3:.0f} ms, "
+                  f"ratio {write_seconds / floor_seconds:.2f}")
+            kivo_load(path, faces)  # warm the page cache
+            timings = {"kivo library": best_time(lambda: kivo_load(path, faces), args.repeat)}
+            if module_available():
+                timings["kivo module + arrays"] = best_time(lambda: module_load(path, faces), args.repeat)
+            timings["meshio"] = best_time(lambda: meshio_load(path, faces), max(1, args.repeat - 1))
+            timings["gmsh API"] = best_time(lambda: gmsh_load(path, faces), max(1, args.repeat - 1))
+            print("  load: " + ", ".join(f"{name} {seconds * 1e3:.0f} ms" for name, seconds in timings.items()))
+            for kivo_name in [name for name in timings if name.startswith("kivo")]:
+                for peer, target in (("meshio", 5.0), ("gmsh API", 1.0)):
+                    speedup = timings[peer] / timings[kivo_name]
+                    verdict = "meets" if speedup >= target else "misses"
+                    print(f"  {kivo_name} is {speedup:.1f}x faster than {peer} ({verdict} the {target:g}x target)")
+
+
+if __name__ == "__main__":
+    main()
