@@ -513,6 +513,35 @@ std::vector<int> activeFlags(const Flag* flags, std::size_t count) {
   return active;
 }
 
+// Value lines of one item each, parsed by several threads: a stretch of whole
+// lines knows from the line ends before it which item it starts with. False
+// when the lines are not that regular (blank lines, lone \r line ends, a line
+// of the wrong shape): the caller then reads them one by one, which also
+// names the line at fault.
+bool parseRegularLines(const char* begin, const char* end, std::size_t items, std::size_t components, double* out) {
+  constexpr std::size_t bytesPerWorker = 1 << 17;
+  const std::size_t workers = kivo::parallel::workersFor(static_cast<std::size_t>(end - begin), bytesPerWorker);
+  const std::vector<const char*> bounds = kivo::parallel::lineAlignedSplit(begin, end, workers);
+  std::vector<std::size_t> lines(workers), firstItem(workers + 1, 0);
+  kivo::parallel::runAll(workers, [&](std::size_t k) { lines[k] = static_cast<std::size_t>(std::count(bounds[k], bounds[k + 1], '\n')); });
+  for (std::size_t k = 0; k < workers; ++k) firstItem[k + 1] = firstItem[k] + lines[k];
+  if (firstItem[workers] != items) return false;
+  std::vector<char> regular(workers, 0);
+  kivo::parallel::runAll(workers, [&](std::size_t k) {
+    Cursor cursor(bounds[k], bounds[k + 1]);
+    double* to = out + firstItem[k] * components;
+    for (std::size_t line = 0; line < lines[k]; ++line) {
+      for (std::size_t component = 0; component < components; ++component) {
+        const std::string_view token = cursor.token();
+        if (token.empty() || !kivo::text::parseDouble(token, *to++)) return;
+      }
+      cursor.nextLine();
+    }
+    regular[k] = cursor.atEnd();
+  });
+  return std::find(regular.begin(), regular.end(), 0) == regular.end();
+}
+
 void readAsciiStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset& dataset) {
   const SourceFile& file = *layout.file;
   const std::string& path = layout.path;
@@ -546,7 +575,9 @@ void readAsciiStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset&
   const std::size_t components = layout.vector ? 2 : 1;
   std::vector<double> values = valueBuffer(dataset, static_cast<std::size_t>(layout.valueCount) * components);
   double* out = values.data();
-  for (std::size_t item = 0; item < static_cast<std::size_t>(layout.valueCount); ++item) {
+  const std::size_t items = parseRegularLines(cursor.position(), text.get() + size, static_cast<std::size_t>(layout.valueCount),
+                                              components, out) ? 0 : static_cast<std::size_t>(layout.valueCount);
+  for (std::size_t item = 0; item < items; ++item) {
     skipBlankLines(cursor);
     if (cursor.atEnd()) fail(Err_InvalidData, where() + ": the file ends after " + std::to_string(item) + " of " +
                                                   std::to_string(layout.valueCount) + " values");

@@ -499,3 +499,31 @@ def test_a_result_with_dry_faces_written_as_ascii_keeps_them(lib, mesh, tmp_path
         got, got_flags = values(lib, lib.KIVO_G_dataset(copy, i))
         assert np.array_equal(got, want, equal_nan=True) and got_flags == flags
     assert np.isnan(expected[1][0][4]) and expected[1][1] == [1, 0]
+
+
+@pytest.mark.parametrize("change, error", [
+    (lambda lines: lines, None),
+    (lambda lines: [line + "  7 8" for line in lines], None),                  # tokens after the value are ignored
+    (lambda lines: lines[:30000] + ["", "  "] + lines[30000:], None),           # blank lines shift the rest
+    (lambda lines: lines[:41234] + ["x"] + lines[41235:], "line 101242: value 'x' is not a number"),
+    (lambda lines: lines[:-1], "line 120008: the file ends inside the block at line 2"),
+])
+@pytest.mark.parametrize("line_end", ["\n", "\r\n", "\r"])
+def test_large_ascii_steps_read_in_parallel_stretches(lib, new_mesh, tmp_path, change, error, line_end):
+    """A step big enough for several threads gives the values of a plain
+    reading; lines that are not one value each fall back to a line-by-line
+    reading with the same result, or the same message."""
+    mesh = new_mesh(b"2DM")
+    count = 60000
+    add_vertices(lib, mesh, np.zeros((count, 3)))
+    expected = np.random.default_rng(3).normal(size=count) * 10.0 ** np.arange(-20, 20, 40 / count)
+    lines = change([repr(float(v)) for v in expected])
+    head = ["DATASET", "BEGSCL", f"ND {count}", "NC 0", "NAME big", "TS 0 0"] + ["0"] * count + ["TS 0 1"]
+    path = write(tmp_path, line_end.join(head + lines + ["ENDDS", ""]))
+    got_status, message = first_error(lib, mesh, path)
+    if error:
+        assert got_status == "Err_InvalidData" and error in message, message
+        return
+    assert got_status == "No_Err", message
+    group = lib.KIVO_M_datasetGroup(mesh, lib.KIVO_M_datasetGroupCount(mesh) - 1)
+    assert values(lib, lib.KIVO_G_dataset(group, 1))[0].tobytes() == expected.tobytes()
