@@ -1,24 +1,41 @@
-"""Speed of the 2DM and DAT drivers, as ratios.
+"""Speed and memory of the 2DM and DAT drivers, as ratios against floors and
+peers measured in the same run.
 
 1. Loading a 2DM mesh of about a million triangles against pandas' C parser
    reading the same numbers (nodes and elements) as CSV: kivo / pandas.
 2. Opening a DAT file of 500 time steps against one of 1 step on the same
-   mesh (binary and ASCII): values stay in the file until read, so the ratio
-   for binary files is near 1; ASCII files must still be scanned for the
-   line of every time step.
+   mesh (binary and ASCII): values stay in the file until read; for ASCII the
+   target is 500 steps within 3x of (1 step + a raw read of the 500-step file).
+3. Binary DAT values (float32, 100k per step): one step and all steps read
+   against np.fromfile + conversion to float64 (targets 2x and 1.3x).
+4. ASCII DAT, all steps read against pandas read_csv on the same numbers
+   (target: at least as fast).
+5. DAT write of 50M values on all the threads the library may use, against
+   the same write limited to one thread (KIVO_THREADS=1).
+6. Memory: in a fresh process, reading every step of a 500-step result of
+   100k vertices one after another, the caller keeping none: what the process
+   holds afterwards and at most, beyond what it held before, in steps
+   (target: at most one step held).
 
-Run as `python bench/bench_2dm_dat.py` (the library from $KIVO_LIBRARY, else
-the installed package); data is generated in a temporary folder.
+Run as `python bench/bench_2dm_dat.py [--quick]` (the library from
+$KIVO_LIBRARY, else the installed package); data is generated in a temporary
+folder. --quick uses fewer steps and single runs.
 """
+import argparse
 import ctypes
+import os
+import resource
 import struct
+import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
-import numpy as np
-import pandas as pd
+# NumPy's BLAS threads would spin beside the library's threads.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -88,28 +105,67 @@ def binary_dat(path, values_per_step, steps):
             out.write(struct.pack("<i", 200) + b"\x00" + struct.pack("<f", step * 0.25))
             out.write(values_per_step[step % len(values_per_step)].astype("<f4").tobytes())
         out.write(struct.pack("<i", 210))
+    header = 4 + 24 + 8 + 20 + 4 + 40
+    return header, 9, 4 * values_per_step.shape[1] + 9  # first step, values within a step, bytes per step
 
 
-def ascii_dat(path, values_per_step, steps):
+def value_blocks(values_per_step):
+    """The value lines of each distinct step, as text."""
+    return ["\n".join(f"{v:.6g}" for v in step) + "\n" for step in values_per_step]
+
+
+def ascii_dat(path, values_per_step, steps, blocks=None):
+    blocks = blocks or value_blocks(values_per_step)
     with open(path, "w") as out:
         out.write(f'DATASET\nOBJTYPE "mesh2d"\nBEGSCL\nND {values_per_step.shape[1]}\nNC 0\nNAME "depth"\nTIMEUNITS Hours\n')
         for step in range(steps):
             out.write(f"TS 0 {step * 0.25}\n")
-            np.savetxt(out, values_per_step[step % len(values_per_step)], fmt="%.6g")
+            out.write(blocks[step % len(blocks)])
         out.write("ENDDS\n")
 
 
-def bench_dat(folder):
-    xyz, triangles = grid(150, 150)
-    mesh_path = folder / "dat_mesh.2dm"
-    write_2dm(mesh_path, xyz, triangles)
-    rng = np.random.default_rng(2)
-    values = rng.uniform(0, 5, (8, len(xyz)))
-    print(f"DAT open on a mesh of {len(xyz)} vertices (KIVO_M_LoadDatasets; values read on demand):")
+def raw_read(path):
+    """Reads a whole file into one buffer (the floor of any reading)."""
+    size = path.stat().st_size
+    buffer = bytearray(size)
+    with open(path, "rb", buffering=0) as f:
+        view = memoryview(buffer)
+        done = 0
+        while done < size:
+            done += f.readinto(view[done:])
+
+
+def verdict(ratio, target, better="below"):
+    met = ratio <= target if better == "below" else ratio >= target
+    return f"target {'<=' if better == 'below' else '>='} {target}: {'met' if met else 'NOT met'}"
+
+
+class Results:
+    """A mesh with a DAT file loaded on it; closes the mesh when done."""
+
+    def __init__(self, mesh_path, dat_path):
+        self.mesh = lib.KIVO_LoadMesh(str(mesh_path).encode())
+        lib.KIVO_M_LoadDatasets(self.mesh, str(dat_path).encode())
+        self.group = lib.KIVO_M_datasetGroup(self.mesh, lib.KIVO_M_datasetGroupCount(self.mesh) - 1)
+        assert self.group and lib.KIVO_LastStatus() == 0, lib.KIVO_LastMessage()
+        self.count = lib.KIVO_M_vertexCount(self.mesh)
+        self.steps = lib.KIVO_G_datasetCount(self.group)
+
+    def read(self, step, buffer):
+        dataset = lib.KIVO_G_dataset(self.group, step)
+        got = lib.KIVO_D_data(dataset, 0, self.count, 0, buffer.ctypes.data_as(ctypes.c_void_p))
+        assert got == self.count, lib.KIVO_LastMessage()
+
+    def close(self):
+        lib.KIVO_CloseMesh(self.mesh)
+
+
+def bench_dat_open(folder, mesh_path, values, repeat):
+    print(f"DAT open on a mesh of {values.shape[1]} vertices (KIVO_M_LoadDatasets; values read on demand):")
     for kind, writer in (("binary", binary_dat), ("ASCII", ascii_dat)):
         paths = {}
         for steps in (1, 500):
-            paths[steps] = folder / f"{kind}_{steps}.dat"
+            paths[steps] = folder / f"open_{kind}_{steps}.dat"
             writer(paths[steps], values, steps)
 
         def open_only(path, steps):
@@ -122,35 +178,194 @@ def bench_dat(folder):
             lib.KIVO_CloseMesh(mesh)
             return seconds
 
-        def open_mesh_and_datasets(path):
-            mesh = lib.KIVO_LoadMesh(str(mesh_path).encode())
-            lib.KIVO_M_LoadDatasets(mesh, str(path).encode())
-            lib.KIVO_CloseMesh(mesh)
-
-        def read_all(path):
-            mesh = lib.KIVO_LoadMesh(str(mesh_path).encode())
-            lib.KIVO_M_LoadDatasets(mesh, str(path).encode())
-            group = lib.KIVO_M_datasetGroup(mesh, lib.KIVO_M_datasetGroupCount(mesh) - 1)
-            buffer = np.zeros(len(xyz))
-            for i in range(lib.KIVO_G_datasetCount(group)):
-                assert lib.KIVO_D_data(lib.KIVO_G_dataset(group, i), 0, len(xyz), 0, buffer.ctypes.data_as(ctypes.c_void_p)) == len(xyz)
-            lib.KIVO_CloseMesh(mesh)
-
-        opened = {steps: min(open_only(paths[steps], steps) for _ in range(7)) for steps in (1, 500)}
-        both = {steps: best_time(lambda: open_mesh_and_datasets(paths[steps]), 5) for steps in (1, 500)}
-        everything = best_time(lambda: read_all(paths[500]), 1)
+        opened = {steps: min(open_only(paths[steps], steps) for _ in range(repeat)) for steps in (1, 500)}
+        raw = best_time(lambda: raw_read(paths[500]), repeat)
         size = paths[500].stat().st_size / 1e6
         print(f"  {kind}: open 1 step {opened[1] * 1e3:.3f} ms, 500 steps ({size:.0f} MB) {opened[500] * 1e3:.3f} ms, "
-              f"ratio {opened[500] / opened[1]:.2f}")
-        print(f"  {kind}: mesh + datasets open, 1 step {both[1] * 1e3:.2f} ms, 500 steps {both[500] * 1e3:.2f} ms, "
-              f"ratio {both[500] / both[1]:.2f}; reading all 500 steps {everything * 1e3:.0f} ms")
+              f"raw read of that file {raw * 1e3:.2f} ms")
+        ratio = opened[500] / (opened[1] + raw)
+        print(f"    500 steps / (1 step + raw read) = {ratio:.2f} ({verdict(ratio, 3)})")
+
+
+def bench_binary_steps(folder, mesh_path, values, steps, repeat):
+    path = folder / "binary_steps.dat"
+    first, within, step_bytes = binary_dat(path, values, steps)
+    count = values.shape[1]
+    results = Results(mesh_path, path)
+    out = np.empty(count)
+    order = iter(range(10**9))
+
+    def kivo_one():  # another step each time: nothing is served from memory
+        results.read(next(order) % steps, out)
+
+    def numpy_one():
+        step = next(order) % steps
+        np.fromfile(path, dtype="<f4", count=count, offset=first + step * step_bytes + within).astype(np.float64)
+
+    def kivo_all():
+        for step in range(steps):
+            results.read(step, out)
+
+    def numpy_all():
+        with open(path, "rb") as f:
+            for step in range(steps):
+                f.seek(first + step * step_bytes + within)
+                np.fromfile(f, dtype="<f4", count=count).astype(np.float64)
+
+    kivo_all(), numpy_all()  # page cache
+    one = best_time(kivo_one, 20 * repeat), best_time(numpy_one, 20 * repeat)
+    every = best_time(kivo_all, repeat), best_time(numpy_all, repeat)
+    results.close()
+    print(f"Binary DAT, float32, {count} values per step, {steps} steps, through KIVO_D_data:")
+    print(f"  one step: kivo {one[0] * 1e3:.3f} ms, np.fromfile + astype {one[1] * 1e3:.3f} ms, "
+          f"ratio {one[0] / one[1]:.2f} ({verdict(one[0] / one[1], 2)})")
+    print(f"  all steps: kivo {every[0] * 1e3:.0f} ms, np.fromfile + astype {every[1] * 1e3:.0f} ms, "
+          f"ratio {every[0] / every[1]:.2f} ({verdict(every[0] / every[1], 1.3)})")
+
+
+def bench_ascii_steps(folder, mesh_path, values, steps, repeat):
+    path, csv = folder / "ascii_steps.dat", folder / "ascii_steps.csv"
+    blocks = value_blocks(values)
+    ascii_dat(path, values, steps, blocks)
+    with open(csv, "w") as out:
+        out.write("value\n")
+        for step in range(steps):
+            out.write(blocks[step % len(blocks)])
+    count = values.shape[1]
+    out = np.empty(count)
+
+    mesh = lib.KIVO_LoadMesh(str(mesh_path).encode())
+
+    def kivo_all():  # the datasets opened on a loaded mesh, every step read
+        lib.KIVO_M_LoadDatasets(mesh, str(path).encode())
+        group = lib.KIVO_M_datasetGroup(mesh, lib.KIVO_M_datasetGroupCount(mesh) - 1)
+        for step in range(lib.KIVO_G_datasetCount(group)):
+            assert lib.KIVO_D_data(lib.KIVO_G_dataset(group, step), 0, count, 0, out.ctypes.data_as(ctypes.c_void_p)) == count
+
+    def pandas_all():
+        assert len(pd.read_csv(csv, engine="c", dtype=np.float64)) == count * steps
+
+    kivo_all(), pandas_all()
+    kivo_seconds, pandas_seconds = best_time(kivo_all, repeat), best_time(pandas_all, repeat)
+    lib.KIVO_CloseMesh(mesh)
+    size = path.stat().st_size / 1e6
+    ratio = pandas_seconds / kivo_seconds
+    print(f"ASCII DAT, {steps} steps of {count} values ({size:.0f} MB), open and read every step:")
+    print(f"  kivo {kivo_seconds * 1e3:.0f} ms, pandas read_csv (C engine) of the same numbers {pandas_seconds * 1e3:.0f} ms, "
+          f"speed-up kivo over pandas {ratio:.2f} ({verdict(ratio, 1.0, 'above')})")
+
+
+WRITE_SCRIPT = """
+import ctypes, sys, time
+import numpy as np
+sys.path[:0] = sys.argv[1:3]
+from support.kivo_ctypes import load_library
+lib = load_library()
+count, steps, path = int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+mesh = lib.KIVO_CreateMesh(lib.KIVO_driverFromName(b"2DM"))
+xyz = np.zeros((count, 3))
+lib.KIVO_M_addVertices(mesh, count, xyz.ctypes.data_as(ctypes.c_void_p))
+group = lib.KIVO_M_addDatasetGroup(mesh, b"depth", 1, True, lib.KIVO_driverFromName(b"DAT"), path.encode())
+rng = np.random.default_rng(4)
+for step in range(steps):
+    values = rng.uniform(-5, 50, count)
+    lib.KIVO_G_addDataset(group, step * 0.5, values.ctypes.data_as(ctypes.c_void_p), None)
+start = time.perf_counter()
+lib.KIVO_G_closeEditMode(group)
+print(time.perf_counter() - start)
+assert lib.KIVO_LastStatus() == 0, lib.KIVO_LastMessage()
+"""
+
+
+def bench_dat_write(folder, count, steps, repeat):
+    here = Path(__file__).resolve().parent
+    paths = [str(here.parent / "tests"), str(here)]
+
+    def write(threads):
+        env = dict(os.environ)
+        if threads:
+            env["KIVO_THREADS"] = str(threads)
+        else:
+            env.pop("KIVO_THREADS", None)
+        runs = [float(subprocess.run([sys.executable, "-c", WRITE_SCRIPT, *paths, str(count), str(steps), str(folder / "w.dat")],
+                                     env=env, check=True, capture_output=True, text=True).stdout) for _ in range(repeat)]
+        return min(runs)
+
+    threads = len(os.sched_getaffinity(0))
+    every, one = write(None), write(1)
+    size = (folder / "w.dat").stat().st_size / 1e6
+    print(f"DAT write, {steps} steps x {count} random doubles ({count * steps / 1e6:.0f}M values, {size:.0f} MB), "
+          f"shortest round-trip text:")
+    print(f"  all threads ({threads} CPUs in the affinity mask, KIVO_THREADS unset) {every:.2f} s, one thread {one:.2f} s, "
+          f"speed-up {one / every:.2f}")
+
+
+MEMORY_SCRIPT = """
+import ctypes, sys
+import numpy as np
+sys.path[:0] = sys.argv[1:3]
+from support.kivo_ctypes import load_library
+lib = load_library()
+
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+mesh = lib.KIVO_LoadMesh(sys.argv[3].encode())
+lib.KIVO_M_LoadDatasets(mesh, sys.argv[4].encode())
+group = lib.KIVO_M_datasetGroup(mesh, lib.KIVO_M_datasetGroupCount(mesh) - 1)
+count, steps = lib.KIVO_M_vertexCount(mesh), lib.KIVO_G_datasetCount(group)
+np.empty(count).fill(0)  # NumPy's own first allocations
+before = peak = resident()
+for step in range(steps):
+    values = np.empty(count)  # the caller's array, dropped at the next step
+    assert lib.KIVO_D_data(lib.KIVO_G_dataset(group, step), 0, count, 0, values.ctypes.data_as(ctypes.c_void_p)) == count
+    del values
+    peak = max(peak, resident())
+print(count * 8, steps, resident() - before, peak - before)
+"""
+
+
+def bench_memory(folder, mesh_path, values, steps):
+    here = Path(__file__).resolve().parent
+    paths = [str(here.parent / "tests"), str(here)]
+    print(f"Memory, reading every step of a {steps}-step result of {values.shape[1]} vertices once (fresh process):")
+    for kind, writer in (("binary", binary_dat), ("ASCII", ascii_dat)):
+        path = folder / f"memory_{kind}.dat"
+        writer(path, values, steps)
+        out = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, *paths, str(mesh_path), str(path)], check=True,
+                             capture_output=True, text=True).stdout.split()
+        step_bytes, steps_read, held, peak = (int(v) for v in out)
+        print(f"  {kind}: {steps_read} steps of {step_bytes / 1e6:.1f} MB; held after {held / step_bytes:.2f} steps, "
+              f"at most {peak / step_bytes:.2f} steps beyond the start ({verdict(held / step_bytes, 1)})")
+        path.unlink()
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="fewer steps and single runs, for a smoke test")
+    args = parser.parse_args()
+    quick = args.quick
+    repeat = 1 if quick else 3
     with tempfile.TemporaryDirectory() as name:
         folder = Path(name)
-        bench_2dm(folder)
-        bench_dat(folder)
+        if not quick:
+            bench_2dm(folder)
+        xyz, triangles = grid(150, 150)
+        small_mesh = folder / "dat_mesh.2dm"
+        write_2dm(small_mesh, xyz, triangles)
+        rng = np.random.default_rng(2)
+        bench_dat_open(folder, small_mesh, rng.uniform(0, 5, (8, len(xyz))), 3 if quick else 7)
+
+        xyz, triangles = grid(317, 317)  # about 100k vertices
+        mesh_path = folder / "results_mesh.2dm"
+        write_2dm(mesh_path, xyz, triangles)
+        values = rng.uniform(0, 5, (8, len(xyz)))
+        steps = 100 if quick else 500
+        bench_binary_steps(folder, mesh_path, values, steps, repeat)
+        bench_ascii_steps(folder, mesh_path, values, steps, repeat)
+        bench_memory(folder, mesh_path, values, steps)
+        bench_dat_write(folder, 1_000_000, 10 if quick else 50, repeat)
 
 
 if __name__ == "__main__":

@@ -265,9 +265,15 @@ int KIVO_D_data(KIVO_DatasetH dataset, int start, int count, KIVO_DataType typeA
     if (start < 0 || count < 0) fail(Err_InvalidData, "negative start or count");
     if (count == 0) return 0;
     if (!buffer) fail(Err_InvalidData, "null buffer");
-    if (!dataset->ensureLoaded()) return 0;
     const KIVO_DatasetGroup& group = *dataset->group;
     const bool volumes = group.location == DataOnVolumes;
+    // All the values of a dataset still in its file go straight to the caller.
+    const bool valueType = !volumes && (group.scalar ? type == KIVO_ScalarDouble : type == KIVO_Vector2DDouble);
+    if (!dataset->loaded && dataset->readAll && valueType && start == 0 && count == dataset->valueCount) {
+      dataset->readAll(*dataset, static_cast<double*>(buffer));
+      return count;
+    }
+    if (!dataset->ensureLoaded()) return 0;
     auto require = [&](bool fits) {
       if (!fits) fail(Err_IncompatibleDataset, "data type " + std::to_string(type) + " does not fit the group " + group.name);
     };

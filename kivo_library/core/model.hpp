@@ -61,6 +61,10 @@ struct KIVO_Dataset {
   // throws kivo::Error; it may take the group's `reusableValues` as its buffer.
   std::function<void(KIVO_Dataset&)> loader;
   bool loaded = true;
+  // Optional beside `loader`: reads every value straight into `out`
+  // (valueCount x components doubles) without keeping them, for a caller that
+  // asks for all of them at once. Throws kivo::Error.
+  std::function<void(const KIVO_Dataset&, double* out)> readAll;
 
   // Loads the values if they are still in the file; false (status set) on
   // failure. Values read on demand are kept for one dataset of the group at a

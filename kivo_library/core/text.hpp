@@ -2,9 +2,11 @@
 // buffer for the line-oriented formats. No allocation per line or token.
 #pragma once
 
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -34,6 +36,80 @@ inline bool parseInt(std::string_view token, int& value) {
 
 // Accepts Fortran-style 'd'/'D' exponents too, which some modelling tools write.
 bool parseDouble(std::string_view token, double& value);
+
+// Up to 8 decimal digits at once from the 8 bytes at `at`: their count, and
+// their value in `value`. Little-endian hosts only (the first byte is the
+// most significant digit).
+inline int leadingDigits(const char* at, std::uint64_t& value) {
+  constexpr std::uint64_t zeros = 0x3030303030303030, highNibbles = 0xF0F0F0F0F0F0F0F0;
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  // Non-zero bytes where a byte is no digit; carries only run into later bytes.
+  const std::uint64_t nonDigits = ((word & highNibbles) ^ zeros) | (((word + 0x0606060606060606) & highNibbles) ^ zeros);
+  const int count = nonDigits ? __builtin_ctzll(nonDigits) / 8 : 8;
+  if (count == 0) return 0;
+  std::uint64_t digits = (word - zeros) << (8 * (8 - count)); // leading zero digits fill the rest
+  digits = digits * 10 + (digits >> 8);
+  digits = (((digits & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+            (((digits >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >> 32;
+  value = digits;
+  return count;
+}
+
+// Appends the decimal digits at `at` (before `end`) to `digits`, counting them
+// in `count`; stops early once more than 19 were seen (the value is then unusable).
+inline void scanDigits(const char*& at, const char* end, std::uint64_t& digits, int& count) {
+  static constexpr std::uint64_t scale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - at >= 8 && count <= 19) {
+      std::uint64_t value = 0;
+      const int n = leadingDigits(at, value);
+      digits = digits * scale[n] + value;
+      count += n;
+      at += n;
+      if (n < 8) return;
+    }
+  }
+  for (; at < end && count <= 19 && static_cast<unsigned>(*at - '0') < 10; ++at, ++count)
+    digits = digits * 10 + static_cast<unsigned>(*at - '0');
+}
+
+// Decimal numbers of at most 2^53 in their digits and a power of ten of at
+// most 22 are exact after one IEEE multiply or divide (Clinger's fast path),
+// which covers what writers usually print. Returns the end of the number, or
+// nullptr for anything else (the full parser's work); what follows the number
+// is for the caller to check.
+inline const char* parseShortDouble(const char* at, const char* end, double& value) {
+  static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (at >= end) return nullptr;
+  const bool negative = *at == '-';
+  if (negative) ++at;
+  std::uint64_t digits = 0;
+  int count = 0, exponent = 0;
+  scanDigits(at, end, digits, count);
+  if (at < end && *at == '.') {
+    const int before = count;
+    scanDigits(++at, end, digits, count);
+    exponent = before - count;
+  }
+  if (count == 0 || count > 19) return nullptr;
+  if (at < end && (*at == 'e' || *at == 'E')) {
+    ++at;
+    const bool negativeExponent = at < end && *at == '-';
+    if (at < end && (*at == '-' || *at == '+')) ++at;
+    const char* start = at;
+    int power = 0;
+    for (; at < end && static_cast<unsigned>(*at - '0') < 10 && at - start < 4; ++at) power = power * 10 + (*at - '0');
+    if (at == start) return nullptr;
+    exponent += negativeExponent ? -power : power;
+  }
+  if (digits > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return nullptr;
+  double magnitude = static_cast<double>(digits);
+  magnitude = exponent < 0 ? magnitude / powers[-exponent] : magnitude * powers[exponent];
+  value = negative ? -magnitude : magnitude;
+  return at;
+}
 
 // Shortest text that reads back as the same double.
 struct DoubleText {

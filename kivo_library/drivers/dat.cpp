@@ -19,6 +19,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -208,6 +210,7 @@ void checkFlagsFit(const KIVO_Mesh& mesh, int cellCount, const Where& where) {
 }
 
 void readStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset& dataset);
+void readStepInto(const StepLayout& layout, const TimeStep& step, const KIVO_Mesh& mesh, double* out, std::vector<int>& active);
 
 // The loaders check that a step still has the time it was scanned with.
 bool sameTime(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
@@ -229,22 +232,24 @@ void addGroup(KIVO_Mesh& mesh, const BlockHeader& header, std::shared_ptr<StepLa
     dataset->valueCount = layout->valueCount;
     dataset->loaded = false;
     dataset->loader = [layout, step](KIVO_Dataset& target) { readStep(*layout, step, target); };
+    dataset->readAll = [layout, step](const KIVO_Dataset& source, double* out) {
+      std::vector<int> active;
+      readStepInto(*layout, step, *source.group->mesh, out, active);
+    };
     group->datasets.push_back(std::move(dataset));
   }
 }
 
 // Inactive values read as NaN: faces flagged inactive, and vertices that only
 // inactive faces use.
-void applyFlags(const StepLayout& layout, KIVO_Dataset& dataset) {
-  const int components = layout.vector ? 2 : 1;
+void applyFlags(const StepLayout& layout, const KIVO_Mesh& mesh, const std::vector<int>& active, double* values) {
+  const std::size_t components = layout.vector ? 2 : 1;
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::vector<int>& active = dataset.active;
   if (layout.location == DataOnFaces) {
     for (std::size_t face = 0; face < active.size() && face < static_cast<std::size_t>(layout.valueCount); ++face)
-      if (!active[face]) std::fill_n(dataset.values.begin() + static_cast<std::ptrdiff_t>(face * components), components, nan);
+      if (!active[face]) std::fill_n(values + face * components, components, nan);
     return;
   }
-  const KIVO_Mesh& mesh = *dataset.group->mesh;
   if (mesh.faceCount() != static_cast<int>(active.size()))
     fail(Err_IncompatibleMesh, "the status flags of " + layout.path + " no longer match the mesh's faces");
   enum : unsigned char { Unused = 0, InactiveOnly = 1, Active = 2 };
@@ -257,7 +262,7 @@ void applyFlags(const StepLayout& layout, KIVO_Dataset& dataset) {
     }
   }
   for (std::size_t vertex = 0; vertex < use.size(); ++vertex)
-    if (use[vertex] == InactiveOnly) std::fill_n(dataset.values.begin() + static_cast<std::ptrdiff_t>(vertex * components), components, nan);
+    if (use[vertex] == InactiveOnly) std::fill_n(values + vertex * components, components, nan);
 }
 
 // A file cut before its first block would otherwise load as nothing at all.
@@ -513,6 +518,28 @@ std::vector<int> activeFlags(const Flag* flags, std::size_t count) {
   return active;
 }
 
+// A buffer of pages of its own, given back to the system when it goes: the
+// allocator would keep a freed heap block of a step's size for the process.
+class PageBuffer {
+public:
+  explicit PageBuffer(std::size_t size) : size_(size) {
+    if (size_ == 0) return;
+    void* pages = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(pages);
+  }
+  ~PageBuffer() {
+    if (data_) ::munmap(data_, size_);
+  }
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  char* data() const { return data_; }
+
+private:
+  char* data_ = nullptr;
+  std::size_t size_;
+};
+
 // Value lines of one item each, parsed by several threads: a stretch of whole
 // lines knows from the line ends before it which item it starts with. False
 // when the lines are not that regular (blank lines, lone \r line ends, a line
@@ -523,33 +550,53 @@ bool parseRegularLines(const char* begin, const char* end, std::size_t items, st
   const std::size_t workers = kivo::parallel::workersFor(static_cast<std::size_t>(end - begin), bytesPerWorker);
   const std::vector<const char*> bounds = kivo::parallel::lineAlignedSplit(begin, end, workers);
   std::vector<std::size_t> lines(workers), firstItem(workers + 1, 0);
-  kivo::parallel::runAll(workers, [&](std::size_t k) { lines[k] = static_cast<std::size_t>(std::count(bounds[k], bounds[k + 1], '\n')); });
-  for (std::size_t k = 0; k < workers; ++k) firstItem[k + 1] = firstItem[k] + lines[k];
+  // Counting line ends runs at memory speed: not worth threads of its own.
+  for (std::size_t k = 0; k < workers; ++k) {
+    lines[k] = static_cast<std::size_t>(std::count(bounds[k], bounds[k + 1], '\n'));
+    firstItem[k + 1] = firstItem[k] + lines[k];
+  }
   if (firstItem[workers] != items) return false;
   std::vector<char> regular(workers, 0);
   kivo::parallel::runAll(workers, [&](std::size_t k) {
-    Cursor cursor(bounds[k], bounds[k + 1]);
+    const char* at = bounds[k];
+    const char* const stop = bounds[k + 1];
     double* to = out + firstItem[k] * components;
     for (std::size_t line = 0; line < lines[k]; ++line) {
       for (std::size_t component = 0; component < components; ++component) {
-        const std::string_view token = cursor.token();
-        if (token.empty() || !kivo::text::parseDouble(token, *to++)) return;
+        while (at < stop && kivo::text::isBlank(*at)) ++at;
+        const char* after = kivo::text::parseShortDouble(at, stop, *to);
+        if (!after || (after < stop && !kivo::text::isSpace(*after))) {
+          after = at;
+          while (after < stop && !kivo::text::isSpace(*after)) ++after;
+          if (after == at || !kivo::text::parseDouble(std::string_view(at, static_cast<std::size_t>(after - at)), *to)) return;
+        }
+        at = after;
+        ++to;
       }
-      cursor.nextLine();
+      if (at < stop && *at == '\n') {
+        ++at;
+        continue;
+      }
+      // Tokens after the value are ignored, as line by line; a lone \r ends a line there.
+      const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(stop - at)));
+      if (!newline) return;
+      const char* carriageReturn = static_cast<const char*>(std::memchr(at, '\r', static_cast<std::size_t>(newline - at)));
+      if (carriageReturn && carriageReturn + 1 != newline) return;
+      at = newline + 1;
     }
-    regular[k] = cursor.atEnd();
+    regular[k] = at == stop;
   });
   return std::find(regular.begin(), regular.end(), 0) == regular.end();
 }
 
-void readAsciiStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset& dataset) {
+std::vector<int> readAsciiStep(const StepLayout& layout, const TimeStep& step, double* out) {
   const SourceFile& file = *layout.file;
   const std::string& path = layout.path;
   file.requireUnchanged();
   const std::size_t size = step.end - step.offset;
-  auto text = std::make_unique_for_overwrite<char[]>(size);
-  file.read(text.get(), size, step.offset);
-  Cursor cursor(text.get(), text.get() + size);
+  PageBuffer text(size);
+  file.read(text.data(), size, step.offset);
+  Cursor cursor(text.data(), text.data() + size);
   // The line count restarts at the step.
   auto where = [&] { return asciiWhere(path, step.line + cursor.line() - 1); };
   bool hasFlags = false;
@@ -573,9 +620,7 @@ void readAsciiStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset&
     }
   }
   const std::size_t components = layout.vector ? 2 : 1;
-  std::vector<double> values = valueBuffer(dataset, static_cast<std::size_t>(layout.valueCount) * components);
-  double* out = values.data();
-  const std::size_t items = parseRegularLines(cursor.position(), text.get() + size, static_cast<std::size_t>(layout.valueCount),
+  const std::size_t items = parseRegularLines(cursor.position(), text.data() + size, static_cast<std::size_t>(layout.valueCount),
                                               components, out) ? 0 : static_cast<std::size_t>(layout.valueCount);
   for (std::size_t item = 0; item < items; ++item) {
     skipBlankLines(cursor);
@@ -588,8 +633,7 @@ void readAsciiStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset&
     }
     cursor.nextLine();
   }
-  dataset.values = std::move(values);
-  dataset.active = activeFlags(flags.data(), flags.size());
+  return activeFlags(flags.data(), flags.size());
 }
 
 // ---- binary ----
@@ -854,7 +898,7 @@ void widenInPlace(double* out, std::size_t count, int floatSize, bool swap) {
 
 // One read per step: the card, status and time and the flags into a small
 // buffer, the values straight into the dataset's buffer, then widened there.
-void readBinaryStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset& dataset) {
+std::vector<int> readBinaryStep(const StepLayout& layout, const TimeStep& step, double* out) {
   const SourceFile& file = *layout.file;
   file.requireUnchanged();
   const auto flagSize = static_cast<std::size_t>(layout.flagSize), floatSize = static_cast<std::size_t>(layout.floatSize);
@@ -864,9 +908,7 @@ void readBinaryStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset
   if (step.end - step.offset != headSize + flagBytes + count * floatSize)
     fail(Err_InvalidData, file.path() + " byte offset " + std::to_string(step.offset) + ": the time step does not fit its layout");
   auto head = std::make_unique_for_overwrite<unsigned char[]>(headSize + flagBytes);
-  std::vector<double> values = valueBuffer(dataset, count);
-  iovec parts[2] = {{head.get(), headSize + flagBytes},
-                    {reinterpret_cast<unsigned char*>(values.data()) + (floatSize == 4 ? count * 4 : 0), count * floatSize}};
+  iovec parts[2] = {{head.get(), headSize + flagBytes}, {reinterpret_cast<unsigned char*>(out) + (floatSize == 4 ? count * 4 : 0), count * floatSize}};
   file.read(parts, 2, step.offset);
 
   auto integer = [&](const unsigned char* bytes, std::size_t size) {
@@ -881,7 +923,7 @@ void readBinaryStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset
   const double time = floatSize == 4 ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(timeBits)))
                                      : std::bit_cast<double>(timeBits);
   if (hasFlags != step.hasFlags || !sameTime(time, step.time)) fail(Err_InvalidData, where + ": the time step changed since the file was opened");
-  widenInPlace(values.data(), count, layout.floatSize, layout.bigEndian != (std::endian::native == std::endian::big));
+  widenInPlace(out, count, layout.floatSize, layout.bigEndian != (std::endian::native == std::endian::big));
 
   std::vector<int> active;
   const unsigned char* flags = head.get() + headSize;
@@ -892,14 +934,20 @@ void readBinaryStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset
     for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = integer(flags + i * flagSize, flagSize) != 0;
     active = activeFlags(wide.data(), wide.size());
   }
-  dataset.values = std::move(values);
-  dataset.active = std::move(active);
+  return active;
+}
+
+// The values of a step into `out` (valueCount x components doubles), inactive
+// ones NaN, and its flags (empty when every face is active).
+void readStepInto(const StepLayout& layout, const TimeStep& step, const KIVO_Mesh& mesh, double* out, std::vector<int>& active) {
+  active = layout.binary ? readBinaryStep(layout, step, out) : readAsciiStep(layout, step, out);
+  if (!active.empty()) applyFlags(layout, mesh, active, out);
 }
 
 void readStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset& dataset) {
-  if (layout.binary) readBinaryStep(layout, step, dataset);
-  else readAsciiStep(layout, step, dataset);
-  if (!dataset.active.empty()) applyFlags(layout, dataset);
+  std::vector<double> values = valueBuffer(dataset, static_cast<std::size_t>(layout.valueCount) * (layout.vector ? 2u : 1u));
+  readStepInto(layout, step, *dataset.group->mesh, values.data(), dataset.active);
+  dataset.values = std::move(values);
 }
 
 // ---- writing ----

@@ -428,25 +428,6 @@ private:
 // undeclared values at the end of the line). Lines are counted only for
 // messages.
 
-// Up to 8 decimal digits at once from the 8 bytes at `at`: their count, and
-// their value in `value`. Little-endian hosts only (the first byte is the
-// most significant digit).
-inline int leadingDigits(const char* at, std::uint64_t& value) {
-  constexpr std::uint64_t zeros = 0x3030303030303030, highNibbles = 0xF0F0F0F0F0F0F0F0;
-  std::uint64_t word;
-  std::memcpy(&word, at, sizeof word);
-  // Non-zero bytes where a byte is no digit; carries only run into later bytes.
-  const std::uint64_t nonDigits = ((word & highNibbles) ^ zeros) | (((word + 0x0606060606060606) & highNibbles) ^ zeros);
-  const int count = nonDigits ? __builtin_ctzll(nonDigits) / 8 : 8;
-  if (count == 0) return 0;
-  std::uint64_t digits = (word - zeros) << (8 * (8 - count)); // leading zero digits fill the rest
-  digits = digits * 10 + (digits >> 8);
-  digits = (((digits & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
-            (((digits >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >> 32;
-  value = digits;
-  return count;
-}
-
 // Thrown by a reader that requires one record per line when a record does
 // not keep to its line; the parallel reader then gives way to the sequential one.
 struct RecordOffItsLine {};
@@ -572,57 +553,12 @@ private:
     if (at_ < end_) at_ += (*at_ == '\r' && at_ + 1 < end_ && at_[1] == '\n') ? 2 : 1;
   }
 
-  // Appends the decimal digits at `at` to `digits`, counting them in `count`;
-  // stops early once more than 19 were seen (the value is then unusable).
-  void scanDigits(const char*& at, std::uint64_t& digits, int& count) const {
-    static constexpr std::uint64_t scale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
-    if constexpr (std::endian::native == std::endian::little) {
-      while (end_ - at >= 8 && count <= 19) {
-        std::uint64_t value = 0;
-        const int n = leadingDigits(at, value);
-        digits = digits * scale[n] + value;
-        count += n;
-        at += n;
-        if (n < 8) return;
-      }
-    }
-    for (; at < end_ && count <= 19 && static_cast<unsigned>(*at - '0') < 10; ++at, ++count)
-      digits = digits * 10 + static_cast<unsigned>(*at - '0');
-  }
+  void scanDigits(const char*& at, std::uint64_t& digits, int& count) const { text::scanDigits(at, end_, digits, count); }
 
-  // Decimal numbers of at most 2^53 in their digits and a power of ten of at
-  // most 22 are exact after one IEEE multiply or divide (Clinger's fast path),
-  // which covers what writers usually print; false for anything else.
   bool readShortDouble(double& value) {
-    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    const char* at = at_;
-    const bool negative = *at == '-';
-    if (negative) ++at;
-    std::uint64_t digits = 0;
-    int count = 0, exponent = 0;
-    scanDigits(at, digits, count);
-    if (at < end_ && *at == '.') {
-      const int before = count;
-      scanDigits(++at, digits, count);
-      exponent = before - count;
-    }
-    if (count == 0 || count > 19) return false;
-    if (at < end_ && (*at == 'e' || *at == 'E')) {
-      ++at;
-      const bool negativeExponent = at < end_ && *at == '-';
-      if (at < end_ && (*at == '-' || *at == '+')) ++at;
-      const char* start = at;
-      int power = 0;
-      for (; at < end_ && static_cast<unsigned>(*at - '0') < 10 && at - start < 4; ++at) power = power * 10 + (*at - '0');
-      if (at == start) return false;
-      exponent += negativeExponent ? -power : power;
-    }
-    if (!endsToken(at) || digits > (std::uint64_t{1} << 53) || exponent < -22 || exponent > 22) return false;
-    double magnitude = static_cast<double>(digits);
-    magnitude = exponent < 0 ? magnitude / powers[-exponent] : magnitude * powers[exponent];
-    value = negative ? -magnitude : magnitude;
-    at_ = at;
+    const char* stop = text::parseShortDouble(at_, end_, value);
+    if (!stop || !endsToken(stop)) return false;
+    at_ = stop;
     return true;
   }
 
