@@ -5,6 +5,7 @@ import ctypes
 import math
 import os
 import struct
+import threading
 
 import numpy as np
 import pytest
@@ -527,3 +528,41 @@ def test_large_ascii_steps_read_in_parallel_stretches(lib, new_mesh, tmp_path, c
     assert got_status == "No_Err", message
     group = lib.KIVO_M_datasetGroup(mesh, lib.KIVO_M_datasetGroupCount(mesh) - 1)
     assert values(lib, lib.KIVO_G_dataset(group, 1))[0].tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("kind", ["ascii", "binary"])
+def test_reading_while_another_writer_cuts_and_rewrites_the_file(lib, mesh, tmp_path, kind):
+    """A writer cutting the file and writing it again in a loop while steps
+    are read: every read gives that step's own values or fails with
+    Err_InvalidData naming the file; nothing crashes."""
+    content = ascii_steps(1, 40).encode() if kind == "ascii" else binary_steps(1, 40)
+    path = write(tmp_path, content)
+    (group,) = load_datasets(lib, mesh, path)
+    expected = [values(lib, lib.KIVO_G_dataset(group, i))[0].tolist() for i in range(40)]
+    stop = threading.Event()
+
+    def churn():
+        while not stop.is_set():
+            with open(path, "r+b") as out:
+                out.truncate(len(content) // 3)
+                out.seek(0)
+                out.write(content)
+
+    writer = threading.Thread(target=churn)
+    writer.start()
+    outcomes = set()
+    try:
+        for i in list(range(40)) * 5:
+            lib.KIVO_ResetStatus()
+            buffer = np.full(5, -1.0)
+            if lib.KIVO_D_data(lib.KIVO_G_dataset(group, i), 0, 5, SCALAR, pointer(buffer)) == 5:
+                assert buffer.tolist() == expected[i]
+                outcomes.add("read")
+            else:
+                assert_status(lib, "Err_InvalidData")
+                assert str(path) in lib.KIVO_LastMessage().decode()
+                outcomes.add("refused")
+    finally:
+        stop.set()
+        writer.join()
+    assert "refused" in outcomes
