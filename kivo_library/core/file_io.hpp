@@ -102,6 +102,9 @@ public:
     flushIfFull();
   }
   void commit();
+  // The file being written, for writers that need a path (libraries that open
+  // the file themselves); commit() renames it over the target all the same.
+  const std::string& temporaryPath() const { return temporary_; }
 
 private:
   static constexpr std::size_t blockSize = std::size_t{1} << 20;

@@ -8,6 +8,7 @@ std::unique_ptr<Driver> make2dmDriver();
 std::unique_ptr<Driver> makePlyDriver();
 std::unique_ptr<Driver> makeDatDriver();
 std::unique_ptr<Driver> makeSelafinDriver();
+std::unique_ptr<Driver> makeUgridDriver(); // only in builds with libnetcdf
 std::unique_ptr<Driver> makeGmshDriver();
 
 const std::vector<std::unique_ptr<Driver>>& drivers() {
@@ -17,7 +18,9 @@ const std::vector<std::unique_ptr<Driver>>& drivers() {
     list.push_back(makePlyDriver());
     list.push_back(makeDatDriver());
     list.push_back(makeSelafinDriver());
-    // Ugrid comes between SELAFIN and GMSH.
+#ifdef KIVO_WITH_NETCDF
+    list.push_back(makeUgridDriver());
+#endif
     list.push_back(makeGmshDriver());
     return list;
   }();

@@ -1,0 +1,114 @@
+// The UGRID driver's pieces: a thin RAII layer over libnetcdf (ugrid_netcdf.cpp),
+// the reader of mesh topologies and their data (ugrid_reader.cpp) and the
+// writer (ugrid_writer.cpp).
+#pragma once
+
+#include "../core/model.hpp"
+
+#include <netcdf.h>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo::ugrid {
+
+// libnetcdf (and HDF5 below it) is not thread-safe: every call into it is
+// made while holding this lock.
+std::recursive_mutex& netcdfMutex();
+using NetcdfLock = std::lock_guard<std::recursive_mutex>;
+
+// Throws kivo::Error(status) naming `what` and libnetcdf's reason unless `code` is NC_NOERR.
+void check(int code, const std::string& what, KIVO_Status status = Err_InvalidData);
+
+struct Dimension {
+  int id;
+  std::string name;
+  std::size_t length;
+};
+
+struct Variable {
+  int id;
+  std::string name;
+  nc_type type;
+  std::vector<int> dimensions; // dimension ids, slowest first
+};
+
+// Device, inode, size and modification time of a file when it was opened.
+struct FileIdentity {
+  unsigned long long device = 0, inode = 0, size = 0;
+  long long modifiedSeconds = 0, modifiedNanoseconds = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity identityOf(const std::string& path);
+
+// An open NetCDF file (root group) with its dimensions and variables listed.
+// Closed by the destructor; shared by the lazy datasets of a loaded mesh.
+class File {
+public:
+  explicit File(const std::string& path); // throws Err_InvalidData for what libnetcdf cannot open
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  int id() const { return id_; }
+  const std::string& path() const { return path_; }
+  int format() const { return format_; }
+  bool isClassic() const;
+  std::size_t size() const { return static_cast<std::size_t>(identity_.size); }
+  const FileIdentity& identity() const { return identity_; }
+  // Refuses (Err_InvalidData) to read from a file that changed since it was opened.
+  void checkUnchanged() const;
+
+  const std::vector<Dimension>& dimensions() const { return dimensions_; }
+  const std::vector<Variable>& variables() const { return variables_; }
+  const Dimension* dimension(int id) const;
+  const Dimension* dimensionNamed(std::string_view name) const;
+  const Variable* variableNamed(std::string_view name) const;
+  int unlimitedDimension() const { return unlimited_; }
+
+  // Attributes of a variable (NC_GLOBAL for the file's own); nullopt when
+  // absent or of another kind. Texts may be NC_CHAR or NC_STRING; numbers
+  // of any numeric type are converted.
+  std::optional<std::string> text(int variable, const char* name) const;
+  std::optional<double> number(int variable, const char* name) const;
+  std::optional<long long> integer(int variable, const char* name) const;
+  std::vector<double> numbers(int variable, const char* name) const;
+  std::vector<std::string> attributeNames(int variable) const;
+
+private:
+  int id_ = -1;
+  std::string path_;
+  int format_ = 0;
+  int unlimited_ = -1;
+  FileIdentity identity_;
+  std::vector<Dimension> dimensions_;
+  std::vector<Variable> variables_;
+};
+
+// Is `bytes` (a file's first bytes) the start of a NetCDF file, classic or HDF5?
+bool looksLikeNetcdf(std::string_view bytes);
+
+// Classic files (CDF-1, 2 and 5) cut inside their data open without error and
+// read as zeros: refuses (Err_InvalidData) a file shorter than its header says.
+void checkClassicSize(const std::string& path, std::size_t fileSize);
+
+// The meshes of a file, in file order, by topology variable name; meshes that
+// cannot be read are left out with a warning.
+std::vector<std::string> listMeshes(const std::string& path);
+// Does the file hold at least one mesh topology variable?
+bool holdsMeshTopology(const std::string& path);
+// Loads one mesh ("" = the first 2D mesh, else the first) with its groups,
+// whose values stay in the file until read.
+std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path, const std::string& meshName);
+// Adds the groups of the file's mesh whose element counts fit `mesh`.
+void readDatasets(KIVO_Mesh& mesh, const std::string& path);
+
+// Writes the mesh and every group the format holds as a NetCDF-4 file.
+void writeMesh(const KIVO_Mesh& mesh, const std::string& path);
+
+} // namespace kivo::ugrid
