@@ -1,5 +1,7 @@
 #include "time.hpp"
 
+#include "text.hpp"
+
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -153,6 +155,24 @@ std::optional<double> julianDayFromIso(std::string_view text) {
   const double dayMilliseconds =
       ((hour * 60.0 + minute - offsetMinutes) * 60.0 + second) * 1000.0 + std::round(milliseconds);
   return unixEpochJulianDay + static_cast<double>(days) + dayMilliseconds / static_cast<double>(millisecondsPerDay);
+}
+
+std::optional<double> hoursPerUnit(std::string_view unit) {
+  struct Unit {
+    std::string_view name;
+    double hours;
+  };
+  static constexpr Unit units[] = {
+      {"seconds", 1.0 / 3600.0}, {"second", 1.0 / 3600.0}, {"secs", 1.0 / 3600.0}, {"sec", 1.0 / 3600.0},
+      {"s", 1.0 / 3600.0},       {"minutes", 1.0 / 60.0},  {"minute", 1.0 / 60.0}, {"mins", 1.0 / 60.0},
+      {"min", 1.0 / 60.0},       {"hours", 1.0},           {"hour", 1.0},          {"hrs", 1.0},
+      {"hr", 1.0},               {"h", 1.0},               {"days", 24.0},         {"day", 24.0},
+      {"d", 24.0},               {"weeks", 168.0},         {"week", 168.0},        {"milliseconds", 1.0 / 3600000.0},
+      {"millisecond", 1.0 / 3600000.0}, {"msec", 1.0 / 3600000.0}, {"ms", 1.0 / 3600000.0},
+  };
+  for (const Unit& candidate : units)
+    if (text::equalsIgnoringCase(unit, candidate.name)) return candidate.hours;
+  return std::nullopt;
 }
 
 } // namespace kivo::time

@@ -18,4 +18,9 @@ std::optional<std::string> isoFromJulianDay(double julianDay);
 // Julian day of a text isIso8601 accepts; nullopt when it does not read.
 std::optional<double> julianDayFromIso(std::string_view text);
 
+// Hours in one of a time unit named by its usual words ("seconds", "sec",
+// "s", "minutes", "hours", "h", "days", "weeks", "ms", ... in any case);
+// nullopt for another word.
+std::optional<double> hoursPerUnit(std::string_view unit);
+
 } // namespace kivo::time

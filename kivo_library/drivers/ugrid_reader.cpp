@@ -6,6 +6,8 @@
 #include "ugrid_format.hpp"
 
 #include "../core/error.hpp"
+#include "../core/text.hpp"
+#include "../core/time.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -19,36 +21,16 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
-    text.remove_suffix(1);
-  return text;
-}
+using text::equalsIgnoringCase;
+using text::trim;
 
-std::vector<std::string> words(std::string_view text) {
-  std::vector<std::string> list;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
-    std::size_t end = at;
-    while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' && text[end] != '\r') ++end;
-    if (end > at) list.emplace_back(text.substr(at, end - at));
-    at = end;
-  }
-  return list;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+// The names of a space-separated list ("varlist").
+std::vector<std::string> words(std::string_view list) {
+  std::vector<std::string> names;
+  text::Cursor cursor(list);
+  for (std::string_view name = cursor.tokenAcrossLines(); !name.empty(); name = cursor.tokenAcrossLines())
+    names.emplace_back(name);
+  return names;
 }
 
 bool isNumeric(nc_type type) { return type >= NC_BYTE && type <= NC_UINT64 && type != NC_CHAR && type != NC_STRING; }
@@ -76,22 +58,6 @@ struct TimeUnits {
   std::string referenceTime; // ISO 8601, "" when there is none
   bool isTime = false;       // the units have the "since" form
 };
-
-std::optional<double> hoursPerUnit(std::string_view unit) {
-  for (std::string_view name : {"seconds", "second", "secs", "sec", "s"})
-    if (equalsIgnoringCase(unit, name)) return 1.0 / 3600.0;
-  for (std::string_view name : {"minutes", "minute", "mins", "min"})
-    if (equalsIgnoringCase(unit, name)) return 1.0 / 60.0;
-  for (std::string_view name : {"hours", "hour", "hrs", "hr", "h"})
-    if (equalsIgnoringCase(unit, name)) return 1.0;
-  for (std::string_view name : {"days", "day", "d"})
-    if (equalsIgnoringCase(unit, name)) return 24.0;
-  for (std::string_view name : {"weeks", "week"})
-    if (equalsIgnoringCase(unit, name)) return 168.0;
-  for (std::string_view name : {"milliseconds", "millisecond", "msec", "ms"})
-    if (equalsIgnoringCase(unit, name)) return 1.0 / 3600000.0;
-  return std::nullopt;
-}
 
 // CF dates may drop leading zeros and use a space or 'T' ("1990-1-1 0:0:0",
 // "2018-01-01 00:00:00", "2020-01-01T00:00:00Z", "... +01:00"): written back
@@ -158,19 +124,20 @@ std::string isoFromCfDate(std::string_view text) {
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute, second);
   std::string iso = buffer;
   if (!fraction.empty()) iso += "." + fraction.substr(0, 9);
-  return iso + zone;
+  iso += zone;
+  return time::isIso8601(iso) ? iso : "";
 }
 
 TimeUnits parseTimeUnits(std::string_view units) {
   TimeUnits result;
   std::vector<std::string> parts = words(units);
   if (parts.empty()) return result;
-  if (std::optional<double> factor = hoursPerUnit(parts[0])) result.hoursPerUnit = *factor;
+  if (std::optional<double> factor = time::hoursPerUnit(parts[0])) result.hoursPerUnit = *factor;
   else return result;
   if (parts.size() >= 3 && equalsIgnoringCase(parts[1], "since")) {
     result.isTime = true;
     const std::size_t since = units.find(parts[1]);
-    result.referenceTime = isoFromCfDate(trimmed(units.substr(since + parts[1].size())));
+    result.referenceTime = isoFromCfDate(trim(units.substr(since + parts[1].size())));
   }
   return result;
 }
@@ -264,17 +231,17 @@ struct Topology {
 enum class Axis { None, X, Y };
 
 Axis axisOf(const File& file, const Variable& variable) {
-  const std::string standardName(trimmed(file.text(variable.id, "standard_name").value_or("")));
+  const std::string standardName(trim(file.text(variable.id, "standard_name").value_or("")));
   for (std::string_view name : {"projection_x_coordinate", "longitude", "grid_longitude"})
     if (standardName == name) return Axis::X;
   for (std::string_view name : {"projection_y_coordinate", "latitude", "grid_latitude"})
     if (standardName == name) return Axis::Y;
-  const std::string units(trimmed(file.text(variable.id, "units").value_or("")));
+  const std::string units(trim(file.text(variable.id, "units").value_or("")));
   for (std::string_view name : {"degrees_east", "degree_east", "degree_E", "degrees_E"})
     if (units == name) return Axis::X;
   for (std::string_view name : {"degrees_north", "degree_north", "degree_N", "degrees_N"})
     if (units == name) return Axis::Y;
-  const std::string axis(trimmed(file.text(variable.id, "axis").value_or("")));
+  const std::string axis(trim(file.text(variable.id, "axis").value_or("")));
   if (axis == "X" || axis == "x") return Axis::X;
   if (axis == "Y" || axis == "y") return Axis::Y;
   return Axis::None;
@@ -294,7 +261,7 @@ void orient(const File& file, const Topology& topology, Connectivity& connectivi
   const int first = variable.dimensions[0], second = variable.dimensions[1];
   int element = -1;
   if (std::optional<std::string> named = file.text(topology.meshVariable->id, dimensionAttribute)) {
-    const Dimension* dimension = file.dimensionNamed(trimmed(*named));
+    const Dimension* dimension = file.dimensionNamed(trim(*named));
     if (dimension && hasDimension(variable, dimension->id)) element = dimension->id;
   }
   if (element < 0) {
@@ -333,10 +300,10 @@ void orient(const File& file, const Topology& topology, Connectivity& connectivi
 // The connectivity variable a mesh attribute names; a dangling name is a warning.
 const Variable* connectivityVariable(const File& file, Topology& topology, const char* attribute) {
   std::optional<std::string> named = file.text(topology.meshVariable->id, attribute);
-  if (!named || trimmed(*named).empty()) return nullptr;
-  const Variable* variable = file.variableNamed(trimmed(*named));
+  if (!named || trim(*named).empty()) return nullptr;
+  const Variable* variable = file.variableNamed(trim(*named));
   if (!variable) {
-    topology.warnings.push_back(topology.name + ": " + attribute + " names " + std::string(trimmed(*named)) +
+    topology.warnings.push_back(topology.name + ": " + attribute + " names " + std::string(trim(*named)) +
                                 ", which is not in the file");
     return nullptr;
   }
@@ -359,8 +326,8 @@ Topology describe(const File& file, const Variable& meshVariable) {
                           "; only 1D and 2D meshes are read";
     return topology;
   }
-  if (std::optional<std::string> space = file.text(id, "coordinate_space"); space && !trimmed(*space).empty()) {
-    topology.skipReason = topology.name + " has its nodes in the coordinate space of " + std::string(trimmed(*space)) +
+  if (std::optional<std::string> space = file.text(id, "coordinate_space"); space && !trim(*space).empty()) {
+    topology.skipReason = topology.name + " has its nodes in the coordinate space of " + std::string(trim(*space)) +
                           " (branch offsets, no x/y)";
     return topology;
   }
@@ -429,7 +396,7 @@ Topology describe(const File& file, const Variable& meshVariable) {
 bool isMeshTopology(const File& file, const Variable& variable, bool& caseDiffers) {
   std::optional<std::string> role = file.text(variable.id, "cf_role");
   if (!role) return false;
-  std::string_view value = trimmed(*role);
+  std::string_view value = trim(*role);
   caseDiffers = value != "mesh_topology";
   return value == "mesh_topology" || equalsIgnoringCase(value, "mesh_topology");
 }
@@ -692,7 +659,7 @@ private:
             own_.insert(variable->id);
             // Bounds of coordinates (face outlines, edge ends) are geometry too.
             if (std::optional<std::string> bounds = file_->text(variable->id, "bounds"))
-              if (const Variable* outline = file_->variableNamed(trimmed(*bounds))) own_.insert(outline->id);
+              if (const Variable* outline = file_->variableNamed(trim(*bounds))) own_.insert(outline->id);
           }
       }
     }
@@ -767,8 +734,8 @@ private:
       const Dimension* only = file_->dimension(variable.dimensions[0]);
       if (only && only->name == variable.name) return std::nullopt;
     }
-    const std::string meshName(trimmed(file_->text(variable.id, "mesh").value_or("")));
-    const std::string locationText(trimmed(file_->text(variable.id, "location").value_or("")));
+    const std::string meshName(trim(file_->text(variable.id, "mesh").value_or("")));
+    const std::string locationText(trim(file_->text(variable.id, "location").value_or("")));
     Candidate candidate{&variable, DataInvalidLocation, -1, -1, {}, false};
     for (KIVO_DataLocation location : {DataOnVertices, DataOnFaces, DataOnEdges}) {
       const int dimension = elementDimension(location);
@@ -813,7 +780,7 @@ private:
                                      " (layers or classes) without vertical levels that can be computed; skipped");
       return std::nullopt;
     }
-    candidate.standardName = std::string(trimmed(file_->text(variable.id, "standard_name").value_or("")));
+    candidate.standardName = std::string(trim(file_->text(variable.id, "standard_name").value_or("")));
     return candidate;
   }
 
@@ -936,7 +903,7 @@ std::string projectionOf(const File& file) {
   std::vector<const Variable*> candidates;
   for (const Variable& variable : file.variables())
     if (std::optional<std::string> mapping = file.text(variable.id, "grid_mapping"))
-      if (const Variable* named = file.variableNamed(trimmed(*mapping)))
+      if (const Variable* named = file.variableNamed(trim(*mapping)))
         if (std::find(candidates.begin(), candidates.end(), named) == candidates.end()) candidates.push_back(named);
   for (const Variable& variable : file.variables())
     if (variable.dimensions.empty() && (file.number(variable.id, "epsg") || file.text(variable.id, "EPSG_code") ||
@@ -949,15 +916,15 @@ std::string projectionOf(const File& file) {
       if (std::optional<std::string> text = file.text(variable->id, name)) {
         // Lenient: "EPSG:28992", and the "EPGS:28992" some writers produce.
         const std::size_t colon = text->rfind(':');
-        std::string_view digits = trimmed(colon == std::string::npos ? std::string_view(*text) : std::string_view(*text).substr(colon + 1));
+        std::string_view digits = trim(colon == std::string::npos ? std::string_view(*text) : std::string_view(*text).substr(colon + 1));
         long long code = 0;
         bool valid = !digits.empty() && digits.size() < 10;
         for (char c : digits) valid = valid && c >= '0' && c <= '9', code = code * 10 + (c - '0');
         if (valid && code > 0) return "EPSG:" + std::to_string(code);
       }
     for (const char* name : {"crs_wkt", "spatial_ref", "proj4_params", "proj4"})
-      if (std::optional<std::string> text = file.text(variable->id, name); text && !trimmed(*text).empty())
-        return std::string(trimmed(*text));
+      if (std::optional<std::string> text = file.text(variable->id, name); text && !trim(*text).empty())
+        return std::string(trim(*text));
   }
   return "";
 }
