@@ -149,13 +149,14 @@ struct ValueRule {
   double validMin = -std::numeric_limits<double>::infinity();
   double validMax = std::numeric_limits<double>::infinity();
   double scale = 1.0, offset = 0.0;
+  bool packed = false;
 
   double decode(double raw) const {
-    if (std::isnan(raw)) return nan;
+    if (std::isnan(raw)) return raw; // NaN payloads kept bit for bit
     for (double value : missing)
       if (raw == value) return nan;
     if (raw < validMin || raw > validMax) return nan;
-    return raw * scale + offset;
+    return packed ? raw * scale + offset : raw; // -0.0 + 0.0 would lose the sign
   }
 };
 
@@ -194,8 +195,8 @@ ValueRule valueRule(const File& file, const Variable& variable) {
   }
   if (std::optional<double> low = file.number(variable.id, "valid_min")) rule.validMin = *low;
   if (std::optional<double> high = file.number(variable.id, "valid_max")) rule.validMax = *high;
-  if (std::optional<double> scale = file.number(variable.id, "scale_factor")) rule.scale = *scale;
-  if (std::optional<double> offset = file.number(variable.id, "add_offset")) rule.offset = *offset;
+  if (std::optional<double> scale = file.number(variable.id, "scale_factor")) rule.scale = *scale, rule.packed = true;
+  if (std::optional<double> offset = file.number(variable.id, "add_offset")) rule.offset = *offset, rule.packed = true;
   return rule;
 }
 
@@ -694,7 +695,9 @@ private:
     const Variable* named = nullptr;
     for (const Variable& variable : file_->variables()) {
       if (variable.dimensions.size() != 1 || variable.dimensions[0] != dimension || !isNumeric(variable.type)) continue;
-      if (parseTimeUnits(file_->text(variable.id, "units").value_or("")).isTime) return &variable;
+      if (parseTimeUnits(file_->text(variable.id, "units").value_or("")).isTime ||
+          file_->text(variable.id, "standard_name").value_or("") == "time" || file_->text(variable.id, "axis").value_or("") == "T")
+        return &variable;
       const Dimension* info = file_->dimension(dimension);
       if (info && variable.name == info->name) named = &variable;
     }
@@ -719,6 +722,25 @@ private:
       for (std::size_t i = 0; i < steps; ++i) axis.hours.push_back(static_cast<double>(i));
     }
     return axes_.emplace(dimension, std::move(axis)).first->second;
+  }
+
+  // The time of data without a time dimension: a scalar coordinate variable
+  // (named by the `coordinates` attribute) with time units.
+  std::optional<TimeAxis> scalarTimeCoordinate(const Variable& variable) const {
+    for (const std::string& name : words(file_->text(variable.id, "coordinates").value_or(""))) {
+      const Variable* coordinate = file_->variableNamed(name);
+      if (!coordinate || !coordinate->dimensions.empty() || !isNumeric(coordinate->type)) continue;
+      const std::string units = file_->text(coordinate->id, "units").value_or("");
+      const TimeUnits parsed = parseTimeUnits(units);
+      const bool timeLike = parsed.isTime || file_->text(coordinate->id, "standard_name").value_or("") == "time" ||
+                            file_->text(coordinate->id, "axis").value_or("") == "T";
+      if (!timeLike) continue;
+      TimeAxis axis;
+      axis.hours.push_back(valueRule(*file_, *coordinate).decode(readWhole(*file_, *coordinate, 1)[0]) * parsed.hoursPerUnit);
+      axis.referenceTime = parsed.referenceTime;
+      return axis;
+    }
+    return std::nullopt;
   }
 
   std::optional<Candidate> classify(const Variable& variable) {
@@ -846,22 +868,28 @@ private:
     KIVO_DatasetGroup* group = mesh.addGroup(second ? vectorName : first.variable->name, first.location, second == nullptr);
     group->driverName = "Ugrid";
     group->uri = file_->path();
+    // Every text attribute but those that tie the variable to the mesh is group metadata.
     const int id = first.variable->id;
-    if (std::optional<std::string> units = file_->text(id, "units"); units && !units->empty()) group->metadata.set("units", *units);
-    if (std::optional<std::string> longName = file_->text(id, "long_name"); longName && !longName->empty())
-      group->metadata.set("long_name", *longName);
-    std::string standardName = first.standardName;
-    if (second && !standardName.empty()) {
-      // The vector's own name: the component marker taken out.
-      for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"_x_", "_"}, {"x_", ""}, {"eastward_", ""}}) {
-        const std::size_t at = standardName.find(from);
-        if (at != std::string::npos && (from == "_x_" || at == 0)) {
-          standardName = standardName.substr(0, at) + std::string(to) + standardName.substr(at + from.size());
-          break;
+    for (const std::string& key : file_->attributeNames(id)) {
+      if (key == "mesh" || key == "location" || key == "coordinates" || key == "grid_mapping" || key == "bounds" ||
+          key == "formula_terms" || key == "cf_role")
+        continue;
+      std::optional<std::string> value = file_->text(id, key.c_str());
+      if (!value) continue;
+      if (key == "standard_name" && second) {
+        // The vector's own name: the component marker taken out.
+        std::string standardName = *value;
+        for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"_x_", "_"}, {"x_", ""}, {"eastward_", ""}}) {
+          const std::size_t at = standardName.find(from);
+          if (at != std::string::npos && (from == "_x_" || at == 0)) {
+            standardName = standardName.substr(0, at) + std::string(to) + standardName.substr(at + from.size());
+            break;
+          }
         }
+        value = standardName;
       }
+      group->metadata.set(key, *value);
     }
-    if (!standardName.empty()) group->metadata.set("standard_name", standardName);
 
     std::vector<double> hours{0.0};
     if (first.timeDimension >= 0) {
@@ -869,6 +897,9 @@ private:
       hours = timeAxis.hours;
       group->referenceTime = timeAxis.referenceTime;
       group->timeAxisInFile = true;
+    } else if (std::optional<TimeAxis> scalarTime = scalarTimeCoordinate(*first.variable)) {
+      hours = scalarTime->hours;
+      group->referenceTime = scalarTime->referenceTime;
     }
     const std::size_t components = second ? 2 : 1;
     for (std::size_t step = 0; step < hours.size(); ++step) {
@@ -923,8 +954,7 @@ std::string projectionOf(const File& file) {
         if (valid && code > 0) return "EPSG:" + std::to_string(code);
       }
     for (const char* name : {"crs_wkt", "spatial_ref", "proj4_params", "proj4"})
-      if (std::optional<std::string> text = file.text(variable->id, name); text && !trim(*text).empty())
-        return std::string(trim(*text));
+      if (std::optional<std::string> text = file.text(variable->id, name); text && !trim(*text).empty()) return *text;
   }
   return "";
 }

@@ -63,16 +63,16 @@ class Writer {
 public:
   Writer(const KIVO_Mesh& mesh, int nc) : mesh_(mesh), nc_(nc) {
     twoDimensional_ = mesh.faceCount() > 0 || mesh.edgeCount() == 0;
-    name_ = twoDimensional_ ? "mesh2d" : "mesh1d";
     for (const auto& group : mesh.groups) {
-      if (group->editMode) continue; // still being filled
       if (group->location == DataOnVolumes) {
         warn(Warn_InvalidElements, "group " + group->name + " lies on volumes, which UGRID files do not hold; not written");
         continue;
       }
       if (group->location == DataOnEdges) edgeData_ = true;
+      if (group->location == DataOnFaces) twoDimensional_ = true;
       groups_.push_back(group.get());
     }
+    name_ = twoDimensional_ ? "mesh2d" : "mesh1d";
   }
 
   void write() {
@@ -216,17 +216,20 @@ private:
     axis.dimension = defineDimension(name, NC_UNLIMITED);
     axis.variable = defineVariable(name, NC_DOUBLE, {axis.dimension});
     names_.insert(name);
-    std::string reference = group.referenceTime;
-    std::replace(reference.begin(), reference.end(), 'T', ' ');
-    text(axis.variable, "units", reference.empty() ? "hours" : "hours since " + reference);
-    text(axis.variable, "standard_name", "time");
-    text(axis.variable, "long_name", "time");
-    text(axis.variable, "axis", "T");
-    if (!reference.empty()) text(axis.variable, "calendar", "proleptic_gregorian");
+    defineTimeAttributes(axis.variable, group.referenceTime);
     axis.hours = std::move(hours);
     axis.referenceTime = group.referenceTime;
     axes_.push_back(std::move(axis));
     return axes_.back().dimension;
+  }
+
+  void defineTimeAttributes(int variable, std::string reference) {
+    std::replace(reference.begin(), reference.end(), 'T', ' ');
+    text(variable, "units", reference.empty() ? "hours" : "hours since " + reference);
+    text(variable, "standard_name", "time");
+    text(variable, "long_name", "time");
+    text(variable, "axis", "T");
+    if (!reference.empty()) text(variable, "calendar", "proleptic_gregorian");
   }
 
   int elementDimension(KIVO_DataLocation location) const {
@@ -246,7 +249,7 @@ private:
   }
 
   void defineGroup(const KIVO_DatasetGroup& group) {
-    GroupVariables defined{&group, {-1, -1}, false};
+    GroupVariables defined{&group, {-1, -1}, false, -1};
     defined.temporal = group.datasets.size() != 1 || group.timeAxisInFile;
     std::vector<int> dimensions{elementDimension(group.location)};
     if (dimensions[0] < 0) {
@@ -257,6 +260,14 @@ private:
     const std::size_t elements = std::max<std::size_t>(1, std::min<std::size_t>(elementCount(group.location), 1u << 26));
     const std::string locationText = group.location == DataOnVertices ? "node" : group.location == DataOnFaces ? "face" : "edge";
     const std::string* standardName = group.metadata.find("standard_name");
+    // A one-step group at another time than 0, or with a reference time, keeps
+    // them in a scalar time coordinate.
+    std::string scalarTime;
+    if (!defined.temporal && (group.datasets[0]->time != 0.0 || std::signbit(group.datasets[0]->time) || !group.referenceTime.empty())) {
+      scalarTime = uniqueName(group.name + "_time");
+      defined.scalarTime = defineVariable(scalarTime, NC_DOUBLE, {});
+      defineTimeAttributes(defined.scalarTime, group.referenceTime);
+    }
     for (int component = 0; component < group.components(); ++component) {
       const std::string name = uniqueName(group.scalar ? group.name : group.name + (component == 0 ? "_x" : "_y"));
       const int id = defineVariable(name, NC_DOUBLE, dimensions);
@@ -269,7 +280,9 @@ private:
       checkWrite(nc_put_att_double(nc_, id, "_FillValue", NC_DOUBLE, 1, &fill), "fill value of " + name);
       text(id, "mesh", name_);
       text(id, "location", locationText);
-      if (group.location == DataOnVertices) text(id, "coordinates", name_ + "_node_x " + name_ + "_node_y");
+      std::string coordinates = group.location == DataOnVertices ? name_ + "_node_x " + name_ + "_node_y" : "";
+      if (!scalarTime.empty()) coordinates += (coordinates.empty() ? "" : " ") + scalarTime;
+      if (!coordinates.empty()) text(id, "coordinates", coordinates);
       if (crs_ >= 0) text(id, "grid_mapping", "projected_coordinate_system");
       for (const auto& [key, value] : group.metadata.entries()) {
         if (key.empty() || key[0] == '_' || key == "mesh" || key == "location" || key == "coordinates" || key == "grid_mapping")
@@ -323,6 +336,8 @@ private:
     }
     for (const GroupVariables& defined : defined_) {
       const KIVO_DatasetGroup& group = *defined.group;
+      if (defined.scalarTime >= 0)
+        checkWrite(nc_put_var_double(nc_, defined.scalarTime, &group.datasets[0]->time), "time of " + group.name);
       const std::size_t elements = elementCount(group.location);
       const int components = group.components();
       std::vector<double> step(elements);
@@ -359,6 +374,7 @@ private:
     const KIVO_DatasetGroup* group;
     int variables[2];
     bool temporal;
+    int scalarTime; // -1 when the group has none
   };
 
   const KIVO_Mesh& mesh_;
@@ -380,7 +396,7 @@ void writeMesh(const KIVO_Mesh& mesh, const std::string& path) {
   // Values still in a file (perhaps this very one) are read before it is replaced.
   for (const auto& group : mesh.groups)
     for (const auto& dataset : group->datasets)
-      if (!group->editMode && !dataset->ensureLoaded())
+      if (!dataset->ensureLoaded())
         fail(Err_FailToWriteToDisk, "group " + group->name + ": " + KIVO_LastMessage());
   AtomicFile target(path);
   NetcdfLock lock(netcdfMutex());

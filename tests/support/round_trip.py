@@ -36,6 +36,7 @@ PLY = Format("PLY", b"PLY", ".ply", b"PLY")
 MESH_2DM = Format("2DM", b"2DM", ".2dm", b"PLY", largest_face=4, keeps_nan_payloads=False)  # 2DM keeps material groups only
 DAT = Format("DAT", b"2DM", ".2dm", b"DAT", group_suffix=".dat", largest_face=4, keeps_nan_payloads=False,
              nan_marks_inactive=True)
+UGRID = Format("Ugrid", b"Ugrid", ".nc", b"Ugrid")
 
 
 # ---------------------------------------------------------------------------
