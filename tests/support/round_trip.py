@@ -10,6 +10,7 @@ from dataclasses import dataclass
 from functools import partial
 
 import numpy as np
+import pytest
 
 from support.core_helpers import assert_status
 from support.ply_cases import (
@@ -188,6 +189,9 @@ def write_read(lib, load, new_mesh, tmp_path, format, geometry, extras=nothing):
     """Builds a mesh, writes it with `format`, reads it back and checks that
     everything came back bit for bit and that writing it again gives the same
     bytes. Returns the mesh read back and the path of its file."""
+    if not lib.KIVO_driverFromName(format.mesh_driver):  # a driver left out of this build
+        lib.KIVO_ResetStatus()
+        pytest.skip(f"the library was built without the {format.name} driver")
     mesh = new_mesh(format.mesh_driver)
     build_geometry(lib, mesh, *GEOMETRIES[geometry])
     group_files = []
