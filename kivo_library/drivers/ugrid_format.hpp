@@ -3,6 +3,7 @@
 // writer (ugrid_writer.cpp).
 #pragma once
 
+#include "../core/file_identity.hpp"
 #include "../core/model.hpp"
 
 #include <netcdf.h>
@@ -37,14 +38,6 @@ struct Variable {
   nc_type type;
   std::vector<int> dimensions; // dimension ids, slowest first
 };
-
-// Device, inode, size and modification time of a file when it was opened.
-struct FileIdentity {
-  unsigned long long device = 0, inode = 0, size = 0;
-  long long modifiedSeconds = 0, modifiedNanoseconds = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-FileIdentity identityOf(const std::string& path);
 
 // An open NetCDF file (root group) with its dimensions and variables listed.
 // Closed by the destructor; shared by the lazy datasets of a loaded mesh.

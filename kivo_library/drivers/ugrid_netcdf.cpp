@@ -11,7 +11,6 @@
 #include <cstring>
 #include <limits>
 
-#include <sys/stat.h>
 
 namespace kivo::ugrid {
 
@@ -24,21 +23,9 @@ void check(int code, const std::string& what, KIVO_Status status) {
   if (code != NC_NOERR) fail(status, what + ": " + nc_strerror(code));
 }
 
-FileIdentity identityOf(const std::string& path) {
-  struct stat info {};
-  FileIdentity identity;
-  if (::stat(path.c_str(), &info) != 0) return identity;
-  identity.device = static_cast<unsigned long long>(info.st_dev);
-  identity.inode = static_cast<unsigned long long>(info.st_ino);
-  identity.size = static_cast<unsigned long long>(info.st_size);
-  identity.modifiedSeconds = static_cast<long long>(info.st_mtim.tv_sec);
-  identity.modifiedNanoseconds = static_cast<long long>(info.st_mtim.tv_nsec);
-  return identity;
-}
-
 File::File(const std::string& path) : path_(path) {
   NetcdfLock lock(netcdfMutex());
-  identity_ = identityOf(path);
+  identity_ = identityOf(path).value_or(FileIdentity{});
   check(nc_open(path.c_str(), NC_NOWRITE, &id_), "cannot open " + path);
   try {
     check(nc_inq_format(id_, &format_), path);
@@ -81,7 +68,7 @@ bool File::isClassic() const {
 }
 
 void File::checkUnchanged() const {
-  if (identityOf(path_) != identity_) fail(Err_InvalidData, path_ + " changed on disk since it was loaded");
+  requireUnchanged(identity_, path_);
 }
 
 const Dimension* File::dimension(int id) const {
