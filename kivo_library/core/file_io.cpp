@@ -235,7 +235,7 @@ bool canNameUnnamedFiles() {
 
 } // namespace
 
-AtomicFile::AtomicFile(const std::string& target) : target_(target) {
+AtomicFile::AtomicFile(const std::string& target, bool named) : target_(target) {
   if (target.empty()) fail(Err_FailToWriteToDisk, "no file name to write to");
   if (target.back() == '/') fail(Err_FailToWriteToDisk, "cannot write " + target + ": it names a folder");
   destination_ = followLinks(target);
@@ -258,7 +258,7 @@ AtomicFile::AtomicFile(const std::string& target) : target_(target) {
 
   const std::string folder = folderOf(destination_);
 #ifdef O_TMPFILE
-  if (canNameUnnamedFiles()) {
+  if (!named && canNameUnnamedFiles()) {
     fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     unnamed_ = fd_ >= 0;
     // Only file systems without unnamed files fall back to a named one.

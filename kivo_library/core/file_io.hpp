@@ -82,7 +82,9 @@ std::string readHead(const std::string& path, std::size_t limit = 4096);
 // ask for room for binary records with append(), or hand whole blocks to write().
 class AtomicFile {
 public:
-  explicit AtomicFile(const std::string& target);
+  // `named`: build the new file under a hidden name, never unnamed, for
+  // libraries that open the file by its path (temporaryPath()).
+  explicit AtomicFile(const std::string& target, bool named = false);
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
@@ -102,8 +104,8 @@ public:
     flushIfFull();
   }
   void commit();
-  // The file being written, for writers that need a path (libraries that open
-  // the file themselves); commit() renames it over the target all the same.
+  // The hidden name of the file being written ("" for an unnamed file);
+  // commit() puts it in place all the same.
   const std::string& temporaryPath() const { return temporary_; }
 
 private:

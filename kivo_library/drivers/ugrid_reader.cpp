@@ -471,7 +471,7 @@ void buildElements(const File& file, const Topology& topology, const Connectivit
   const std::size_t rowStep = connectivity.transposed ? 1 : corners;
   std::vector<int> corner;
   corner.reserve(corners);
-  int dropped = 0;
+  int dropped = 0, smallest = std::numeric_limits<int>::max(), largest = 0;
   bool allKept = true;
   if (faces) {
     mesh.faceIndices.reserve(static_cast<std::size_t>(elements) * std::min<std::size_t>(corners, 4));
@@ -501,12 +501,14 @@ void buildElements(const File& file, const Topology& topology, const Connectivit
     if (faces) {
       mesh.faceIndices.insert(mesh.faceIndices.end(), corner.begin(), corner.end());
       mesh.faceOffsets.push_back(static_cast<int>(mesh.faceIndices.size()));
-      mesh.largestFace = std::max(mesh.largestFace, static_cast<int>(corner.size()));
+      smallest = std::min(smallest, static_cast<int>(corner.size()));
+      largest = std::max(largest, static_cast<int>(corner.size()));
     } else {
       mesh.edgeStarts.push_back(corner[0]);
       mesh.edgeEnds.push_back(corner[1]);
     }
   }
+  if (faces) mesh.deriveFaceFacts(largest > 0 ? smallest : 0, largest);
   if (dropped > 0)
     warn(Warn_ElementWithInvalidNode, topology.name + ": " + std::to_string(dropped) + (faces ? " faces" : " edges") +
                                           " of " + connectivity.variable->name + " refer to missing nodes; dropped");
@@ -916,7 +918,7 @@ private:
         }
         target.values = std::move(values);
       };
-      group->datasets.push_back(std::move(dataset));
+      group->addDataset(std::move(dataset));
     }
   }
 

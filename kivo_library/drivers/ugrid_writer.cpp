@@ -124,7 +124,7 @@ private:
       edgesDimension_ = defineDimension(m + "_nEdges", static_cast<std::size_t>(mesh_.edgeCount()));
     if (twoDimensional_) {
       facesDimension_ = defineDimension(m + "_nFaces", static_cast<std::size_t>(mesh_.faceCount()));
-      maxFaceNodesDimension_ = defineDimension(m + "_nMax_face_nodes", static_cast<std::size_t>(std::max(mesh_.largestFace, 3)));
+      maxFaceNodesDimension_ = defineDimension(m + "_nMax_face_nodes", static_cast<std::size_t>(std::max(mesh_.largestFace(), 3)));
     }
     if (edgesDimension_ >= 0) twoDimension_ = defineDimension("two", 2);
 
@@ -309,7 +309,7 @@ private:
     checkWrite(nc_put_var_int(nc_, topology_, &zero), "the mesh variable");
     if (crs_ >= 0) checkWrite(nc_put_var_int(nc_, crs_, &zero), "the projection variable");
     if (faceNodes_ >= 0 && mesh_.faceCount() > 0) {
-      const std::size_t width = static_cast<std::size_t>(std::max(mesh_.largestFace, 3));
+      const std::size_t width = static_cast<std::size_t>(std::max(mesh_.largestFace(), 3));
       std::vector<int> table(static_cast<std::size_t>(mesh_.faceCount()) * width, -1);
       for (int face = 0; face < mesh_.faceCount(); ++face) {
         const int begin = mesh_.faceOffsets[static_cast<std::size_t>(face)];
@@ -393,12 +393,8 @@ private:
 } // namespace
 
 void writeMesh(const KIVO_Mesh& mesh, const std::string& path) {
-  // Values still in a file (perhaps this very one) are read before it is replaced.
-  for (const auto& group : mesh.groups)
-    for (const auto& dataset : group->datasets)
-      if (!dataset->ensureLoaded())
-        fail(Err_FailToWriteToDisk, "group " + group->name + ": " + KIVO_LastMessage());
-  AtomicFile target(path);
+  // The caller keeps the values read from the file being replaced loaded.
+  AtomicFile target(path, true); // libnetcdf writes it by name
   NetcdfLock lock(netcdfMutex());
   int nc = -1;
   checkWrite(nc_create(target.temporaryPath().c_str(), NC_CLOBBER | NC_NETCDF4, &nc), "cannot create " + path);
