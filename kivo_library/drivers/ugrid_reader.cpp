@@ -918,6 +918,11 @@ private:
         }
         target.values = std::move(values);
       };
+      dataset->readAll = [xReader, yReader, step, count, components](const KIVO_Dataset&, double* out) {
+        if (count == 0) return;
+        xReader->read(step, out, components);
+        if (yReader) yReader->read(step, out + 1, components);
+      };
       group->addDataset(std::move(dataset));
     }
   }
