@@ -1141,8 +1141,9 @@ public:
     if (binaryVersionAt(kivo::readHead(path, 4), bigEndian)) {
       scanBinary(mesh, source);
     } else {
+      // A file shortened while it is scanned is refused, not a crash.
       kivo::MappedFile file(path);
-      scanAscii(mesh, source, file.bytes());
+      file.read([&](std::string_view bytes) { scanAscii(mesh, source, bytes); });
     }
     // What was scanned is what the steps will be read from.
     source->requireUnchanged();

@@ -116,3 +116,44 @@ def test_a_file_shortened_while_read_is_an_error_not_a_crash(lib, tmp_path, kind
     if kind == "2DM":
         outcomes = {key: count for key, count in outcomes.items() if not key.startswith("loaded ")}
     assert set(outcomes) <= {whole, "Err_InvalidData"}, outcomes
+
+
+DATASET_LOADER = r"""
+import json, sys, time
+from support.kivo_ctypes import load_library, status_name
+
+lib = load_library()
+mesh_path, path, seconds = sys.argv[1].encode(), sys.argv[2].encode(), float(sys.argv[3])
+mesh = lib.KIVO_LoadMesh(mesh_path)
+outcomes = {}
+stop = time.monotonic() + seconds
+while time.monotonic() < stop or not outcomes:
+    lib.KIVO_ResetStatus()
+    before = lib.KIVO_M_datasetGroupCount(mesh)
+    lib.KIVO_M_LoadDatasets(mesh, path)
+    added = lib.KIVO_M_datasetGroupCount(mesh) - before
+    key = status_name(lib) if lib.KIVO_LastStatus() else f"{added} group"
+    outcomes[key] = outcomes.get(key, 0) + 1
+print(json.dumps(outcomes))
+"""
+
+
+def test_a_dataset_file_shortened_while_scanned_is_an_error_not_a_crash(lib, tmp_path):
+    """An ASCII DAT file of many steps cut and rewritten while it is opened."""
+    count, steps = 2000, 400
+    mesh_path, path = tmp_path / "mesh.2dm", tmp_path / "results.dat"
+    mesh_path.write_text("MESH2D\n" + "".join(f"ND {i + 1} {i} 0 0\n" for i in range(count)))
+    values = "".join(f"{v:.6g}\n" for v in np.random.default_rng(6).uniform(0, 5, count))
+    path.write_text(f"DATASET\nBEGSCL\nND {count}\nNAME depth\n" + "".join(f"TS 0 {t}\n{values}" for t in range(steps)) + "ENDDS\n")
+    stop = threading.Event()
+    writer = threading.Thread(target=truncate_in_a_loop, args=(path, stop))
+    writer.start()
+    try:
+        env = dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parent.parent))
+        child = subprocess.run([sys.executable, "-c", DATASET_LOADER, str(mesh_path), str(path), "1.0"],
+                               capture_output=True, text=True, env=env, timeout=120)
+    finally:
+        stop.set()
+        writer.join()
+    assert child.returncode == 0, f"the loader died ({child.returncode}): {child.stderr[-2000:]}"
+    assert set(json.loads(child.stdout)) <= {"1 group", "Err_InvalidData"}
