@@ -12,10 +12,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <fcntl.h>
 #include <limits>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace kivo::selafin {
@@ -65,6 +69,29 @@ public:
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) fail(Err_InvalidData, where(offset + done) + ": the file is shorter than when it was opened, or cannot be read");
       done += static_cast<std::size_t>(got);
+    }
+  }
+
+  // Reads the bytes from `offset` on into `parts` in turn (one preadv when the
+  // kernel gives them all at once), which the caller checked lie in the file.
+  void readScattered(std::uint64_t offset, iovec* parts, int count) const {
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+    checkInside(offset, total);
+    for (;;) {
+      while (count > 0 && parts->iov_len == 0) ++parts, --count;
+      if (count == 0) return;
+      const ssize_t got = ::preadv(descriptor_, parts, count, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) fail(Err_InvalidData, where(offset) + ": the file is shorter than when it was opened, or cannot be read");
+      offset += static_cast<std::uint64_t>(got);
+      for (std::size_t left = static_cast<std::size_t>(got); left > 0 && count > 0;) {
+        const std::size_t taken = std::min(left, parts->iov_len);
+        parts->iov_base = static_cast<char*>(parts->iov_base) + taken;
+        parts->iov_len -= taken;
+        left -= taken;
+        if (parts->iov_len == 0) ++parts, --count;
+      }
     }
   }
 
@@ -129,6 +156,50 @@ void toDoubles(const unsigned char* raw, std::size_t count, int realSize, bool b
   const bool swap = bigEndian != hostIsBigEndian();
   if (realSize == 4) swap ? toDoubles<float, true, Stride>(raw, count, out) : toDoubles<float, false, Stride>(raw, count, out);
   else swap ? toDoubles<double, true, Stride>(raw, count, out) : toDoubles<double, false, Stride>(raw, count, out);
+}
+
+// 4-byte reals that fill the upper half of `values` (count doubles) become
+// those doubles, front to back: the doubles written up to value i end before
+// the raw value i + 1 begins (8(i + 1) <= 4 count + 4(i + 1) while i < count),
+// so every raw value is read before anything is written over it.
+template <bool Swap>
+void widenInPlace(double* values, std::size_t count) {
+  const unsigned char* raw = reinterpret_cast<const unsigned char*>(values) + 4 * count;
+  std::size_t i = 0;
+#ifdef __SSE2__
+  // Four at a time: the 16 raw bytes are loaded before the 32 bytes of
+  // doubles are stored, and those end before the next raw bytes begin.
+  for (; i + 4 <= count; i += 4) {
+    __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + 4 * i));
+    if constexpr (Swap) {
+      bits = _mm_or_si128(_mm_slli_epi16(bits, 8), _mm_srli_epi16(bits, 8));
+      bits = _mm_shufflehi_epi16(_mm_shufflelo_epi16(bits, 0xB1), 0xB1);
+    }
+    const __m128 reals = _mm_castsi128_ps(bits);
+    _mm_storeu_pd(values + i, _mm_cvtps_pd(reals));
+    _mm_storeu_pd(values + i + 2, _mm_cvtps_pd(_mm_movehl_ps(reals, reals)));
+  }
+#endif
+  for (; i < count; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, raw + 4 * i, 4);
+    if constexpr (Swap) bits = swapBytes(bits);
+    float value;
+    std::memcpy(&value, &bits, 4);
+    values[i] = value;
+  }
+}
+
+template <bool Swap>
+void swapInPlace(double* values, std::size_t count) {
+  if constexpr (Swap) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint64_t bits;
+      std::memcpy(&bits, values + i, 8);
+      bits = swapBytes(bits);
+      std::memcpy(values + i, &bits, 8);
+    }
+  }
 }
 
 double toDouble(const unsigned char* raw, int realSize, bool bigEndian) {
@@ -315,7 +386,9 @@ std::vector<double> readTimes(PositionalFile& file, const Header& header) {
   const std::uint64_t valueBytes = static_cast<std::uint64_t>(header.nodeCount) * realSize;
   for (std::uint64_t step = 0; step < header.stepCount; ++step) {
     const std::uint64_t at = header.dataStart + step * header.stepSize;
-    const unsigned char* bytes = file.view(at, span);
+    // Steps lie far apart: a read of just these bytes, not a window.
+    unsigned char bytes[2 * markerBytes + 8 + markerBytes];
+    file.read(at, bytes, span);
     const std::int32_t leading = loadInt32(bytes, header.bigEndian), trailing = loadInt32(bytes + markerBytes + realSize, header.bigEndian);
     if (leading != header.realSize || trailing != header.realSize)
       fail(Err_InvalidData, file.where(at) + ": time step " + std::to_string(step + 1) + " does not start with a " + std::to_string(realSize) +
@@ -383,16 +456,40 @@ void readRecords(const PositionalFile& file, const Layout& layout, std::uint64_t
   }
 }
 
+// One value record of `step` straight into `values` (one preadv, widened in place).
+void readRecordInPlace(const PositionalFile& file, const Layout& layout, std::uint64_t step, std::size_t variable, std::vector<double>& values) {
+  const Header& header = layout.header;
+  const std::size_t nodes = static_cast<std::size_t>(header.nodeCount);
+  const std::size_t payload = nodes * static_cast<std::size_t>(header.realSize);
+  values.resize(nodes);
+  unsigned char leading[markerBytes], trailing[markerBytes];
+  // 4-byte reals land in the upper half of the doubles they become.
+  iovec parts[] = {{leading, markerBytes}, {reinterpret_cast<unsigned char*>(values.data()) + (8 * nodes - payload), payload},
+                   {trailing, markerBytes}};
+  const std::uint64_t at = header.valueRecordAt(step, variable);
+  file.readScattered(at, parts, 3);
+  if (loadInt32(leading, header.bigEndian) != static_cast<std::int64_t>(payload) || loadInt32(trailing, header.bigEndian) != static_cast<std::int64_t>(payload))
+    fail(Err_InvalidData, file.where(at) + ": the markers of variable " + std::to_string(variable + 1) + " of time step " +
+                              std::to_string(step + 1) + " do not say " + std::to_string(payload) + " bytes");
+  const bool swap = header.bigEndian != hostIsBigEndian();
+  if (header.realSize == 4) swap ? widenInPlace<true>(values.data(), nodes) : widenInPlace<false>(values.data(), nodes);
+  else swap ? swapInPlace<true>(values.data(), nodes) : swapInPlace<false>(values.data(), nodes);
+}
+
 // The node values of `variables` (one, or the two components of a vector) at `step`.
 void readNodeValues(const PositionalFile& file, const Layout& layout, std::uint64_t step, const std::vector<std::size_t>& variables,
                     std::vector<double>& values) {
-  if (variables.size() == 1 || variables[1] == variables[0] + 1) {
-    readRecords(file, layout, step, variables[0], variables.size(), values);
+  if (variables.size() == 1) {
+    readRecordInPlace(file, layout, step, variables[0], values);
+    return;
+  }
+  if (variables[1] == variables[0] + 1) {
+    readRecords(file, layout, step, variables[0], 2, values);
     return;
   }
   std::vector<double> first, second;
-  readRecords(file, layout, step, variables[0], 1, first);
-  readRecords(file, layout, step, variables[1], 1, second);
+  readRecordInPlace(file, layout, step, variables[0], first);
+  readRecordInPlace(file, layout, step, variables[1], second);
   values.resize(2 * first.size());
   for (std::size_t i = 0; i < first.size(); ++i) {
     values[2 * i] = first[i];
@@ -403,7 +500,11 @@ void readNodeValues(const PositionalFile& file, const Layout& layout, std::uint6
 void loadVertexValues(const Layout& layout, std::uint64_t step, const std::vector<std::size_t>& variables, KIVO_Dataset& dataset) {
   const PositionalFile file(layout.path);
   file.requireUnchanged(layout.identity);
-  readNodeValues(file, layout, step, variables, dataset.values);
+  // The buffer of the step read before, when the group gives it back.
+  std::vector<double> values;
+  if (dataset.group) values = std::move(dataset.group->reusableValues);
+  readNodeValues(file, layout, step, variables, values);
+  dataset.values = std::move(values);
 }
 
 // A 3D step as data on volumes: each face of the plane-1 mesh has one volume
