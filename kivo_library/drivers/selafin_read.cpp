@@ -346,7 +346,8 @@ Header readHeader(PositionalFile& file) {
   if (header.elementCount < 0 || header.nodeCount < 0 || header.nodesPerElement < 1)
     fail(Err_InvalidData, file.where(sizesAt) + ": impossible sizes: " + std::to_string(header.elementCount) + " elements, " +
                               std::to_string(header.nodeCount) + " nodes, " + std::to_string(header.nodesPerElement) + " nodes per element");
-  if (header.planes() < 0) fail(Err_InvalidData, file.where(0) + ": a negative plane count in IPARAM(7)");
+  if (header.planes() < 0 || header.iparam[8] < 0)
+    fail(Err_InvalidData, file.where(0) + ": a negative plane count or interface point count in IPARAM(7) or IPARAM(9)");
   const std::uint64_t connectivity = static_cast<std::uint64_t>(header.elementCount) * static_cast<std::uint64_t>(header.nodesPerElement);
   const std::uint64_t nodes = static_cast<std::uint64_t>(header.nodeCount);
   header.elementsAt = records.record(4 * connectivity, "connectivity (IKLE)");

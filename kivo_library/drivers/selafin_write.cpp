@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -40,12 +41,16 @@ std::array<std::int32_t, 6> dateFromIso(const std::string& text, double& fractio
 // to the nearest one: hours x 3600 / 3600 is not always hours again.
 template <typename Real>
 Real storedSeconds(double hours, double shift) {
-  const Real nearest = static_cast<Real>(hours * 3600.0 + shift);
-  if (shift != 0) return nearest;
-  const Real up = std::nextafter(nearest, std::numeric_limits<Real>::infinity());
-  const Real down = std::nextafter(nearest, -std::numeric_limits<Real>::infinity());
-  for (Real candidate : {nearest, up, down})
-    if (static_cast<double>(candidate) / 3600.0 == hours) return candidate;
+  if (shift != 0) return static_cast<Real>(hours * 3600.0 + shift);
+  const Real nearest = static_cast<Real>(hours * 3600.0);
+  auto readsBack = [&](Real seconds) { return std::bit_cast<std::uint64_t>(static_cast<double>(seconds) / 3600.0) == std::bit_cast<std::uint64_t>(hours); };
+  Real up = nearest, down = nearest;
+  for (int step = 0; step <= 2; ++step) {
+    if (readsBack(up)) return up;
+    if (readsBack(down)) return down;
+    up = std::nextafter(up, std::numeric_limits<Real>::infinity());
+    down = std::nextafter(down, -std::numeric_limits<Real>::infinity());
+  }
   return nearest;
 }
 
@@ -137,7 +142,7 @@ std::vector<std::int32_t> boundaryRanks(const KIVO_Mesh& mesh, int& boundaryCoun
   const double facing = largest->area < 0 ? -1.0 : 1.0;
   std::vector<Loop*> outers, islands;
   for (Loop& loop : loops) {
-    const bool outer = loop.area * facing >= 0;
+    const bool outer = !(loop.area * facing < 0); // NaN coordinates make an outer loop
     (outer ? outers : islands).push_back(&loop);
     // Outer loops run counter-clockwise (positive area), islands clockwise,
     // each from its south-west vertex (least x + y, then least index).
@@ -302,28 +307,26 @@ std::optional<std::vector<std::int32_t>> globalNumbersOf(const KIVO_Mesh& mesh, 
   return global;
 }
 
-// Records in big-endian byte order, built in one reused buffer.
+// Records in big-endian byte order, laid out straight in the file's buffer.
 class RecordWriter {
 public:
   explicit RecordWriter(AtomicFile& file) : file_(file) {}
 
   void record(std::string_view payload) {
-    marker(payload.size());
-    file_.write(payload);
-    marker(payload.size());
+    std::memcpy(open(payload.size()), payload.data(), payload.size());
+    close();
   }
 
   void int32Record(const std::int32_t* values, std::size_t count) {
-    buffer_.resize(4 * count);
-    for (std::size_t i = 0; i < count; ++i) store(buffer_.data() + 4 * i, static_cast<std::uint32_t>(values[i]));
-    record(std::string_view(reinterpret_cast<const char*>(buffer_.data()), buffer_.size()));
+    unsigned char* out = open(4 * count);
+    for (std::size_t i = 0; i < count; ++i) store(out + 4 * i, static_cast<std::uint32_t>(values[i]));
+    close();
   }
   void int32Record(std::initializer_list<std::int32_t> values) { int32Record(values.begin(), values.size()); }
 
   // `count` reals taken every `stride` doubles, minus `offset`.
   void realRecord(const double* values, std::size_t count, std::size_t stride, double offset, int realSize) {
-    buffer_.resize(static_cast<std::size_t>(realSize) * count);
-    unsigned char* out = buffer_.data();
+    unsigned char* out = open(static_cast<std::size_t>(realSize) * count);
     if (realSize == 4) {
       for (std::size_t i = 0; i < count; ++i) {
         const float value = static_cast<float>(values[i * stride] - offset);
@@ -339,22 +342,22 @@ public:
         store(out + 8 * i, bits);
       }
     }
-    record(std::string_view(reinterpret_cast<const char*>(out), buffer_.size()));
+    close();
   }
 
   template <typename Real>
   void timeRecord(Real seconds) {
-    unsigned char bytes[sizeof(Real)];
+    unsigned char* out = open(sizeof(Real));
     if constexpr (sizeof(Real) == 4) {
       std::uint32_t bits;
       std::memcpy(&bits, &seconds, 4);
-      store(bytes, bits);
+      store(out, bits);
     } else {
       std::uint64_t bits;
       std::memcpy(&bits, &seconds, 8);
-      store(bytes, bits);
+      store(out, bits);
     }
-    record(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+    close();
   }
 
 private:
@@ -363,14 +366,17 @@ private:
     if (!hostIsBigEndian()) bits = swapBytes(bits);
     std::memcpy(out, &bits, sizeof bits);
   }
-  void marker(std::size_t bytes) {
-    unsigned char raw[4];
-    store(raw, static_cast<std::uint32_t>(bytes));
-    file_.write(raw, 4);
+  // Room for a record of `payload` bytes with both markers in place; the
+  // caller fills the payload, then calls close().
+  unsigned char* open(std::size_t payload) {
+    auto* out = reinterpret_cast<unsigned char*>(file_.append(payload + 2 * markerBytes));
+    store(out, static_cast<std::uint32_t>(payload));
+    store(out + markerBytes + payload, static_cast<std::uint32_t>(payload));
+    return out + markerBytes;
   }
+  void close() { file_.flushIfFull(); }
 
   AtomicFile& file_;
-  std::vector<unsigned char> buffer_;
 };
 
 // The face shape of the whole mesh: NDP 3 or 4, or 1 for a mesh of vertices

@@ -5,7 +5,6 @@ xarray-selafin, the boundary numbering, refusals, broken files and files
 that change on disk after loading."""
 import ctypes
 import os
-import shutil
 import struct
 from datetime import datetime, timedelta
 
@@ -465,7 +464,7 @@ def test_saving_leaves_out_the_groups_and_edges_the_file_cannot_hold(lib, load, 
 
 def test_a_group_closed_on_a_loaded_file_rewrites_the_file_with_all_its_groups(lib, load, realdata, tmp_path):
     path = tmp_path / "result.slf"
-    shutil.copy(realdata / "generated/selafin/slf_double_be.slf", path)
+    path.write_bytes((realdata / "generated/selafin/slf_double_be.slf").read_bytes())
     mesh = load(path)
     before = snapshot(lib, mesh)
     hours = times(lib, groups_of(lib, mesh)[0])
@@ -497,12 +496,13 @@ def test_a_group_closed_on_a_loaded_file_rewrites_the_file_with_all_its_groups(l
 
 def test_a_vertex_group_is_not_written_over_3d_data(lib, load, realdata, tmp_path):
     path = tmp_path / "r3d.slf"
-    shutil.copy(realdata / "selafin/r3d_bump.slf", path)
+    path.write_bytes((realdata / "selafin/r3d_bump.slf").read_bytes())
     mesh = load(path)
     group = lib.KIVO_M_addDatasetGroup(mesh, b"EXTRA", VERTICES, True, lib.KIVO_driverFromName(b"SELAFIN"), b"")
     lib.KIVO_G_addDataset(group, 0.0, pointer(np.zeros(1452)), None)
     lib.KIVO_G_closeEditMode(group)
     assert_status(lib, "Err_FailToWriteToDisk")
+    assert b"on vertices only" in lib.KIVO_LastMessage()
     assert path.read_bytes() == (realdata / "selafin/r3d_bump.slf").read_bytes()
 
 
