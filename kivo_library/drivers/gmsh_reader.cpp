@@ -489,13 +489,15 @@ private:
       int dimension = 0, tag = 0;
       if (!text::parseInt(fields.token(), dimension) || !text::parseInt(fields.token(), tag))
         in_.failHere("a physical name needs a dimension and a tag");
-      physicalNames_.push_back({dimension, tag, quotedText(fields.restOfLine())});
+      if (tag > 0) physicalNames_.push_back({dimension, tag, quotedText(fields.restOfLine())});
     }
     in_.endSection("PhysicalNames");
   }
 
   // The physical tags of an entity, kept once per distinct list.
+  // Physical tags are positive; 0 means none.
   int physicalList(std::vector<int> tags) {
+    std::erase_if(tags, [](int tag) { return tag <= 0; });
     if (tags.empty()) return -1;
     auto [entry, added] = listIndex_.try_emplace(tags, static_cast<int>(physicalLists_.size()));
     if (added) physicalLists_.push_back(std::move(tags));
@@ -623,6 +625,7 @@ private:
     const std::size_t first = vertices.size();
     if (in_.binary) in_.need(n * perNode * 8, "a node block");
     else in_.checkCount(n, 2 * perNode, "node coordinate");
+    if (n == 0) return;
     vertices.resize(first + 3 * n);
     double* xyz = vertices.data() + first;
     if (in_.binary && !in_.swap && perNode == 3) {
@@ -825,6 +828,7 @@ private:
         const std::int32_t n = in_.raw<std::int32_t>("an element block");
         const std::int32_t tags = in_.raw<std::int32_t>("an element block");
         if (n < 0 || tags < 0 || n > count - read) in_.failHere("element block sizes do not fit the element count");
+        in_.checkCount(static_cast<std::uint64_t>(tags), 4, "element tag");
         const std::size_t fields = 1 + static_cast<std::size_t>(tags) + static_cast<std::size_t>(type.nodes);
         in_.checkCount(static_cast<std::uint64_t>(n), 4 * fields, "element");
         std::vector<std::int32_t> record(fields);
@@ -861,7 +865,7 @@ private:
   static std::uint64_t nodeTag2(long long tag) { return tag < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(tag); }
 
   // The physical group of an MSH 2 element (0 is none).
-  int physicalOf2(int tag) { return tag == 0 ? -1 : physicalList({tag}); }
+  int physicalOf2(int tag) { return physicalList({tag}); }
 
   void readElements4() {
     const std::uint64_t blocks = in_.count("the element block count");
@@ -1012,10 +1016,13 @@ private:
 
   void addPhysicalGroups(KIVO_DataLocation location, const std::vector<std::pair<std::size_t, int>>& runs,
                          int elementCount, int dimension) {
-    std::size_t depth = 0;
-    for (const auto& run : runs)
-      if (run.second >= 0) depth = std::max(depth, physicalLists_[static_cast<std::size_t>(run.second)].size());
     const std::size_t elements = static_cast<std::size_t>(elementCount);
+    std::size_t depth = 0; // the most groups an element is in
+    for (std::size_t run = 0; run < runs.size(); ++run) {
+      const std::size_t end = run + 1 < runs.size() ? runs[run + 1].first : elements;
+      if (runs[run].second >= 0 && runs[run].first < end)
+        depth = std::max(depth, physicalLists_[static_cast<std::size_t>(runs[run].second)].size());
+    }
     for (std::size_t level = 0; level < depth; ++level) {
       std::string name(physicalGroupName);
       if (level > 0) name += " " + std::to_string(level + 1);

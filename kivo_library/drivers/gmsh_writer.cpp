@@ -106,43 +106,68 @@ int physicalTagOfKey(const std::string& key) {
   return text::parseInt(key, tag) && tag >= 1 && std::to_string(tag) == key ? tag : 0;
 }
 
-// Geometric entities of one dimension: the elements of each entity share its
-// physical tag (0 for none).
+// Geometric entities of one dimension: the elements of each entity share
+// its physical tags.
 struct Entities {
-  const KIVO_DatasetGroup* physical = nullptr; // the group they come from, if any
-  std::vector<int> physicalTags;               // per entity
-  std::vector<int> entityOf;                   // per element, 1-based entity tag
+  // The groups "Physical", "Physical 2", ... that the entities' tags hold.
+  std::vector<const KIVO_DatasetGroup*> physicals;
+  std::vector<std::vector<int>> physicalTags; // per entity
+  std::vector<int> entityOf;                  // per element, 1-based entity tag
   std::vector<std::array<double, 6>> boxes;
 };
 
-// A "Physical" group of one scalar step whose values are tags (or NaN)
-// becomes entities with those physical tags; otherwise a single entity.
-Entities planEntities(const KIVO_Mesh& mesh, KIVO_DataLocation location, int elements) {
-  Entities plan;
-  if (elements == 0) return plan;
+// The physical group of a level ("Physical", then "Physical 2", ...) when
+// entities can hold it: one scalar step of tags or NaN, NaN where the level
+// before has none, and at least one tag.
+const KIVO_DatasetGroup* physicalLevel(const KIVO_Mesh& mesh, KIVO_DataLocation location, std::size_t elements,
+                                       const KIVO_DatasetGroup* previous, std::size_t level) {
+  const std::string name = level == 0 ? std::string(physicalGroupName) : std::string(physicalGroupName) + " " + std::to_string(level + 1);
   for (const auto& group : mesh.groups) {
-    if (group->location != location || group->name != physicalGroupName || !group->scalar || group->datasets.size() != 1) continue;
+    if (group->location != location || group->name != name || !group->scalar || group->datasets.size() != 1) continue;
     KIVO_Dataset& dataset = *group->datasets.front();
     if (!dataset.ensureLoaded()) fail(KIVO_LastStatus(), KIVO_LastMessage());
     const std::vector<double>& values = dataset.values;
-    if (values.size() != static_cast<std::size_t>(elements)) continue;
+    if (values.size() != elements) continue;
     if (std::any_of(dataset.active.begin(), dataset.active.end(), [](int flag) { return flag == 0; })) continue;
     if (!std::all_of(values.begin(), values.end(), [](double v) { return std::isnan(v) || isPhysicalTag(v); })) continue;
     if (std::all_of(values.begin(), values.end(), [](double v) { return std::isnan(v); })) continue;
-    plan.physical = group.get();
-    break;
+    if (previous) {
+      const std::vector<double>& before = previous->datasets.front()->values;
+      bool nested = true;
+      for (std::size_t element = 0; element < elements && nested; ++element)
+        nested = std::isnan(values[element]) || !std::isnan(before[element]);
+      if (!nested) continue;
+    }
+    return group.get();
   }
-  plan.entityOf.resize(static_cast<std::size_t>(elements), 1);
-  if (!plan.physical) {
-    plan.physicalTags.push_back(0);
+  return nullptr;
+}
+
+// One entity per distinct list of physical tags; a single entity without
+// tags when there is no physical group.
+Entities planEntities(const KIVO_Mesh& mesh, KIVO_DataLocation location, int elementCount) {
+  Entities plan;
+  if (elementCount == 0) return plan;
+  const std::size_t elements = static_cast<std::size_t>(elementCount);
+  for (const KIVO_DatasetGroup* level = nullptr;
+       (level = physicalLevel(mesh, location, elements, level, plan.physicals.size())) != nullptr;)
+    plan.physicals.push_back(level);
+  plan.entityOf.resize(elements, 1);
+  if (plan.physicals.empty()) {
+    plan.physicalTags.emplace_back();
     return plan;
   }
-  const std::vector<double>& values = plan.physical->datasets.front()->values;
-  std::map<int, int> entityOfTag;
-  for (std::size_t element = 0; element < values.size(); ++element) {
-    const int tag = std::isnan(values[element]) ? 0 : static_cast<int>(values[element]);
-    auto [entry, added] = entityOfTag.try_emplace(tag, static_cast<int>(plan.physicalTags.size()) + 1);
-    if (added) plan.physicalTags.push_back(tag);
+  std::map<std::vector<int>, int> entityOfTags;
+  std::vector<int> tags;
+  for (std::size_t element = 0; element < elements; ++element) {
+    tags.clear();
+    for (const KIVO_DatasetGroup* level : plan.physicals) {
+      const double value = level->datasets.front()->values[element];
+      if (std::isnan(value)) break;
+      tags.push_back(static_cast<int>(value));
+    }
+    auto [entry, added] = entityOfTags.try_emplace(tags, static_cast<int>(plan.physicalTags.size()) + 1);
+    if (added) plan.physicalTags.push_back(tags);
     plan.entityOf[element] = entry->second;
   }
   return plan;
@@ -186,7 +211,7 @@ public:
     curves_ = planEntities(mesh_, DataOnEdges, mesh_.edgeCount());
     // Nodes sit on a surface; a mesh of vertices alone gets an empty one.
     if (surfaces_.physicalTags.empty() && curves_.physicalTags.empty() && mesh_.vertexCount() > 0)
-      surfaces_.physicalTags.push_back(0);
+      surfaces_.physicalTags.emplace_back();
     computeBoxes(mesh_, surfaces_, true);
     computeBoxes(mesh_, curves_, false);
 
@@ -207,8 +232,8 @@ private:
   void writePhysicalNames() {
     std::vector<std::pair<int, const std::pair<std::string, std::string>*>> names;
     for (const auto& [plan, dimension] : {std::pair{&curves_, 1}, std::pair{&surfaces_, 2}}) {
-      if (!plan->physical) continue;
-      for (const auto& entry : plan->physical->metadata.entries())
+      if (plan->physicals.empty()) continue;
+      for (const auto& entry : plan->physicals.front()->metadata.entries())
         if (physicalTagOfKey(entry.first) > 0) names.emplace_back(dimension, &entry);
     }
     if (names.empty()) return;
@@ -230,9 +255,9 @@ private:
       for (std::size_t entity = 0; entity < plan->physicalTags.size(); ++entity) {
         out_.integer(static_cast<int>(entity) + 1);
         out_.reals(plan->boxes[entity].data(), 6);
-        const int physical = plan->physicalTags[entity];
-        out_.size(physical > 0 ? 1 : 0);
-        if (physical > 0) out_.integer(physical);
+        const std::vector<int>& physicals = plan->physicalTags[entity];
+        out_.size(physicals.size());
+        for (int physical : physicals) out_.integer(physical);
         out_.size(0); // no bounding entities
         out_.endRecord();
       }
@@ -332,7 +357,8 @@ private:
   // Every step of a group on vertices, faces or edges; groups on volumes
   // have no place in the format, and a physical group is written as entities.
   void writeGroup(const KIVO_DatasetGroup& group) {
-    if (&group == surfaces_.physical || &group == curves_.physical) return;
+    for (const Entities* plan : {&surfaces_, &curves_})
+      if (std::find(plan->physicals.begin(), plan->physicals.end(), &group) != plan->physicals.end()) return;
     if (group.location != DataOnVertices && group.location != DataOnFaces && group.location != DataOnEdges) return;
     const bool onNodes = group.location == DataOnVertices;
     const std::uint64_t firstTag = group.location == DataOnEdges ? static_cast<std::uint64_t>(mesh_.faceCount()) + 1 : 1;

@@ -324,6 +324,26 @@ def test_broken_files_say_what_and_where(lib, load, tmp_path, content, message):
     assert b"line " in lib.KIVO_LastMessage() or b"byte " in lib.KIVO_LastMessage()
 
 
+def test_binary_element_block_with_a_huge_tag_count(lib, load, tmp_path):
+    content = msh22(EXAMPLE, True)
+    block = content.index(b"$Elements\n2\n") + len(b"$Elements\n2\n")
+    broken = content[:block + 4] + struct.pack("<ii", 0, 2**31 - 1) + content[block + 12:]
+    assert not load(write(tmp_path, broken))
+    assert b"element tag count 2147483647 is more than" in lib.KIVO_LastMessage()
+
+
+@pytest.mark.parametrize("version", ["2.2", "4.1"])
+def test_nothing_left_to_hold_a_group(lib, load, tmp_path, version):
+    """Every element names a missing node: no faces, so no physical group;
+    no nodes at all in a binary file."""
+    dropped = Model(EXAMPLE.nodes, [Element(1, 2, (1, 2, 77), 7)])
+    mesh = load(write(tmp_path, (msh22 if version == "2.2" else msh41)(dropped, True)))
+    assert_status(lib, "Warn_ElementWithInvalidNode")
+    assert (lib.KIVO_M_faceCount(mesh), lib.KIVO_M_datasetGroupCount(mesh)) == (0, 0)
+    empty = load(write(tmp_path, (msh22 if version == "2.2" else msh41)(Model([], []), True), "empty.msh"))
+    assert empty and lib.KIVO_M_vertexCount(empty) == 0
+
+
 def test_binary_counts_larger_than_the_file(lib, load, tmp_path):
     """The block count, the node count and the block size of a binary 4.1
     $Nodes set to a huge value in turn (the lowest and highest tags are not
@@ -442,6 +462,21 @@ def test_files_of_other_tools_survive_a_save(lib, load, realdata, tmp_path, name
     lib.KIVO_SaveMesh(mesh, str(tmp_path / "copy.msh").encode(), b"GMSH")
     assert_status(lib, "No_Err")
     assert snapshot(lib, load(tmp_path / "copy.msh")) == snapshot(lib, mesh)
+
+
+def test_elements_in_several_physical_groups(lib, load, tmp_path):
+    model = Model(EXAMPLE.nodes, [Element(1, 3, (1, 2, 3, 4), (7, 9)), Element(2, 2, (2, 9, 3), 7, 2)],
+                  names=[(2, 7, "floodplain"), (2, 9, "levee")])
+    mesh = load(write(tmp_path, msh41(model)))
+    assert groups_of(lib, mesh) == [(PHYSICAL, FACES, 1, True), ("Physical 2", FACES, 1, True)]
+    np.testing.assert_array_equal(steps_of(lib, group_named(lib, mesh, "Physical 2"))[0][1], [9, math.nan])
+    # Written back as entities of both groups, which gmsh sees as such.
+    lib.KIVO_SaveMesh(mesh, str(tmp_path / "again.msh").encode(), b"GMSH")
+    assert snapshot(lib, load(tmp_path / "again.msh")) == snapshot(lib, mesh)
+    with session() as gmsh:
+        gmsh.open(str(tmp_path / "again.msh"))
+        assert sorted(gmsh.model.getPhysicalGroups()) == [(2, 7), (2, 9)]
+        assert gmsh.model.getPhysicalName(2, 9) == "levee"
 
 
 def test_faces_beyond_quadrangles_are_refused(lib, new_mesh, tmp_path):

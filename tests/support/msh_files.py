@@ -10,7 +10,7 @@ class Element:
     tag: int
     type: int
     nodes: tuple
-    physical: int = 0  # 0: none
+    physical: object = 0  # a tag (0: none) or, in 4.1, a tuple of tags
     entity: int = 1
 
 
@@ -125,7 +125,7 @@ def msh41(model, binary=False, order="<", size_bytes=8):
     out.text("$Entities\n")
     out.fields("ssss", *counts)
     for (dimension, tag), physical in sorted(entities.items()):
-        physicals = [physical] if physical else []
+        physicals = list(physical) if isinstance(physical, tuple) else [physical] if physical else []
         if dimension == 0:
             out.fields("iddds" + "i" * len(physicals), tag, 0, 0, 0, len(physicals), *physicals)
         else:
