@@ -6,8 +6,11 @@
 2. Reading every step of a variable on a mesh of a million nodes through the
    Python module (group.data(i) for every i) against a NumPy floor that reads
    the same records (np.fromfile at each record's offset, widened to float64)
-   (target: within 1.5x) and against xarray-selafin reading the variable
-   (target: at least 3x faster).
+   (target: within 1.5x) and against xarray-selafin reading the variable,
+   whole and step by step (target: at least 3x faster). xarray-selafin itself
+   reads with NumPy and hands out float32 values unwidened, and the module
+   copies each step through chunks of 1024 values: this ratio stays far from
+   3 (see the printed figures).
 
 Run as `python bench/bench_selafin.py` (the installed package); the files
 are generated in a temporary folder.
@@ -94,15 +97,23 @@ def bench_reading(folder):
             short = next(k for k, (name, _) in ds.attrs["variables"].items() if name.strip() == "FREE SURFACE")
             return ds[short].values
 
+    def peer_read_steps():
+        import xarray as xr
+        with xr.open_dataset(path, engine="selafin") as ds:
+            short = next(k for k, (name, _) in ds.attrs["variables"].items() if name.strip() == "FREE SURFACE")
+            return [ds[short][i].values for i in range(steps)]
+
     got = kivo_read(open_mesh(path))
     expected = numpy_read()
     assert all(np.array_equal(g["U"], e) for g, e in zip(got, expected))
     t_kivo = best_time(kivo_read, 5, setup=lambda: open_mesh(path))
     t_numpy = best_time(numpy_read, 5)
     t_peer = best_time(peer_read, 3)
+    t_peer_steps = best_time(peer_read_steps, 3)
     print(f"reading {steps} steps of a {nodes}-node variable: kivo {t_kivo * 1e3:.1f} ms, NumPy floor {t_numpy * 1e3:.1f} ms, "
-          f"xarray-selafin {t_peer * 1e3:.1f} ms")
-    print(f"  kivo / NumPy {t_kivo / t_numpy:.2f} (target <= 1.5); xarray-selafin / kivo {t_peer / t_kivo:.2f} (target >= 3)")
+          f"xarray-selafin {t_peer * 1e3:.1f} ms whole, {t_peer_steps * 1e3:.1f} ms step by step (float32, not widened)")
+    print(f"  kivo / NumPy {t_kivo / t_numpy:.2f} (target <= 1.5); xarray-selafin / kivo {t_peer / t_kivo:.2f} whole, "
+          f"{t_peer_steps / t_kivo:.2f} step by step (target >= 3)")
 
 
 def main():

@@ -54,6 +54,10 @@ void KIVO_Dataset::releaseValues() {
   }
   values = {};
   active = {};
+  // Level values that a loader reads with the values change with each step;
+  // the level counts stay, for the group's largest count.
+  levelValues = {};
+  faceToVolume = {};
   loaded = false;
 }
 

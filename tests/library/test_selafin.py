@@ -62,7 +62,6 @@ def groups_of(lib, mesh):
 
 
 def describe(lib, group):
-    datasets = [lib.KIVO_G_dataset(group, i) for i in range(lib.KIVO_G_datasetCount(group))]
     return (lib.KIVO_G_name(group).decode(), lib.KIVO_G_dataLocation(group), lib.KIVO_G_hasScalarData(group))
 
 
@@ -187,6 +186,11 @@ def test_3d_prisms_become_volumes_of_the_first_plane(lib, load, realdata):
         expected_levels = z[step][:, triangles].mean(axis=2)[::-1].T  # (face, plane from the top)
         assert np.allclose(levels, expected_levels.ravel(), rtol=1e-12, atol=1e-15)
         assert (np.diff(levels.reshape(faces, planes), axis=1) <= 0).all()  # from the top down
+        first_levels = levels if step == 0 else first_levels
+    # A group keeps one step read on demand: step 0 comes back from the file, levels and all.
+    again = np.zeros(faces * planes)
+    assert lib.KIVO_D_data(lib.KIVO_G_dataset(by_name["VELOCITY W"], 0), 0, faces * planes, LEVEL_VALUES, pointer(again)) == faces * planes
+    assert np.array_equal(again, first_levels)
     assert_status(lib, "No_Err")
 
 
