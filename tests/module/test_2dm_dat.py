@@ -90,3 +90,20 @@ def test_real_model_with_its_results(realdata, model, counts):
         last = group.data(group.dataset_count - 1)
         assert len(last) == counts[0]
         assert group.dataset_time(group.dataset_count - 1) == pytest.approx(99999.0)
+
+
+def test_results_changed_after_loading_are_refused(tmp_path):
+    mesh_path, dat_path = tmp_path / "m.2dm", tmp_path / "depth.dat"
+    square_mesh().save(str(mesh_path))
+    steps = lambda scale: "DATASET\nBEGSCL\nND 5\nNC 2\nNAME d\n" + "".join(
+        f"TS 0 {t}\n" + "".join(f"{scale * (t + i)}.0\n" for i in range(5)) for t in range(3)) + "ENDDS\n"
+    dat_path.write_text(steps(1))
+    mesh = kivo.Datasource(str(mesh_path)).load()
+    mesh.load_datasets(str(dat_path))
+    group = mesh.groups[-1]
+    assert group.data(1)["U"].tolist() == [1.0, 2.0, 3.0, 4.0, 5.0]
+    replacement = tmp_path / "new.dat"
+    replacement.write_text(steps(2))
+    replacement.replace(dat_path)
+    with pytest.raises(ValueError, match="^Err_InvalidData$"):
+        group.data(2)
