@@ -952,11 +952,11 @@ void readStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset& data
 
 // ---- writing ----
 
-// Status flags of one step to write. A face is inactive when the dataset says
-// so, or when its value is NaN (vertex data: when one of its vertices is
-// NaN, unless that would leave a finite vertex with inactive faces only, which
-// reads back as NaN). `hidden` marks the NaN values that the flags give back
-// on reading: they are written as 0, the others as "nan".
+// Status flags of one step to write: the dataset's own flags when it has
+// some; else a face is inactive when its value is NaN (vertex data: when one
+// of its vertices is NaN, unless that would leave a finite vertex with
+// inactive faces only, which reads back as NaN). `hidden` marks the NaN values
+// that the flags give back on reading: they are written as 0, the others as "nan".
 struct StepFlags {
   std::vector<char> inactive; // per face; empty when every face is active
   std::vector<char> hidden;   // per element; empty when none
@@ -977,7 +977,8 @@ StepFlags planFlags(const KIVO_DatasetGroup& group, const KIVO_Dataset& dataset)
     anyMissing = anyMissing || all;
   }
   const bool anyOff = std::find(active.begin(), active.end(), 0) != active.end();
-  if ((!anyOff && !anyMissing) || faces == 0) return {};
+  const bool fromValues = active.empty(); // no flags given: NaN values make them
+  if ((!anyOff && !(fromValues && anyMissing)) || faces == 0) return {};
 
   auto off = [&](std::size_t face) { return face < active.size() && active[face] == 0; };
   StepFlags flags;
@@ -989,14 +990,17 @@ StepFlags planFlags(const KIVO_DatasetGroup& group, const KIVO_Dataset& dataset)
   };
   if (group.location == DataOnFaces) {
     for (std::size_t face = 0; face < faces; ++face) {
-      byValue[face] = missing[face];
-      flags.inactive[face] = off(face) || missing[face];
+      byValue[face] = fromValues && missing[face];
+      flags.inactive[face] = off(face) || byValue[face];
     }
-    if (anyMissing) flags.hidden = missing;
+    if (anyMissing) {
+      flags.hidden.assign(elements, 0);
+      for (std::size_t face = 0; face < faces && face < elements; ++face) flags.hidden[face] = missing[face] && flags.inactive[face];
+    }
     return flags;
   }
   for (std::size_t face = 0; face < faces; ++face) {
-    forVertices(face, [&](std::size_t vertex) { byValue[face] |= vertex < elements && missing[vertex]; });
+    if (fromValues) forVertices(face, [&](std::size_t vertex) { byValue[face] |= vertex < elements && missing[vertex]; });
     flags.inactive[face] = off(face) || byValue[face];
   }
   // Vertices with an active face, and vertices of faces at all.

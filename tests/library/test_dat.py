@@ -464,6 +464,7 @@ NAN = math.nan
 @pytest.mark.parametrize("location, scalar, step_values, active, flags, nan_tokens", [
     (FACES, True, [NAN, 2.5], None, ["0", "1"], 0),
     (FACES, False, [NAN, NAN, 1, NAN], None, ["0", "1"], 1),           # one NaN component has no flag
+    (FACES, True, [NAN, 2.5], [1, 1], None, 1),                        # the dataset's own flags are kept
     (VERTICES, True, [1, 2, 3, 4, NAN], None, ["1", "0"], 0),          # vertex 4 is on the triangle only
     (VERTICES, True, [1, 2, 3, 4, NAN], [1, 0], ["1", "0"], 0),
     (VERTICES, True, [1, NAN, 3, 4, 5], None, None, 1),                # flags would hide vertices 0 and 4
@@ -471,9 +472,9 @@ NAN = math.nan
 ])
 def test_nan_values_are_written_as_inactive_elements(lib, mesh, tmp_path, location, scalar, step_values, active, flags,
                                                      nan_tokens):
-    """NaN values go out as status flags (TS 1 and one flag per face) where
-    the flags bring them back, as "nan" only where no flag can; reading the
-    file gives the same values, NaN where they were."""
+    """NaN values of a dataset without flags go out as status flags (TS 1 and
+    one flag per face) where the flags bring them back, as "nan" only where no
+    flag can; reading the file gives the same values, NaN where they were."""
     path = tmp_path / "out.dat"
     add_group(lib, mesh, path, b"depth", location, scalar, [(0.5, step_values, active)])
     lines = path.read_text().splitlines()
