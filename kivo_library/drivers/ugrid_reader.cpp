@@ -547,44 +547,65 @@ std::string_view locationName(KIVO_DataLocation location) {
   }
 }
 
-// Reads step `step` of one variable: one hyperslab over its element dimension.
+// Reads step `step` of one variable: one hyperslab over its element
+// dimension (and its layer dimension for layered data).
 class VariableReader {
 public:
   VariableReader(std::shared_ptr<const File> file, const Variable& variable, int elementDimension, int timeDimension,
-                 std::shared_ptr<const std::vector<int>> kept)
+                 std::shared_ptr<const std::vector<int>> kept, int layerDimension = -1)
       : file_(std::move(file)), variable_(variable.id), name_(variable.name), rule_(valueRule(*file_, variable)),
         kept_(std::move(kept)) {
+    bool elementFirst = true, elementSeen = false;
     for (int dimension : variable.dimensions) {
       const Dimension* info = file_->dimension(dimension);
       const std::size_t length = info ? info->length : 0;
       if (dimension == timeDimension) {
         timePosition_ = static_cast<int>(counts_.size());
         counts_.push_back(1);
-      } else {
-        if (dimension == elementDimension) elements_ = length;
-        counts_.push_back(length);
+        continue;
       }
+      if (dimension == elementDimension) {
+        elements_ = length;
+        elementSeen = true;
+      } else if (dimension == layerDimension) {
+        layers_ = length;
+        elementFirst = elementSeen;
+      }
+      counts_.push_back(length);
     }
+    // Strides of an element and a layer in one step's values.
+    elementStride_ = elementFirst ? layers_ : 1;
+    layerStride_ = elementFirst ? 1 : elements_;
   }
 
   std::size_t elements() const { return elements_; }
+  std::size_t layers() const { return layers_; }
 
-  // Writes the values of `step` to out[i * stride] for each kept element i.
-  void read(std::size_t step, double* out, std::size_t stride) const {
-    std::vector<double> raw(elements_);
+  // Writes the values of `step` to out[(i * layers + j) * stride] for each
+  // kept element i and layer j; layers in reverse file order when `reversed`.
+  void read(std::size_t step, double* out, std::size_t stride, bool reversed = false) const {
+    std::size_t total = 1;
+    for (std::size_t count : counts_) total *= count;
+    if (total != elements_ * layers_)
+      fail(Err_InvalidData, file_->path() + ": " + name_ + " is not one value per element and step");
+    std::vector<double> raw(total);
     {
       NetcdfLock lock(netcdfMutex());
       file_->checkUnchanged();
       std::vector<std::size_t> start(counts_.size(), 0);
       if (timePosition_ >= 0) start[static_cast<std::size_t>(timePosition_)] = step;
-      if (elements_ > 0)
+      if (total > 0)
         check(nc_get_vara_double(file_->id(), variable_, start.data(), counts_.data(), raw.data()),
               file_->path() + ": reading step " + std::to_string(step) + " of " + name_);
     }
-    if (kept_ && !kept_->empty()) {
-      for (std::size_t i = 0; i < kept_->size(); ++i) out[i * stride] = rule_.decode(raw[static_cast<std::size_t>((*kept_)[i])]);
-    } else {
-      for (std::size_t i = 0; i < elements_; ++i) out[i * stride] = rule_.decode(raw[i]);
+    const bool someKept = kept_ && !kept_->empty();
+    const std::size_t count = someKept ? kept_->size() : elements_;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t element = someKept ? static_cast<std::size_t>((*kept_)[i]) : i;
+      for (std::size_t j = 0; j < layers_; ++j) {
+        const std::size_t layer = reversed ? layers_ - 1 - j : j;
+        out[(i * layers_ + j) * stride] = rule_.decode(raw[element * elementStride_ + layer * layerStride_]);
+      }
     }
   }
 
@@ -596,7 +617,19 @@ private:
   std::shared_ptr<const std::vector<int>> kept_;
   std::vector<std::size_t> counts_;
   int timePosition_ = -1;
-  std::size_t elements_ = 0;
+  std::size_t elements_ = 0, layers_ = 1;
+  std::size_t elementStride_ = 1, layerStride_ = 1;
+};
+
+// The vertical levels of a layer dimension: interfaces (one more than the
+// layers) as sigma values with the variables of the CF formula
+// z = eta + sigma * (depth + eta), or as fixed z levels.
+struct LayerLevels {
+  std::vector<double> interfaces; // in file order
+  bool sigma = false;
+  std::shared_ptr<const VariableReader> eta, depth; // on the faces, for sigma levels
+  int etaTimeDimension = -1;
+  bool reversed = false; // the file lists layers from the bottom up; Kivo's go down from the top
 };
 
 struct Candidate {
@@ -606,6 +639,8 @@ struct Candidate {
   int timeDimension; // -1 for static data
   std::string standardName;
   bool paired = false;
+  int layerDimension = -1;
+  std::shared_ptr<const LayerLevels> levels;
 };
 
 // Time axes: the variable on each time dimension, decoded once.
@@ -726,6 +761,85 @@ private:
     return axes_.emplace(dimension, std::move(axis)).first->second;
   }
 
+  bool isVertical(const Variable& variable) const {
+    const std::string name(trim(file_->text(variable.id, "standard_name").value_or("")));
+    return file_->text(variable.id, "formula_terms") || file_->text(variable.id, "positive") ||
+           trim(file_->text(variable.id, "axis").value_or("")) == "Z" || name == "ocean_sigma_coordinate" ||
+           name == "altitude" || name == "height" || name == "depth";
+  }
+
+  // The levels of a layer dimension of face data, or null when they cannot be computed.
+  std::shared_ptr<const LayerLevels> layerLevels(int layerDimension, int elementDimension) {
+    const auto cached = levels_.find(layerDimension);
+    if (cached != levels_.end()) return cached->second;
+    std::shared_ptr<const LayerLevels> found = computeLayerLevels(layerDimension, elementDimension);
+    levels_.emplace(layerDimension, found);
+    return found;
+  }
+
+  std::shared_ptr<const LayerLevels> computeLayerLevels(int layerDimension, int elementDimension) {
+    const Dimension* info = file_->dimension(layerDimension);
+    if (!info || info->length == 0 || info->length > 100000) return nullptr;
+    const std::size_t layers = info->length;
+    const Variable* coordinate = nullptr;
+    for (const Variable& variable : file_->variables())
+      if (variable.dimensions == std::vector<int>{layerDimension} && isNumeric(variable.type) && isVertical(variable)) {
+        coordinate = &variable;
+        break;
+      }
+    auto levels = std::make_shared<LayerLevels>();
+    const Variable* source = coordinate;
+    // Interfaces from the bounds of the layer coordinate ...
+    if (coordinate)
+      if (std::optional<std::string> boundsName = file_->text(coordinate->id, "bounds"))
+        if (const Variable* bounds = file_->variableNamed(trim(*boundsName));
+            bounds && bounds->dimensions.size() == 2 && bounds->dimensions[0] == layerDimension &&
+            file_->dimension(bounds->dimensions[1]) && file_->dimension(bounds->dimensions[1])->length == 2) {
+          const std::vector<double> pairs = readWhole(*file_, *bounds, 2 * layers);
+          for (std::size_t k = 0; k < layers; ++k) levels->interfaces.push_back(pairs[2 * k]);
+          levels->interfaces.push_back(pairs[2 * layers - 1]);
+        }
+    // ... or from a vertical coordinate on a dimension of one more.
+    if (levels->interfaces.empty())
+      for (const Variable& variable : file_->variables()) {
+        if (variable.dimensions.size() != 1 || !isNumeric(variable.type) || !isVertical(variable)) continue;
+        const Dimension* along = file_->dimension(variable.dimensions[0]);
+        if (!along || along->length != layers + 1) continue;
+        if (coordinate && file_->text(variable.id, "standard_name") != file_->text(coordinate->id, "standard_name")) continue;
+        levels->interfaces = readWhole(*file_, variable, layers + 1);
+        source = &variable;
+        break;
+      }
+    if (levels->interfaces.empty()) return nullptr;
+    const std::string standardName(trim(file_->text(source->id, "standard_name").value_or("")));
+    if (standardName == "ocean_sigma_coordinate") {
+      std::string formula = file_->text(source->id, "formula_terms").value_or("");
+      if (formula.empty() && coordinate) formula = file_->text(coordinate->id, "formula_terms").value_or("");
+      const std::vector<std::string> terms = words(formula);
+      const Variable* eta = nullptr;
+      const Variable* depth = nullptr;
+      for (std::size_t i = 0; i + 1 < terms.size(); ++i) {
+        if (terms[i] == "eta:") eta = file_->variableNamed(terms[i + 1]);
+        if (terms[i] == "depth:") depth = file_->variableNamed(terms[i + 1]);
+      }
+      if (!eta || !depth || !isNumeric(eta->type) || !isNumeric(depth->type)) return nullptr;
+      if (depth->dimensions != std::vector<int>{elementDimension} || !hasDimension(*eta, elementDimension) ||
+          eta->dimensions.size() > 2)
+        return nullptr;
+      for (int dimension : eta->dimensions)
+        if (dimension != elementDimension) levels->etaTimeDimension = dimension;
+      levels->sigma = true;
+      levels->eta = std::make_shared<const VariableReader>(file_, *eta, elementDimension, levels->etaTimeDimension, keptFaces_);
+      levels->depth = std::make_shared<const VariableReader>(file_, *depth, elementDimension, -1, keptFaces_);
+    } else {
+      const bool down = trim(file_->text(source->id, "positive").value_or("")) == "down" || standardName == "depth";
+      if (down)
+        for (double& level : levels->interfaces) level = -level;
+    }
+    levels->reversed = levels->interfaces.front() < levels->interfaces.back();
+    return levels;
+  }
+
   // The time of data without a time dimension: a scalar coordinate variable
   // (named by the `coordinates` attribute) with time units.
   std::optional<TimeAxis> scalarTimeCoordinate(const Variable& variable) const {
@@ -758,9 +872,13 @@ private:
       const Dimension* only = file_->dimension(variable.dimensions[0]);
       if (only && only->name == variable.name) return std::nullopt;
     }
+    // A dimension named twice leaves no single element index (and no hyperslab of one step).
+    for (std::size_t a = 0; a < variable.dimensions.size(); ++a)
+      for (std::size_t b = a + 1; b < variable.dimensions.size(); ++b)
+        if (variable.dimensions[a] == variable.dimensions[b]) return std::nullopt;
     const std::string meshName(trim(file_->text(variable.id, "mesh").value_or("")));
     const std::string locationText(trim(file_->text(variable.id, "location").value_or("")));
-    Candidate candidate{&variable, DataInvalidLocation, -1, -1, {}, false};
+    Candidate candidate{&variable, DataInvalidLocation, -1, -1, {}, false, -1, nullptr};
     for (KIVO_DataLocation location : {DataOnVertices, DataOnFaces, DataOnEdges}) {
       const int dimension = elementDimension(location);
       if (dimension >= 0 && hasDimension(variable, dimension)) {
@@ -799,9 +917,21 @@ private:
         candidate.timeDimension = dimension;
         continue;
       }
+      if (candidate.layerDimension < 0 && candidate.location == DataOnFaces) {
+        if (std::shared_ptr<const LayerLevels> levels = layerLevels(dimension, candidate.elementDimension)) {
+          candidate.layerDimension = dimension;
+          candidate.levels = std::move(levels);
+          continue;
+        }
+      }
       const Dimension* info = file_->dimension(dimension);
       warn(Warn_InvalidElements, variable.name + " has the extra dimension " + (info ? info->name : std::string("?")) +
                                      " (layers or classes) without vertical levels that can be computed; skipped");
+      return std::nullopt;
+    }
+    if (candidate.levels && candidate.levels->sigma && candidate.levels->etaTimeDimension >= 0 &&
+        candidate.levels->etaTimeDimension != candidate.timeDimension) {
+      warn(Warn_InvalidElements, variable.name + ": its sigma levels' water level is on another time axis; skipped");
       return std::nullopt;
     }
     candidate.standardName = std::string(trim(file_->text(variable.id, "standard_name").value_or("")));
@@ -857,17 +987,21 @@ private:
   void addGroup(KIVO_Mesh& mesh, const Candidate& first, const Candidate* second, const std::string& vectorName) {
     const std::shared_ptr<const std::vector<int>> kept =
         first.location == DataOnFaces ? keptFaces_ : first.location == DataOnEdges ? keptEdges_ : nullptr;
-    auto xReader = std::make_shared<const VariableReader>(file_, *first.variable, first.elementDimension, first.timeDimension, kept);
+    auto xReader = std::make_shared<const VariableReader>(file_, *first.variable, first.elementDimension, first.timeDimension,
+                                                          kept, first.layerDimension);
     std::shared_ptr<const VariableReader> yReader;
     if (second)
-      yReader = std::make_shared<const VariableReader>(file_, *second->variable, second->elementDimension, second->timeDimension, kept);
+      yReader = std::make_shared<const VariableReader>(file_, *second->variable, second->elementDimension,
+                                                       second->timeDimension, kept, second->layerDimension);
     const int count = elementCount(first.location);
     if (xReader->elements() != static_cast<std::size_t>(count) && (!kept || kept->empty())) {
       warn(Warn_InvalidElements, first.variable->name + " has " + std::to_string(xReader->elements()) + " values where " +
                                      topology_.name + " has " + std::to_string(count) + "; skipped");
       return;
     }
-    KIVO_DatasetGroup* group = mesh.addGroup(second ? vectorName : first.variable->name, first.location, second == nullptr);
+    const bool layered = first.levels != nullptr;
+    KIVO_DatasetGroup* group = mesh.addGroup(second ? vectorName : first.variable->name,
+                                             layered ? DataOnVolumes : first.location, second == nullptr);
     group->driverName = "Ugrid";
     group->uri = file_->path();
     // Every text attribute but those that tie the variable to the mesh is group metadata.
@@ -904,6 +1038,10 @@ private:
       group->referenceTime = scalarTime->referenceTime;
     }
     const std::size_t components = second ? 2 : 1;
+    if (layered) {
+      addLayeredSteps(*group, hours, count, xReader, yReader, first.levels);
+      return;
+    }
     for (std::size_t step = 0; step < hours.size(); ++step) {
       auto dataset = std::make_unique<KIVO_Dataset>();
       dataset->group = group;
@@ -927,12 +1065,57 @@ private:
     }
   }
 
+  // Steps of data on layers: each face has the same layers, its volumes go
+  // down from the top, and its levels are the layer interfaces at that step.
+  static void addLayeredSteps(KIVO_DatasetGroup& group, const std::vector<double>& hours, int faces,
+                              std::shared_ptr<const VariableReader> xReader, std::shared_ptr<const VariableReader> yReader,
+                              std::shared_ptr<const LayerLevels> levels) {
+    const int layers = static_cast<int>(xReader->layers());
+    if (static_cast<long long>(faces) * (layers + 1) >= std::numeric_limits<int>::max())
+      fail(Err_InvalidData, group.name + " has more volumes than can be indexed");
+    const std::size_t components = yReader ? 2 : 1;
+    for (std::size_t step = 0; step < hours.size(); ++step) {
+      auto dataset = std::make_unique<KIVO_Dataset>();
+      dataset->time = hours[step];
+      dataset->valueCount = faces * layers;
+      dataset->levelCounts.assign(static_cast<std::size_t>(faces), layers);
+      dataset->faceToVolume.resize(static_cast<std::size_t>(faces));
+      for (int face = 0; face < faces; ++face) dataset->faceToVolume[static_cast<std::size_t>(face)] = face * layers;
+      dataset->loaded = false;
+      dataset->loader = [xReader, yReader, levels, step, faces, layers, components](KIVO_Dataset& target) {
+        const std::size_t volumes = static_cast<std::size_t>(faces) * static_cast<std::size_t>(layers);
+        std::vector<double> values(volumes * components);
+        if (!values.empty()) {
+          xReader->read(step, values.data(), components, levels->reversed);
+          if (yReader) yReader->read(step, values.data() + 1, components, levels->reversed);
+        }
+        std::vector<double> eta(static_cast<std::size_t>(faces)), depth(static_cast<std::size_t>(faces));
+        if (levels->sigma && faces > 0) {
+          levels->eta->read(levels->etaTimeDimension >= 0 ? step : 0, eta.data(), 1);
+          levels->depth->read(0, depth.data(), 1);
+        }
+        const std::size_t interfaces = static_cast<std::size_t>(layers) + 1;
+        std::vector<double> levelValues(static_cast<std::size_t>(faces) * interfaces);
+        for (std::size_t face = 0; face < static_cast<std::size_t>(faces); ++face)
+          for (std::size_t j = 0; j < interfaces; ++j) {
+            const double level = levels->interfaces[levels->reversed ? interfaces - 1 - j : j];
+            levelValues[face * interfaces + j] =
+                levels->sigma ? eta[face] + level * (depth[face] + eta[face]) : level;
+          }
+        target.values = std::move(values);
+        target.levelValues = std::move(levelValues);
+      };
+      group.addDataset(std::move(dataset));
+    }
+  }
+
   std::shared_ptr<const File> file_;
   const Topology& topology_;
   const KIVO_Mesh& mesh_;
   std::shared_ptr<const std::vector<int>> keptFaces_, keptEdges_;
   std::set<int> own_;
   std::map<int, TimeAxis> axes_;
+  std::map<int, std::shared_ptr<const LayerLevels>> levels_;
 };
 
 // ---- projection ----

@@ -335,6 +335,85 @@ def test_data_attributes_vectors_packing_and_projection(lib, load, tmp_path):
     assert (lib.KIVO_G_metadataKey(level, 0), lib.KIVO_G_metadataValue(level, 0)) == (b"long_name", b"bed level")
 
 
+VOLUMES = 3
+VOLUME_SCALAR, LEVEL_COUNTS, LEVEL_VALUES, FACE_TO_VOLUME = 6, 3, 4, 5
+
+
+def read_volume_step(lib, group, step):
+    dataset = lib.KIVO_G_dataset(group, step)
+    faces = lib.KIVO_M_faceCount(lib.KIVO_G_mesh(group))
+    volumes = lib.KIVO_D_valueCount(dataset)
+    arrays = {}
+    for name, kind, count, dtype in (("values", VOLUME_SCALAR, volumes, float), ("counts", LEVEL_COUNTS, faces, np.int32),
+                                     ("levels", LEVEL_VALUES, volumes + faces, float),
+                                     ("first", FACE_TO_VOLUME, faces, np.int32)):
+        arrays[name] = np.zeros(count, dtype=dtype)
+        assert lib.KIVO_D_data(dataset, 0, count, kind, pointer(arrays[name])) == count, lib.KIVO_LastMessage()
+    return arrays
+
+
+def sigma_layers(ds):
+    """D-Flow FM style sigma layers: two layers numbered from the bed up,
+    values stored (time, face, layer)."""
+    ds.createDimension("nLayers", 2)
+    ds.createDimension("nInterfaces", 3)
+    layer = ds.createVariable("layer_sigma", "f8", ("nLayers",))
+    layer.standard_name = "ocean_sigma_coordinate"
+    layer[:] = [-0.75, -0.25]
+    interface = ds.createVariable("interface_sigma", "f8", ("nInterfaces",))
+    interface.standard_name = "ocean_sigma_coordinate"
+    interface.formula_terms = "sigma: interface_sigma eta: s1 depth: bed_depth"
+    interface[:] = [-1.0, -0.5, 0.0]
+    time = ds.createVariable("time", "f8", ("time",))
+    time.units = "hours since 2020-01-01"
+    time[:] = [0.0, 1.0]
+    s1 = ds.createVariable("s1", "f8", ("time", "nFaces"))
+    s1[:] = [[1.0, 2.0, 3.0, 4.0], [0.5, 0.5, 0.5, 0.5]]
+    ds.createVariable("bed_depth", "f8", ("nFaces",))[:] = [10.0, 20.0, 30.0, 40.0]
+    ucx = ds.createVariable("ucx", "f8", ("time", "nFaces", "nLayers"))
+    ucx[:] = np.arange(16.0).reshape(2, 4, 2)
+
+
+def z_layers(ds):
+    """Fixed z layers given by bounds, values stored (time, layer, face)."""
+    ds.createDimension("nLayers", 3)
+    ds.createDimension("two", 2)
+    layer = ds.createVariable("layer_z", "f8", ("nLayers",))
+    layer.standard_name = "altitude"
+    layer.positive = "up"
+    layer.bounds = "layer_z_bounds"
+    layer[:] = [-5.0, -3.0, -1.0]
+    ds.createVariable("layer_z_bounds", "f8", ("nLayers", "two"))[:] = [[-6, -4], [-4, -2], [-2, 0]]
+    ds.createVariable("time", "f8", ("time",))[:] = [0.0]
+    ds["time"].units = "seconds since 2020-01-01"
+    temperature = ds.createVariable("temperature", "f8", ("time", "nLayers", "nFaces"))
+    temperature[:] = np.arange(12.0).reshape(1, 3, 4)
+
+
+def test_layered_data_becomes_volumes_going_down_from_the_top(lib, load, tmp_path):
+    path = tmp_path / "sigma.nc"
+    write_ugrid(path, extra=sigma_layers)
+    mesh = load(path)
+    group = groups_of(lib, mesh)["ucx"]
+    assert lib.KIVO_G_dataLocation(group) == VOLUMES and lib.KIVO_G_maximumVerticalLevelCount(group) == 2
+    step = read_volume_step(lib, group, 1)
+    with netCDF4.Dataset(path) as ds:
+        ucx, eta, depth = ds["ucx"][1], ds["s1"][1], ds["bed_depth"][:]
+        sigma = ds["interface_sigma"][:]
+    np.testing.assert_array_equal(step["counts"], [2, 2, 2, 2])
+    np.testing.assert_array_equal(step["first"], [0, 2, 4, 6])
+    np.testing.assert_array_equal(step["values"], ucx[:, ::-1].ravel())  # the top layer first
+    levels = eta[:, None] + sigma[::-1][None, :] * (depth + eta)[:, None]
+    np.testing.assert_array_equal(step["levels"], levels.ravel())
+
+    path = tmp_path / "z.nc"
+    write_ugrid(path, extra=z_layers)
+    group = groups_of(lib, load(path))["temperature"]
+    step = read_volume_step(lib, group, 0)
+    np.testing.assert_array_equal(step["values"], np.arange(12.0).reshape(3, 4).T[:, ::-1].ravel())
+    np.testing.assert_array_equal(step["levels"], np.tile([0.0, -2, -4, -6], 4))
+
+
 # ---------------------------------------------------------------------------
 # Writing: xugrid reads what Kivo writes.
 
