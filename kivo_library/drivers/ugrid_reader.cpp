@@ -1079,8 +1079,6 @@ private:
       dataset->time = hours[step];
       dataset->valueCount = faces * layers;
       dataset->levelCounts.assign(static_cast<std::size_t>(faces), layers);
-      dataset->faceToVolume.resize(static_cast<std::size_t>(faces));
-      for (int face = 0; face < faces; ++face) dataset->faceToVolume[static_cast<std::size_t>(face)] = face * layers;
       dataset->loaded = false;
       dataset->loader = [xReader, yReader, levels, step, faces, layers, components](KIVO_Dataset& target) {
         const std::size_t volumes = static_cast<std::size_t>(faces) * static_cast<std::size_t>(layers);
@@ -1104,6 +1102,8 @@ private:
           }
         target.values = std::move(values);
         target.levelValues = std::move(levelValues);
+        target.faceToVolume.resize(static_cast<std::size_t>(faces));
+        for (int face = 0; face < faces; ++face) target.faceToVolume[static_cast<std::size_t>(face)] = face * layers;
       };
       group.addDataset(std::move(dataset));
     }

@@ -405,6 +405,10 @@ def test_layered_data_becomes_volumes_going_down_from_the_top(lib, load, tmp_pat
     np.testing.assert_array_equal(step["values"], ucx[:, ::-1].ravel())  # the top layer first
     levels = eta[:, None] + sigma[::-1][None, :] * (depth + eta)[:, None]
     np.testing.assert_array_equal(step["levels"], levels.ravel())
+    # Read again after another step took its place: the same arrays.
+    read_volume_step(lib, group, 0)
+    again = read_volume_step(lib, group, 1)
+    assert all(np.array_equal(again[name], step[name]) for name in step)
 
     path = tmp_path / "z.nc"
     write_ugrid(path, extra=z_layers)
