@@ -1,6 +1,7 @@
 """Thread counts of the parallel readers: the CPU affinity and KIVO_THREADS cap
 them. Each case loads a big file in a fresh process through ctypes (which lets
 go of the interpreter lock), while the main thread watches /proc/self/task."""
+
 import os
 import subprocess
 import sys
@@ -43,14 +44,20 @@ def extra_threads(path, threads_variable, cpus):
     env.pop("KIVO_THREADS", None)
     if threads_variable is not None:
         env["KIVO_THREADS"] = threads_variable
-    done = subprocess.run([sys.executable, "-c", WATCH, str(path), str(library_path()), cpus], env=env,
-                          capture_output=True, text=True, timeout=120)
+    done = subprocess.run(
+        [sys.executable, "-c", WATCH, str(path), str(library_path()), cpus],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert done.returncode == 0, done.stderr
     return int(done.stdout)
 
 
-@pytest.mark.parametrize("threads_variable, cpus", [("1", ""), (None, "0"), ("1", "0")],
-                         ids=["KIVO_THREADS=1", "one-cpu-affinity", "both"])
+@pytest.mark.parametrize(
+    "threads_variable, cpus", [("1", ""), (None, "0"), ("1", "0")], ids=["KIVO_THREADS=1", "one-cpu-affinity", "both"]
+)
 def test_caps_keep_a_big_load_on_one_thread(big_2dm, threads_variable, cpus):
     assert extra_threads(big_2dm, threads_variable, cpus) == 0
 

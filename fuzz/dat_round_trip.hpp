@@ -1,9 +1,11 @@
-// libFuzzer target of the DAT driver: loads the input as a DAT file onto
-// in-memory meshes sized like the real files' meshes, reads every value,
-// flag, time and statistic, then writes each group as ASCII DAT, loads it
-// onto a fresh mesh and aborts if values, flags or times differ in any bit.
-#include "kivo.h"
+// The DAT round-trip oracle of the DAT fuzz targets: loads the input as a DAT
+// file onto in-memory meshes sized like the real files' meshes, reads every
+// value, flag, time and statistic, then writes each group as ASCII DAT, loads
+// it onto a fresh mesh and aborts if values, flags or times differ in any bit.
+#pragma once
+
 #include "fuzz_input.hpp"
+#include "kivo.h"
 
 #include <cmath>
 #include <cstdint>
@@ -17,11 +19,12 @@
 namespace {
 
 // Vertex and face counts of the meshes tried: the real files' small meshes
-// (36 vertices and 25 quads, 250 vertices and 392 triangles) and a tiny one.
+// (36 vertices and 25 quads, 250 vertices and 392 triangles) and two tiny ones
+// (the seeds written by fuzz/make_seeds.py).
 struct MeshShape {
   int vertices, faces, faceSize;
 };
-constexpr MeshShape shapes[] = {{36, 25, 4}, {250, 392, 3}, {5, 2, 3}};
+constexpr MeshShape shapes[] = {{36, 25, 4}, {250, 392, 3}, {5, 2, 3}, {5, 3, 3}};
 
 KIVO_MeshH makeMesh(const MeshShape& shape) {
   KIVO_MeshH mesh = KIVO_CreateMesh(KIVO_driverFromName("2DM"));
@@ -103,7 +106,15 @@ void checkRoundTrip(KIVO_DatasetGroupH group, const MeshShape& shape, const std:
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+// Binary DAT files start with the version 3000 as a 32-bit integer, in either byte order.
+inline bool startsAsBinaryDat(const uint8_t* data, size_t size) {
+  if (size < 4) return false;
+  const bool little = data[0] == 0xB8 && data[1] == 0x0B && data[2] == 0 && data[3] == 0;
+  const bool big = data[0] == 0 && data[1] == 0 && data[2] == 0x0B && data[3] == 0xB8;
+  return little || big;
+}
+
+inline int datRoundTrip(const uint8_t* data, size_t size) {
   static const std::string input = "/dev/shm/kivo-fuzz-dat-" + std::to_string(::getpid()) + ".dat";
   static const std::string written = "/dev/shm/kivo-fuzz-dat-" + std::to_string(::getpid()) + "-written.dat";
   if (!writeFuzzInput(input, data, size)) return 0;

@@ -1,8 +1,10 @@
-// libFuzzer target of the PLY driver: loads the input as a PLY file, reads
-// everything back through the C interface, then saves the mesh, loads the
-// saved file and aborts if the two meshes differ in any bit.
-#include "kivo.h"
+// The PLY round-trip oracle of the PLY fuzz targets: loads the input as a PLY
+// file, reads everything back through the C interface, then saves the mesh,
+// loads the saved file and aborts if the two meshes differ in any bit.
+#pragma once
+
 #include "fuzz_input.hpp"
+#include "kivo.h"
 
 #include <algorithm>
 #include <cmath>
@@ -103,7 +105,7 @@ std::string scratch(const char* what) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+inline int plyRoundTrip(const uint8_t* data, size_t size) {
   static const std::string input = scratch("input"), saved = scratch("saved");
   if (!writeFuzzInput(input, data, size)) return 0;
 
