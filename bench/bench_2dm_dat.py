@@ -2,7 +2,9 @@
 peers measured in the same run.
 
 1. Loading a 2DM mesh of about a million triangles against pandas' C parser
-   reading the same numbers (nodes and elements) as CSV: kivo / pandas.
+   reading the same numbers (nodes and elements) as CSV: kivo / pandas; then
+   writing it on all threads against one thread (KIVO_THREADS=1) and pandas'
+   to_csv of the same numbers.
 2. Opening a DAT file of 500 time steps against one of 1 step on the same
    mesh (binary and ASCII): values stay in the file until read; for ASCII the
    target is 500 steps within 3x of (1 step + a raw read of the 500-step file).
@@ -95,6 +97,35 @@ def bench_2dm(folder):
     print(f"2DM load, {len(xyz)} nodes and {len(triangles)} triangles ({size:.0f} MB):")
     print(f"  kivo {kivo_seconds * 1e3:.0f} ms, pandas read_csv (C engine) {pandas_seconds * 1e3:.0f} ms, "
           f"ratio kivo/pandas {kivo_seconds / pandas_seconds:.2f}")
+
+    # Writing the mesh: numbers formatted on every thread, against one thread and pandas.
+    mesh = lib.KIVO_LoadMesh(str(mesh_path).encode())
+    out = folder / "written.2dm"
+
+    def kivo_save():
+        lib.KIVO_SaveMesh(mesh, str(out).encode(), b"2DM")
+        assert lib.KIVO_LastStatus() == 0, lib.KIVO_LastMessage()
+
+    def kivo_save_one_thread():
+        os.environ["KIVO_THREADS"] = "1"
+        try:
+            kivo_save()
+        finally:
+            del os.environ["KIVO_THREADS"]
+
+    nodes, faces = pd.DataFrame(np.column_stack([ids, xyz])), pd.DataFrame(elements)
+
+    def pandas_save():
+        nodes.to_csv(folder / "nodes_out.csv", header=False, index=False)
+        faces.to_csv(folder / "elements_out.csv", header=False, index=False)
+
+    saving = {name: best_time(save, 3) for name, save in
+              [("kivo", kivo_save), ("one thread", kivo_save_one_thread), ("pandas", pandas_save)]}
+    lib.KIVO_CloseMesh(mesh)
+    print(f"2DM write ({out.stat().st_size / 1e6:.0f} MB, {len(os.sched_getaffinity(0))} CPUs in the affinity mask):")
+    print(f"  kivo {saving['kivo'] * 1e3:.0f} ms, kivo on one thread {saving['one thread'] * 1e3:.0f} ms, "
+          f"pandas to_csv {saving['pandas'] * 1e3:.0f} ms; one thread / kivo {saving['one thread'] / saving['kivo']:.2f}, "
+          f"kivo / pandas {saving['kivo'] / saving['pandas']:.2f}")
 
 
 def binary_dat(path, values_per_step, steps):

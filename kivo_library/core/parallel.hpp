@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <exception>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -43,6 +45,28 @@ void runAll(std::size_t count, Work&& work) {
   for (std::thread& thread : threads) thread.join();
   for (const std::exception_ptr& error : errors)
     if (error) std::rethrow_exception(error);
+}
+
+// Writers: formats records 0 .. count - 1 as text in blocks of `perBlock`
+// records, as many blocks at once as there are threads, and hands each
+// block's text to write(text) in record order. format(first, end, text)
+// appends the text of records [first, end) to text; it runs on several
+// threads at once, write only on the calling thread.
+template <typename Format, typename Write>
+void formatInOrder(std::size_t count, std::size_t perBlock, Format&& format, Write&& write) {
+  perBlock = std::max<std::size_t>(perBlock, 1);
+  const std::size_t blocks = (count + perBlock - 1) / perBlock;
+  const std::size_t workers = blocks < 2 ? 1 : std::min(blocks, availableThreads());
+  std::vector<std::string> texts(workers);
+  for (std::size_t round = 0; round < blocks; round += workers) {
+    const std::size_t inRound = std::min(workers, blocks - round);
+    runAll(inRound, [&](std::size_t k) {
+      const std::size_t first = (round + k) * perBlock;
+      texts[k].clear();
+      format(first, std::min(count, first + perBlock), texts[k]);
+    });
+    for (std::size_t k = 0; k < inRound; ++k) write(texts[k]);
+  }
 }
 
 // Splits [begin, end) into `count` stretches of about equal size that start

@@ -651,6 +651,9 @@ void appendMaterials(std::string& line, const std::vector<const KIVO_DatasetGrou
   }
 }
 
+// Records formatted per block: about a megabyte of text.
+constexpr std::size_t recordsPerBlock = 1 << 14;
+
 void writeMesh(const KIVO_Mesh& mesh, const std::string& path) {
   for (int face = 0; mesh.largestFace() > 4 && face < mesh.faceCount(); ++face)
     if (mesh.faceSize(face) > 4)
@@ -676,38 +679,54 @@ void writeMesh(const KIVO_Mesh& mesh, const std::string& path) {
   kivo::text::appendInt(line, static_cast<long long>(columns));
   endLine();
 
+  // Numbers are formatted on several threads, a block of records each, and
+  // written in order.
+  auto write = [&](const std::string& text) { file.write(text); };
   const double* xyz = mesh.vertices.data();
-  for (int vertex = 0; vertex < mesh.vertexCount(); ++vertex, xyz += 3) {
-    line += "ND ";
-    kivo::text::appendInt(line, vertex + 1LL);
-    for (int axis = 0; axis < 3; ++axis) {
-      line.push_back(' ');
-      kivo::text::appendDouble(line, xyz[axis]);
-    }
-    endLine();
-  }
-  long long id = 0;
-  for (int face = 0; face < mesh.faceCount(); ++face) {
-    const int size = mesh.faceSize(face);
-    line += size == 3 ? "E3T " : "E4Q ";
-    kivo::text::appendInt(line, ++id);
-    for (int corner = 0; corner < size; ++corner) {
-      line.push_back(' ');
-      kivo::text::appendInt(line, mesh.faceIndices[static_cast<std::size_t>(mesh.faceOffsets[face] + corner)] + 1LL);
-    }
-    appendMaterials(line, faceMaterials, static_cast<std::size_t>(face));
-    endLine();
-  }
-  for (int edge = 0; edge < mesh.edgeCount(); ++edge) {
-    line += "E2L ";
-    kivo::text::appendInt(line, ++id);
-    line.push_back(' ');
-    kivo::text::appendInt(line, mesh.edgeStarts[static_cast<std::size_t>(edge)] + 1LL);
-    line.push_back(' ');
-    kivo::text::appendInt(line, mesh.edgeEnds[static_cast<std::size_t>(edge)] + 1LL);
-    appendMaterials(line, edgeMaterials, static_cast<std::size_t>(edge));
-    endLine();
-  }
+  kivo::parallel::formatInOrder(static_cast<std::size_t>(mesh.vertexCount()), recordsPerBlock,
+                                [&](std::size_t first, std::size_t end, std::string& text) {
+                                  for (std::size_t vertex = first; vertex < end; ++vertex) {
+                                    text += "ND ";
+                                    kivo::text::appendInt(text, static_cast<long long>(vertex) + 1);
+                                    for (std::size_t axis = 0; axis < 3; ++axis) {
+                                      text.push_back(' ');
+                                      kivo::text::appendDouble(text, xyz[3 * vertex + axis]);
+                                    }
+                                    text.push_back('\n');
+                                  }
+                                },
+                                write);
+  kivo::parallel::formatInOrder(static_cast<std::size_t>(mesh.faceCount()), recordsPerBlock,
+                                [&](std::size_t first, std::size_t end, std::string& text) {
+                                  for (std::size_t face = first; face < end; ++face) {
+                                    const int size = mesh.faceSize(static_cast<int>(face));
+                                    text += size == 3 ? "E3T " : "E4Q ";
+                                    kivo::text::appendInt(text, static_cast<long long>(face) + 1);
+                                    const int* corners = mesh.faceIndices.data() + mesh.faceOffsets[face];
+                                    for (int corner = 0; corner < size; ++corner) {
+                                      text.push_back(' ');
+                                      kivo::text::appendInt(text, corners[corner] + 1LL);
+                                    }
+                                    appendMaterials(text, faceMaterials, face);
+                                    text.push_back('\n');
+                                  }
+                                },
+                                write);
+  const long long firstEdgeId = mesh.faceCount() + 1LL;
+  kivo::parallel::formatInOrder(static_cast<std::size_t>(mesh.edgeCount()), recordsPerBlock,
+                                [&](std::size_t first, std::size_t end, std::string& text) {
+                                  for (std::size_t edge = first; edge < end; ++edge) {
+                                    text += "E2L ";
+                                    kivo::text::appendInt(text, firstEdgeId + static_cast<long long>(edge));
+                                    text.push_back(' ');
+                                    kivo::text::appendInt(text, mesh.edgeStarts[edge] + 1LL);
+                                    text.push_back(' ');
+                                    kivo::text::appendInt(text, mesh.edgeEnds[edge] + 1LL);
+                                    appendMaterials(text, edgeMaterials, edge);
+                                    text.push_back('\n');
+                                  }
+                                },
+                                write);
   file.commit();
 }
 

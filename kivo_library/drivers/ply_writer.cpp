@@ -5,6 +5,7 @@
 
 #include "../core/error.hpp"
 #include "../core/file_io.hpp"
+#include "../core/parallel.hpp"
 #include "../core/text.hpp"
 
 #include <algorithm>
@@ -289,38 +290,50 @@ private:
       }
     }
     if (recordSize == 0) return true;
-    const std::size_t block = std::max<std::size_t>(1, (std::size_t{256} << 10) / recordSize);
+    // Blocks of about a megabyte per thread, each thread filling a stretch of
+    // the block's records in place.
+    const std::size_t threads = parallel::workersFor(element.count * recordSize, std::size_t{1} << 20);
+    const std::size_t block = std::max<std::size_t>(1, (threads << 20) / recordSize);
     for (std::size_t first = 0; first < element.count; first += block) {
       const std::size_t count = std::min(block, element.count - first);
       char* records = file.append(count * recordSize); // every byte is filled below
-      std::size_t offset = 0;
-      for (const OutColumn& column : element.columns) {
-        char* out = records + offset;
-        switch (column.kind) {
-        case OutColumn::Doubles:
-          for (std::size_t i = 0; i < count; ++i) store(out + i * recordSize, column.doubles[(first + i) * column.stride]);
-          offset += sizeof(double);
-          break;
-        case OutColumn::Ints:
-          for (std::size_t i = 0; i < count; ++i) store(out + i * recordSize, column.ints[(first + i) * column.stride]);
-          offset += sizeof(int);
-          break;
-        default: { // face indices, all faces of faceSize vertices
-          const int* indices = mesh_.faceIndices.data() + first * faceSize;
-          for (std::size_t i = 0; i < count; ++i) {
-            char* record = out + i * recordSize;
-            if (wideCounts) store(record, static_cast<std::int32_t>(faceSize));
-            else *record = static_cast<char>(faceSize);
-            record += wideCounts ? sizeof(std::int32_t) : 1;
-            for (std::size_t k = 0; k < faceSize; ++k) store(record + k * sizeof(int), indices[i * faceSize + k]);
-          }
-          offset += (wideCounts ? sizeof(std::int32_t) : 1) + faceSize * sizeof(int);
-          break;
-        }
-        }
-      }
+      parallel::runAll(threads, [&](std::size_t part) {
+        const std::size_t begin = count * part / threads, end = count * (part + 1) / threads;
+        fillRecords(element, records + begin * recordSize, recordSize, faceSize, wideCounts, first + begin, end - begin);
+      });
     }
     return true;
+  }
+
+  // Lays out `count` records of the element from record `first` on.
+  void fillRecords(const OutElement& element, char* records, std::size_t recordSize, std::size_t faceSize,
+                   bool wideCounts, std::size_t first, std::size_t count) const {
+    std::size_t offset = 0;
+    for (const OutColumn& column : element.columns) {
+      char* out = records + offset;
+      switch (column.kind) {
+      case OutColumn::Doubles:
+        for (std::size_t i = 0; i < count; ++i) store(out + i * recordSize, column.doubles[(first + i) * column.stride]);
+        offset += sizeof(double);
+        break;
+      case OutColumn::Ints:
+        for (std::size_t i = 0; i < count; ++i) store(out + i * recordSize, column.ints[(first + i) * column.stride]);
+        offset += sizeof(int);
+        break;
+      default: { // face indices, all faces of faceSize vertices
+        const int* indices = mesh_.faceIndices.data() + first * faceSize;
+        for (std::size_t i = 0; i < count; ++i) {
+          char* record = out + i * recordSize;
+          if (wideCounts) store(record, static_cast<std::int32_t>(faceSize));
+          else *record = static_cast<char>(faceSize);
+          record += wideCounts ? sizeof(std::int32_t) : 1;
+          for (std::size_t k = 0; k < faceSize; ++k) store(record + k * sizeof(int), indices[i * faceSize + k]);
+        }
+        offset += (wideCounts ? sizeof(std::int32_t) : 1) + faceSize * sizeof(int);
+        break;
+      }
+      }
+    }
   }
 
   void writeRecords(OutElement& element, AtomicFile& file) {

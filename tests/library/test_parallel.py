@@ -1,14 +1,28 @@
-"""Thread counts of the parallel readers: the CPU affinity and KIVO_THREADS cap
-them. Each case loads a big file in a fresh process through ctypes (which lets
-go of the interpreter lock), while the main thread watches /proc/self/task."""
+"""Thread counts of the parallel readers and writers: the CPU affinity and
+KIVO_THREADS cap them (each load case runs in a fresh process through ctypes,
+which lets go of the interpreter lock, while the main thread watches
+/proc/self/task), and what is written is the same on any number of threads."""
 
 import os
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
+from support.core_helpers import (
+    add_edges,
+    add_faces,
+    add_vertices,
+    assert_status,
+    create_mesh,
+    pointer,
+    read_edges,
+    read_faces,
+    read_vertices,
+)
 from support.kivo_ctypes import library_path
+from support.ply_cases import add_group
 
 WATCH = """
 import os, sys, threading
@@ -67,3 +81,42 @@ def test_caps_keep_a_big_load_on_one_thread(big_2dm, threads_variable, cpus):
 def test_without_a_cap_a_big_load_uses_more_threads(big_2dm, threads_variable):
     cpus = ",".join(str(cpu) for cpu in sorted(os.sched_getaffinity(0))[:2])
     assert extra_threads(big_2dm, threads_variable, cpus) >= 1
+
+
+@pytest.fixture(scope="module")
+def big_in_memory(lib):
+    """200k vertices and triangles and 1000 edges, made in memory (a PLY mesh)."""
+    rng = np.random.default_rng(7)
+    count = 200_000
+    xyz = rng.normal(size=(count, 3)) * 10.0 ** rng.integers(-8, 8, size=(count, 1))
+    triangles = rng.integers(0, count, size=(count, 3))
+    mesh = create_mesh(lib, b"PLY")
+    add_vertices(lib, mesh, xyz)
+    add_faces(lib, mesh, triangles.tolist())
+    add_edges(lib, mesh, rng.integers(0, count, size=(1000, 2)))
+    depth = rng.normal(size=count)
+    group = add_group(lib, mesh, "depth", 1)
+    assert lib.KIVO_G_addDataset(group, 0.0, pointer(depth), None)
+    yield mesh
+    lib.KIVO_CloseMesh(mesh)
+
+
+@pytest.mark.parametrize("driver, suffix", [(b"PLY", ".ply"), (b"2DM", ".2dm")])
+def test_big_saves_are_the_same_on_any_number_of_threads(
+    lib, load, big_in_memory, tmp_path, monkeypatch, driver, suffix
+):
+    written = {}
+    for threads in ["1", None]:
+        if threads:
+            monkeypatch.setenv("KIVO_THREADS", threads)
+        else:
+            monkeypatch.delenv("KIVO_THREADS")
+        path = tmp_path / f"threads-{threads}{suffix}"
+        lib.KIVO_SaveMesh(big_in_memory, str(path).encode(), driver)
+        assert_status(lib, "No_Err")
+        written[threads] = path.read_bytes()
+    assert written["1"] == written[None]
+    back = load(tmp_path / f"threads-None{suffix}")
+    assert read_vertices(lib, back)[0].tobytes() == read_vertices(lib, big_in_memory)[0].tobytes()
+    assert read_faces(lib, back)[0] == read_faces(lib, big_in_memory)[0]
+    assert read_edges(lib, back)[0] == read_edges(lib, big_in_memory)[0]
