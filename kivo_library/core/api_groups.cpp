@@ -197,12 +197,19 @@ void KIVO_G_closeEditMode(KIVO_DatasetGroupH group) {
     kivo::FileHead fileHead{group->uri, head};
     if (!head.empty() && !driver->canReadMesh(fileHead) && !driver->canReadDatasets(fileHead))
       fail(Err_FailToWriteToDisk, group->uri + " holds data of another format; not replaced by " + group->driverName);
+    // A driver of mesh files writes the group's whole mesh into its file.
+    // A group copied from another mesh names that mesh's file: the group stays
+    // in memory, to be saved with its mesh where the user names.
+    const bool wholeMesh = driver->canSaveMesh();
+    if (wholeMesh && !group->mesh->mayWriteWholeTo(group->uri))
+      fail(Err_FailToWriteToDisk, group->uri + " holds another mesh; the group is kept in memory (save its mesh to write it)");
     try {
       kivo::KeepValuesLoaded keep(*group->mesh, group->uri);
       driver->writeDatasetGroup(*group);
     } catch (const kivo::Error& error) {
       fail(Err_FailToWriteToDisk, error.what());
     }
+    if (wholeMesh) group->mesh->noteWrittenTo(group->uri);
   });
 }
 

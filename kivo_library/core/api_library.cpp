@@ -159,6 +159,7 @@ void KIVO_SaveMesh(KIVO_MeshH mesh, const char* file, const char* driverName) {
     kivo::KeepValuesLoaded keep(*mesh, file);
     kivo::loadAllValues(*mesh);
     driver->saveMesh(*mesh, file);
+    mesh->noteWrittenTo(file);
   });
 }
 

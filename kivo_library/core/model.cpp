@@ -204,6 +204,16 @@ KeepValuesLoaded::~KeepValuesLoaded() {
 
 } // namespace kivo
 
+bool KIVO_Mesh::mayWriteWholeTo(const std::string& file) const {
+  if (!kivo::identityOf(file)) return true;
+  if (!path.empty() && kivo::sameFile(file, path)) return true;
+  return std::any_of(filesWritten.begin(), filesWritten.end(), [&](const std::string& written) { return kivo::sameFile(file, written); });
+}
+
+void KIVO_Mesh::noteWrittenTo(const std::string& file) {
+  if (std::find(filesWritten.begin(), filesWritten.end(), file) == filesWritten.end()) filesWritten.push_back(file);
+}
+
 KIVO_DatasetGroup* KIVO_Mesh::addGroup(std::string name, KIVO_DataLocation location, bool scalar) {
   auto group = std::make_unique<KIVO_DatasetGroup>();
   group->mesh = this;

@@ -110,6 +110,7 @@ struct KIVO_DatasetGroup {
 struct KIVO_Mesh {
   std::string driverName;
   std::string path;     // file loaded from, "" for a mesh created in memory
+  std::vector<std::string> filesWritten; // files this mesh was written to whole, each once
   std::string meshName; // mesh name inside a file holding several
   bool createdInMemory = false;
 
@@ -144,6 +145,13 @@ struct KIVO_Mesh {
   // reader that measured them while filling.
   void deriveFaceFacts();
   void deriveFaceFacts(int smallest, int largest);
+
+  // May this mesh be written whole to `file` for one of its groups? Only its
+  // own files may be replaced (the one it was loaded from, those it was
+  // written to), or a file that does not exist yet: any other file holds
+  // another mesh, whose groups a copied group still names.
+  bool mayWriteWholeTo(const std::string& file) const;
+  void noteWrittenTo(const std::string& file);
 
   // Adds a group owned by this mesh and returns it.
   KIVO_DatasetGroup* addGroup(std::string name, KIVO_DataLocation location, bool scalar);

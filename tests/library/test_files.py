@@ -309,6 +309,37 @@ def test_group_file_of_another_format_is_not_replaced(lib, new_mesh, tmp_path, c
     assert not lib.KIVO_G_isInEditMode(group) and lib.KIVO_G_datasetCount(group) == 1
 
 
+def test_a_group_writes_its_mesh_only_into_files_of_that_mesh(lib, new_mesh, tmp_path):
+    # A group copied from another mesh names that mesh's file: writing this
+    # mesh there would replace the other one. The group stays in memory.
+    source = new_mesh()
+    small_mesh(lib, source)
+    lib.KIVO_M_setMetadata(source, b"survey", b"2024")
+    path = tmp_path / "source.ply"
+    lib.KIVO_SaveMesh(source, str(path).encode(), b"PLY")
+    before = path.read_bytes()
+    mesh = new_mesh()
+    small_mesh(lib, mesh)
+    ply = lib.KIVO_driverFromName(b"PLY")
+    copied = lib.KIVO_M_addDatasetGroup(mesh, b"copied", 1, True, ply, str(path).encode())
+    lib.KIVO_G_addDataset(copied, 7.0, pointer(np.arange(4.0)), None)
+    lib.KIVO_G_closeEditMode(copied)
+    assert_status(lib, "Err_FailToWriteToDisk")
+    assert path.read_bytes() == before
+    assert not lib.KIVO_G_isInEditMode(copied) and lib.KIVO_G_datasetCount(copied) == 1
+    # A new file becomes the mesh's own: its other groups may write it again.
+    own = str(tmp_path / "own.ply").encode()
+    for name in (b"first", b"second"):
+        lib.KIVO_ResetStatus()
+        group = lib.KIVO_M_addDatasetGroup(mesh, name, 1, True, ply, own)
+        lib.KIVO_G_addDataset(group, 0.0, pointer(np.arange(4.0)), None)
+        lib.KIVO_G_closeEditMode(group)
+        assert_status(lib, "No_Err")
+    loaded = lib.KIVO_LoadMesh(own)
+    assert lib.KIVO_M_datasetGroupCount(loaded) == 3
+    lib.KIVO_CloseMesh(loaded)
+
+
 # ---- Saving under faults: each refusal leaves the old file as it was and no
 # temporary file behind. ----
 
@@ -465,7 +496,9 @@ def test_a_full_file_system_keeps_the_old_file(tmp_path, full_disk_shim, full_af
     folder.mkdir()
     target = folder / "out.ply"
     target.write_bytes(b"old contents")
-    env = child_environment(LD_PRELOAD=str(full_disk_shim), FULL_FOLDER=str(folder), FULL_AFTER=str(full_after))
+    # After any runtime already preloaded (a sanitizer's must come first).
+    preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), str(full_disk_shim)]))
+    env = child_environment(LD_PRELOAD=preload, FULL_FOLDER=str(folder), FULL_AFTER=str(full_after))
     child = subprocess.run([sys.executable, "-c", SAVER, str(target), "300000", "once"], capture_output=True,
                            text=True, env=env, timeout=120)
     assert child.returncode == 0, child.stderr

@@ -188,6 +188,29 @@ class TestSave:
         assert group.data()["U"].tolist() == values_for(lib.DataOnVertices)["U"].tolist()
 
 
+    def test_a_copied_group_never_rewrites_the_file_of_its_source_mesh(self, mesh, tmp_path):
+        source_file = tmp_path / "src.ply"
+        mesh.add_metadata("survey", "2024")
+        group = mesh.add_group("water depth", location=lib.DataOnFaces, file=str(source_file))
+        group.reference_time = "2024-05-01T00:00:00"
+        group.add_data(scalars([1.0, 2.0]), 0.0)
+        group.save()
+        before = source_file.read_bytes()
+        source = lib.PyMesh(str(source_file))
+        copy = lib.PyMesh("PLY")
+        copy.deep_copy(source)
+        copy.data_copy(source)
+        copied = copy.group("water depth")
+        copied.add_data(scalars([5.0, 6.0]), 7.0)
+        with pytest.raises(ValueError, match="^Err_FailToWriteToDisk$"):
+            copied.save()
+        assert source_file.read_bytes() == before
+        # The data stays in memory, for the copy to be saved where its user says.
+        assert copied.edit_mode is False and copied.dataset_count == 2
+        copy.save(str(tmp_path / "copy.ply"))
+        assert lib.PyMesh(str(tmp_path / "copy.ply")).group("water depth").dataset_count == 2
+
+
 class TestAddData:
     @pytest.mark.parametrize("location", [lib.DataOnVertices, lib.DataOnFaces, lib.DataOnEdges])
     @pytest.mark.parametrize("vector", [False, True])
