@@ -30,6 +30,12 @@ using kivo::text::Cursor;
 constexpr std::string_view materialGroupName = "Material";
 // Mesh metadata key that holds the MESHNAME card.
 constexpr const char* meshNameKey = "name";
+// Mesh metadata keys of the cards the mesh does not hold otherwise, written
+// back after the elements: the nodestrings (NS cards) with the node numbers
+// the writer gives (vertex index + 1), and every other card verbatim; one
+// card per line.
+constexpr const char* nodestringsKey = "nodestrings";
+constexpr const char* otherCardsKey = "cards";
 
 // What an element card holds: its node count and which of them are corners.
 struct ElementCard {
@@ -251,6 +257,7 @@ struct Chunk {
   std::size_t firstNode = 0, firstElement = 0;
   std::optional<std::string> meshName;
   std::optional<int> declaredMaterials;
+  std::vector<std::string_view> otherCards; // whole lines, in file order
   std::optional<ChunkFailure> failure;
   std::exception_ptr error;
 
@@ -354,8 +361,12 @@ void parseCards(Chunk& chunk, CardRecords& records, bool loneCarriageReturns) {
       chunk.declaredMaterials = count;
     } else if (card == "MESHNAME") {
       chunk.meshName = kivo::text::readQuotedName(cursor.restOfLine());
+    } else if (!card.empty()) {
+      // Nodestrings, model and boundary-condition blocks and every other card.
+      const std::string_view rest = cursor.restOfLine();
+      const char* stop = rest.empty() ? card.data() + card.size() : rest.data() + rest.size();
+      chunk.otherCards.emplace_back(card.data(), static_cast<std::size_t>(stop - card.data()));
     }
-    // NS nodestrings, model and boundary-condition blocks and every other card are skipped.
     nextLine(cursor, loneCarriageReturns);
   }
   if (node != nodeEnd || element != elementEnd) failInChunk(cursor, "the file changed while it was read");
@@ -481,6 +492,104 @@ std::vector<int> keepFirstNodes(const IdIndex& nodeIndex, CardRecords& records) 
   return vertexOfNode;
 }
 
+// ---- cards kept as text ----
+
+void appendLine(std::string& text, std::string_view line) {
+  if (!text.empty()) text.push_back('\n');
+  text += line;
+}
+
+// Element cards of kinds the mesh does not hold (E3L, ...) name nodes by id.
+bool isOtherElementCard(std::string_view card) {
+  return card.size() == 3 && card[0] == 'E' && card[1] >= '0' && card[1] <= '9' && card[2] >= 'A' && card[2] <= 'Z' &&
+         !elementCardNamed(card);
+}
+
+// Does the writer give every node and element the id it has in the file?
+// It numbers nodes 1, 2, ... and faces, then edges, 1, 2, ... in file order.
+bool idsSurviveWriting(const CardRecords& records, std::size_t droppedElements) {
+  if (droppedElements > 0) return false;
+  for (std::size_t node = 0; node < records.nodeIds.size(); ++node)
+    if (records.nodeIds[node] != static_cast<long long>(node) + 1) return false;
+  bool edgeSeen = false;
+  for (std::size_t element = 0; element < records.elementIds.size(); ++element) {
+    const bool edge = records.elementSizes[element] == 2;
+    if (records.elementIds[element] != static_cast<long long>(element) + 1 || (edgeSeen && !edge)) return false;
+    edgeSeen = edgeSeen || edge;
+  }
+  return true;
+}
+
+// The NS cards become metadata with their node ids turned into the numbers
+// the writer gives the vertices; a nodestring naming a missing node is
+// dropped. The other cards are kept verbatim, except those naming nodes or
+// elements by id (boundary-condition blocks, other element cards) when the
+// ids change on writing. What is dropped is named in a warning.
+void keepOtherCards(KIVO_Mesh& mesh, const std::vector<Chunk>& chunks, const CardRecords& records, const IdIndex& nodeIndex,
+                    const std::vector<int>& vertexOfNode, std::size_t droppedElements) {
+  std::string nodestrings, others;
+  std::string pending; // the lines of the nodestring being read
+  bool pendingSound = true;
+  std::size_t droppedNodestrings = 0, droppedCards = 0;
+  std::optional<bool> idsSurvive;
+  bool inBoundaryBlock = false;
+  auto endNodestring = [&] {
+    if (pendingSound) appendLine(nodestrings, pending);
+    else ++droppedNodestrings;
+    pending.clear();
+    pendingSound = true;
+  };
+  for (const Chunk& chunk : chunks) {
+    for (std::string_view line : chunk.otherCards) {
+      Cursor cursor(line);
+      const std::string_view card = cursor.token();
+      if (card == "NS") {
+        std::string translated(card);
+        bool ends = false;
+        while (!ends) {
+          const std::string_view token = cursor.token();
+          if (token.empty()) break;
+          long long id = 0;
+          if (!kivo::text::parseInt(token, id)) {
+            pendingSound = false;
+            break;
+          }
+          int node = nodeIndex.find(id < 0 ? -id : id);
+          if (node >= 0 && !vertexOfNode.empty()) node = vertexOfNode[static_cast<std::size_t>(node)];
+          if (node < 0) pendingSound = false;
+          translated.push_back(' ');
+          kivo::text::appendInt(translated, (id < 0 ? -1LL : 1LL) * (node + 1LL));
+          ends = id < 0;
+        }
+        if (const std::string_view name = ends ? cursor.restOfLine() : std::string_view(); !name.empty())
+          translated += " " + std::string(name);
+        appendLine(pending, translated);
+        if (ends) endNodestring();
+        continue;
+      }
+      if (card == "BEG2DMBC") inBoundaryBlock = true;
+      const bool namesIds = inBoundaryBlock || isOtherElementCard(card);
+      if (card == "END2DMBC") inBoundaryBlock = false;
+      if (namesIds) {
+        if (!idsSurvive) idsSurvive = idsSurviveWriting(records, droppedElements);
+        if (!*idsSurvive) {
+          ++droppedCards;
+          continue;
+        }
+      }
+      appendLine(others, line);
+    }
+  }
+  if (!pending.empty()) endNodestring(); // unterminated at the end of the file: kept as it is
+  if (!nodestrings.empty()) mesh.metadata.set(nodestringsKey, std::move(nodestrings));
+  if (!others.empty()) mesh.metadata.set(otherCardsKey, std::move(others));
+  if (droppedNodestrings > 0)
+    kivo::warn(Warn_InvalidElements, std::to_string(droppedNodestrings) + " nodestrings name a node that does not exist and were dropped");
+  if (droppedCards > 0)
+    kivo::warn(Warn_InvalidElements, std::to_string(droppedCards) +
+                                         " cards naming nodes or elements by id were dropped: the ids change when the mesh is written");
+}
+
 std::unique_ptr<KIVO_Mesh> buildMesh(std::string_view file, CardRecords& records, std::vector<Chunk>& chunks) {
   auto mesh = std::make_unique<KIVO_Mesh>();
   const IdIndex nodeIndex(records.nodeIds);
@@ -597,6 +706,7 @@ std::unique_ptr<KIVO_Mesh> buildMesh(std::string_view file, CardRecords& records
   }
   mesh->deriveFaceFacts(smallestFace, largestFace);
   if (records.hasMeshName) mesh->metadata.set(meshNameKey, records.meshName);
+  keepOtherCards(*mesh, chunks, records, nodeIndex, vertexOfNode, dropped);
 
   // Without NUM_MATERIALS_PER_ELEM the first column after the nodes is the
   // material; later columns (some writers add their own numbers) are ignored.
@@ -642,6 +752,44 @@ std::vector<const KIVO_DatasetGroup*> materialGroups(const KIVO_Mesh& mesh, KIVO
 }
 
 
+// The lines of the kept cards that the writer can put back: nodestrings of
+// vertices the mesh has, and cards other than those it writes itself.
+std::vector<std::string_view> keptCardLines(const KIVO_Mesh& mesh) {
+  std::vector<std::string_view> lines;
+  std::size_t refused = 0;
+  for (const char* key : {nodestringsKey, otherCardsKey}) {
+    const std::string* text = mesh.metadata.find(key);
+    if (!text) continue;
+    const bool nodestrings = key == nodestringsKey;
+    for (std::size_t start = 0; start <= text->size();) {
+      std::size_t end = std::min(text->find('\n', start), text->size());
+      const std::string_view line(text->data() + start, end - start);
+      start = end + 1;
+      Cursor cursor(line);
+      const std::string_view card = cursor.token();
+      if (card.empty()) continue;
+      bool sound = line.find('\r') == std::string_view::npos;
+      if (nodestrings) {
+        sound = sound && card == "NS";
+        for (std::string_view token = cursor.token(); sound && !token.empty(); token = cursor.token()) {
+          long long number = 0;
+          sound = kivo::text::parseInt(token, number) && number != 0 && (number < 0 ? -number : number) <= mesh.vertexCount();
+          if (number < 0) break; // a name may follow the last node
+        }
+      } else {
+        sound = sound && card != "ND" && card != "NS" && card != "MESH2D" && card != "MESHNAME" &&
+                card != "NUM_MATERIALS_PER_ELEM" && !elementCardNamed(card);
+      }
+      if (sound) lines.push_back(line);
+      else ++refused;
+    }
+  }
+  if (refused > 0)
+    kivo::warn(Warn_InvalidElements, std::to_string(refused) + " lines of the mesh's nodestrings or cards were not written: " +
+                                         "they name vertices it does not have or cards the writer writes itself");
+  return lines;
+}
+
 // An element gets the columns of its own kind's groups, which may be fewer
 // than NUM_MATERIALS_PER_ELEM: readers take the columns a line has.
 void appendMaterials(std::string& line, const std::vector<const KIVO_DatasetGroup*>& groups, std::size_t element) {
@@ -662,6 +810,7 @@ void writeMesh(const KIVO_Mesh& mesh, const std::string& path) {
   const auto faceMaterials = materialGroups(mesh, DataOnFaces, mesh.faceCount());
   const auto edgeMaterials = materialGroups(mesh, DataOnEdges, mesh.edgeCount());
   const std::size_t columns = std::max(faceMaterials.size(), edgeMaterials.size());
+  const std::vector<std::string_view> keptLines = keptCardLines(mesh);
 
   kivo::AtomicFile file(path);
   std::string& line = file.buffer();
@@ -727,6 +876,10 @@ void writeMesh(const KIVO_Mesh& mesh, const std::string& path) {
                                   }
                                 },
                                 write);
+  for (std::string_view kept : keptLines) {
+    line += kept;
+    endLine();
+  }
   file.commit();
 }
 

@@ -16,6 +16,7 @@ from support.core_helpers import (
     read_vertices,
 )
 from support.round_trip import MESH_2DM, mesh_name, write_read
+from support.kivo_ctypes import status_name
 
 FACES, EDGES = 2, 4
 
@@ -119,7 +120,9 @@ def test_cards_ids_and_quirks(lib, load, tmp_path):
         "",
     ])
     mesh = load(write(tmp_path, text))
-    assert_status(lib, "No_Err")
+    # The line element names nodes by ids that change on writing.
+    assert_status(lib, "Warn_InvalidElements")
+    assert b"1 cards naming nodes or elements by id were dropped" in lib.KIVO_LastMessage()
     vertices, faces, edges = geometry(lib, mesh)
     assert vertices.tolist() == [[0.1, 0.2, 0.3], [1e3, -2.5e-7, 4], [2, 2, 2], [3, 3, 3], [4, 4, 4], [5, 5, 5], [6, 6, 6]]
     assert faces == [[0, 1, 2], [0, 2, 3, 4], [0, 1, 2], [0, 1, 2, 3], [3, 4, 5, 6]]
@@ -127,7 +130,7 @@ def test_cards_ids_and_quirks(lib, load, tmp_path):
     found = {key: values.tolist() for key, values in groups(lib, mesh).items()}
     assert found == {("Material", FACES): [4, 5, 1, 2, 3], ("Material 2", FACES): [0.5, 6, 1, 2, 3],
                      ("Material", EDGES): [7], ("Material 2", EDGES): [7]}
-    assert lib.KIVO_M_metadataKey(mesh, 0) == b"name" and lib.KIVO_M_metadataValue(mesh, 0) == b"a mesh"
+    assert metadata(lib, mesh) == {"name": "a mesh", "nodestrings": "NS 1 2 -3", "cards": "BEGPARAMDEF\nGM  Mesh\nENDPARAMDEF"}
 
 
 def test_materials_default_to_one_column_and_may_be_absent(lib, load, tmp_path):
@@ -339,3 +342,86 @@ def test_files_kivo_writes_load_in_py2dm_the_same(lib, load, realdata, tmp_path)
         assert [list(node.pos) for node in reader.nodes] == vertices.tolist()
         assert [[n - 1 for n in element.nodes] for element in reader.elements] == faces
         assert [element.materials[0] for element in reader.elements] == materials.tolist()
+
+
+# ---- Nodestrings and other cards: kept as mesh metadata and written back ----
+
+def metadata(lib, mesh):
+    return {lib.KIVO_M_metadataKey(mesh, i).decode(): lib.KIVO_M_metadataValue(mesh, i).decode()
+            for i in range(lib.KIVO_M_metadataCount(mesh))}
+
+
+def save_2dm(lib, mesh, path):
+    lib.KIVO_SaveMesh(mesh, str(path).encode(), b"2DM")
+    return path
+
+
+def test_a_real_file_keeps_its_nodestring_and_model_cards(lib, load, realdata, tmp_path):
+    original = load(realdata / "2dm" / "angle_bt.3dm")
+    assert_status(lib, "No_Err")
+    kept = metadata(lib, original)
+    assert kept["nodestrings"] == "NS 1 2 3 4 -5"
+    assert kept["cards"].splitlines() == ["BEGPARAMDEF", "GM  Mesh", "SI  0", "DY  0", "TD  0  0", "NUME  2",
+                                          "ENDPARAMDEF", "BEG2DMBC", "END2DMBC"]
+    path = save_2dm(lib, original, tmp_path / "again.3dm")
+    assert_status(lib, "No_Err")
+    lines = path.read_text().splitlines()
+    assert lines[-10:] == ["NS 1 2 3 4 -5", *kept["cards"].splitlines()]
+    assert metadata(lib, load(path)) == kept
+
+
+IDS_IN_ORDER = "MESH2D\nND 1 0 0 0\nND 2 1 0 0\nND 3 0 1 0\nND 4 1 1 0\nE3T 1 1 2 3 1\nE3T 2 2 4 3 1\n"
+IDS_CHANGED = "MESH2D\nND 10 0 0 0\nND 20 1 0 0\nND 30 0 1 0\nND 40 1 1 0\nE3T 5 10 20 30 1\nE3T 6 20 40 30 1\n"
+BOUNDARY_BLOCK = "BEG2DMBC\nBCN 1 3\nEND2DMBC\n"
+
+
+@pytest.mark.parametrize("text, nodestrings, cards, warned", [
+    # A nodestring over several lines, a name after its last node, a comment.
+    (IDS_IN_ORDER + "NS 1 2\nNS 4 -3 inlet\n# made by hand\n" + BOUNDARY_BLOCK,
+     "NS 1 2\nNS 4 -3 inlet", "# made by hand\nBEG2DMBC\nBCN 1 3\nEND2DMBC", False),
+    # Node ids become the numbers the writer gives; the boundary block names
+    # old ids and cannot follow.
+    (IDS_CHANGED + "NS 40 10 -30\nGM \"model\"\n" + BOUNDARY_BLOCK, "NS 4 1 -3", 'GM "model"', True),
+    # A nodestring naming a node that does not exist is dropped, the others kept.
+    (IDS_IN_ORDER + "NS 1 -9\nNS 2 -3\nNS 4 x -1\n", "NS 2 -3", None, True),
+    # The last nodestring of a file may lack its negative end.
+    (IDS_IN_ORDER + "NS 1 2 3\n", "NS 1 2 3", None, False),
+], ids=["ids kept", "ids changed", "missing node", "unterminated"])
+def test_nodestrings_follow_the_vertices_and_other_cards_are_kept(lib, load, tmp_path, text, nodestrings, cards,
+                                                                 warned):
+    mesh = load(write(tmp_path, text))
+    assert status_name(lib) == ("Warn_InvalidElements" if warned else "No_Err"), lib.KIVO_LastMessage()
+    kept = metadata(lib, mesh)
+    assert (kept.get("nodestrings"), kept.get("cards")) == (nodestrings, cards)
+    lib.KIVO_ResetStatus()
+    again = load(save_2dm(lib, mesh, tmp_path / "again.2dm"))
+    assert_status(lib, "No_Err")
+    assert metadata(lib, again) == kept
+
+
+def test_kept_cards_that_would_break_the_file_are_not_written(lib, new_mesh, tmp_path):
+    mesh = new_mesh(b"2DM")
+    add_vertices(lib, mesh, [(0, 0, 0), (1, 0, 0), (0, 1, 0)])
+    add_faces(lib, mesh, [[0, 1, 2]])
+    lib.KIVO_M_setMetadata(mesh, b"nodestrings", b"NS 1 2 -3\nNS 1 -4\nND 9 9 9 9")
+    lib.KIVO_M_setMetadata(mesh, b"cards", b"GM x\nND 4 0 0 0\nE3T 9 1 2 3\nBAD\rLINE")
+    path = save_2dm(lib, mesh, tmp_path / "out.2dm")
+    assert_status(lib, "Warn_InvalidElements")
+    assert path.read_text().splitlines()[-2:] == ["NS 1 2 -3", "GM x"]
+
+
+def test_py2dm_nodestrings_both_ways(lib, load, tmp_path):
+    path = tmp_path / "py2dm.2dm"
+    with py2dm.Writer(path) as writer:
+        writer.write_header()
+        for i in range(1, 7):
+            writer.node(i, float(i), float(i % 2), 0.0)
+        writer.element("E4Q", 1, 1, 2, 4, 3)
+        writer.element("E3T", 2, 3, 4, 5)
+        writer.node_string(1, 2, 4)
+        writer.node_string(5, 6, 3, name="outlet")
+    mesh = load(path)
+    assert_status(lib, "No_Err")
+    assert metadata(lib, mesh)["nodestrings"] == "NS 1 2 -4\nNS 5 6 -3 outlet"
+    with py2dm.Reader(save_2dm(lib, mesh, tmp_path / "kivo.2dm")) as reader:
+        assert [(ns.nodes, ns.name) for ns in reader.node_strings] == [((1, 2, 4), None), ((5, 6, 3), "outlet")]
