@@ -387,9 +387,11 @@ std::vector<double> readTimes(PositionalFile& file, const Header& header) {
   const std::uint64_t valueBytes = static_cast<std::uint64_t>(header.nodeCount) * realSize;
   for (std::uint64_t step = 0; step < header.stepCount; ++step) {
     const std::uint64_t at = header.dataStart + step * header.stepSize;
-    // Steps lie far apart: a read of just these bytes, not a window.
-    unsigned char bytes[2 * markerBytes + 8 + markerBytes];
-    file.read(at, bytes, span);
+    // Steps far apart are read a few bytes each; close ones through the window.
+    unsigned char near[2 * markerBytes + 8 + markerBytes];
+    const unsigned char* bytes = near;
+    if (header.stepSize < 4096) bytes = file.view(at, span);
+    else file.read(at, near, span);
     const std::int32_t leading = loadInt32(bytes, header.bigEndian), trailing = loadInt32(bytes + markerBytes + realSize, header.bigEndian);
     if (leading != header.realSize || trailing != header.realSize)
       fail(Err_InvalidData, file.where(at) + ": time step " + std::to_string(step + 1) + " does not start with a " + std::to_string(realSize) +

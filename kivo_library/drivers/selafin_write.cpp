@@ -242,7 +242,10 @@ void checkGroups(const std::vector<const KIVO_DatasetGroup*>& groups) {
   for (const KIVO_DatasetGroup* group : groups) {
     const KIVO_DatasetGroup& first = *groups.front();
     bool same = group->datasets.size() == first.datasets.size();
-    for (std::size_t i = 0; same && i < group->datasets.size(); ++i) same = group->datasets[i]->time == first.datasets[i]->time;
+    for (std::size_t i = 0; same && i < group->datasets.size(); ++i) {
+      const double a = group->datasets[i]->time, b = first.datasets[i]->time;
+      same = a == b || (std::isnan(a) && std::isnan(b));
+    }
     if (!same)
       fail(Err_IncompatibleDataset, "SELAFIN holds one time axis: the groups " + first.name + " and " + group->name +
                                         " have different time steps (write one of them to another file)");

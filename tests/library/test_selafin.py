@@ -416,6 +416,21 @@ def test_secondary_variables_and_invalid_dates(lib, load, tmp_path):
     assert "units" not in metadata(lib, extra, group=True)
 
 
+@pytest.mark.parametrize("precision", ["single", "double"])
+def test_odd_times_survive_a_save(lib, load, new_mesh, tmp_path, precision):
+    hours = [-0.0, float("nan"), float("inf"), -1e-300, 1 / 3]
+    mesh = make_mesh(lib, new_mesh, GRID_POINTS, GRID_IKLE - 1, {"selafin:precision": precision},
+                     [(name, VERTICES, True, "", {}, [(h, np.full(12, k)) for k, h in enumerate(hours)]) for name in ("A", "B")])
+    assert save(lib, mesh, tmp_path / "t.slf") == "No_Err"
+    back = groups_of(lib, load(tmp_path / "t.slf"))
+    assert len(back) == 2
+    got = np.array(times(lib, back[1]))
+    if precision == "double":
+        assert got.tobytes() == np.array(hours).tobytes()
+    else:
+        assert got[:3].tobytes() == np.array(hours[:3]).tobytes() and got[4] == pytest.approx(1 / 3, rel=1e-7)
+
+
 def test_reference_times_with_offsets_and_fractions_are_kept_as_instants(lib, load, new_mesh, tmp_path):
     mesh = make_mesh(lib, new_mesh, GRID_POINTS, GRID_IKLE - 1, {"selafin:precision": "double"},
                      [("H", VERTICES, True, "2020-01-01T01:30:00.5+02:00", {}, [(0.0, np.zeros(12)), (1.0, np.ones(12))])])
