@@ -44,7 +44,7 @@ def kivo_mesh(xyz, triangles, encoding):
     lib.KIVO_M_addVertices(mesh, len(xyz), pointer(np.ascontiguousarray(xyz)))
     sizes = np.full(len(triangles), 3, dtype=np.int32)
     lib.KIVO_M_addFaces(mesh, len(triangles), pointer(sizes), pointer(np.ascontiguousarray(triangles)))
-    lib.KIVO_M_setMetadata(mesh, b"encoding", encoding)
+    lib.KIVO_M_setMetadata(mesh, b"gmsh:encoding", encoding)
     return mesh
 
 

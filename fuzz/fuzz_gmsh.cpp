@@ -100,7 +100,7 @@ std::string describe(KIVO_MeshH mesh, bool canonicalNaN) {
 // Saves in one encoding, loads the file back and compares.
 void roundTrip(KIVO_MeshH mesh, const std::string& saved, const char* encoding, bool canonicalNaN) {
   const std::string before = describe(mesh, canonicalNaN);
-  KIVO_M_setMetadata(mesh, "encoding", encoding);
+  KIVO_M_setMetadata(mesh, "gmsh:encoding", encoding);
   KIVO_ResetStatus();
   KIVO_SaveMesh(mesh, saved.c_str(), "GMSH");
   if (KIVO_LastStatus() != No_Err) std::abort(); // a mesh read from MSH always fits MSH

@@ -27,8 +27,8 @@
 //     them: MSH stores no time unit and no reference time;
 //   - $InterpolationScheme and the other sections are stepped over: they hold
 //     nothing a mesh of faces and edges keeps;
-//   - mesh metadata "encoding" is "ascii" or "binary".
-// Writing (MSH 4.1, binary when the mesh metadata "encoding" is "binary",
+//   - a binary file sets the mesh metadata "gmsh:encoding" to "binary".
+// Writing (MSH 4.1, binary when the mesh metadata "gmsh:encoding" is "binary",
 // ASCII otherwise): $Entities with one surface per physical tag of the face
 // group "Physical" (one surface without group when there is none) and
 // likewise curves for edges; $PhysicalNames from that group's metadata; every

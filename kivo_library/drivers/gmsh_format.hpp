@@ -9,9 +9,9 @@
 
 namespace kivo::gmsh {
 
-// Mesh metadata key of the encoding: "binary" or "ascii". Loading sets it
-// from the file; saving writes binary MSH when it says "binary".
-inline constexpr const char* encodingKey = "encoding";
+// Mesh metadata key of the encoding: saving writes binary MSH when it says
+// "binary" (ASCII otherwise), and loading a binary file sets it so.
+inline constexpr const char* encodingKey = "gmsh:encoding";
 
 // Face and edge groups of the physical groups; values are physical tags and
 // the group's metadata maps each tag (as text) to its $PhysicalNames name.

@@ -469,8 +469,8 @@ private:
     if (!text::parseInt(dataSize, size) || (version4_ ? size != 4 && size != 8 : size != 8))
       in_.failHere("data size '" + std::string(dataSize.substr(0, 20)) + "' not supported");
     in_.sizeBytes = static_cast<std::size_t>(size);
-    mesh_->metadata.set(encodingKey, type == 1 ? "binary" : "ascii");
     if (type == 1) {
+      mesh_->metadata.set(encodingKey, "binary");
       // The integer 1 written raw tells the byte order.
       in_.binary = true;
       const auto one = in_.raw<std::uint32_t>("the byte-order mark");

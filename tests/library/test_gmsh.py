@@ -136,7 +136,7 @@ def test_physical_names_and_sparse_views(lib, load, realdata):
     assert np.count_nonzero(~np.isnan(sparse)) == 5
     assert [time for time, _ in steps_of(lib, group_named(lib, mesh, "depth"))] == [0.0, 0.5, 1.5]
     assert lib.KIVO_M_metadataCount(mesh) == 1
-    assert (lib.KIVO_M_metadataKey(mesh, 0), lib.KIVO_M_metadataValue(mesh, 0)) == (b"encoding", b"binary")
+    assert (lib.KIVO_M_metadataKey(mesh, 0), lib.KIVO_M_metadataValue(mesh, 0)) == (b"gmsh:encoding", b"binary")
 
 
 @pytest.mark.parametrize("version", [2.2, 4.1])
@@ -164,8 +164,7 @@ def test_every_encoding_of_the_example(lib, load, tmp_path, encoding):
     assert physical.tolist() == [7, 7]
     [(_, depth)] = steps_of(lib, group_named(lib, mesh, "depth"))
     assert depth.tolist() == [0.5, 0.7, 0.9, 0.4, 0.1]
-    encoding_value = lib.KIVO_M_metadataValue(mesh, 0)
-    assert encoding_value == (b"ascii" if "ascii" in encoding else b"binary")
+    assert lib.KIVO_M_metadataCount(mesh) == (0 if "ascii" in encoding else 1)
 
 
 def test_sparse_unordered_tags_keep_file_order(lib, load, realdata):
@@ -400,7 +399,7 @@ def square_with_groups(lib, new_mesh, encoding=None, finite=False):
     lib.KIVO_G_setMetadata(physical, b"4", b"unused")
     lib.KIVO_G_closeEditMode(physical)
     if encoding:
-        lib.KIVO_M_setMetadata(mesh, b"encoding", encoding)
+        lib.KIVO_M_setMetadata(mesh, b"gmsh:encoding", encoding)
     return mesh
 
 
@@ -414,9 +413,9 @@ def test_round_trip_is_exact(lib, load, new_mesh, tmp_path, encoding):
     again = load(path)
     assert_status(lib, "No_Err")
     first, second = snapshot(lib, mesh), snapshot(lib, again)
-    # The physical group comes first on reading; the mesh metadata says the encoding.
+    # The physical group comes first on reading; the mesh metadata keeps only a binary encoding.
     first["groups"] = [first["groups"][-1]] + first["groups"][:-1]
-    first["metadata"] = [(b"encoding", encoding or b"ascii")]
+    first["metadata"] = [(b"gmsh:encoding", b"binary")] if encoding == b"binary" else []
     assert second == first
     # Saved again, the file is the same byte for byte.
     lib.KIVO_SaveMesh(again, str(tmp_path / "again.msh").encode(), b"GMSH")
@@ -431,7 +430,7 @@ def test_binary_keeps_every_bit_and_ascii_every_value(lib, load, new_mesh, tmp_p
         group = add_group(lib, mesh, "odd", VERTICES)
         lib.KIVO_G_addDataset(group, NAN_WITH_PAYLOAD, pointer(values), None)
         lib.KIVO_G_closeEditMode(group)
-        lib.KIVO_M_setMetadata(mesh, b"encoding", encoding)
+        lib.KIVO_M_setMetadata(mesh, b"gmsh:encoding", encoding)
         lib.KIVO_SaveMesh(mesh, str(tmp_path / "odd.msh").encode(), b"GMSH")
         again = load(tmp_path / "odd.msh")
         [(time, read)] = steps_of(lib, group_named(lib, again, "odd"))
@@ -537,7 +536,7 @@ def test_meshio_reads_what_kivo_writes(lib, new_mesh, tmp_path, encoding):
         group = add_group(lib, mesh, name, location, scalar)
         add_steps(lib, group, mesh, location, [0.0], scalar, seed=3)
         lib.KIVO_G_closeEditMode(group)
-    lib.KIVO_M_setMetadata(mesh, b"encoding", encoding)
+    lib.KIVO_M_setMetadata(mesh, b"gmsh:encoding", encoding)
     path = tmp_path / "for_meshio.msh"
     lib.KIVO_SaveMesh(mesh, str(path).encode(), b"GMSH")
     read = meshio.read(path)

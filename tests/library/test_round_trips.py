@@ -3,7 +3,7 @@
 import pytest
 
 from support.round_trip import (
-    DAT, MESH_2DM, PLY, UGRID, active_flags, dry_faces, awkward_names, everything_interleaved, geometries_for, groups_without_datasets,
+    DAT, GMSH, MESH_2DM, PLY, UGRID, active_flags, binary_msh, dry_faces, steps_in_time_order, awkward_names, everything_interleaved, geometries_for, groups_without_datasets,
     materials, mesh_name, nothing, plain_groups_everywhere, plain_vertex_group, result_steps, time_steps,
     times_and_metadata, vector_groups, volumes, write_read,
 )
@@ -22,6 +22,10 @@ ROUND_TRIPS = [
     *rows(MESH_2DM, [nothing, materials, mesh_name]),
     *rows(DAT, [result_steps, dry_faces], ["triangles, quad and edges", "awkward coordinates"]),
     *rows(UGRID, [nothing, plain_groups_everywhere, vector_groups, time_steps, result_steps]),
+    *rows(GMSH, [nothing, plain_vertex_group]),
+    # An element view without values cannot tell faces from edges: no empty mesh here.
+    *rows(GMSH, [plain_groups_everywhere, vector_groups, steps_in_time_order, binary_msh],
+          [name for name in geometries_for(GMSH) if name != "empty"]),
 ]
 
 

@@ -38,6 +38,8 @@ MESH_2DM = Format("2DM", b"2DM", ".2dm", b"PLY", largest_face=4, keeps_nan_paylo
 DAT = Format("DAT", b"2DM", ".2dm", b"DAT", group_suffix=".dat", largest_face=4, keeps_nan_payloads=False,
              nan_marks_inactive=True)
 UGRID = Format("Ugrid", b"Ugrid", ".nc", b"Ugrid")
+# Groups on edges are added with PLY: GMSH writes them with the mesh only.
+GMSH = Format("GMSH", b"GMSH", ".msh", b"PLY", largest_face=4, keeps_nan_payloads=False)
 
 
 # ---------------------------------------------------------------------------
@@ -177,6 +179,21 @@ def dry_faces(lib, mesh, add):
     for step, time in enumerate([0.0, 0.5]):
         values = np.where(flags == 1, np.arange(faces) + 0.25 * step, np.nan)
         assert lib.KIVO_G_addDataset(group, time, values.ctypes.data, flags.ctypes.data), lib.KIVO_LastMessage()
+
+
+def steps_in_time_order(lib, mesh, add):
+    """time_steps with each group's times increasing, for formats that read
+    the steps of a group back in the order of their times."""
+    add_steps(lib, add("water level", VERTICES), mesh, VERTICES, [0.0, 0.25, 1 / 3, 1e9])
+    add_steps(lib, add("odd times", EDGES), mesh, EDGES, [-0.0, 5e-324, float("inf")])
+    add_steps(lib, add("late", FACES), mesh, FACES, [7.5])
+
+
+def binary_msh(lib, mesh, add):
+    """A mesh that asks for binary MSH, with groups on every location."""
+    lib.KIVO_M_setMetadata(mesh, b"gmsh:encoding", b"binary")
+    plain_groups_everywhere(lib, mesh, add)
+    vector_groups(lib, mesh, add)
 
 
 def nothing(lib, mesh, add):
