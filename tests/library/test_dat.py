@@ -567,3 +567,14 @@ def test_reading_while_another_writer_cuts_and_rewrites_the_file(lib, mesh, tmp_
         stop.set()
         writer.join()
     assert "refused" in outcomes
+
+
+def test_saving_over_the_file_values_are_read_from_keeps_them(lib, mesh, tmp_path):
+    """A save that replaces the file a group still reads its values from
+    reads them all first and keeps them: the group gives its values after."""
+    path = write(tmp_path, binary_steps(1, 6))
+    (group,) = load_datasets(lib, mesh, path)
+    lib.KIVO_SaveMesh(mesh, str(path).encode(), b"PLY")
+    assert_status(lib, "No_Err")
+    assert path.read_bytes().startswith(b"ply")
+    assert [values(lib, lib.KIVO_G_dataset(group, i))[0].tolist() for i in range(6)] == [[t] * 5 for t in range(6)]
