@@ -158,6 +158,19 @@ struct ValueRule {
     if (raw < validMin || raw > validMax) return nan;
     return packed ? raw * scale + offset : raw; // -0.0 + 0.0 would lose the sign
   }
+
+  // decode() over a block in place, one inner loop per common case.
+  void decodeAll(double* values, std::size_t count) const {
+    const bool ranged = validMin != -std::numeric_limits<double>::infinity() ||
+                        validMax != std::numeric_limits<double>::infinity();
+    if (!packed && !ranged && missing.empty()) return;
+    if (!packed && !ranged && missing.size() == 1) {
+      const double fill = missing.front();
+      for (std::size_t i = 0; i < count; ++i) values[i] = values[i] == fill ? nan : values[i];
+      return;
+    }
+    for (std::size_t i = 0; i < count; ++i) values[i] = decode(values[i]);
+  }
 };
 
 double defaultFill(nc_type type) {
@@ -588,17 +601,15 @@ public:
     for (std::size_t count : counts_) total *= count;
     if (total != elements_ * layers_)
       fail(Err_InvalidData, file_->path() + ": " + name_ + " is not one value per element and step");
-    std::vector<double> raw(total);
-    {
-      NetcdfLock lock(netcdfMutex());
-      file_->checkUnchanged();
-      std::vector<std::size_t> start(counts_.size(), 0);
-      if (timePosition_ >= 0) start[static_cast<std::size_t>(timePosition_)] = step;
-      if (total > 0)
-        check(nc_get_vara_double(file_->id(), variable_, start.data(), counts_.data(), raw.data()),
-              file_->path() + ": reading step " + std::to_string(step) + " of " + name_);
-    }
     const bool someKept = kept_ && !kept_->empty();
+    // The common case reads straight into the caller's values.
+    if (stride == 1 && layers_ == 1 && !someKept) {
+      readStep(step, out, total);
+      rule_.decodeAll(out, total);
+      return;
+    }
+    const auto raw = std::make_unique_for_overwrite<double[]>(total);
+    readStep(step, raw.get(), total);
     const std::size_t count = someKept ? kept_->size() : elements_;
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t element = someKept ? static_cast<std::size_t>((*kept_)[i]) : i;
@@ -610,6 +621,16 @@ public:
   }
 
 private:
+  void readStep(std::size_t step, double* raw, std::size_t total) const {
+    NetcdfLock lock(netcdfMutex());
+    file_->checkUnchanged();
+    std::vector<std::size_t> start(counts_.size(), 0);
+    if (timePosition_ >= 0) start[static_cast<std::size_t>(timePosition_)] = step;
+    if (total > 0)
+      check(nc_get_vara_double(file_->id(), variable_, start.data(), counts_.data(), raw),
+            file_->path() + ": reading step " + std::to_string(step) + " of " + name_);
+  }
+
   std::shared_ptr<const File> file_;
   int variable_;
   std::string name_;
