@@ -1197,14 +1197,17 @@ std::shared_ptr<const File> openChecked(const std::string& path) {
 
 std::vector<std::string> listMeshes(const std::string& path) {
   std::shared_ptr<const File> file = openChecked(path);
-  std::vector<std::string> names;
+  // 2D meshes first, each kind in file order: the first name is the mesh
+  // loaded when none is named, for callers that take the first URI.
+  std::vector<std::string> names, oneDimensional;
   for (const Topology& topology : topologies(*file)) {
     if (!topology.skipReason.empty()) {
       warn(Warn_InvalidElements, topology.skipReason + "; left out");
       continue;
     }
-    names.push_back(topology.name);
+    (topology.dimension == 2 ? names : oneDimensional).push_back(topology.name);
   }
+  names.insert(names.end(), oneDimensional.begin(), oneDimensional.end());
   if (names.empty()) fail(Err_InvalidData, path + " holds no mesh that can be read");
   return names;
 }

@@ -18,12 +18,12 @@ netCDF4 = pytest.importorskip("netCDF4")
 VERTICES, FACES, EDGES = 1, 2, 4
 SCALAR, VECTOR = 0, 1
 
-# file: {mesh: (vertices, faces, edges, largest face, steps of the longest group)}
-# Counts from SOURCES.md and the generated README.
+# file: {mesh: (vertices, faces, edges, largest face, steps of the longest group)}, 2D meshes
+# first as the library lists them. Counts from SOURCES.md and the generated README.
 REAL_FILES = {
-    "ugrid/ResultFile.nc": {"mesh1d": (86, 0, 91, 0, 42), "mesh2d": (228, 70, 211, 4, 42)},
+    "ugrid/ResultFile.nc": {"mesh2d": (228, 70, 211, 4, 42), "mesh1d": (86, 0, 91, 0, 42)},
     "ugrid/OneMesh2D.nc": {"mesh2d": (16, 9, 24, 4, 1)},
-    "ugrid/AllUGridEntities.nc": {"network": (2, 0, 1, 0, 1), "mesh2d": (452, 375, 825, 4, 0)},
+    "ugrid/AllUGridEntities.nc": {"mesh2d": (452, 375, 825, 4, 0), "network": (2, 0, 1, 0, 1)},
     "ugrid/UGRIDv0.9_eleven_points_with_depth.nc": {"Mesh2": (11, 13, 0, 3, 1)},
     "ugrid/small_ugrid_zero_based.nc": {"mesh": (20, 21, 41, 3, 1)},
     "ugrid/quad-hexagon_grid.nc": {"grid_topology": (16, 4, 0, 6, 0)},
