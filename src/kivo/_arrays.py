@@ -17,6 +17,7 @@ from ._errors import KivoError
 from .libkivopython import DatasetGroup, KIVO_Status, PyMesh
 
 __all__ = [
+    "PaddedFaces",
     "cells",
     "edge_array",
     "face_array",
@@ -32,7 +33,14 @@ VERTEX_DTYPE = np.dtype({"names": ["X", "Y", "Z"], "formats": ["f8"] * 3})
 EDGE_DTYPE = np.dtype({"names": ["START", "END"], "formats": ["u4"] * 2})
 _INDEX_LIMIT = np.iinfo(np.uint32).max
 
-Cells = Union[npt.ArrayLike, Sequence[npt.ArrayLike]]
+class PaddedFaces:
+    """Faces as rows of vertex numbers padded at their end with -1 (as UGRID stores them)."""
+
+    def __init__(self, table: npt.ArrayLike) -> None:
+        self.table = np.asarray(table)
+
+
+Cells = Union[npt.ArrayLike, Sequence[npt.ArrayLike], PaddedFaces]
 
 
 def face_dtype(largest: int) -> np.dtype[Any]:
@@ -117,7 +125,19 @@ def _ragged(items: list[Any], vertex_count: int | None) -> tuple[np.ndarray[Any,
     return block, sizes
 
 
+def _padded(table: np.ndarray[Any, Any], vertex_count: int | None) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]:
+    if table.ndim != 2:
+        raise _refuse(f"padded faces must be an (m, k) array, not of shape {table.shape}")
+    present = table >= 0
+    sizes = present.sum(axis=1).astype(np.int64)
+    if (present != (np.arange(table.shape[1]) < sizes[:, None])).any():
+        raise _refuse("padded faces must keep their fill values (-1) after their vertices")
+    return _index_array(np.where(present, table, 0), "faces", vertex_count), sizes
+
+
 def _blocks(cells: Cells, vertex_count: int | None) -> list[tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]]:
+    if isinstance(cells, PaddedFaces):
+        return [_padded(cells.table, vertex_count)]
     if isinstance(cells, np.ndarray):
         return [_block(cells, vertex_count)]
     items = list(cells)  # type: ignore[arg-type]

@@ -1,0 +1,350 @@
+"""Kivo files as xarray datasets that follow the UGRID conventions, read lazily.
+
+``xr.open_dataset(path, engine="kivo", datasets=[...])`` (or
+``kivo.open_dataset``) gives one variable per dataset group on the node, face
+or edge dimension of a mesh topology variable ``mesh2d``; values are read a
+time step at a time, only when asked, and the arrays pickle as "file + group
++ component" so that dask workers in other processes read the file themselves.
+``kivo.from_xarray`` builds a mesh back from such a dataset.
+"""
+from __future__ import annotations
+
+import os
+import re
+import tempfile
+import threading
+from collections.abc import Iterable, Sequence
+from typing import Any
+
+import numpy as np
+import xarray as xr
+from xarray.backends import BackendArray, BackendEntrypoint
+from xarray.backends.locks import SerializableLock
+from xarray.core import indexing
+
+from . import _arrays
+from ._errors import KivoError
+from ._io import read
+from ._paths import PathLike, file_system_name
+from .libkivopython import DatasetGroup, KIVO_DataLocation, KIVO_Status, PyMesh
+
+__all__ = ["KivoBackendEntrypoint", "from_xarray", "open_dataset"]
+
+MESH = "mesh2d"
+NODE_DIM, FACE_DIM, EDGE_DIM, MAX_NODES_DIM = "mesh2d_nNodes", "mesh2d_nFaces", "mesh2d_nEdges", "mesh2d_nMax_face_nodes"
+_DIMENSIONS = {
+    KIVO_DataLocation.DataOnVertices: (NODE_DIM, "node"),
+    KIVO_DataLocation.DataOnFaces: (FACE_DIM, "face"),
+    KIVO_DataLocation.DataOnEdges: (EDGE_DIM, "edge"),
+}
+
+# The library keeps one status for the process: one read at a time.
+LIBRARY_LOCK = SerializableLock()
+
+# How many time steps the backend arrays have read in this process (tests count them).
+steps_read = 0
+
+
+class _Source:
+    """What reopens a mesh in another process: the file, its dataset files and the mesh name."""
+
+    def __init__(self, path: bytes, datasets: tuple[bytes, ...], mesh: str | None) -> None:
+        self.key = (path, datasets, mesh)
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (_Source, self.key)
+
+
+_open_meshes: dict[tuple[Any, ...], PyMesh] = {}
+_open_lock = threading.Lock()
+
+
+def _mesh_of(source: _Source) -> PyMesh:
+    with _open_lock:
+        mesh = _open_meshes.get(source.key)
+        if mesh is None:
+            path, datasets, name = source.key
+            import warnings
+
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                mesh = read(path, datasets=datasets, mesh=name)
+            _open_meshes[source.key] = mesh
+        return mesh
+
+
+class KivoBackendArray(BackendArray):
+    """The values of one dataset group (one component of a vector group), (time, element) or (element,)."""
+
+    def __init__(self, source: _Source, group: int, component: int, steps: int, count: int, timed: bool) -> None:
+        self.source, self.group, self.component, self.timed = source, group, component, timed
+        self.shape: tuple[int, ...] = (steps, count) if timed else (count,)
+        self.dtype = np.dtype(np.float64)
+
+    def __getitem__(self, key: indexing.ExplicitIndexer) -> np.ndarray[Any, Any]:
+        result: np.ndarray[Any, Any] = indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.OUTER, self._raw)
+        return result
+
+    def _step(self, group: DatasetGroup, step: int) -> np.ndarray[Any, Any]:
+        global steps_read
+        records = group.data(step)
+        steps_read += 1
+        if records.dtype.names is None:
+            raise KivoError(KIVO_Status.Err_IncompatibleDataset, f"group {group.name!r} gave no values for step {step}")
+        return np.asarray(records["U" if self.component == 0 else "V"], dtype=np.float64)
+
+    def _raw(self, key: tuple[Any, ...]) -> np.ndarray[Any, Any]:
+        with LIBRARY_LOCK:
+            mesh = _mesh_of(self.source)
+            group = mesh.group(self.group)
+            assert group is not None
+            if not self.timed:
+                return np.asarray(self._step(group, 0)[key[0]])
+            steps = np.arange(self.shape[0])[key[0]]
+            if steps.ndim == 0:
+                return np.asarray(self._step(group, int(steps))[key[1]])
+            out = np.empty((steps.size, self.shape[1]), dtype=np.float64)
+            for row, step in enumerate(steps):
+                out[row] = self._step(group, int(step))
+            return np.asarray(out[(slice(None), key[1])])
+
+
+def _safe(name: str) -> str:
+    return re.sub(r"\W+", "_", name).strip("_") or "group"
+
+
+def _times(group: DatasetGroup) -> tuple[float, ...]:
+    return tuple(group.dataset_time(i) for i in range(group.dataset_count))
+
+
+def _time_coordinate(dimension: str, hours: tuple[float, ...], reference: str) -> xr.Variable:
+    if reference:
+        origin = np.datetime64(reference.replace("Z", ""), "ns")
+        values = origin + np.round(np.asarray(hours) * 3.6e12).astype("timedelta64[ns]")
+        return xr.Variable(dimension, values, {"standard_name": "time"}, {"units": f"hours since {reference}"})
+    return xr.Variable(dimension, np.asarray(hours, dtype=np.float64), {"units": "hours", "long_name": "time"})
+
+
+def _text(value: bytes) -> str:
+    return value.decode("utf-8", "replace")
+
+
+def _dataset(mesh: PyMesh, source: _Source) -> xr.Dataset:
+    points = _arrays.points(mesh)
+    variables: dict[str, xr.Variable] = {}
+    coords: dict[str, xr.Variable] = {
+        "mesh2d_node_x": xr.Variable(NODE_DIM, points[:, 0], {"standard_name": "projection_x_coordinate"}),
+        "mesh2d_node_y": xr.Variable(NODE_DIM, points[:, 1], {"standard_name": "projection_y_coordinate"}),
+    }
+    variables["mesh2d_node_z"] = xr.Variable(NODE_DIM, points[:, 2], {"location": "node", "mesh": MESH})
+    topology: dict[str, Any] = {
+        "cf_role": "mesh_topology",
+        "topology_dimension": 2,
+        "node_coordinates": "mesh2d_node_x mesh2d_node_y",
+        "node_dimension": NODE_DIM,
+    }
+    faces = mesh.faces
+    if faces is not None and faces.size:
+        largest = len(faces.dtype.names or ()) - 1
+        table = np.full((faces.size, largest), -1, dtype=np.int64)
+        counts = np.asarray(faces["Vertices"], dtype=np.int64)
+        for column in range(largest):
+            keep = counts > column
+            table[keep, column] = faces[f"V{column}"][keep]
+        variables["mesh2d_face_nodes"] = xr.Variable(
+            (FACE_DIM, MAX_NODES_DIM), table, {"cf_role": "face_node_connectivity", "_FillValue": -1, "start_index": 0}
+        )
+        topology.update(face_node_connectivity="mesh2d_face_nodes", face_dimension=FACE_DIM,
+                        max_face_nodes_dimension=MAX_NODES_DIM)
+    edges = mesh.edges
+    if edges is not None and edges.size:
+        pairs = np.column_stack([edges["START"], edges["END"]]).astype(np.int64)
+        variables["mesh2d_edge_nodes"] = xr.Variable(
+            (EDGE_DIM, "Two"), pairs, {"cf_role": "edge_node_connectivity", "start_index": 0}
+        )
+        topology.update(edge_node_connectivity="mesh2d_edge_nodes", edge_dimension=EDGE_DIM)
+    if mesh.projection:
+        variables["crs"] = xr.Variable((), np.int32(0), {"spatial_ref": mesh.projection, "crs_wkt": mesh.projection})
+    variables[MESH] = xr.Variable((), np.int32(0), topology)
+
+    time_axes: list[tuple[tuple[float, ...], str]] = []
+    for index, group in enumerate(mesh.groups or []):
+        placed = _DIMENSIONS.get(group.location)
+        if placed is None:
+            continue  # values on volumes have no place in a 2D topology yet
+        dimension, location = placed
+        count = {NODE_DIM: mesh.vertex_count, FACE_DIM: mesh.face_count, EDGE_DIM: mesh.edge_count}[dimension] or 0
+        times, reference = _times(group), group.reference_time
+        timed = group.dataset_count > 1 or bool(reference)
+        dims: tuple[str, ...] = (dimension,)
+        if timed:
+            axis = (times, reference)
+            if axis not in time_axes:
+                time_axes.append(axis)
+            time_dim = "time" if time_axes.index(axis) == 0 else f"time{time_axes.index(axis) + 1}"
+            dims = (time_dim, dimension)
+        attrs = {key: value for key, value in ((_text(k), _text(v)) for k, v in group.metadata.items())}
+        attrs.update(long_name=group.name, location=location, mesh=MESH)
+        if mesh.projection:
+            attrs["grid_mapping"] = "crs"
+        components = [("", 0)] if group.has_scalar else [("_x", 0), ("_y", 1)]
+        for suffix, component in components:
+            array = KivoBackendArray(source, index, component, group.dataset_count, count, timed)
+            name = _safe(group.name) + suffix
+            while name in variables:
+                name += "_"
+            variables[name] = xr.Variable(dims, indexing.LazilyIndexedArray(array), dict(attrs))
+    for number, (hours, reference) in enumerate(time_axes):
+        name = "time" if number == 0 else f"time{number + 1}"
+        coords[name] = _time_coordinate(name, hours, reference)
+
+    dataset = xr.Dataset(variables, coords=coords)
+    dataset.attrs.update({_text(k): _text(v) for k, v in mesh.metadata.items()})
+    dataset.attrs["Conventions"] = "CF-1.8 UGRID-1.0"
+    dataset.attrs["kivo_driver"] = mesh.driver_name or ""
+    return dataset
+
+
+class KivoBackendEntrypoint(BackendEntrypoint):
+    """The xarray engine "kivo": any file Kivo reads, as a UGRID dataset."""
+
+    description = "Unstructured meshes and their dataset groups through Kivo"
+    url = "https://example.invalid/kivo"
+    open_dataset_parameters = ("filename_or_obj", "drop_variables", "datasets", "mesh")
+
+    def open_dataset(
+        self,
+        filename_or_obj: Any,
+        *,
+        drop_variables: str | Iterable[str] | None = None,
+        datasets: Sequence[PathLike] = (),
+        mesh: str | None = None,
+    ) -> xr.Dataset:
+        source = _Source(file_system_name(filename_or_obj), tuple(file_system_name(d) for d in datasets), mesh)
+        with LIBRARY_LOCK:
+            dataset = _dataset(_mesh_of(source), source)
+        if drop_variables:
+            dataset = dataset.drop_vars([drop_variables] if isinstance(drop_variables, str) else list(drop_variables))
+        return dataset
+
+    def guess_can_open(self, filename_or_obj: Any) -> bool:
+        try:
+            name = os.fsdecode(os.fspath(filename_or_obj))
+        except TypeError:
+            return False
+        from ._drivers import driver_table
+
+        return any(info.reads_meshes and info.matches(name) for info in driver_table())
+
+
+def open_dataset(path: PathLike, *, datasets: Sequence[PathLike] = (), mesh: str | None = None, **options: Any) -> xr.Dataset:
+    """``xr.open_dataset(path, engine="kivo", datasets=..., mesh=...)``: options go to xarray (chunks, ...)."""
+    return xr.open_dataset(os.fsdecode(file_system_name(path)), engine="kivo", datasets=datasets, mesh=mesh, **options)
+
+
+# ---- back from xarray ----
+
+
+def _topology(dataset: xr.Dataset) -> tuple[str, dict[str, Any]]:
+    for name, variable in dataset.variables.items():
+        if variable.attrs.get("cf_role") == "mesh_topology":
+            return str(name), dict(variable.attrs)
+    raise KivoError(KIVO_Status.Err_InvalidData, "the dataset has no mesh topology variable (cf_role = mesh_topology)")
+
+
+def _connectivity(dataset: xr.Dataset, name: str) -> np.ndarray[Any, Any]:
+    variable = dataset[name]
+    values = np.asarray(variable.values)
+    fill = variable.attrs.get("_FillValue", variable.encoding.get("_FillValue"))
+    start = int(variable.attrs.get("start_index", 0))
+    if np.issubdtype(values.dtype, np.floating):
+        missing = np.isnan(values)
+        values = np.where(missing, -1, values).astype(np.int64)
+    else:
+        values = values.astype(np.int64)
+        missing = values == fill if fill is not None else np.zeros(values.shape, dtype=bool)
+    shifted: np.ndarray[Any, Any] = values - start
+    shifted[missing] = -1
+    return shifted
+
+
+def _hours(dataset: xr.Dataset, dimension: str) -> tuple[np.ndarray[Any, Any], str]:
+    if dimension not in dataset.coords:
+        return np.arange(dataset.sizes[dimension], dtype=np.float64), ""
+    values = dataset[dimension].values
+    if np.issubdtype(values.dtype, np.datetime64):
+        units = str(dataset[dimension].encoding.get("units", ""))
+        reference = units.split("since", 1)[1].strip() if "since" in units else str(values[0])[:19]
+        origin = np.datetime64(reference.replace("Z", ""), "ns")
+        hours = (values - origin) / np.timedelta64(1, "h")
+        return np.asarray(hours, dtype=np.float64), str(origin.astype("datetime64[s]"))
+    return np.asarray(values, dtype=np.float64), ""
+
+
+def from_xarray(dataset: xr.Dataset, *, driver: str = "PLY") -> PyMesh:
+    """A :class:`PyMesh` with its groups from a dataset that follows the UGRID conventions.
+
+    Variables on the node, face or edge dimension of the mesh topology become
+    dataset groups (``name_x`` / ``name_y`` pairs vector groups), with one
+    dataset per step of their time dimension.
+    """
+    mesh_name, topology = _topology(dataset)
+    x_name, y_name = str(topology["node_coordinates"]).split()[:2]
+    x, y = np.asarray(dataset[x_name].values, dtype=np.float64), np.asarray(dataset[y_name].values, dtype=np.float64)
+    node_dim = dataset[x_name].dims[0]
+    z_name = next((name for name in (f"{mesh_name}_node_z",) if name in dataset), None)
+    z = np.asarray(dataset[z_name].values, dtype=np.float64) if z_name else np.zeros_like(x)
+    table = np.zeros((0, 3), dtype=np.int64)
+    face_dim = edge_dim = None
+    if "face_node_connectivity" in topology:
+        table = _connectivity(dataset, topology["face_node_connectivity"])
+        face_dim = dataset[topology["face_node_connectivity"]].dims[0]
+    edges = np.zeros((0, 2), dtype=np.int64)
+    if "edge_node_connectivity" in topology:
+        edges = _connectivity(dataset, topology["edge_node_connectivity"])
+        edge_dim = dataset[topology["edge_node_connectivity"]].dims[0]
+    crs = next((dataset[name].attrs.get("crs_wkt") or dataset[name].attrs.get("spatial_ref")
+                for name in dataset.variables if "crs_wkt" in dataset[name].attrs or "spatial_ref" in dataset[name].attrs), None)
+    mesh = _arrays.from_arrays(np.column_stack([x, y, z]), _arrays.PaddedFaces(table), edges, driver=driver,
+                               projection=crs)
+    mesh.metadata = {str(k): str(v) for k, v in dataset.attrs.items() if k not in ("Conventions", "kivo_driver")}
+
+    locations = {node_dim: KIVO_DataLocation.DataOnVertices, face_dim: KIVO_DataLocation.DataOnFaces,
+                 edge_dim: KIVO_DataLocation.DataOnEdges}
+    skip = {x_name, y_name, z_name, mesh_name, topology.get("face_node_connectivity"), topology.get("edge_node_connectivity")}
+    names = [str(name) for name in dataset.data_vars if name not in skip]
+    placeholder = os.path.join(tempfile.gettempdir(), f"kivo-from-xarray-{os.getpid()}.{driver.lower()}")
+    done: set[str] = set()
+    for name in names:
+        if name in done:
+            continue
+        variable = dataset[name]
+        element_dims = [dim for dim in variable.dims if dim in locations and dim is not None]
+        if len(element_dims) != 1 or variable.ndim > 2:
+            continue
+        other = [dim for dim in variable.dims if dim != element_dims[0]]
+        pair = None
+        if name.endswith("_x") and name[:-2] + "_y" in dataset:
+            pair = dataset[name[:-2] + "_y"]
+            done.add(name[:-2] + "_y")
+        group_name = str(variable.attrs.get("long_name", name[:-2] if pair is not None else name))
+        group = mesh.add_group(group_name, location=int(locations[element_dims[0]]), vector=pair is not None,
+                               file=placeholder, driver=driver)
+        if other:
+            hours, reference = _hours(dataset, str(other[0]))
+            first = variable.transpose(other[0], element_dims[0]).values
+            second = pair.transpose(other[0], element_dims[0]).values if pair is not None else None
+        else:
+            hours, reference = np.zeros(1), ""
+            first = variable.values[None, :]
+            second = pair.values[None, :] if pair is not None else None
+        for step, hour in enumerate(hours):
+            group.add_data(_arrays.value_array(first[step], None if second is None else second[step]), float(hour))
+        if reference:
+            group.reference_time = reference
+        metadata = {str(k): str(v) for k, v in variable.attrs.items()
+                    if k not in ("long_name", "location", "mesh", "grid_mapping", "_FillValue")}
+        if metadata:
+            group.metadata = metadata
+        done.add(name)
+    return mesh

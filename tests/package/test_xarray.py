@@ -1,0 +1,114 @@
+"""Kivo files as lazy xarray datasets (UGRID conventions), with dask, and back."""
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+
+import kivo
+
+xr = pytest.importorskip("xarray")
+import kivo._xarray as backend  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def long_result(tmp_path_factory):
+    """A small mesh with a 500-step vertex group and a 500-step vector group, as PLY."""
+    path = tmp_path_factory.mktemp("long") / "long.ply"
+    mesh = kivo.from_arrays([[0, 0], [1, 0], [1, 1], [0, 1], [2, 0.5]], [[0, 1, 2, 3], [1, 4, 2]])
+    depth = mesh.add_group("depth", file=str(path))
+    flow = mesh.add_group("flow", vector=True, file=str(path))
+    rng = np.random.default_rng(5)
+    for step in range(500):
+        depth.add_data(kivo.value_array(rng.random(5)), step * 0.5)
+        flow.add_data(kivo.value_array(rng.random(5), rng.random(5)), step * 0.5)
+    depth.reference_time = "2026-01-01T00:00:00"
+    kivo.write(mesh, path)
+    return path
+
+
+def test_the_example_opens_in_the_ugrid_conventions():
+    ds = xr.open_dataset(kivo.examples.path("estuary.ply"), engine="kivo")
+    mesh = kivo.read(kivo.examples.path("estuary.ply"))
+    topology = ds["mesh2d"].attrs
+    assert topology["cf_role"] == "mesh_topology" and topology["topology_dimension"] == 2
+    assert topology["face_node_connectivity"] == "mesh2d_face_nodes"
+    assert topology["edge_node_connectivity"] == "mesh2d_edge_nodes"
+    faces = ds["mesh2d_face_nodes"]
+    assert faces.attrs["_FillValue"] == -1 and faces.attrs["start_index"] == 0
+    assert faces.shape == (754, 4) and (faces.values[:, 3] == -1).sum() == 598
+    assert np.array_equal(ds["mesh2d_node_x"].values, kivo.points(mesh)[:, 0])
+    assert ds["time"].dtype.kind == "M" and str(ds["time"].values[0])[:19] == "2026-03-14T06:00:00"
+    assert ds["water_depth"].dims == ("time", "mesh2d_nNodes") and ds["Manning_n"].dims == ("mesh2d_nFaces",)
+    assert ds["water_depth"].attrs["units"] == "m" and ds["water_depth"].attrs["grid_mapping"] == "crs"
+    assert ds["crs"].attrs["spatial_ref"] == "EPSG:32630" and ds.attrs["title"].startswith("Estuary")
+    for step in range(7):
+        assert ds["water_depth"][step].values.tobytes() == kivo.values(mesh.group("water depth"), step).tobytes()
+        assert ds["velocity_y"][step].values.tobytes() == kivo.values(mesh.group("velocity"), step)[:, 1].tobytes()
+    assert kivo.open_dataset(kivo.examples.path("estuary.ply")).identical(ds)
+
+
+def test_opening_reads_no_step_and_one_step_reads_one(long_result):
+    before = backend.steps_read
+    ds = kivo.open_dataset(long_result)
+    assert backend.steps_read == before
+    last = ds["depth"].isel(time=-1).values
+    assert backend.steps_read == before + 1
+    assert last.tobytes() == kivo.values(kivo.read(long_result).group("depth"), 499).tobytes()
+    assert ds["time"].size == 500 and ds["flow_x"].dims == ("time2", "mesh2d_nNodes")  # no reference time: hours
+    assert float(ds["time2"][-1]) == 249.5
+
+
+def test_backend_arrays_pickle_as_file_and_group(long_result):
+    from xarray.core import indexing
+
+    ds = kivo.open_dataset(long_result)
+    array = ds["flow_y"].variable._data
+    while not isinstance(array, backend.KivoBackendArray):
+        array = array.array
+    blob = pickle.dumps(array)
+    assert len(blob) < 1000  # the file's name and the group, not its values
+    backend._open_meshes.clear()  # as in a fresh worker process
+    again = pickle.loads(blob)
+    values = again[indexing.BasicIndexer((slice(3, 5), slice(None)))]
+    assert values.tobytes() == ds["flow_y"][3:5].values.tobytes()
+
+
+def test_dask_chunks_of_one_step(long_result):
+    pytest.importorskip("dask")
+    ds = kivo.open_dataset(long_result, chunks={"time": 1})
+    assert ds["depth"].data.chunks[0] == (1,) * 500
+    eager = kivo.open_dataset(long_result)
+    assert float(ds["depth"].max()) == float(eager["depth"].max())
+
+
+def test_a_local_cluster_of_processes_computes_what_one_process_does(long_result):
+    distributed = pytest.importorskip("distributed")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
+                distributed.Client(cluster) as client:
+            lazy = kivo.open_dataset(long_result, chunks={"time": 1})
+            peak = lazy["depth"].max("time").compute()
+            assert client.run(lambda: True)
+    eager = kivo.open_dataset(long_result)["depth"].max("time")
+    assert peak.values.tobytes() == eager.values.tobytes()
+
+
+def test_from_xarray_builds_the_mesh_and_groups_back(tmp_path):
+    ds = kivo.open_dataset(kivo.examples.path("estuary.ply"))
+    mesh = kivo.from_xarray(ds)
+    source = kivo.read(kivo.examples.path("estuary.ply"))
+    assert mesh == source and mesh.projection == "EPSG:32630"
+    assert [g.name for g in mesh.groups] == [g.name for g in source.groups]
+    for built, original in zip(mesh.groups, source.groups):
+        assert (built.has_scalar, built.location, built.dataset_count) == (original.has_scalar, original.location,
+                                                                           original.dataset_count)
+        assert built.reference_time == original.reference_time
+        for step in range(original.dataset_count):
+            assert built.dataset_time(step) == original.dataset_time(step)
+            assert built.data(step).tobytes() == original.data(step).tobytes()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", kivo.DataLossWarning)
+        report = kivo.write(kivo.from_xarray(ds), tmp_path / "out.2dm")
+    assert kivo.read(tmp_path / "out.2dm", datasets=[entry.path for entry in report.datasets]).group_count == 4
