@@ -24,6 +24,7 @@ from ._arrays import (
 )
 from ._drivers import DriverInfo, driver_table
 from ._errors import DataLossWarning, KivoError, KivoWarning, last_message
+from ._extras import from_meshio, from_xarray, open_dataset, plot, to_meshio, write_xdmf_series
 from ._io import DatasetFile, WriteReport, convert, read, write
 # The enumeration members are names of the extension module too (No_Err, DataOnFaces, ...).
 from .libkivopython import (
@@ -86,15 +87,21 @@ __all__ = [
     "face_array",
     "face_numbers",
     "from_arrays",
+    "from_meshio",
+    "from_xarray",
     "last_message",
     "last_status",
+    "open_dataset",
+    "plot",
     "points",
     "read",
+    "to_meshio",
     "value_array",
     "values",
     "version_string",
     "vertex_array",
     "write",
+    "write_xdmf_series",
     "DataInvalidLocation",
     "DataOnVertices",
     "DataOnFaces",

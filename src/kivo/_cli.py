@@ -216,6 +216,22 @@ def _formats(args: argparse.Namespace) -> int:
     return 0
 
 
+def _plot(args: argparse.Namespace) -> int:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    from ._plot import plot
+
+    try:
+        with _warnings_to_stderr(), read(args.file, datasets=args.datasets or ()) as mesh:
+            ax = plot(mesh, args.group, args.step, edges=args.edges, arrows=args.arrows)
+            ax.figure.savefig(args.output, dpi=args.dpi, bbox_inches="tight")
+    except (KivoError, OSError, IndexError) as error:
+        print(f"kivo: cannot plot {display(args.file)}: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
 def _file_name(text: str) -> bytes:
     # File names reach argparse as text with surrogate escapes; the bytes are the name.
     return os.fsencode(text)
@@ -238,6 +254,17 @@ def parser() -> argparse.ArgumentParser:
     conversion.add_argument("--datasets", nargs="+", type=_file_name, metavar="F", help="dataset files of IN")
     conversion.add_argument("--driver", metavar="NAME", help="the driver of OUT, when its suffix does not say")
     conversion.set_defaults(run=_convert)
+
+    drawing = commands.add_parser("plot", help="draw a mesh coloured by a dataset group into an image file")
+    drawing.add_argument("file", type=_file_name, metavar="FILE")
+    drawing.add_argument("--datasets", nargs="+", type=_file_name, metavar="F", help="dataset files of FILE")
+    drawing.add_argument("--group", help="the group to colour by (default: the vertices' z)")
+    drawing.add_argument("--step", type=int, default=0, help="the time step (default 0; -1 is the last)")
+    drawing.add_argument("--edges", action="store_true", help="draw the face outlines")
+    drawing.add_argument("--arrows", action="store_true", help="draw a vector group's arrows")
+    drawing.add_argument("--dpi", type=int, default=150)
+    drawing.add_argument("-o", "--output", required=True, help="image file (PNG, SVG, PDF, ...)")
+    drawing.set_defaults(run=_plot)
 
     formats = commands.add_parser("formats", help="list the formats and what each can read and write")
     formats.add_argument("--markdown", action="store_true", help="print the table as Markdown")

@@ -1,0 +1,84 @@
+"""meshio both ways (VTU, XDMF time series) and plots of the bundled example."""
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+import pytest
+
+import kivo
+
+meshio = pytest.importorskip("meshio")
+
+
+def test_to_meshio_and_back_through_vtu(tmp_path, estuary):
+    exported = kivo.to_meshio(estuary, step=4)
+    assert [(block.type, len(block.data)) for block in exported.cells] == [("triangle", 598), ("quad", 156), ("line", 35)]
+    meshio.write(tmp_path / "e.vtu", exported)
+    back = meshio.read(tmp_path / "e.vtu")
+    assert back.points.tobytes() == kivo.points(estuary).tobytes()
+    depth = kivo.values(estuary.group("water depth"), 4)
+    assert back.point_data["water depth"].tobytes() == depth.tobytes()
+    assert back.point_data["velocity"].tobytes() == kivo.values(estuary.group("velocity"), 4).tobytes()
+    manning = kivo.values(estuary.group("Manning n"))
+    numbers = kivo.face_numbers(estuary)
+    assert back.cell_data["Manning n"][0].tobytes() == manning[numbers[3]].tobytes()
+
+    mesh = kivo.from_meshio(back)
+    assert (mesh.vertex_count, mesh.face_count, mesh.edge_count) == (504, 754, 35)
+    assert kivo.values(mesh.group("water depth")).tobytes() == depth.tobytes()
+    order = np.concatenate([numbers[3], numbers[4]])
+    assert kivo.values(mesh.group("Manning n")).tobytes() == manning[order].tobytes()
+
+
+def test_from_meshio_leaves_out_volumes_with_a_warning():
+    source = meshio.Mesh(np.eye(4)[:, :3], [("tetra", np.array([[0, 1, 2, 3]])), ("triangle", np.array([[0, 1, 2]]))])
+    with pytest.warns(kivo.DataLossWarning, match="1 tetra cells"):
+        mesh = kivo.from_meshio(source)
+    assert mesh.face_count == 1
+
+
+def test_an_xdmf_time_series_holds_every_step(tmp_path, estuary):
+    with pytest.warns(kivo.DataLossWarning, match="edges"):
+        kivo.write_xdmf_series(estuary, tmp_path / "series.xdmf")
+    depth = estuary.group("water depth")
+    with meshio.xdmf.TimeSeriesReader(str(tmp_path / "series.xdmf")) as reader:
+        points, cells = reader.read_points_cells()
+        assert reader.num_steps == 7
+        for step in range(7):
+            time, point_data, cell_data = reader.read_data(step)
+            assert time == depth.dataset_time(step)
+            assert point_data["water depth"].tobytes() == kivo.values(depth, step).tobytes()
+            assert point_data["bed elevation"].tobytes() == kivo.values(estuary.group("bed elevation")).tobytes()
+    assert points.tobytes() == kivo.points(estuary).tobytes()
+
+
+matplotlib = pytest.importorskip("matplotlib")
+
+
+@pytest.mark.parametrize("group", [None, "water depth", "Manning n", "velocity"])
+def test_plots_are_drawn_with_a_labelled_colour_bar(tmp_path, estuary, group):
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    ax = kivo.plot(estuary, group, step=3, edges=True, arrows=True)
+    figure = ax.figure
+    colour_bar = figure.axes[-1]
+    assert colour_bar is not ax and colour_bar.get_ylabel().startswith("z" if group is None else ("|" if group == "velocity" else group))
+    if group == "water depth":
+        assert colour_bar.get_ylabel() == "water depth [m], t = 3 h from 2026-03-14T06:00:00"
+    figure.savefig(tmp_path / "p.png")
+    image = plt.imread(tmp_path / "p.png")
+    plt.close(figure)
+    inside = image[image.shape[0] // 4: 3 * image.shape[0] // 4, image.shape[1] // 8: image.shape[1] // 2, :3]
+    assert inside.std() > 0.05  # not blank
+
+
+def test_kivo_plot_on_the_command_line(tmp_path):
+    result = subprocess.run([sys.executable, "-m", "kivo", "plot", str(kivo.examples.path("estuary.ply")), "--group",
+                             "velocity", "--step", "-1", "-o", str(tmp_path / "v.png")], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "v.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    result = subprocess.run([sys.executable, "-m", "kivo", "plot", str(kivo.examples.path("estuary.ply")), "--group",
+                             "nothing", "-o", str(tmp_path / "n.png")], capture_output=True, text=True)
+    assert result.returncode == 1 and "no group 'nothing'" in result.stderr and "Traceback" not in result.stderr
