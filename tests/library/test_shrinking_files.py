@@ -5,6 +5,7 @@ crash shows as its exit status instead of ending the test run."""
 import hashlib
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -157,3 +158,32 @@ def test_a_dataset_file_shortened_while_scanned_is_an_error_not_a_crash(lib, tmp
         writer.join()
     assert child.returncode == 0, f"the loader died ({child.returncode}): {child.stderr[-2000:]}"
     assert set(json.loads(child.stdout)) <= {"1 group", "Err_InvalidData"}
+
+
+
+# A bus error outside the library's files is none of its business: it reaches
+# the handler that was there before (here Python's faulthandler).
+OTHER_BUS_ERROR = r"""
+import faulthandler, mmap, os, sys
+from support.kivo_ctypes import load_library
+
+faulthandler.enable()
+lib = load_library()
+lib.KIVO_CloseMesh(lib.KIVO_LoadMesh(sys.argv[1].encode()))  # installs the library's handler
+with open(sys.argv[2], "wb") as out:
+    out.write(b"x" * 65536)
+with open(sys.argv[2], "rb") as source:
+    view = mmap.mmap(source.fileno(), 65536, access=mmap.ACCESS_READ)
+os.truncate(sys.argv[2], 0)
+print(view[40000])
+"""
+
+
+def test_other_bus_errors_reach_the_handler_installed_before(lib, tmp_path):
+    path = tmp_path / "mesh.ply"
+    binary_ply(lib, path, 10)
+    env = dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parent.parent))
+    child = subprocess.run([sys.executable, "-c", OTHER_BUS_ERROR, str(path), str(tmp_path / "other.bin")],
+                           capture_output=True, text=True, env=env, timeout=60)
+    # Killed by the signal, or ended by a sanitizer's handler further down the chain.
+    assert child.returncode in (-signal.SIGBUS, 1) and "Bus error" in child.stderr, (child.returncode, child.stderr[-500:])
