@@ -442,11 +442,15 @@ def child_environment(**extra):
 
 
 # Writes to files in $FULL_FOLDER fail with ENOSPC once $FULL_AFTER bytes are
-# written, the last of them short, as on a file system that fills up.
-FULL_DISK_SHIM = r"""
+# written, the last of them short, as on a file system that fills up. With
+# $NO_UNNAMED_FILES set, opening an unnamed file fails as on a file system
+# without them.
+FAULT_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -475,30 +479,66 @@ ssize_t write(int fd, const void* data, size_t size) {
   }
   return next(fd, data, size);
 }
+
+static int opened(const char* name, const char* path, int flags, va_list arguments) {
+  int (*next)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, name);
+  if ((flags & O_TMPFILE) == O_TMPFILE && getenv("NO_UNNAMED_FILES")) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, mode_t) : 0;
+  return next(path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  int fd = opened("open", path, flags, arguments);
+  va_end(arguments);
+  return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  int fd = opened("open64", path, flags, arguments);
+  va_end(arguments);
+  return fd;
+}
 """
 
 
 @pytest.fixture(scope="module")
-def full_disk_shim(tmp_path_factory):
+def fault_shim(tmp_path_factory):
     compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
     if not compiler:
         pytest.skip("no C compiler to build the failing-write shim")
     folder = tmp_path_factory.mktemp("shim")
-    (folder / "shim.c").write_text(FULL_DISK_SHIM)
+    (folder / "shim.c").write_text(FAULT_SHIM)
     subprocess.run([compiler, "-shared", "-fPIC", "-o", str(folder / "shim.so"), str(folder / "shim.c"), "-ldl"],
                    check=True)
     return folder / "shim.so"
 
 
+def shim_environment(shim, **settings):
+    # After any runtime already preloaded (a sanitizer's must come first).
+    preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)]))
+    return child_environment(LD_PRELOAD=preload, **settings)
+
+
+# Files built unnamed, or under a hidden name where the file system has no unnamed files.
+NEW_FILES = pytest.mark.parametrize("new_file", ["unnamed", "named"])
+
+
+@NEW_FILES
 @pytest.mark.parametrize("full_after", [0, 1000, 3 << 20])
-def test_a_full_file_system_keeps_the_old_file(tmp_path, full_disk_shim, full_after):
+def test_a_full_file_system_keeps_the_old_file(tmp_path, fault_shim, full_after, new_file):
     folder = tmp_path / "disk"
     folder.mkdir()
     target = folder / "out.ply"
     target.write_bytes(b"old contents")
-    # After any runtime already preloaded (a sanitizer's must come first).
-    preload = ":".join(filter(None, [os.environ.get("LD_PRELOAD"), str(full_disk_shim)]))
-    env = child_environment(LD_PRELOAD=preload, FULL_FOLDER=str(folder), FULL_AFTER=str(full_after))
+    env = shim_environment(fault_shim, FULL_FOLDER=str(folder), FULL_AFTER=str(full_after),
+                           **({"NO_UNNAMED_FILES": "1"} if new_file == "named" else {}))
     child = subprocess.run([sys.executable, "-c", SAVER, str(target), "300000", "once"], capture_output=True,
                            text=True, env=env, timeout=120)
     assert child.returncode == 0, child.stderr
@@ -508,25 +548,29 @@ def test_a_full_file_system_keeps_the_old_file(tmp_path, full_disk_shim, full_af
     assert sorted(p.name for p in folder.iterdir()) == ["out.ply"]
 
 
-def test_a_save_killed_at_any_point_leaves_the_old_file_or_the_new_one(tmp_path):
+@NEW_FILES
+def test_a_save_killed_at_any_point_leaves_the_old_file_or_the_new_one(tmp_path, fault_shim, new_file):
     target = tmp_path / "out.ply"
     complete = tmp_path / "complete.ply"
     subprocess.run([sys.executable, "-c", SAVER, str(complete), "200000", "once"], check=True,
                    capture_output=True, env=child_environment(), timeout=120)
     new = complete.read_bytes()
+    env = shim_environment(fault_shim, **({"NO_UNNAMED_FILES": "1"} if new_file == "named" else {}))
     rng = random.Random(7)
     for _ in range(12):
         target.write_bytes(b"old contents")
         saver = subprocess.Popen([sys.executable, "-c", SAVER, str(target), "200000", "repeat"],
-                                 stdout=subprocess.PIPE, env=child_environment())
+                                 stdout=subprocess.PIPE, env=env)
         assert saver.stdout.readline() == b"ready\n"
         time.sleep(rng.uniform(0.0, 0.08))
         saver.kill()
         saver.wait()
         saver.stdout.close()
         assert target.read_bytes() in (b"old contents", new)
-        # Only between naming the new file and renaming it over the target
-        # could a kill leave a file behind, and then a complete one.
+        # An unnamed file leaves nothing, unless the kill comes between naming
+        # it and renaming it over the target: then a complete file. A named
+        # one may stay behind, cut.
         for name in leftovers(tmp_path):
-            assert (tmp_path / name).read_bytes() == new
+            if new_file == "unnamed":
+                assert (tmp_path / name).read_bytes() == new
             (tmp_path / name).unlink()
