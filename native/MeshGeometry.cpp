@@ -49,7 +49,8 @@ RecordView geometryRecords(PyObject* object, const char* kind) {
   return *records;
 }
 
-RecordField requireField(const RecordView& records, Py_ssize_t position) {
+RecordField requireField(const RecordView& records, Py_ssize_t position, const char* kind) {
+  if (position >= records.fieldCount()) failFormat(PyExc_ValueError, "%s must have at least %zd fields", kind, position + 1);
   std::optional<RecordField> field = recordField(records, position);
   if (!field)
     failFormat(PyExc_ValueError, "field %R lies outside the array's records", PyTuple_GET_ITEM(records.names, position));
@@ -260,9 +261,9 @@ bool Mesh::addVertices(PyObject* object) {
   // A missing coordinate is a failure without a status of its own.
   for (const auto& position : positions)
     if (!position) return false;
-  DoubleColumn columns[3] = {doubleColumn(records, requireField(records, *positions[0])),
-                             doubleColumn(records, requireField(records, *positions[1])),
-                             doubleColumn(records, requireField(records, *positions[2]))};
+  DoubleColumn columns[3] = {doubleColumn(records, requireField(records, *positions[0], "vertices")),
+                             doubleColumn(records, requireField(records, *positions[1], "vertices")),
+                             doubleColumn(records, requireField(records, *positions[2], "vertices"))};
   std::vector<double> xyz(3 * static_cast<std::size_t>(records.length));
   for (npy_intp row = 0; row < records.length; ++row)
     for (int axis = 0; axis < 3; ++axis) xyz[3 * static_cast<std::size_t>(row) + axis] = columns[axis].at(row);
@@ -305,11 +306,9 @@ bool Mesh::addFaces(PyObject* object, int indexCount) {
   facesArray = PyRef::borrow(object);
   RecordView records = geometryRecords(object, "faces");
   // The first field is the face's vertex count, the following ones its vertex indices.
-  std::vector<RecordField> fields;
-  for (Py_ssize_t i = 0, n = records.fieldCount(); i < n; ++i) {
-    fields.push_back(requireField(records, i));
-    requireIntegerField(fields.back(), "faces");
-  }
+  std::vector<RecordField> fields{requireField(records, 0, "faces")};
+  for (Py_ssize_t i = 1, n = records.fieldCount(); i < n; ++i) fields.push_back(requireField(records, i, "faces"));
+  for (const RecordField& field : fields) requireIntegerField(field, "faces");
   std::vector<int> sizes(static_cast<std::size_t>(records.length));
   std::vector<int> indices(static_cast<std::size_t>(std::max(indexCount, 0)));
   // The face layout holds 32-bit fields only: read them without a type switch per value.
@@ -336,8 +335,8 @@ bool Mesh::addEdges(PyObject* object) {
   edgesArray = PyRef::borrow(object);
   RecordView records = geometryRecords(object, "edges");
   // A missing START or END falls back to the first field.
-  const RecordField start = requireField(records, fieldPosition(records, "START").value_or(0));
-  const RecordField end = requireField(records, fieldPosition(records, "END").value_or(0));
+  const RecordField start = requireField(records, fieldPosition(records, "START").value_or(0), "edges");
+  const RecordField end = requireField(records, fieldPosition(records, "END").value_or(0), "edges");
   requireIntegerField(start, "edges");
   requireIntegerField(end, "edges");
   std::vector<int> starts(static_cast<std::size_t>(records.length));

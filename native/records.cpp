@@ -48,6 +48,7 @@ std::optional<RecordView> viewRecords(PyObject* object) {
 }
 
 std::optional<RecordField> recordField(const RecordView& records, Py_ssize_t position) {
+  if (position < 0 || position >= records.fieldCount()) return std::nullopt;
   PyObject* name = PyTuple_GET_ITEM(records.names, position);
   PyObject* entry = PyDict_GetItemWithError(PyDataType_FIELDS(records.layout), name);
   if (!entry) {

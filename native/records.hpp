@@ -54,8 +54,8 @@ struct RecordField {
   npy_intp offset;
 };
 
-// Field `position` (in the dtype's order); nothing when the dtype does not
-// describe it or it does not lie within the record.
+// Field `position` (in the dtype's order); nothing when there is no such
+// field, or the dtype does not describe it, or it does not lie within the record.
 std::optional<RecordField> recordField(const RecordView& records, Py_ssize_t position);
 
 // The position of the field named exactly `name`, if any.
