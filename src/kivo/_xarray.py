@@ -32,6 +32,7 @@ __all__ = ["KivoBackendEntrypoint", "from_xarray", "open_dataset"]
 
 MESH = "mesh2d"
 NODE_DIM, FACE_DIM, EDGE_DIM, MAX_NODES_DIM = "mesh2d_nNodes", "mesh2d_nFaces", "mesh2d_nEdges", "mesh2d_nMax_face_nodes"
+LAYER_DIM = "mesh2d_nLayers"
 _DIMENSIONS = {
     KIVO_DataLocation.DataOnVertices: (NODE_DIM, "node"),
     KIVO_DataLocation.DataOnFaces: (FACE_DIM, "face"),
@@ -74,11 +75,15 @@ def _mesh_of(source: _Source) -> PyMesh:
 
 
 class KivoBackendArray(BackendArray):
-    """The values of one dataset group (one component of a vector group), (time, element) or (element,)."""
+    """The values of one dataset group (one component of a vector group): (time, element) or
+    (element,), and for values on volumes of `layers` layers per face (time, face, layer)."""
 
-    def __init__(self, source: _Source, group: int, component: int, steps: int, count: int, timed: bool) -> None:
-        self.source, self.group, self.component, self.timed = source, group, component, timed
-        self.shape: tuple[int, ...] = (steps, count) if timed else (count,)
+    def __init__(
+        self, source: _Source, group: int, component: int, steps: int, count: int, timed: bool, layers: int = 0
+    ) -> None:
+        self.source, self.group, self.component, self.timed, self.layers = source, group, component, timed, layers
+        shape: tuple[int, ...] = (count, layers) if layers else (count,)
+        self.shape = (steps, *shape) if timed else shape
         self.dtype = np.dtype(np.float64)
 
     def __getitem__(self, key: indexing.ExplicitIndexer) -> np.ndarray[Any, Any]:
@@ -91,7 +96,8 @@ class KivoBackendArray(BackendArray):
         steps_read += 1
         if records.dtype.names is None:
             raise KivoError(KIVO_Status.Err_IncompatibleDataset, f"group {group.name!r} gave no values for step {step}")
-        return np.asarray(records["U" if self.component == 0 else "V"], dtype=np.float64)
+        values = np.asarray(records["U" if self.component == 0 else "V"], dtype=np.float64)
+        return values.reshape(-1, self.layers) if self.layers else values
 
     def _raw(self, key: tuple[Any, ...]) -> np.ndarray[Any, Any]:
         with LIBRARY_LOCK:
@@ -99,14 +105,27 @@ class KivoBackendArray(BackendArray):
             group = mesh.group(self.group)
             assert group is not None
             if not self.timed:
-                return np.asarray(self._step(group, 0)[key[0]])
+                return np.asarray(self._step(group, 0)[key])
             steps = np.arange(self.shape[0])[key[0]]
             if steps.ndim == 0:
-                return np.asarray(self._step(group, int(steps))[key[1]])
-            out = np.empty((steps.size, self.shape[1]), dtype=np.float64)
+                return np.asarray(self._step(group, int(steps))[key[1:]])
+            out = np.empty((steps.size, *self.shape[1:]), dtype=np.float64)
             for row, step in enumerate(steps):
                 out[row] = self._step(group, int(step))
-            return np.asarray(out[(slice(None), key[1])])
+            return np.asarray(out[(slice(None), *key[1:])])
+
+
+def _uniform_layers(group: DatasetGroup, faces: int) -> int:
+    """The layer count of every face when all faces have the same, in face order; else 0."""
+    if group.dataset_count == 0 or faces == 0:
+        return 0
+    counts, _, first = group.volumetric(0)
+    layers = np.asarray(counts["value"], dtype=np.int64)
+    if layers.size != faces or layers.min() != layers.max() or layers[0] < 1:
+        return 0
+    if not np.array_equal(np.asarray(first["value"], dtype=np.int64), np.arange(faces) * layers[0]):
+        return 0
+    return int(layers[0])
 
 
 def _safe(name: str) -> str:
@@ -169,27 +188,34 @@ def _dataset(mesh: PyMesh, source: _Source) -> xr.Dataset:
 
     time_axes: list[tuple[tuple[float, ...], str]] = []
     for index, group in enumerate(mesh.groups or []):
-        placed = _DIMENSIONS.get(group.location)
+        layers = 0
+        if group.location == KIVO_DataLocation.DataOnVolumes:
+            layers = _uniform_layers(group, mesh.face_count or 0)
+            if not layers:
+                continue  # faces of different layer counts fit no (face, layer) array
+            placed: tuple[str, str] | None = (FACE_DIM, "face")
+        else:
+            placed = _DIMENSIONS.get(group.location)
         if placed is None:
-            continue  # values on volumes have no place in a 2D topology yet
+            continue
         dimension, location = placed
         count = {NODE_DIM: mesh.vertex_count, FACE_DIM: mesh.face_count, EDGE_DIM: mesh.edge_count}[dimension] or 0
         times, reference = _times(group), group.reference_time
         timed = group.dataset_count > 1 or bool(reference)
-        dims: tuple[str, ...] = (dimension,)
+        dims: tuple[str, ...] = (dimension, LAYER_DIM) if layers else (dimension,)
         if timed:
             axis = (times, reference)
             if axis not in time_axes:
                 time_axes.append(axis)
             time_dim = "time" if time_axes.index(axis) == 0 else f"time{time_axes.index(axis) + 1}"
-            dims = (time_dim, dimension)
+            dims = (time_dim, *dims)
         attrs = {key: value for key, value in ((_text(k), _text(v)) for k, v in group.metadata.items())}
         attrs.update(long_name=group.name, location=location, mesh=MESH)
         if mesh.projection:
             attrs["grid_mapping"] = "crs"
         components = [("", 0)] if group.has_scalar else [("_x", 0), ("_y", 1)]
         for suffix, component in components:
-            array = KivoBackendArray(source, index, component, group.dataset_count, count, timed)
+            array = KivoBackendArray(source, index, component, group.dataset_count, count, timed, layers)
             name = _safe(group.name) + suffix
             while name in variables:
                 name += "_"

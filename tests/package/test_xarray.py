@@ -112,3 +112,14 @@ def test_from_xarray_builds_the_mesh_and_groups_back(tmp_path):
         warnings.simplefilter("ignore", kivo.DataLossWarning)
         report = kivo.write(kivo.from_xarray(ds), tmp_path / "out.2dm")
     assert kivo.read(tmp_path / "out.2dm", datasets=[entry.path for entry in report.datasets]).group_count == 4
+
+
+def test_values_on_volumes_have_a_layer_dimension(realdata):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ds = kivo.open_dataset(realdata / "selafin" / "r3d_bump.slf")
+        mesh = kivo.read(realdata / "selafin" / "r3d_bump.slf")
+    group = mesh.groups[0]
+    variable = ds[backend._safe(group.name)]
+    assert variable.dims == ("time", "mesh2d_nFaces", "mesh2d_nLayers") and variable.shape == (3, mesh.face_count, 4)
+    assert variable.isel(time=2, mesh2d_nLayers=1).values.tobytes() == kivo.values(group, 2).reshape(-1, 4)[:, 1].tobytes()

@@ -33,14 +33,13 @@ def test_every_real_file_opens_with_its_values(realdata):
         assert ds.sizes["mesh2d_nNodes"] == mesh.vertex_count, path
         seen = {}
         for group in mesh.groups:
-            if group.location == kivo.DataOnVolumes:
-                continue
             # Groups may share a name: the k-th group of a name is the k-th variable of it.
             named = [n for n in ds.data_vars if ds[n].attrs.get("long_name") == group.name and not n.endswith("_y")]
             name = named[seen.setdefault(group.name, 0)]
             seen[group.name] += 1
             last = group.dataset_count - 1
-            values = ds[name][last].values if ds[name].ndim == 2 else ds[name].values
+            timed = "time" in str(ds[name].dims[0])
+            values = (ds[name][last] if timed else ds[name]).values.ravel()  # volumes: (face, layer) in face order
             expected = kivo.values(group, last)
             assert values.tobytes() == (expected if group.has_scalar else expected[:, 0]).tobytes(), (path, group.name)
 
