@@ -433,11 +433,10 @@ struct Layout {
   int elevation = -1;
 };
 
-// Reads `records` value records of one step, which lie back to back from
-// `first` (one read), each checked by its markers, into doubles with
-// `stride` (the count of records: one interleaved vector component each).
-void readRecords(const PositionalFile& file, const Layout& layout, std::uint64_t step, std::size_t first, std::size_t records,
-                 std::vector<double>& values) {
+// The two components of a vector, stored back to back from variable `first`:
+// one read of both records, each checked by its markers, interleaved.
+void readComponentPair(const PositionalFile& file, const Layout& layout, std::uint64_t step, std::size_t first, std::vector<double>& values) {
+  constexpr std::size_t records = 2;
   const Header& header = layout.header;
   const std::size_t nodes = static_cast<std::size_t>(header.nodeCount);
   const std::size_t recordBytes = static_cast<std::size_t>(header.valueRecordSize());
@@ -454,8 +453,7 @@ void readRecords(const PositionalFile& file, const Layout& layout, std::uint64_t
         loadInt32(record + markerBytes + payload, header.bigEndian) != static_cast<std::int64_t>(payload))
       fail(Err_InvalidData, file.where(at + r * recordBytes) + ": the markers of variable " + std::to_string(first + r + 1) + " of time step " +
                                 std::to_string(step + 1) + " do not say " + std::to_string(payload) + " bytes");
-    if (records == 1) toDoubles<1>(record + markerBytes, nodes, header.realSize, header.bigEndian, values.data());
-    else toDoubles<2>(record + markerBytes, nodes, header.realSize, header.bigEndian, values.data() + r);
+    toDoubles<2>(record + markerBytes, nodes, header.realSize, header.bigEndian, values.data() + r);
   }
 }
 
@@ -487,7 +485,7 @@ void readNodeValues(const PositionalFile& file, const Layout& layout, std::uint6
     return;
   }
   if (variables[1] == variables[0] + 1) {
-    readRecords(file, layout, step, variables[0], 2, values);
+    readComponentPair(file, layout, step, variables[0], values);
     return;
   }
   std::vector<double> first, second;
