@@ -6,6 +6,7 @@
 
 #include "../core/error.hpp"
 #include "../core/file_io.hpp"
+#include "../core/parallel.hpp"
 #include "../core/text.hpp"
 
 #include <algorithm>
@@ -30,7 +31,9 @@ constexpr int lineType = 1, triangleType = 2, quadrangleType = 3;
 // same in both encodings.
 class Output {
 public:
-  Output(AtomicFile& file, bool binary) : file_(file), binary_(binary), buffer_(file.buffer()) {}
+  Output(AtomicFile& file, bool binary) : file_(&file), binary_(binary), buffer_(file.buffer()) {}
+  // Text records formatted into a block of their own.
+  explicit Output(std::string& text) : file_(nullptr), binary_(false), buffer_(text) {}
 
   void text(std::string_view text) {
     buffer_.append(text);
@@ -88,8 +91,10 @@ public:
   }
 
 private:
-  void flushIfFull() { file_.flushIfFull(); }
-  AtomicFile& file_;
+  void flushIfFull() {
+    if (file_) file_->flushIfFull();
+  }
+  AtomicFile* file_;
   bool binary_;
   std::string& buffer_;
 };
@@ -280,21 +285,17 @@ private:
       out_.integer(0);
       out_.size(count);
       out_.endRecord();
-      for (std::uint64_t tag = 1; tag <= count; ++tag) {
-        out_.size(tag);
-        out_.endRecord();
-      }
-      const std::size_t chunk = 4096;
-      for (std::size_t first = 0; first < count; first += chunk) {
-        const std::size_t n = std::min<std::size_t>(chunk, count - first);
-        if (binary_) {
-          out_.reals(mesh_.vertices.data() + 3 * first, 3 * n);
-          continue;
-        }
-        for (std::size_t vertex = first; vertex < first + n; ++vertex) {
-          out_.reals(mesh_.vertices.data() + 3 * vertex, 3);
-          out_.endRecord();
-        }
+      records(count, [](Output& out, std::size_t vertex) {
+        out.size(vertex + 1);
+        out.endRecord();
+      });
+      if (binary_) {
+        out_.reals(mesh_.vertices.data(), 3 * count);
+      } else {
+        records(count, [this](Output& out, std::size_t vertex) {
+          out.reals(mesh_.vertices.data() + 3 * vertex, 3);
+          out.endRecord();
+        });
       }
     }
     out_.endSection("Nodes");
@@ -338,18 +339,19 @@ private:
       out_.integer(block.type);
       out_.size(block.count);
       out_.endRecord();
-      for (std::size_t element = block.first; element < block.first + block.count; ++element) {
+      records(block.count, [&](Output& out, std::size_t k) {
+        const std::size_t element = block.first + k;
         if (block.dimension == 2) {
-          out_.size(element + 1);
+          out.size(element + 1);
           for (int at = mesh_.faceOffsets[element]; at < mesh_.faceOffsets[element + 1]; ++at)
-            out_.size(static_cast<std::uint64_t>(mesh_.faceIndices[static_cast<std::size_t>(at)]) + 1);
+            out.size(static_cast<std::uint64_t>(mesh_.faceIndices[static_cast<std::size_t>(at)]) + 1);
         } else {
-          out_.size(faces + element + 1);
-          out_.size(static_cast<std::uint64_t>(mesh_.edgeStarts[element]) + 1);
-          out_.size(static_cast<std::uint64_t>(mesh_.edgeEnds[element]) + 1);
+          out.size(faces + element + 1);
+          out.size(static_cast<std::uint64_t>(mesh_.edgeStarts[element]) + 1);
+          out.size(static_cast<std::uint64_t>(mesh_.edgeEnds[element]) + 1);
         }
-        out_.endRecord();
-      }
+        out.endRecord();
+      });
     }
     out_.endSection("Elements");
   }
@@ -383,18 +385,36 @@ private:
       out_.textInteger(group.scalar ? 1 : 3);
       out_.textInteger(static_cast<long long>(written));
       const double* values = dataset.values.data();
-      for (std::size_t element = 0; element < elements; ++element) {
-        if (!isActive(element)) continue;
+      records(elements, [&](Output& out, std::size_t element) {
+        if (!isActive(element)) return;
         const std::uint64_t tag = firstTag + element;
-        if (binary_) out_.raw(static_cast<std::int32_t>(tag));
-        else out_.size(tag);
-        out_.reals(values + element * width, width);
-        if (!group.scalar) out_.real(0.0);
-        out_.endRecord();
-      }
+        if (binary_) out.raw(static_cast<std::int32_t>(tag));
+        else out.size(tag);
+        out.reals(values + element * width, width);
+        if (!group.scalar) out.real(0.0);
+        out.endRecord();
+      });
       out_.endSection(onNodes ? "NodeData" : "ElementData");
     }
   }
+
+  // Writes records [0, count) with emit(out, i): a binary file straight
+  // away, a text file formatted in blocks on several threads, in order.
+  template <typename Emit>
+  void records(std::size_t count, Emit&& emit) {
+    if (binary_) {
+      for (std::size_t i = 0; i < count; ++i) emit(out_, i);
+      return;
+    }
+    parallel::formatInOrder(
+        count, recordsPerBlock,
+        [&](std::size_t first, std::size_t end, std::string& text) {
+          Output block(text);
+          for (std::size_t i = first; i < end; ++i) emit(block, i);
+        },
+        [&](const std::string& text) { out_.text(text); });
+  }
+  static constexpr std::size_t recordsPerBlock = 1 << 14;
 
   const KIVO_Mesh& mesh_;
   Output out_;

@@ -101,7 +101,7 @@ def big_in_memory(lib):
     lib.KIVO_CloseMesh(mesh)
 
 
-@pytest.mark.parametrize("driver, suffix", [(b"PLY", ".ply"), (b"2DM", ".2dm")])
+@pytest.mark.parametrize("driver, suffix", [(b"PLY", ".ply"), (b"2DM", ".2dm"), (b"GMSH", ".msh")])
 def test_big_saves_are_the_same_on_any_number_of_threads(
     lib, load, big_in_memory, tmp_path, monkeypatch, driver, suffix
 ):
