@@ -74,6 +74,15 @@ def _mesh_of(source: _Source) -> PyMesh:
         return mesh
 
 
+def _forget(source: _Source) -> None:
+    """Closes the mesh a dataset read from (a later read opens it again)."""
+    with _open_lock:
+        mesh = _open_meshes.pop(source.key, None)
+    if mesh is not None:
+        with LIBRARY_LOCK:
+            mesh.__exit__(None, None, None)
+
+
 class KivoBackendArray(BackendArray):
     """The values of one dataset group (one component of a vector group): (time, element) or
     (element,), and for values on volumes of `layers` layers per face (time, face, layer)."""
@@ -249,6 +258,7 @@ class KivoBackendEntrypoint(BackendEntrypoint):
         source = _Source(file_system_name(filename_or_obj), tuple(file_system_name(d) for d in datasets), mesh)
         with LIBRARY_LOCK:
             dataset = _dataset(_mesh_of(source), source)
+        dataset.set_close(lambda: _forget(source))
         if drop_variables:
             dataset = dataset.drop_vars([drop_variables] if isinstance(drop_variables, str) else list(drop_variables))
         return dataset

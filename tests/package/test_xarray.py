@@ -59,6 +59,14 @@ def test_opening_reads_no_step_and_one_step_reads_one(long_result):
     assert float(ds["time2"][-1]) == 249.5
 
 
+def test_closing_a_dataset_closes_its_mesh_and_reading_opens_it_again(long_result):
+    ds = kivo.open_dataset(long_result)
+    assert len(backend._open_meshes) >= 1
+    ds.close()
+    assert not any(key[0] == bytes(long_result) for key in backend._open_meshes)
+    assert ds["depth"][7].values.tobytes() == kivo.values(kivo.read(long_result).group("depth"), 7).tobytes()
+
+
 def test_backend_arrays_pickle_as_file_and_group(long_result):
     from xarray.core import indexing
 
