@@ -1,32 +1,39 @@
 #!/bin/sh
 # Builds one libFuzzer target with clang (the library instrumented too) and
-# runs it for SECONDS on its corpus: the target's own corpus in build/fuzz/corpus/
-# (kept between runs), the small seeds in fuzz/seeds/FORMAT/ and the real files
-# of other tools in $KIVO_REALDATA/FORMAT (read in place) and the files of past
-# findings in tests/fuzz_findings/FORMAT/, with the dictionary
-# fuzz/dict/FORMAT.dict. FORMAT is the word after "fuzz_" in the target's name
-# (fuzz_ply_ascii: ply). Findings go to build/fuzz/findings/.
+# runs it for SECONDS on its corpus: its own corpus in build/fuzz/corpus/ (kept
+# between runs), the small seeds in fuzz/seeds/FORMAT/, the files of past
+# findings in tests/fuzz_findings/FORMAT/ and the real files of other tools in
+# $KIVO_REALDATA/FORMAT and $KIVO_REALDATA/generated/FORMAT (read in place),
+# with the dictionary fuzz/dict/FORMAT.dict. FORMAT is the word after "fuzz_"
+# in the target's name (fuzz_ply_ascii: ply). Findings go to build/fuzz/findings/.
 #
 #   fuzz/run.sh TARGET SECONDS [libFuzzer options...]
-#   fuzz/run.sh --list
+#   fuzz/run.sh --list     the targets
+#   fuzz/run.sh --build    builds every target (then KIVO_FUZZ_PREBUILT=1 skips the build)
 set -eu
 cd "$(dirname "$0")/.."
 repo=$(pwd)
-if [ "${1:-}" = "--list" ]; then
+build=${KIVO_FUZZ_BUILD:-build/fuzz}
+configure_and_build() {
+  cmake -S . -B "$build" -DKIVO_FUZZ=ON -DKIVO_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER="${CXX:-clang++}" >/dev/null
+  cmake --build "$build" --target "$@" -j "${KIVO_FUZZ_JOBS:-2}" >/dev/null
+}
+case "${1:-}" in
+--list)
   for source in fuzz/fuzz_*.cpp; do basename "$source" .cpp; done
-  exit 0
-fi
+  exit 0 ;;
+--build)
+  configure_and_build $(for source in fuzz/fuzz_*.cpp; do basename "$source" .cpp; done)
+  exit 0 ;;
+esac
 [ $# -ge 2 ] || { echo "usage: fuzz/run.sh TARGET SECONDS [libFuzzer options...]" >&2; exit 2; }
 target=$1 seconds=$2
 shift 2
 [ -f "fuzz/$target.cpp" ] || { echo "no fuzz target fuzz/$target.cpp" >&2; exit 2; }
 format=$(echo "$target" | sed 's/^fuzz_\([^_]*\).*/\1/')
 realdata=${KIVO_REALDATA:-$repo/../shared/realdata}
-build=${KIVO_FUZZ_BUILD:-build/fuzz}
-
-cmake -S . -B "$build" -DKIVO_FUZZ=ON -DKIVO_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER="${CXX:-clang++}" >/dev/null
-cmake --build "$build" --target "$target" -j "${KIVO_FUZZ_JOBS:-2}" >/dev/null
+[ -n "${KIVO_FUZZ_PREBUILT:-}" ] || configure_and_build "$target"
 
 corpus="$build/corpus/$target"
 mkdir -p "$corpus" "$build/findings"
@@ -37,5 +44,6 @@ set -- "$@" "$corpus"
 [ -d "fuzz/seeds/$format" ] && set -- "$@" "fuzz/seeds/$format"
 [ -d "tests/fuzz_findings/$format" ] && set -- "$@" "tests/fuzz_findings/$format"
 [ -d "$realdata/$format" ] && set -- "$@" "$realdata/$format"
+[ -d "$realdata/generated/$format" ] && set -- "$@" "$realdata/generated/$format"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   exec "$build/$target" "$@"

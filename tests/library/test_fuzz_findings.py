@@ -30,7 +30,7 @@ def comparable(lib, mesh, driver):
     return seen
 
 
-@pytest.mark.parametrize("path", findings())
+@pytest.mark.parametrize("path", list(findings()))
 def test_finding_fails_cleanly_or_round_trips(lib, load, tmp_path, path):
     driver = DRIVERS[path.parent.name]
     mesh = load(f'{driver.decode()}:"{path}"'.encode())
