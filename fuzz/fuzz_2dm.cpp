@@ -72,7 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string first = describe(mesh);
   KIVO_ResetStatus();
   KIVO_SaveMesh(mesh, saved.c_str(), "2DM");
-  if (KIVO_LastStatus() != No_Err) std::abort(); // a mesh read from 2DM always fits 2DM
+  // A mesh read from 2DM always fits 2DM; the writer may only warn about
+  // kept cards it cannot put back (they name vertices or ids it renumbers).
+  const KIVO_Status saving = KIVO_LastStatus();
+  if (saving != No_Err && saving < Warn_InvalidElements) std::abort();
   KIVO_MeshH again = KIVO_LoadMesh(saved.c_str());
   if (!again || describe(again) != first) std::abort();
   KIVO_CloseMesh(again);

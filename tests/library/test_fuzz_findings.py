@@ -1,13 +1,14 @@
 """Files the fuzz targets found faults with (tests/fuzz_findings/FORMAT/),
 checked the way the targets check every input: a file either fails to load
 with a status that says why, or loads, and what is saved of it loads again
-the same in every bit. fuzz/run.sh seeds its targets with these files too."""
+the same in every bit (saving may warn about what the format cannot keep).
+fuzz/run.sh seeds its targets with these files too."""
 
 from pathlib import Path
 
 import pytest
 
-from support.core_helpers import assert_status
+from support.kivo_ctypes import STATUS_NAMES
 from support.ply_cases import snapshot
 
 FINDINGS = Path(__file__).resolve().parent.parent / "fuzz_findings"
@@ -41,7 +42,8 @@ def test_finding_fails_cleanly_or_round_trips(lib, load, tmp_path, path):
     saved = tmp_path / f"saved{path.suffix}"
     lib.KIVO_ResetStatus()
     lib.KIVO_SaveMesh(mesh, str(saved).encode(), driver)
-    assert_status(lib, "No_Err")
+    # Saving may warn (about what the format cannot keep), never fail.
+    assert lib.KIVO_LastStatus() == 0 or STATUS_NAMES[lib.KIVO_LastStatus()].startswith("Warn_"), lib.KIVO_LastMessage()
     again = load(saved)
     assert again, lib.KIVO_LastMessage()
     assert comparable(lib, again, driver) == before
