@@ -151,6 +151,7 @@ void asDouble(PyObject* value, const char*, double* slot) {
 void parseArguments(const char* function, ArgumentNames& cache, PyObject* args, PyObject* kwargs,
                     std::initializer_list<Parameter> parameters, PyRef* extraKeywords) {
   const Py_ssize_t count = static_cast<Py_ssize_t>(parameters.size());
+  if (count > ArgumentNames::capacity) fail(PyExc_SystemError, "more parameters than the argument parser holds");
   Py_ssize_t required = count;
   for (Py_ssize_t i = 0; i < count; ++i) {
     const Parameter& parameter = parameters.begin()[i];
