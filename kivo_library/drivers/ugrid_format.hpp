@@ -93,7 +93,8 @@ void checkClassicSize(const std::string& path, std::size_t fileSize);
 // The meshes of a file, in file order, by topology variable name; meshes that
 // cannot be read are left out with a warning.
 std::vector<std::string> listMeshes(const std::string& path);
-// Does the file hold at least one mesh topology variable?
+// Does the file hold at least one mesh topology variable (or is it a NetCDF
+// file too broken to tell)?
 bool holdsMeshTopology(const std::string& path);
 // Loads one mesh ("" = the first 2D mesh, else the first) with its groups,
 // whose values stay in the file until read.

@@ -1220,6 +1220,7 @@ bool holdsMeshTopology(const std::string& path) {
       if (isMeshTopology(file, variable, caseDiffers)) return true;
     }
   } catch (const Error&) {
+    return true; // a NetCDF file libnetcdf cannot open is broken, not of another format
   }
   return false;
 }

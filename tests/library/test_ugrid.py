@@ -554,7 +554,7 @@ def test_group_written_on_closing_edit_mode_and_results_on_another_mesh(lib, loa
 # ---------------------------------------------------------------------------
 # Broken files: a clear status, never a crash or silent zeros.
 
-def huge_dimension(tmp_path):
+def huge_dimension(tmp_path, realdata):
     path = tmp_path / "huge.nc"
     with netCDF4.Dataset(path, "w") as ds:
         ds.createDimension("nNodes", 400_000_000)
@@ -571,8 +571,19 @@ def huge_dimension(tmp_path):
     return path
 
 
+def classic_claiming_huge_nodes(tmp_path, realdata):
+    """A classic file whose header says mesh2d_nNodes = 2**31 - 1."""
+    data = bytearray((realdata / "generated" / "ugrid" / "ugrid_c_api_classic.nc").read_bytes())
+    at = data.find(b"mesh2d_nNodes") + 16  # the name, padded to 4 bytes, then the length
+    assert data[at:at + 4] == b"\x00\x00\x00\x05"
+    data[at:at + 4] = b"\x7f\xff\xff\xff"
+    path = tmp_path / "huge_classic.nc"
+    path.write_bytes(bytes(data))
+    return path
+
+
 def edit(change, **form):
-    def make(tmp_path):
+    def make(tmp_path, realdata):
         path = tmp_path / "edited.nc"
         write_ugrid(path, **form)
         with netCDF4.Dataset(path, "a") as ds:
@@ -582,7 +593,7 @@ def edit(change, **form):
 
 
 def random_after_magic(magic):
-    def make(tmp_path):
+    def make(tmp_path, realdata):
         path = tmp_path / "random.nc"
         path.write_bytes(magic + np.random.default_rng(7).bytes(2000))
         return path
@@ -605,9 +616,11 @@ def test_truncated_files_are_refused(lib, load, realdata, tmp_path, case):
     data = (realdata / name).read_bytes()
     path = tmp_path / "cut.nc"
     path.write_bytes(data[:size])
-    assert not load(f'Ugrid:"{path}"'.encode())
-    assert_status(lib, status)
-    assert lib.KIVO_LastMessage()
+    for source in (f'Ugrid:"{path}"'.encode(), path):  # named or found by content
+        lib.KIVO_ResetStatus()
+        assert not load(source)
+        assert_status(lib, status)
+        assert lib.KIVO_LastMessage()
 
 
 BROKEN_WRITTEN = {
@@ -616,15 +629,16 @@ BROKEN_WRITTEN = {
     "no node coordinates": (edit(lambda ds: ds["mesh"].delncattr("node_coordinates")), "Err_InvalidData"),
     "3D topology": (edit(lambda ds: setattr(ds["mesh"], "topology_dimension", 3)), "Err_InvalidData"),
     "huge node dimension": (huge_dimension, "Err_InvalidData"),
+    "classic header claiming a huge dimension": (classic_claiming_huge_nodes, "Err_InvalidData"),
     "random bytes after a classic magic": (random_after_magic(b"CDF\x01"), "Err_InvalidData"),
     "random bytes after the HDF5 signature": (random_after_magic(b"\x89HDF\r\n\x1a\n"), "Err_InvalidData"),
 }
 
 
 @pytest.mark.parametrize("case", list(BROKEN_WRITTEN))
-def test_broken_files_give_a_clear_status(lib, load, tmp_path, case):
+def test_broken_files_give_a_clear_status(lib, load, tmp_path, realdata, case):
     make, status = BROKEN_WRITTEN[case]
-    path = make(tmp_path)
+    path = make(tmp_path, realdata)
     assert not load(f'Ugrid:"{path}"'.encode())
     assert_status(lib, status)
     assert lib.KIVO_LastMessage()
@@ -633,7 +647,7 @@ def test_broken_files_give_a_clear_status(lib, load, tmp_path, case):
 def test_connectivity_out_of_range_drops_every_face(lib, load, tmp_path):
     def change(ds):
         ds["face_nodes"][:] = np.full((4, 4), 1000)
-    path = edit(change)(tmp_path)
+    path = edit(change)(tmp_path, None)
     mesh = load(path)
     assert_status(lib, "Warn_ElementWithInvalidNode")
     assert lib.KIVO_M_faceCount(mesh) == 0 and lib.KIVO_M_vertexCount(mesh) == 8
