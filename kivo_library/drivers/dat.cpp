@@ -597,8 +597,9 @@ std::vector<int> readAsciiStep(const StepLayout& layout, const TimeStep& step, d
   PageBuffer text(size);
   file.read(text.data(), size, step.offset);
   Cursor cursor(text.data(), text.data() + size);
-  // The line count restarts at the step.
-  auto where = [&] { return asciiWhere(path, step.line + cursor.line() - 1); };
+  // The line count restarts at the step; lines jumped over are added.
+  std::size_t jumpedLines = 0;
+  auto where = [&] { return asciiWhere(path, step.line + jumpedLines + cursor.line() - 1); };
   bool hasFlags = false;
   double time = 0;
   if (!equalsIgnoringCase(cursor.token(), "TS")) fail(Err_InvalidData, where() + ": the time step is no longer there (the file changed)");
@@ -607,7 +608,20 @@ std::vector<int> readAsciiStep(const StepLayout& layout, const TimeStep& step, d
   cursor.nextLine();
 
   std::vector<char> flags;
-  if (hasFlags) {
+  // Flags as this library writes them, "0\n" or "1\n" each, are taken in one pass.
+  auto plainFlags = [&](std::size_t count) {
+    const char* at = cursor.position();
+    if (cursor.remaining() / 2 < count) return false;
+    bool plain = true;
+    for (std::size_t i = 0; i < count; ++i) plain &= at[2 * i + 1] == '\n' && (at[2 * i] == '0' || at[2 * i] == '1');
+    if (!plain) return false;
+    flags.resize(count);
+    for (std::size_t i = 0; i < count; ++i) flags[i] = at[2 * i] == '1';
+    jumpedLines += cursor.line() - 1 + count;
+    cursor = Cursor(at + 2 * count, text.data() + size);
+    return true;
+  };
+  if (hasFlags && !plainFlags(static_cast<std::size_t>(layout.cellCount))) {
     flags.resize(static_cast<std::size_t>(layout.cellCount));
     for (char& flag : flags) {
       skipBlankLines(cursor);

@@ -373,6 +373,7 @@ VALUES = "1\n2\n3\n4\n5\n"
     (HEAD + "TS 0 zero\n" + VALUES, "Err_InvalidData", "line 7"),                    # non-numeric time
     (HEAD + "TS 1 0\n1\n" + VALUES, "Err_InvalidData", "line"),                      # missing flag shifts the values
     (HEAD + "TS 1 0\n1\nx\n" + VALUES + "ENDDS\n", "Err_InvalidData", "line 9"),    # non-numeric flag
+    (HEAD + "TS 1 0\n1\n0\n1\n2\nthree\n4\n5\nENDDS\n", "Err_InvalidData", "line 12: value 'three'"),
     (HEAD + "TS 0 0\n" + VALUES + "6\nENDDS\n", "Err_InvalidData", "line 13"),       # more values than ND
     (HEAD.replace("BEGSCL", "BEGVEC") + "TS 0 0\n1\n1 2\n1 2\n1 2\n1 2\nENDDS\n", "Err_InvalidData", "line 8"),
     (HEAD.replace("BEGSCL", "BEGVEC") + "TS 0 0\n1 2\n1 2\n1\n1 2\n1 2\nENDDS\n", "Err_InvalidData", "line 10"),
