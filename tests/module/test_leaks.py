@@ -264,4 +264,7 @@ def test_every_operation_keeps_references_and_memory_flat(table):
         if [sys.getrefcount(o) for o in operation.watched(result)] != counts or grown > operation.rounds // 4:
             growing.append((operation.name, grown))
     assert growing == [], growing
-    assert resident_bytes() - resident_before < 4 * 2**20
+    # A sanitizer's quarantine keeps freed memory resident on purpose; there the
+    # reference counts and allocated blocks above are the check.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert resident_bytes() - resident_before < 4 * 2**20
