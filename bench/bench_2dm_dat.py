@@ -23,10 +23,10 @@ Run as `python bench/bench_2dm_dat.py [--quick]` (the library from
 $KIVO_LIBRARY, else the installed package); data is generated in a temporary
 folder. --quick uses fewer steps and single runs.
 """
+
 import argparse
 import ctypes
 import os
-import resource
 import struct
 import subprocess
 import sys
@@ -41,8 +41,9 @@ import pandas as pd  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from support.kivo_ctypes import load_library  # noqa: E402
 from timing import best_time  # noqa: E402
+
+from support.kivo_ctypes import load_library  # noqa: E402
 
 lib = load_library()
 
@@ -95,8 +96,10 @@ def bench_2dm(folder):
     pandas_seconds = best_time(pandas_load, 5)
     size = mesh_path.stat().st_size / 1e6
     print(f"2DM load, {len(xyz)} nodes and {len(triangles)} triangles ({size:.0f} MB):")
-    print(f"  kivo {kivo_seconds * 1e3:.0f} ms, pandas read_csv (C engine) {pandas_seconds * 1e3:.0f} ms, "
-          f"ratio kivo/pandas {kivo_seconds / pandas_seconds:.2f}")
+    print(
+        f"  kivo {kivo_seconds * 1e3:.0f} ms, pandas read_csv (C engine) {pandas_seconds * 1e3:.0f} ms, "
+        f"ratio kivo/pandas {kivo_seconds / pandas_seconds:.2f}"
+    )
 
     # Writing the mesh: numbers formatted on every thread, against one thread and pandas.
     mesh = lib.KIVO_LoadMesh(str(mesh_path).encode())
@@ -119,19 +122,26 @@ def bench_2dm(folder):
         nodes.to_csv(folder / "nodes_out.csv", header=False, index=False)
         faces.to_csv(folder / "elements_out.csv", header=False, index=False)
 
-    saving = {name: best_time(save, 3) for name, save in
-              [("kivo", kivo_save), ("one thread", kivo_save_one_thread), ("pandas", pandas_save)]}
+    saving = {
+        name: best_time(save, 3)
+        for name, save in [("kivo", kivo_save), ("one thread", kivo_save_one_thread), ("pandas", pandas_save)]
+    }
     lib.KIVO_CloseMesh(mesh)
     print(f"2DM write ({out.stat().st_size / 1e6:.0f} MB, {len(os.sched_getaffinity(0))} CPUs in the affinity mask):")
-    print(f"  kivo {saving['kivo'] * 1e3:.0f} ms, kivo on one thread {saving['one thread'] * 1e3:.0f} ms, "
-          f"pandas to_csv {saving['pandas'] * 1e3:.0f} ms; one thread / kivo {saving['one thread'] / saving['kivo']:.2f}, "
-          f"kivo / pandas {saving['kivo'] / saving['pandas']:.2f}")
+    print(
+        f"  kivo {saving['kivo'] * 1e3:.0f} ms, kivo on one thread {saving['one thread'] * 1e3:.0f} ms, "
+        f"pandas to_csv {saving['pandas'] * 1e3:.0f} ms; "
+        f"one thread / kivo {saving['one thread'] / saving['kivo']:.2f}, "
+        f"kivo / pandas {saving['kivo'] / saving['pandas']:.2f}"
+    )
 
 
 def binary_dat(path, values_per_step, steps):
     with open(path, "wb") as out:
         out.write(struct.pack("<i", 3000) + struct.pack("<6i", 100, 3, 110, 4, 120, 1) + struct.pack("<2i", 250, 0))
-        out.write(struct.pack("<5i", 130, 170, values_per_step.shape[1], 180, 0) + struct.pack("<i", 190) + b"depth".ljust(40))
+        out.write(
+            struct.pack("<5i", 130, 170, values_per_step.shape[1], 180, 0) + struct.pack("<i", 190) + b"depth".ljust(40)
+        )
         for step in range(steps):
             out.write(struct.pack("<i", 200) + b"\x00" + struct.pack("<f", step * 0.25))
             out.write(values_per_step[step % len(values_per_step)].astype("<f4").tobytes())
@@ -148,7 +158,9 @@ def value_blocks(values_per_step):
 def ascii_dat(path, values_per_step, steps, blocks=None):
     blocks = blocks or value_blocks(values_per_step)
     with open(path, "w") as out:
-        out.write(f'DATASET\nOBJTYPE "mesh2d"\nBEGSCL\nND {values_per_step.shape[1]}\nNC 0\nNAME "depth"\nTIMEUNITS Hours\n')
+        out.write(
+            f'DATASET\nOBJTYPE "mesh2d"\nBEGSCL\nND {values_per_step.shape[1]}\nNC 0\nNAME "depth"\nTIMEUNITS Hours\n'
+        )
         for step in range(steps):
             out.write(f"TS 0 {step * 0.25}\n")
             out.write(blocks[step % len(blocks)])
@@ -212,8 +224,10 @@ def bench_dat_open(folder, mesh_path, values, repeat):
         opened = {steps: min(open_only(paths[steps], steps) for _ in range(repeat)) for steps in (1, 500)}
         raw = best_time(lambda: raw_read(paths[500]), repeat)
         size = paths[500].stat().st_size / 1e6
-        print(f"  {kind}: open 1 step {opened[1] * 1e3:.3f} ms, 500 steps ({size:.0f} MB) {opened[500] * 1e3:.3f} ms, "
-              f"raw read of that file {raw * 1e3:.2f} ms")
+        print(
+            f"  {kind}: open 1 step {opened[1] * 1e3:.3f} ms, 500 steps ({size:.0f} MB) {opened[500] * 1e3:.3f} ms, "
+            f"raw read of that file {raw * 1e3:.2f} ms"
+        )
         ratio = opened[500] / (opened[1] + raw)
         print(f"    500 steps / (1 step + raw read) = {ratio:.2f} ({verdict(ratio, 3)})")
 
@@ -248,10 +262,14 @@ def bench_binary_steps(folder, mesh_path, values, steps, repeat):
     every = best_time(kivo_all, repeat), best_time(numpy_all, repeat)
     results.close()
     print(f"Binary DAT, float32, {count} values per step, {steps} steps, through KIVO_D_data:")
-    print(f"  one step: kivo {one[0] * 1e3:.3f} ms, np.fromfile + astype {one[1] * 1e3:.3f} ms, "
-          f"ratio {one[0] / one[1]:.2f} ({verdict(one[0] / one[1], 2)})")
-    print(f"  all steps: kivo {every[0] * 1e3:.0f} ms, np.fromfile + astype {every[1] * 1e3:.0f} ms, "
-          f"ratio {every[0] / every[1]:.2f} ({verdict(every[0] / every[1], 1.3)})")
+    print(
+        f"  one step: kivo {one[0] * 1e3:.3f} ms, np.fromfile + astype {one[1] * 1e3:.3f} ms, "
+        f"ratio {one[0] / one[1]:.2f} ({verdict(one[0] / one[1], 2)})"
+    )
+    print(
+        f"  all steps: kivo {every[0] * 1e3:.0f} ms, np.fromfile + astype {every[1] * 1e3:.0f} ms, "
+        f"ratio {every[0] / every[1]:.2f} ({verdict(every[0] / every[1], 1.3)})"
+    )
 
 
 def bench_ascii_steps(folder, mesh_path, values, steps, repeat):
@@ -271,7 +289,10 @@ def bench_ascii_steps(folder, mesh_path, values, steps, repeat):
         lib.KIVO_M_LoadDatasets(mesh, str(path).encode())
         group = lib.KIVO_M_datasetGroup(mesh, lib.KIVO_M_datasetGroupCount(mesh) - 1)
         for step in range(lib.KIVO_G_datasetCount(group)):
-            assert lib.KIVO_D_data(lib.KIVO_G_dataset(group, step), 0, count, 0, out.ctypes.data_as(ctypes.c_void_p)) == count
+            assert (
+                lib.KIVO_D_data(lib.KIVO_G_dataset(group, step), 0, count, 0, out.ctypes.data_as(ctypes.c_void_p))
+                == count
+            )
 
     def pandas_all():
         assert len(pd.read_csv(csv, engine="c", dtype=np.float64)) == count * steps
@@ -282,8 +303,11 @@ def bench_ascii_steps(folder, mesh_path, values, steps, repeat):
     size = path.stat().st_size / 1e6
     ratio = pandas_seconds / kivo_seconds
     print(f"ASCII DAT, {steps} steps of {count} values ({size:.0f} MB), open and read every step:")
-    print(f"  kivo {kivo_seconds * 1e3:.0f} ms, pandas read_csv (C engine) of the same numbers {pandas_seconds * 1e3:.0f} ms, "
-          f"speed-up kivo over pandas {ratio:.2f} ({verdict(ratio, 1.0, 'above')})")
+    print(
+        f"  kivo {kivo_seconds * 1e3:.0f} ms, pandas read_csv (C engine) "
+        f"of the same numbers {pandas_seconds * 1e3:.0f} ms, "
+        f"speed-up kivo over pandas {ratio:.2f} ({verdict(ratio, 1.0, 'above')})"
+    )
 
 
 WRITE_SCRIPT = """
@@ -318,17 +342,32 @@ def bench_dat_write(folder, count, steps, repeat):
             env["KIVO_THREADS"] = str(threads)
         else:
             env.pop("KIVO_THREADS", None)
-        runs = [float(subprocess.run([sys.executable, "-c", WRITE_SCRIPT, *paths, str(count), str(steps), str(folder / "w.dat")],
-                                     env=env, check=True, capture_output=True, text=True).stdout) for _ in range(repeat)]
+        runs = [
+            float(
+                subprocess.run(
+                    [sys.executable, "-c", WRITE_SCRIPT, *paths, str(count), str(steps), str(folder / "w.dat")],
+                    env=env,
+                    check=True,
+                    capture_output=True,
+                    text=True,
+                ).stdout
+            )
+            for _ in range(repeat)
+        ]
         return min(runs)
 
     threads = len(os.sched_getaffinity(0))
     every, one = write(None), write(1)
     size = (folder / "w.dat").stat().st_size / 1e6
-    print(f"DAT write, {steps} steps x {count} random doubles ({count * steps / 1e6:.0f}M values, {size:.0f} MB), "
-          f"shortest round-trip text:")
-    print(f"  all threads ({threads} CPUs in the affinity mask, KIVO_THREADS unset) {every:.2f} s, one thread {one:.2f} s, "
-          f"speed-up {one / every:.2f}")
+    print(
+        f"DAT write, {steps} steps x {count} random doubles ({count * steps / 1e6:.0f}M values, {size:.0f} MB), "
+        f"shortest round-trip text:"
+    )
+    print(
+        f"  all threads ({threads} CPUs in the affinity mask, KIVO_THREADS unset) "
+        f"{every:.2f} s, one thread {one:.2f} s, "
+        f"speed-up {one / every:.2f}"
+    )
 
 
 MEMORY_SCRIPT = """
@@ -350,7 +389,8 @@ np.empty(count).fill(0)  # NumPy's own first allocations
 before = peak = resident()
 for step in range(steps):
     values = np.empty(count)  # the caller's array, dropped at the next step
-    assert lib.KIVO_D_data(lib.KIVO_G_dataset(group, step), 0, count, 0, values.ctypes.data_as(ctypes.c_void_p)) == count
+    dataset = lib.KIVO_G_dataset(group, step)
+    assert lib.KIVO_D_data(dataset, 0, count, 0, values.ctypes.data_as(ctypes.c_void_p)) == count
     del values
     peak = max(peak, resident())
 print(count * 8, steps, resident() - before, peak - before)
@@ -364,11 +404,17 @@ def bench_memory(folder, mesh_path, values, steps):
     for kind, writer in (("binary", binary_dat), ("ASCII", ascii_dat)):
         path = folder / f"memory_{kind}.dat"
         writer(path, values, steps)
-        out = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, *paths, str(mesh_path), str(path)], check=True,
-                             capture_output=True, text=True).stdout.split()
+        out = subprocess.run(
+            [sys.executable, "-c", MEMORY_SCRIPT, *paths, str(mesh_path), str(path)],
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout.split()
         step_bytes, steps_read, held, peak = (int(v) for v in out)
-        print(f"  {kind}: {steps_read} steps of {step_bytes / 1e6:.1f} MB; held after {held / step_bytes:.2f} steps, "
-              f"at most {peak / step_bytes:.2f} steps beyond the start ({verdict(held / step_bytes, 1)})")
+        print(
+            f"  {kind}: {steps_read} steps of {step_bytes / 1e6:.1f} MB; held after {held / step_bytes:.2f} steps, "
+            f"at most {peak / step_bytes:.2f} steps beyond the start ({verdict(held / step_bytes, 1)})"
+        )
         path.unlink()
 
 

@@ -10,6 +10,7 @@ floor of writing the same bytes.
 Run as `python bench/bench_gmsh.py [--size N]` (N x N grid nodes, default
 708: 501264 nodes, 998816 triangles); files go to a temporary folder.
 """
+
 import argparse
 import sys
 import tempfile
@@ -19,9 +20,10 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from timing import best_time  # noqa: E402
+
 from support.core_helpers import pointer  # noqa: E402
 from support.kivo_ctypes import load_library  # noqa: E402
-from timing import best_time  # noqa: E402
 
 lib = load_library()
 
@@ -109,8 +111,10 @@ def main():
             floor_seconds = best_time(lambda: (Path(folder) / "floor").write_bytes(content), args.repeat)
             size = len(content) / 1e6
             print(f"\n{encoding.decode()} ({size:.0f} MB):")
-            print(f"  write: kivo {write_seconds * 1e3:.0f} ms, NumPy floor (same bytes) {floor_seconds * 1e3:.0f} ms, "
-                  f"ratio {write_seconds / floor_seconds:.2f}")
+            print(
+                f"  write: kivo {write_seconds * 1e3:.0f} ms, NumPy floor (same bytes) {floor_seconds * 1e3:.0f} ms, "
+                f"ratio {write_seconds / floor_seconds:.2f}"
+            )
             kivo_load(path, faces)  # warm the page cache
             timings = {"kivo library": best_time(lambda: kivo_load(path, faces), args.repeat)}
             if module_available():

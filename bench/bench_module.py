@@ -27,6 +27,7 @@ reader: one run); ratios compare times taken in the same run. Run as `python ben
 package importable (for example PYTHONPATH pointing at a staged copy of it).
 Data goes to a temporary directory.
 """
+
 import argparse
 import sys
 import tempfile
@@ -46,9 +47,24 @@ TRIANGLE = np.dtype([("Vertices", "u4"), ("V0", "u4"), ("V1", "u4"), ("V2", "u4"
 SCALAR = np.dtype([("U", "f8")])
 VECTOR = np.dtype([("U", "f8"), ("V", "f8")])
 BLOCK = 4096  # records per step of the NumPy floors: a few hundred KiB to 2 MiB of records
-PLY_TYPES = {"char": "i1", "int8": "i1", "uchar": "u1", "uint8": "u1", "short": "i2", "int16": "i2",
-             "ushort": "u2", "uint16": "u2", "int": "i4", "int32": "i4", "uint": "u4", "uint32": "u4",
-             "float": "f4", "float32": "f4", "double": "f8", "float64": "f8"}
+PLY_TYPES = {
+    "char": "i1",
+    "int8": "i1",
+    "uchar": "u1",
+    "uint8": "u1",
+    "short": "i2",
+    "int16": "i2",
+    "ushort": "u2",
+    "uint16": "u2",
+    "int": "i4",
+    "int32": "i4",
+    "uint": "u4",
+    "uint32": "u4",
+    "float": "f4",
+    "float32": "f4",
+    "double": "f8",
+    "float64": "f8",
+}
 
 
 def records(xyz, triangles):
@@ -93,11 +109,12 @@ def binary_layout(path):
 
 # ---- geometry ----
 
+
 def element_views(raw, layout):
     end, elements = layout
     views, offset = {}, end
     for name, count, dtype in elements:
-        views[name] = raw[offset:offset + count * dtype.itemsize].view(dtype)
+        views[name] = raw[offset : offset + count * dtype.itemsize].view(dtype)
         offset += count * dtype.itemsize
     return views
 
@@ -116,6 +133,7 @@ def plyfile_read(path, known_lengths):
     """plyfile's reader, told the face list length (its fast path for binary
     lists) or not (its default, which reads lists record by record)."""
     import plyfile
+
     return plyfile.PlyData.read(str(path), known_list_len={"face": {"vertex_indices": 3}} if known_lengths else {})
 
 
@@ -127,6 +145,7 @@ def plyfile_load_geometry(path, known_lengths=True):
 
 def meshio_load_geometry(path):
     import meshio
+
     mesh = meshio.read(str(path), file_format="ply")
     return mesh.points, mesh.cells_dict["triangle"]
 
@@ -148,6 +167,7 @@ def kivo_save_geometry(path, vertices, faces):
 
 def plyfile_save_geometry(path, vertices, triangles):
     import plyfile
+
     vertex = plyfile.PlyElement.describe(vertices, "vertex")
     face = plyfile.PlyElement.describe(triangles, "face", len_types={"vertex_indices": "u1"})
     plyfile.PlyData([vertex, face], text=False, byte_order="<").write(str(path))
@@ -155,6 +175,7 @@ def plyfile_save_geometry(path, vertices, triangles):
 
 def meshio_save_geometry(path, points, triangles):
     import meshio
+
     meshio.write(str(path), meshio.Mesh(points, [("triangle", triangles)]), file_format="ply", binary=True)
 
 
@@ -171,8 +192,12 @@ def geometry_section(side, repeat, slow_repeat, work):
     loaded_vertices, loaded_faces = kivo_load_geometry(path)
     assert np.array_equal(loaded_vertices, vertices) and np.array_equal(loaded_faces, faces)
     expected = triangles.astype(np.int64)
-    for points, cells in (plyfile_load_geometry(path), plyfile_load_geometry(path, False), meshio_load_geometry(path),
-                          numpy_load_geometry(path, layout)):
+    for points, cells in (
+        plyfile_load_geometry(path),
+        plyfile_load_geometry(path, False),
+        meshio_load_geometry(path),
+        numpy_load_geometry(path, layout),
+    ):
         assert np.array_equal(as_points(points), xyz) and np.array_equal(cells, expected)
 
     ply_vertices = np.empty(len(xyz), [("x", "f8"), ("y", "f8"), ("z", "f8")])
@@ -180,7 +205,7 @@ def geometry_section(side, repeat, slow_repeat, work):
     ply_faces = np.empty(len(triangles), [("vertex_indices", "i4", (3,))])
     ply_faces["vertex_indices"] = triangles
     out = {name: work / f"written_{name}.ply" for name in ("kivo", "plyfile", "meshio", "numpy")}
-    header = path.read_bytes()[:layout[0]]
+    header = path.read_bytes()[: layout[0]]
     sources = {"x": xyz[:, 0], "y": xyz[:, 1], "z": xyz[:, 2], "vertex_indices_count": 3, "vertex_indices": triangles}
     prebuilt = {name: np.empty(count, dtype) for name, count, dtype in layout[1]}
 
@@ -193,11 +218,13 @@ def geometry_section(side, repeat, slow_repeat, work):
     }
     saves = {
         "kivo   PyMesh + vertices + faces + save": best_time(
-            lambda: kivo_save_geometry(out["kivo"], vertices, faces), repeat),
+            lambda: kivo_save_geometry(out["kivo"], vertices, faces), repeat
+        ),
         "plyfile write": best_time(lambda: plyfile_save_geometry(out["plyfile"], ply_vertices, ply_faces), slow_repeat),
         "meshio write": best_time(lambda: meshio_save_geometry(out["meshio"], xyz, triangles), slow_repeat),
         "numpy fill records + tofile (floor)": best_time(
-            lambda: numpy_write(out["numpy"], header, prebuilt, sources), repeat),
+            lambda: numpy_write(out["numpy"], header, prebuilt, sources), repeat
+        ),
     }
     assert out["numpy"].read_bytes() == path.read_bytes(), "the NumPy writer must write the same bytes"
     for name, written in out.items():  # every writer wrote the same mesh
@@ -222,6 +249,7 @@ def geometry_section(side, repeat, slow_repeat, work):
 
 
 # ---- datasets ----
+
 
 def step_values(xyz, triangles, steps, face_steps):
     """Per-step arrays in the module's value layout, as a user would hold them."""
@@ -261,24 +289,30 @@ def numpy_read_steps(path, layout, columns, block=BLOCK):
     views = element_views(np.fromfile(path, dtype=np.uint8), layout)
     steps = [np.empty(len(views[element]), dtype) for element, dtype, _ in columns]
     for element, source in views.items():
-        targets = [(values, list(zip(dtype.names, names)))
-                   for values, (owner, dtype, names) in zip(steps, columns) if owner == element]
+        targets = [
+            (values, list(zip(dtype.names, names)))
+            for values, (owner, dtype, names) in zip(steps, columns)
+            if owner == element
+        ]
         for start in range(0, len(source), block):
-            records_ = source[start:start + block]
+            records_ = source[start : start + block]
             for values, fields in targets:
                 for field, name in fields:
-                    values[field][start:start + block] = records_[name]
+                    values[field][start : start + block] = records_[name]
     return steps
 
 
 def plyfile_read_steps(path, known_lengths=True):
     data = plyfile_read(path, known_lengths)
-    return {element.name: [np.ascontiguousarray(element.data[name]) for name in element.data.dtype.names]
-            for element in data.elements}
+    return {
+        element.name: [np.ascontiguousarray(element.data[name]) for name in element.data.dtype.names]
+        for element in data.elements
+    }
 
 
 def meshio_read_steps(path):
     import meshio
+
     mesh = meshio.read(str(path), file_format="ply")
     return [np.ascontiguousarray(values) for values in mesh.point_data.values()]
 
@@ -296,10 +330,10 @@ def numpy_write(path, header, layout, sources, block=BLOCK):
                 continue
             buffer = np.empty(min(block, len(records_)), records_.dtype)
             for start in range(0, len(records_), block):
-                part = buffer[:min(block, len(records_) - start)]
+                part = buffer[: min(block, len(records_) - start)]
                 for field in part.dtype.names:
                     source = sources[field]
-                    part[field] = source if np.isscalar(source) else source[start:start + len(part)]
+                    part[field] = source if np.isscalar(source) else source[start : start + len(part)]
                 part.tofile(stream)
 
 
@@ -309,8 +343,10 @@ def datasets_section(side, steps, face_steps, repeat, slow_repeat, work):
     depth, velocity = step_values(xyz, triangles, steps, face_steps)
     times = [3600.0 * step for step in range(max(steps, face_steps))]
     groups = [("depth", DataOnVertices, False, depth), ("velocity", DataOnFaces, True, velocity)]
-    print(f"2. Datasets: {len(xyz)} vertices, {len(triangles)} triangles; vertex group 'depth' of {steps} steps, "
-          f"face group 'velocity' (vector) of {face_steps} steps")
+    print(
+        f"2. Datasets: {len(xyz)} vertices, {len(triangles)} triangles; vertex group 'depth' of {steps} steps, "
+        f"face group 'velocity' (vector) of {face_steps} steps"
+    )
 
     def fresh_mesh():
         mesh = PyMesh("PLY")
@@ -325,8 +361,10 @@ def datasets_section(side, steps, face_steps, repeat, slow_repeat, work):
     got = kivo_read_steps(path)
     assert len(got) == len(expected) and all(np.array_equal(a, b) for a, b in zip(got, expected))
     assert all(a.dtype == b.dtype for a, b in zip(got, expected))
-    print(f"   binary PLY written by kivo: {path.stat().st_size / 1e6:.1f} MB "
-          f"(vertex group only: {vertex_only.stat().st_size / 1e6:.1f} MB)\n")
+    print(
+        f"   binary PLY written by kivo: {path.stat().st_size / 1e6:.1f} MB "
+        f"(vertex group only: {vertex_only.stat().st_size / 1e6:.1f} MB)\n"
+    )
 
     header_end, elements = layout = binary_layout(path)
     names = {element: dtype.names for element, _, dtype in elements}
@@ -354,15 +392,16 @@ def datasets_section(side, steps, face_steps, repeat, slow_repeat, work):
     read_vertex_only = {
         "kivo   (vertex group file)": best_time(lambda: kivo_read_steps(vertex_only), repeat),
         "numpy floor (vertex group file)": best_time(
-            lambda: numpy_read_steps(vertex_only, vertex_layout, vertex_columns), repeat),
-        "meshio read + column arrays (vertex group file)": best_time(lambda: meshio_read_steps(vertex_only),
-                                                                     slow_repeat),
+            lambda: numpy_read_steps(vertex_only, vertex_layout, vertex_columns), repeat
+        ),
+        "meshio read + column arrays (vertex group file)": best_time(
+            lambda: meshio_read_steps(vertex_only), slow_repeat
+        ),
     }
 
     # (b) adding and saving; the floor writes byte for byte the file kivo wrote
     header = path.read_bytes()[:header_end]
-    sources = {"x": xyz[:, 0], "y": xyz[:, 1], "z": xyz[:, 2], "vertex_indices_count": 3,
-               "vertex_indices": triangles}
+    sources = {"x": xyz[:, 0], "y": xyz[:, 1], "z": xyz[:, 2], "vertex_indices_count": 3, "vertex_indices": triangles}
     sources.update({f"kivo0_{s}": depth[s]["U"] for s in range(steps)})
     sources.update({f"kivo1_{s}_x": velocity[s]["U"] for s in range(face_steps)})
     sources.update({f"kivo1_{s}_y": velocity[s]["V"] for s in range(face_steps)})
@@ -378,12 +417,12 @@ def datasets_section(side, steps, face_steps, repeat, slow_repeat, work):
         assert floor_path.read_bytes() == path.read_bytes(), "the NumPy writer must write the same bytes"
     write = {
         "kivo   add_group + add_data + PyMesh.save": best_time(
-            lambda mesh: kivo_add_and_save(mesh, work / "results_again.ply", groups, times), repeat,
-            setup=fresh_mesh),
-        "numpy fill records + tofile (floor)": best_time(lambda: numpy_write(floor_path, header, prebuilt, sources),
-                                                         repeat),
-        "numpy tofile of prebuilt records": best_time(lambda: numpy_write(floor_path, header, prebuilt, None),
-                                                      repeat),
+            lambda mesh: kivo_add_and_save(mesh, work / "results_again.ply", groups, times), repeat, setup=fresh_mesh
+        ),
+        "numpy fill records + tofile (floor)": best_time(
+            lambda: numpy_write(floor_path, header, prebuilt, sources), repeat
+        ),
+        "numpy tofile of prebuilt records": best_time(lambda: numpy_write(floor_path, header, prebuilt, None), repeat),
     }
     kivo_alone = best_time(lambda mesh: kivo_add_only(mesh, groups, times), repeat, setup=fresh_mesh)
 
@@ -395,24 +434,54 @@ def datasets_section(side, steps, face_steps, repeat, slow_repeat, work):
             print(f"     {name:50s} {seconds * 1000:9.1f} ms   this / kivo = {seconds / kivo:6.2f}")
         print()
     if meshio_problem:
-        print(f"   meshio cannot read the file with the face group ({meshio_problem}); "
-              f"it is compared on the vertex group file\n")
+        print(
+            f"   meshio cannot read the file with the face group ({meshio_problem}); "
+            f"it is compared on the vertex group file\n"
+        )
     print(f"   of the kivo write, add_group + add_data alone take {kivo_alone * 1000:.1f} ms\n")
 
     kivo_read = read["kivo   Datasource.load + data(i) for all steps"]
-    results.append(report("datasets read: kivo vs numpy floor", kivo_read / read[
-        "numpy.fromfile + value copies (floor)"], "slower", 2.0, at_most=True))
+    results.append(
+        report(
+            "datasets read: kivo vs numpy floor",
+            kivo_read / read["numpy.fromfile + value copies (floor)"],
+            "slower",
+            2.0,
+            at_most=True,
+        )
+    )
     for variant in ("list length given", "default"):
-        results.append(report(f"datasets read: kivo vs plyfile, {variant}",
-                              read[f"plyfile read + column arrays, {variant}"] / kivo_read, "faster", 3.0))
-    results.append(report("datasets read (vertex group file): kivo vs meshio",
-                          read_vertex_only["meshio read + column arrays (vertex group file)"]
-                          / read_vertex_only["kivo   (vertex group file)"], "faster", 3.0))
+        results.append(
+            report(
+                f"datasets read: kivo vs plyfile, {variant}",
+                read[f"plyfile read + column arrays, {variant}"] / kivo_read,
+                "faster",
+                3.0,
+            )
+        )
+    results.append(
+        report(
+            "datasets read (vertex group file): kivo vs meshio",
+            read_vertex_only["meshio read + column arrays (vertex group file)"]
+            / read_vertex_only["kivo   (vertex group file)"],
+            "faster",
+            3.0,
+        )
+    )
     kivo_write = write["kivo   add_group + add_data + PyMesh.save"]
-    results.append(report("datasets write: kivo vs numpy fill + tofile", kivo_write / write[
-        "numpy fill records + tofile (floor)"], "slower", 2.0, at_most=True))
-    print(f"   (kivo write takes {kivo_write / write['numpy tofile of prebuilt records']:.2f}x the time of a tofile "
-          f"of records already built, no target)")
+    results.append(
+        report(
+            "datasets write: kivo vs numpy fill + tofile",
+            kivo_write / write["numpy fill records + tofile (floor)"],
+            "slower",
+            2.0,
+            at_most=True,
+        )
+    )
+    print(
+        f"   (kivo write takes {kivo_write / write['numpy tofile of prebuilt records']:.2f}x the time of a tofile "
+        f"of records already built, no target)"
+    )
     print()
     return results
 

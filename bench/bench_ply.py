@@ -5,11 +5,13 @@ two vertex datasets, writes it as binary PLY (through the library) and ASCII
 PLY (with NumPy), then times loading geometry and values into NumPy arrays:
 kivo through the Python module when it is installed (and always through its
 C interface, iterating in chunks of 1024 records as the module does),
-pyminiply, plyfile, meshio, and numpy.fromfile of the same bytes as the floor. Prints each time (best of a few runs) and the ratios.
+pyminiply, plyfile, meshio, and numpy.fromfile of the same bytes as the floor.
+Prints each time (best of a few runs) and the ratios.
 
 Run as `python bench/bench_ply.py [--side N] [--library path/to/libkivo.so]`.
 Data goes to bench/data/ (git-ignored).
 """
+
 import argparse
 import ctypes
 import sys
@@ -19,8 +21,9 @@ import numpy as np
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
-from support.kivo_ctypes import load_library  # noqa: E402
 from timing import best_time  # noqa: E402
+
+from support.kivo_ctypes import load_library  # noqa: E402
 
 CHUNK = 1024
 VERTICES = 1
@@ -36,8 +39,12 @@ def grid(side):
     z = np.sin(x / 37.0) * np.cos(y / 23.0)
     xyz = np.column_stack([x.ravel(), y.ravel(), z.ravel()])
     corner = (np.arange(side - 1)[None, :] + side * np.arange(side - 1)[:, None]).ravel()
-    triangles = np.concatenate([np.column_stack([corner, corner + 1, corner + side + 1]),
-                                np.column_stack([corner, corner + side + 1, corner + side])]).astype(np.int32)
+    triangles = np.concatenate(
+        [
+            np.column_stack([corner, corner + 1, corner + side + 1]),
+            np.column_stack([corner, corner + side + 1, corner + side]),
+        ]
+    ).astype(np.int32)
     depth = 2.0 - z.ravel()
     speed = np.hypot(x.ravel() - 500.0, y.ravel() - 250.0) / 100.0
     return xyz, triangles, {"depth": depth, "speed": speed}
@@ -64,18 +71,20 @@ def write_ascii(path, xyz, triangles, datasets, digits=None):
     many significant digits, as most ASCII writers print them."""
     names = list(datasets)
     kind = "double" if digits is None else "float"
-    header = ["ply", "format ascii 1.0", f"element vertex {len(xyz)}"] + [
-        f"property {kind} {name}" for name in ["x", "y", "z"] + names] + [
-        f"element face {len(triangles)}", "property list uchar int vertex_indices", "end_header"]
+    header = (
+        ["ply", "format ascii 1.0", f"element vertex {len(xyz)}"]
+        + [f"property {kind} {name}" for name in ["x", "y", "z"] + names]
+        + [f"element face {len(triangles)}", "property list uchar int vertex_indices", "end_header"]
+    )
     number = repr if digits is None else (lambda value: "%.*g" % (digits, value))
     columns = np.column_stack([xyz] + [datasets[name] for name in names])
     with open(path, "w") as out:
         out.write("\n".join(header) + "\n")
         for start in range(0, len(columns), 100000):
-            block = columns[start:start + 100000]
+            block = columns[start : start + 100000]
             out.write("\n".join(" ".join(map(number, row)) for row in block.tolist()) + "\n")
         for start in range(0, len(triangles), 200000):
-            block = triangles[start:start + 200000]
+            block = triangles[start : start + 200000]
             out.write("\n".join("3 %d %d %d" % tuple(row) for row in block.tolist()) + "\n")
 
 
@@ -99,7 +108,7 @@ def kivo_load(lib, path):
     faces = written = 0
     while faces < face_count:
         n = lib.KIVO_FI_next(iterator, CHUNK, address(offsets, faces), CHUNK * largest, address(indices, written))
-        offsets[faces:faces + n] += written
+        offsets[faces : faces + n] += written
         written = int(offsets[faces + n - 1])
         faces += n
     lib.KIVO_FI_close(iterator)
@@ -143,11 +152,13 @@ def numpy_floor(path):
 
 def pyminiply_load(path):
     import pyminiply
+
     return pyminiply.read(str(path), read_normals=False, read_uv=False, read_color=False)
 
 
 def plyfile_load(path):
     import plyfile
+
     data = plyfile.PlyData.read(str(path))
     vertex = data["vertex"].data
     return ([np.asarray(vertex[name]) for name in vertex.dtype.names], data["face"]["vertex_indices"])
@@ -155,6 +166,7 @@ def plyfile_load(path):
 
 def meshio_load(path):
     import meshio
+
     return meshio.read(str(path), file_format="ply")
 
 
@@ -196,9 +208,11 @@ def main():
         assert all(np.array_equal(a["U"], b) for a, b in zip(values, datasets.values()))
     print("kivo timed through " + ("the Python module" if use_module else "the C interface (ctypes)"))
 
-    files = [("binary little-endian", binary, True),
-             ("ascii, floats of 9 significant digits", ascii_typical, not args.skip_slow),
-             ("ascii, doubles of up to 17 digits", ascii_exact, False)]
+    files = [
+        ("binary little-endian", binary, True),
+        ("ascii, floats of 9 significant digits", ascii_typical, not args.skip_slow),
+        ("ascii, doubles of up to 17 digits", ascii_exact, False),
+    ]
     for label, path, slow_peers in files:
         fast, slow = (5, 2) if path == binary else (3, 1)
         times = {
@@ -218,11 +232,16 @@ def main():
         print(f"\n{label}, {path.stat().st_size / 1e6:.1f} MB:")
         for name, seconds in times.items():
             print(f"  {name:46s} {seconds * 1000:9.1f} ms   {seconds / kivo:6.2f} x kivo")
-        peers = {name.split()[0]: seconds for name, seconds in times.items()
-                 if name.split()[0] in ("pyminiply", "plyfile", "meshio")}
+        peers = {
+            name.split()[0]: seconds
+            for name, seconds in times.items()
+            if name.split()[0] in ("pyminiply", "plyfile", "meshio")
+        }
         floor = times["numpy.fromfile (floor)"]
-        print(f"  kivo / floor: {kivo / floor:.2f} (KIVO_LoadMesh only: {times['kivo KIVO_LoadMesh only'] / floor:.2f})"
-              + "".join(f"; {peer} / kivo: {seconds / kivo:.1f}" for peer, seconds in peers.items()))
+        print(
+            f"  kivo / floor: {kivo / floor:.2f} (KIVO_LoadMesh only: {times['kivo KIVO_LoadMesh only'] / floor:.2f})"
+            + "".join(f"; {peer} / kivo: {seconds / kivo:.1f}" for peer, seconds in peers.items())
+        )
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 Run as `python bench/bench_selafin.py` (the installed package); the files
 are generated in a temporary folder.
 """
+
 import sys
 import tempfile
 import time
@@ -24,10 +25,10 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from support.selafin_files import selafin_bytes  # noqa: E402
 from timing import best_time  # noqa: E402
 
 import kivo  # noqa: E402
+from support.selafin_files import selafin_bytes  # noqa: E402
 
 
 def grid(columns, rows):
@@ -48,7 +49,11 @@ def write_result(path, x, y, ikle, names, steps):
         out.write(header)
         marker = np.array([nodes * 4], ">i4").tobytes()
         for step in range(steps):
-            out.write(np.array([4], ">i4").tobytes() + np.array([step * 60.0], ">f4").tobytes() + np.array([4], ">i4").tobytes())
+            out.write(
+                np.array([4], ">i4").tobytes()
+                + np.array([step * 60.0], ">f4").tobytes()
+                + np.array([4], ">i4").tobytes()
+            )
             for _ in names:
                 out.write(marker + rng.standard_normal(nodes, dtype=np.float32).astype(">f4").tobytes() + marker)
     return len(header), 12 + len(names) * (8 + 4 * nodes)
@@ -68,8 +73,10 @@ def bench_opening(folder):
     assert open_mesh(many).groups[0].dataset_count == 500
     t_one = best_time(lambda: open_mesh(one), 15)
     t_many = best_time(lambda: open_mesh(many), 15)
-    print(f"opening, {len(x)} nodes: 1 step {t_one * 1e3:.2f} ms, 500 steps {t_many * 1e3:.2f} ms: "
-          f"ratio {t_many / t_one:.2f} (target <= 2)")
+    print(
+        f"opening, {len(x)} nodes: 1 step {t_one * 1e3:.2f} ms, 500 steps {t_many * 1e3:.2f} ms: "
+        f"ratio {t_many / t_one:.2f} (target <= 2)"
+    )
 
 
 def bench_reading(folder):
@@ -93,12 +100,14 @@ def bench_reading(folder):
 
     def peer_read():
         import xarray as xr
+
         with xr.open_dataset(path, engine="selafin") as ds:
             short = next(k for k, (name, _) in ds.attrs["variables"].items() if name.strip() == "FREE SURFACE")
             return ds[short].values
 
     def peer_read_steps():
         import xarray as xr
+
         with xr.open_dataset(path, engine="selafin") as ds:
             short = next(k for k, (name, _) in ds.attrs["variables"].items() if name.strip() == "FREE SURFACE")
             return [ds[short][i].values for i in range(steps)]
@@ -110,10 +119,15 @@ def bench_reading(folder):
     t_numpy = best_time(numpy_read, 5)
     t_peer = best_time(peer_read, 3)
     t_peer_steps = best_time(peer_read_steps, 3)
-    print(f"reading {steps} steps of a {nodes}-node variable: kivo {t_kivo * 1e3:.1f} ms, NumPy floor {t_numpy * 1e3:.1f} ms, "
-          f"xarray-selafin {t_peer * 1e3:.1f} ms whole, {t_peer_steps * 1e3:.1f} ms step by step (float32, not widened)")
-    print(f"  kivo / NumPy {t_kivo / t_numpy:.2f} (target <= 1.5); xarray-selafin / kivo {t_peer / t_kivo:.2f} whole, "
-          f"{t_peer_steps / t_kivo:.2f} step by step (target >= 3)")
+    print(
+        f"reading {steps} steps of a {nodes}-node variable: kivo {t_kivo * 1e3:.1f} ms, "
+        f"NumPy floor {t_numpy * 1e3:.1f} ms, "
+        f"xarray-selafin {t_peer * 1e3:.1f} ms whole, {t_peer_steps * 1e3:.1f} ms step by step (float32, not widened)"
+    )
+    print(
+        f"  kivo / NumPy {t_kivo / t_numpy:.2f} (target <= 1.5); xarray-selafin / kivo {t_peer / t_kivo:.2f} whole, "
+        f"{t_peer_steps / t_kivo:.2f} step by step (target >= 3)"
+    )
 
 
 def main():

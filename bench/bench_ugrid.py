@@ -15,6 +15,7 @@ Run as `python bench/bench_ugrid.py [--quick] [--faces N]` (the library from
 $KIVO_LIBRARY, else the installed package); the files are generated in a
 temporary folder. --quick uses a quarter of the faces and fewer runs.
 """
+
 import argparse
 import os
 import sys
@@ -28,15 +29,16 @@ import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from support.kivo_ctypes import load_library  # noqa: E402
 from timing import best_time  # noqa: E402
+
+from support.kivo_ctypes import load_library  # noqa: E402
 
 lib = load_library()
 
 
 def quad_grid(faces):
     """Nodes and quads of a square grid of about `faces` cells."""
-    side = int(round(faces ** 0.5))
+    side = int(round(faces**0.5))
     x, y = np.meshgrid(np.arange(side + 1, dtype=float) * 10.0, np.arange(side + 1, dtype=float) * 10.0)
     cell = (np.arange(side)[:, None] * (side + 1) + np.arange(side)[None, :]).ravel()
     quads = np.column_stack([cell, cell + 1, cell + side + 2, cell + side + 1]).astype(np.int32)
@@ -57,8 +59,10 @@ def write_result(path, x, y, quads, steps, fmt="NETCDF4"):
         mesh.node_coordinates = "mesh2d_node_x mesh2d_node_y"
         mesh.face_node_connectivity = "mesh2d_face_nodes"
         mesh.face_dimension = "mesh2d_nFaces"
-        for name, values, standard in (("mesh2d_node_x", x, "projection_x_coordinate"),
-                                       ("mesh2d_node_y", y, "projection_y_coordinate")):
+        for name, values, standard in (
+            ("mesh2d_node_x", x, "projection_x_coordinate"),
+            ("mesh2d_node_y", y, "projection_y_coordinate"),
+        ):
             variable = ds.createVariable(name, "f8", ("mesh2d_nNodes",))
             variable.standard_name = standard
             variable[:] = values
@@ -111,6 +115,7 @@ def netcdf4_step_reader(path, step, mask):
 
 def xugrid_geometry(path):
     import xugrid
+
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         grid = xugrid.open_dataset(path).ugrid.grid
@@ -145,13 +150,17 @@ def main():
                 ds, peer_read = netcdf4_step_reader(path, step, mask)
                 t_peer = best_time(peer_read, repeat * 2)
                 ds.close()
-                print(f"2. one step, {label}, kivo / netCDF4 (auto mask {'on' if mask else 'off'}): "
-                      f"{t_kivo * 1e3:.2f} ms / {t_peer * 1e3:.2f} ms = {t_kivo / t_peer:.2f}x (target <= 1.5x)")
+                print(
+                    f"2. one step, {label}, kivo / netCDF4 (auto mask {'on' if mask else 'off'}): "
+                    f"{t_kivo * 1e3:.2f} ms / {t_peer * 1e3:.2f} ms = {t_kivo / t_peer:.2f}x (target <= 1.5x)"
+                )
 
         t_geometry = best_time(lambda: kivo_open(one), repeat)
         t_xugrid = best_time(lambda: xugrid_geometry(one), repeat)
-        print(f"3. geometry: xugrid / kivo: {t_xugrid:.4f} s / {t_geometry:.4f} s = {t_xugrid / t_geometry:.1f}x faster "
-              "(target >= 3x)")
+        print(
+            f"3. geometry: xugrid / kivo: {t_xugrid:.4f} s / {t_geometry:.4f} s = {t_xugrid / t_geometry:.1f}x faster "
+            "(target >= 3x)"
+        )
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ with 4 free cores, 4 workers should be at least 2.5x faster than one process.
 
 Run as `python bench/bench_xarray_dask.py [nodes] [steps]`.
 """
+
 import os
 import resource
 import sys
@@ -34,8 +35,9 @@ def make_result(folder, nodes, steps):
         return path
     x, y = np.meshgrid(np.arange(side, dtype=float), np.arange(side, dtype=float))
     cell = (np.arange(side - 1)[:, None] * side + np.arange(side - 1)[None, :]).ravel()
-    triangles = np.concatenate([np.column_stack([cell, cell + 1, cell + side + 1]),
-                                np.column_stack([cell, cell + side + 1, cell + side])])
+    triangles = np.concatenate(
+        [np.column_stack([cell, cell + 1, cell + side + 1]), np.column_stack([cell, cell + side + 1, cell + side])]
+    )
     mesh = kivo.from_arrays(np.column_stack([x.ravel() * 5, y.ravel() * 5]), triangles, driver="SELAFIN")
     depth = mesh.add_group("depth", file=str(path), driver="SELAFIN")
     rng = np.random.default_rng(3)
@@ -79,8 +81,10 @@ def main():
     path = make_result(folder, nodes, steps)
     count = kivo.read(path).vertex_count
     step_mb, file_mb = count * 8 / 2**20, path.stat().st_size / 2**20
-    print(f"{path.name}: {count} nodes, {steps} steps; one step {step_mb:.1f} MB, file {file_mb:.0f} MB; "
-          f"{os.cpu_count()} cores here")
+    print(
+        f"{path.name}: {count} nodes, {steps} steps; one step {step_mb:.1f} MB, file {file_mb:.0f} MB; "
+        f"{os.cpu_count()} cores here"
+    )
 
     start = time.perf_counter()
     expected = eager_maximum(path)
@@ -90,18 +94,24 @@ def main():
     for workers, chunk in ((1, 1), (2, 1), (4, 1), (4, 20)):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
-                    Client(cluster) as client:
+            with (
+                LocalCluster(
+                    n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None
+                ) as cluster,
+                Client(cluster) as client,
+            ):
                 before = max(client.run(open_in_worker, str(path)).values())
                 start = time.perf_counter()
                 peak = kivo.open_dataset(path, chunks={"time": chunk})["depth"].max("time").compute().values
                 took = time.perf_counter() - start
                 memory = max(client.run(peak_memory_mb).values()) - before
         assert peak.tobytes() == expected.tobytes()
-        print(f"dask, {workers} worker process{'es' if workers > 1 else ''}, {chunk} step{'s' if chunk > 1 else ''} "
-              f"a chunk: {took:.2f} s, "
-              f"speed-up {eager / took:.2f}x; worker peak memory above its start {memory:.0f} MB "
-              f"= {memory / step_mb:.1f} steps, {memory / file_mb:.3f} of the file")
+        print(
+            f"dask, {workers} worker process{'es' if workers > 1 else ''}, {chunk} step{'s' if chunk > 1 else ''} "
+            f"a chunk: {took:.2f} s, "
+            f"speed-up {eager / took:.2f}x; worker peak memory above its start {memory:.0f} MB "
+            f"= {memory / step_mb:.1f} steps, {memory / file_mb:.3f} of the file"
+        )
 
 
 if __name__ == "__main__":

@@ -57,7 +57,8 @@ std::vector<StepReading> readGroup(KIVO_DatasetGroupH group, int faces) {
     StepReading step{KIVO_D_time(dataset), std::vector<double>(static_cast<std::size_t>(count) * (scalar ? 1 : 2)),
                      std::vector<int>(static_cast<std::size_t>(faces))};
     KIVO_ResetStatus();
-    const int got = KIVO_D_data(dataset, 0, count, scalar ? KIVO_ScalarDouble : KIVO_Vector2DDouble, step.values.data());
+    const int got =
+        KIVO_D_data(dataset, 0, count, scalar ? KIVO_ScalarDouble : KIVO_Vector2DDouble, step.values.data());
     if (got != count) {
       if (KIVO_LastStatus() == No_Err) std::abort(); // a failure must say why
       return {};
@@ -75,7 +76,8 @@ bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 ||
 bool sameSteps(const std::vector<StepReading>& a, const std::vector<StepReading>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (!sameBits(a[i].time, b[i].time) || a[i].active != b[i].active || a[i].values.size() != b[i].values.size()) return false;
+    if (!sameBits(a[i].time, b[i].time) || a[i].active != b[i].active || a[i].values.size() != b[i].values.size())
+      return false;
     for (std::size_t v = 0; v < a[i].values.size(); ++v)
       if (!sameBits(a[i].values[v], b[i].values[v])) return false;
   }
@@ -83,11 +85,13 @@ bool sameSteps(const std::vector<StepReading>& a, const std::vector<StepReading>
 }
 
 // Writes a group read from the input as ASCII DAT and reads it back.
-void checkRoundTrip(KIVO_DatasetGroupH group, const MeshShape& shape, const std::vector<StepReading>& steps, const std::string& path) {
+void checkRoundTrip(KIVO_DatasetGroupH group, const MeshShape& shape, const std::vector<StepReading>& steps,
+                    const std::string& path) {
   KIVO_MeshH mesh = makeMesh(shape);
   KIVO_ResetStatus();
-  KIVO_DatasetGroupH copy = KIVO_M_addDatasetGroup(mesh, KIVO_G_name(group), KIVO_G_dataLocation(group), KIVO_G_hasScalarData(group),
-                                                   KIVO_driverFromName("DAT"), path.c_str());
+  KIVO_DatasetGroupH copy =
+      KIVO_M_addDatasetGroup(mesh, KIVO_G_name(group), KIVO_G_dataLocation(group), KIVO_G_hasScalarData(group),
+                             KIVO_driverFromName("DAT"), path.c_str());
   if (!copy) std::abort();
   KIVO_G_setReferenceTime(copy, KIVO_G_referenceTime(group));
   for (const StepReading& step : steps) KIVO_G_addDataset(copy, step.time, step.values.data(), step.active.data());
@@ -99,7 +103,8 @@ void checkRoundTrip(KIVO_DatasetGroupH group, const MeshShape& shape, const std:
   if (KIVO_LastStatus() != No_Err || KIVO_M_datasetGroupCount(again) != 1) std::abort();
   KIVO_DatasetGroupH back = KIVO_M_datasetGroup(again, 0);
   if (std::strcmp(KIVO_G_referenceTime(back), KIVO_G_referenceTime(group)) != 0) std::abort();
-  if (KIVO_G_dataLocation(back) != KIVO_G_dataLocation(group) || !sameSteps(readGroup(back, shape.faces), steps)) std::abort();
+  if (KIVO_G_dataLocation(back) != KIVO_G_dataLocation(group) || !sameSteps(readGroup(back, shape.faces), steps))
+    std::abort();
   KIVO_CloseMesh(again);
   KIVO_CloseMesh(mesh);
 }
@@ -125,7 +130,8 @@ inline int datRoundTrip(const uint8_t* data, size_t size) {
     for (int g = 0; g < KIVO_M_datasetGroupCount(mesh); ++g) {
       KIVO_DatasetGroupH group = KIVO_M_datasetGroup(mesh, g);
       const std::vector<StepReading> steps = readGroup(group, shape.faces);
-      if (steps.size() == static_cast<std::size_t>(KIVO_G_datasetCount(group))) checkRoundTrip(group, shape, steps, written);
+      if (steps.size() == static_cast<std::size_t>(KIVO_G_datasetCount(group)))
+        checkRoundTrip(group, shape, steps, written);
     }
     KIVO_CloseMesh(mesh);
   }

@@ -56,14 +56,22 @@ bool readMesh(KIVO_MeshH mesh, MeshReading& reading) {
   reading.offsets.resize(static_cast<std::size_t>(faces) + 1);
   reading.indices.resize(4 * static_cast<std::size_t>(faces) + 1);
   KIVO_FaceIteratorH faceIterator = KIVO_M_faceIterator(mesh);
-  if (KIVO_FI_next(faceIterator, faces + 1, reading.offsets.data(), 4 * faces + 1, reading.indices.data()) != faces) std::abort();
+  if (KIVO_FI_next(faceIterator, faces + 1, reading.offsets.data(), 4 * faces + 1, reading.indices.data()) != faces)
+    std::abort();
   KIVO_FI_close(faceIterator);
   for (int i = 0; faces > 0 && i < reading.offsets[static_cast<std::size_t>(faces) - 1]; ++i)
-    if (reading.indices[static_cast<std::size_t>(i)] < 0 || reading.indices[static_cast<std::size_t>(i)] >= vertices) std::abort();
+    if (reading.indices[static_cast<std::size_t>(i)] < 0 || reading.indices[static_cast<std::size_t>(i)] >= vertices)
+      std::abort();
 
   for (int g = 0; g < KIVO_M_datasetGroupCount(mesh); ++g) {
     KIVO_DatasetGroupH group = KIVO_M_datasetGroup(mesh, g);
-    GroupReading out{KIVO_G_name(group), KIVO_G_referenceTime(group), {}, KIVO_G_dataLocation(group), KIVO_G_hasScalarData(group), {}, {}};
+    GroupReading out{KIVO_G_name(group),
+                     KIVO_G_referenceTime(group),
+                     {},
+                     KIVO_G_dataLocation(group),
+                     KIVO_G_hasScalarData(group),
+                     {},
+                     {}};
     out.storedNames.push_back(out.name);
     for (int m = 0; !out.scalar && m < KIVO_G_metadataCount(group); ++m) {
       const std::string key = KIVO_G_metadataKey(group, m);
@@ -85,8 +93,11 @@ bool readMesh(KIVO_MeshH mesh, MeshReading& reading) {
       if (volumes) {
         std::vector<int> levelCounts(static_cast<std::size_t>(faces));
         std::vector<double> levels(static_cast<std::size_t>(count + faces));
-        if (KIVO_D_data(dataset, 0, faces, KIVO_VerticalLevelCountInteger, levelCounts.data()) != faces && faces > 0) std::abort();
-        if (KIVO_D_data(dataset, 0, count + faces, KIVO_VerticalLevelDouble, levels.data()) != count + faces && count + faces > 0) std::abort();
+        if (KIVO_D_data(dataset, 0, faces, KIVO_VerticalLevelCountInteger, levelCounts.data()) != faces && faces > 0)
+          std::abort();
+        if (KIVO_D_data(dataset, 0, count + faces, KIVO_VerticalLevelDouble, levels.data()) != count + faces &&
+            count + faces > 0)
+          std::abort();
       }
       out.times.push_back(KIVO_D_time(dataset));
       out.values.push_back(std::move(values));
@@ -143,8 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!again || KIVO_LastStatus() != No_Err) std::abort();
       MeshReading back;
       if (!readMesh(again, back)) std::abort();
-      if (!sameValues(reading.vertices, back.vertices) || reading.offsets != back.offsets || reading.indices != back.indices ||
-          !sameGroups(reading.groups, back.groups))
+      if (!sameValues(reading.vertices, back.vertices) || reading.offsets != back.offsets ||
+          reading.indices != back.indices || !sameGroups(reading.groups, back.groups))
         std::abort();
       KIVO_CloseMesh(again);
     } else if (KIVO_LastStatus() != Err_FailToWriteToDisk) {

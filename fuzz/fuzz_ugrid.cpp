@@ -77,7 +77,8 @@ bool writeFile(Input& in, const std::string& path) {
   const int dimension = in.below(4);
   nc_put_att_int(nc, mesh, "topology_dimension", NC_INT, 1, &dimension);
   putText(nc, mesh, "node_coordinates", in.text({"x y", "y x", "x y z", "x", "x missing", "  x\ty  "}));
-  putText(nc, mesh, in.flag() ? "face_node_connectivity" : "edge_node_connectivity", in.text({"table", "missing", "x"}));
+  putText(nc, mesh, in.flag() ? "face_node_connectivity" : "edge_node_connectivity",
+          in.text({"table", "missing", "x"}));
   if (in.flag()) putText(nc, mesh, "face_dimension", in.text({"nFaces", "nCorners", "time", "nowhere"}));
   if (in.flag()) putText(nc, mesh, "face_coordinates", in.text({"area", "x", "nowhere"}));
   if (in.flag()) putText(nc, mesh, "coordinate_space", in.text({"network", ""}));
@@ -107,8 +108,9 @@ bool writeFile(Input& in, const std::string& path) {
 
   int time;
   nc_def_var(nc, "time", NC_DOUBLE, 1, &timeDim, &time);
-  putText(nc, time, "units", in.text({"seconds since 2020-01-01 00:00:00", "days since 1990-1-1", "hours",
-                                      "minutes since 2020-13-45T25:61", "s since", "since 2020-01-01"}));
+  putText(nc, time, "units",
+          in.text({"seconds since 2020-01-01 00:00:00", "days since 1990-1-1", "hours",
+                   "minutes since 2020-13-45T25:61", "s since", "since 2020-01-01"}));
   // Data variables on the mesh's dimensions in an order the input picks.
   const int pool[] = {timeDim, nodeDim, faceDim, layerDim, cornerDim};
   for (int v = in.below(4); v > 0; --v) {
@@ -134,7 +136,8 @@ bool writeFile(Input& in, const std::string& path) {
   nc_put_var_double(nc, x, coordinates.data());
   nc_put_var_double(nc, y, coordinates.data());
   std::vector<long long> entries((faces == 0 ? 1 : faces) * corners);
-  for (long long& entry : entries) entry = in.flag() ? in.below(static_cast<int>(nodes) + 3) - 1 : in.integer() % 100000;
+  for (long long& entry : entries)
+    entry = in.flag() ? in.below(static_cast<int>(nodes) + 3) - 1 : in.integer() % 100000;
   nc_put_var_longlong(nc, table, entries.data());
   for (size_t step = 0; step < steps; ++step) {
     const double value = static_cast<double>(in.byte()) * 600.0;

@@ -23,7 +23,10 @@ std::string describe(KIVO_MeshH mesh) {
   std::string out;
   auto add = [&](const void* data, std::size_t size) { out.append(static_cast<const char*>(data), size); };
   auto addInt = [&](int value) { add(&value, sizeof value); };
-  auto addText = [&](const char* text) { out += text; out += '\0'; };
+  auto addText = [&](const char* text) {
+    out += text;
+    out += '\0';
+  };
 
   const int vertices = KIVO_M_vertexCount(mesh), faces = KIVO_M_faceCount(mesh), edges = KIVO_M_edgeCount(mesh);
   addInt(vertices);

@@ -116,9 +116,8 @@ PyObject* getMeshCount(PyObject* self, void*) {
 }
 
 PyObject* getLocation(PyObject* self, void*) {
-  return readProperty(self, [](KIVO_DatasetGroupH handle) {
-    return locationMember(static_cast<int>(KIVO_G_dataLocation(handle)));
-  });
+  return readProperty(
+      self, [](KIVO_DatasetGroupH handle) { return locationMember(static_cast<int>(KIVO_G_dataLocation(handle))); });
 }
 
 PyObject* getMinMax(PyObject* self, void*) {
@@ -286,12 +285,16 @@ PyGetSetDef datasetGroupProperties[] = {
     {"name", getText<KIVO_G_name>, nullptr, "The group's name.", nullptr},
     {"dataset_count", getCount<KIVO_G_datasetCount>, nullptr, "The number of datasets (time steps).", nullptr},
     {"driver_name", getText<KIVO_G_driverName>, nullptr, "The driver the group's file is written with.", nullptr},
-    {"has_scalar", getFlag<KIVO_G_hasScalarData>, nullptr, "True for one value per element, False for vectors (U, V).", nullptr},
+    {"has_scalar", getFlag<KIVO_G_hasScalarData>, nullptr, "True for one value per element, False for vectors (U, V).",
+     nullptr},
     {"is_temporal", getFlag<KIVO_G_isTemporal>, nullptr, "True when the group has a time axis.", nullptr},
-    {"reference_time", getText<KIVO_G_referenceTime>, setReferenceTime, "The ISO 8601 time the dataset times count from (empty when unset).", nullptr},
-    {"level_count", getCount<KIVO_G_maximumVerticalLevelCount>, nullptr, "The largest number of vertical levels of a face.", nullptr},
+    {"reference_time", getText<KIVO_G_referenceTime>, setReferenceTime,
+     "The ISO 8601 time the dataset times count from (empty when unset).", nullptr},
+    {"level_count", getCount<KIVO_G_maximumVerticalLevelCount>, nullptr,
+     "The largest number of vertical levels of a face.", nullptr},
     {"minmax", getMinMax, nullptr, "(min, max) over all datasets; the magnitude for vectors.", nullptr},
-    {"metadata", getMetadata, setMetadata, "The group's metadata: bytes keys to bytes values; set from a dict of str.", nullptr},
+    {"metadata", getMetadata, setMetadata, "The group's metadata: bytes keys to bytes values; set from a dict of str.",
+     nullptr},
     {"vertex_count", getMeshCount<KIVO_M_vertexCount>, nullptr, "The vertex count of the group's mesh.", nullptr},
     {"face_count", getMeshCount<KIVO_M_faceCount>, nullptr, "The face count of the group's mesh.", nullptr},
     {"edge_count", getMeshCount<KIVO_M_edgeCount>, nullptr, "The edge count of the group's mesh.", nullptr},
@@ -302,14 +305,23 @@ PyGetSetDef datasetGroupProperties[] = {
 };
 
 PyMethodDef datasetGroupMethods[] = {
-    {"data", withKeywords(data), METH_VARARGS | METH_KEYWORDS, "data($self, /, index=0)\n--\n\nThe values of dataset `index` as records U (and V)."},
-    {"dataset_time", withKeywords(datasetTime), METH_VARARGS | METH_KEYWORDS, "dataset_time($self, index, /)\n--\n\nThe time of dataset `index`, in hours from the reference time."},
-    {"volumetric", withKeywords(volumetric), METH_VARARGS | METH_KEYWORDS, "volumetric($self, /, index=0)\n--\n\nThe level counts, level values and first volume of each face of dataset `index`."},
-    {"get_metadata", withKeywords(getMetadataEntry), METH_VARARGS | METH_KEYWORDS, "get_metadata($self, /, key, encoding='UTF-8')\n--\n\nThe metadata value of `key`, decoded (None when missing)."},
-    {"add_metadata", withKeywords(addMetadataEntry), METH_VARARGS | METH_KEYWORDS, "add_metadata($self, /, key, value, encoding='utf-8')\n--\n\nSets one metadata entry."},
+    {"data", withKeywords(data), METH_VARARGS | METH_KEYWORDS,
+     "data($self, /, index=0)\n--\n\nThe values of dataset `index` as records U (and V)."},
+    {"dataset_time", withKeywords(datasetTime), METH_VARARGS | METH_KEYWORDS,
+     "dataset_time($self, index, /)\n--\n\nThe time of dataset `index`, in hours from the reference time."},
+    {"volumetric", withKeywords(volumetric), METH_VARARGS | METH_KEYWORDS,
+     "volumetric($self, /, index=0)\n--\n\nThe level counts, level values and first volume of each face of dataset "
+     "`index`."},
+    {"get_metadata", withKeywords(getMetadataEntry), METH_VARARGS | METH_KEYWORDS,
+     "get_metadata($self, /, key, encoding='UTF-8')\n--\n\nThe metadata value of `key`, decoded (None when missing)."},
+    {"add_metadata", withKeywords(addMetadataEntry), METH_VARARGS | METH_KEYWORDS,
+     "add_metadata($self, /, key, value, encoding='utf-8')\n--\n\nSets one metadata entry."},
     {"save", save, METH_NOARGS, "save($self, /)\n--\n\nEnds edit mode and writes the group to its file."},
-    {"add_data", withKeywords(addData), METH_VARARGS | METH_KEYWORDS, "add_data($self, /, data, time=0.0)\n--\n\nAdds a dataset from records U (and V), one per element."},
-    {"add_volumetric", withKeywords(addVolumetric), METH_VARARGS | METH_KEYWORDS, "add_volumetric($self, /, data, level_counts, level_values, time=0.0)\n--\n\nAdds a dataset on volumes with its vertical levels."},
+    {"add_data", withKeywords(addData), METH_VARARGS | METH_KEYWORDS,
+     "add_data($self, /, data, time=0.0)\n--\n\nAdds a dataset from records U (and V), one per element."},
+    {"add_volumetric", withKeywords(addVolumetric), METH_VARARGS | METH_KEYWORDS,
+     "add_volumetric($self, /, data, level_counts, level_values, time=0.0)\n--\n\nAdds a dataset on volumes with its "
+     "vertical levels."},
     KIVOPY_PICKLING_REFUSAL(datasetGroupPicklingMessage),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -11,10 +11,9 @@ namespace kivopy {
 class Data;
 
 struct DatasetGroupObject {
-  PyObject_HEAD
-  KIVO_DatasetGroupH thisptr; // owned by the library mesh
-  Data* thisdata;             // owned (new/delete); null in an object created from Python
-  PyObject* mesh;             // the PyMesh, or None; settable from Python
+  PyObject_HEAD KIVO_DatasetGroupH thisptr; // owned by the library mesh
+  Data* thisdata;                           // owned (new/delete); null in an object created from Python
+  PyObject* mesh;                           // the PyMesh, or None; settable from Python
   // The PyMesh whose library mesh owns `thisptr`, fixed when the group is
   // handed out (null otherwise). Unlike `mesh` it cannot be reassigned, so
   // the group can always tell whether its library mesh is still open.

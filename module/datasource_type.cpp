@@ -10,9 +10,8 @@ namespace kivopy {
 namespace {
 
 struct DatasourceObject {
-  PyObject_HEAD
-  PyObject* uri;         // exact str: str() of the constructor's uri
-  PyObject* driver_name; // exact str or None
+  PyObject_HEAD PyObject* uri; // exact str: str() of the constructor's uri
+  PyObject* driver_name;       // exact str or None
 };
 
 PyTypeObject DatasourceType = staticTypeObject();
@@ -151,8 +150,8 @@ PyObject* addMesh(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* compareDatasources(PyObject* self, PyObject* other, int operation) {
   if (operation != Py_EQ && operation != Py_NE) Py_RETURN_NOTIMPLEMENTED;
   return boundary([&] {
-    PyRef otherUri = PyObject_TypeCheck(other, &DatasourceType) ? PyRef::borrow(asDatasource(other)->uri)
-                                                                : attribute(other, "uri");
+    PyRef otherUri =
+        PyObject_TypeCheck(other, &DatasourceType) ? PyRef::borrow(asDatasource(other)->uri) : attribute(other, "uri");
     const bool equal = equals(asDatasource(self)->uri, otherUri.get());
     return fromBool(operation == Py_EQ ? equal : !equal).release();
   });
@@ -164,9 +163,12 @@ PyGetSetDef datasourceProperties[] = {
 };
 
 PyMethodDef datasourceMethods[] = {
-    {"mesh_name_string", meshNameString, METH_NOARGS, "mesh_name_string($self, /)\n--\n\nThe library's list of mesh URIs, joined by two semicolons."},
-    {"load", withKeywords(load), METH_VARARGS | METH_KEYWORDS, "load($self, /, arg=0)\n--\n\nLoads the mesh of that index in `meshes` (or that URI) as a PyMesh."},
-    {"add_mesh", withKeywords(addMesh), METH_VARARGS | METH_KEYWORDS, "add_mesh($self, /, name=None)\n--\n\nA new, empty PyMesh of the source's driver, for this source."},
+    {"mesh_name_string", meshNameString, METH_NOARGS,
+     "mesh_name_string($self, /)\n--\n\nThe library's list of mesh URIs, joined by two semicolons."},
+    {"load", withKeywords(load), METH_VARARGS | METH_KEYWORDS,
+     "load($self, /, arg=0)\n--\n\nLoads the mesh of that index in `meshes` (or that URI) as a PyMesh."},
+    {"add_mesh", withKeywords(addMesh), METH_VARARGS | METH_KEYWORDS,
+     "add_mesh($self, /, name=None)\n--\n\nA new, empty PyMesh of the source's driver, for this source."},
     KIVOPY_PICKLING_REFUSAL(cinitPicklingMessage),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -29,18 +29,24 @@ PyObject* newDriver(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* name(PyObject* self, void*) { return boundary([&] { return fromUtf8(KIVO_DR_name(handleOf(self))).release(); }); }
+PyObject* name(PyObject* self, void*) {
+  return boundary([&] { return fromUtf8(KIVO_DR_name(handleOf(self))).release(); });
+}
 PyObject* longName(PyObject* self, void*) {
   return boundary([&] { return fromUtf8(KIVO_DR_longName(handleOf(self))).release(); });
 }
 PyObject* filters(PyObject* self, void*) {
   return boundary([&] { return fromUtf8(KIVO_DR_filters(handleOf(self))).release(); });
 }
-PyObject* saveMeshCapability(PyObject* self, void*) { return PyBool_FromLong(KIVO_DR_saveMeshCapability(handleOf(self))); }
+PyObject* saveMeshCapability(PyObject* self, void*) {
+  return PyBool_FromLong(KIVO_DR_saveMeshCapability(handleOf(self)));
+}
 PyObject* writeDatasetsSuffix(PyObject* self, void*) {
   return boundary([&] { return fromUtf8(KIVO_DR_writeDatasetsSuffix(handleOf(self))).release(); });
 }
-PyObject* meshLoadCapability(PyObject* self, void*) { return PyBool_FromLong(KIVO_DR_meshLoadCapability(handleOf(self))); }
+PyObject* meshLoadCapability(PyObject* self, void*) {
+  return PyBool_FromLong(KIVO_DR_meshLoadCapability(handleOf(self)));
+}
 
 PyObject* writeDatasetCapability(PyObject* self, PyObject* location) {
   return boundary([&] {
@@ -61,7 +67,8 @@ PyGetSetDef driverProperties[] = {
 };
 
 PyMethodDef driverMethods[] = {
-    {"write_dataset_capability", writeDatasetCapability, METH_O, "write_dataset_capability($self, location, /)\n--\n\nWhether the driver writes datasets at `location`."},
+    {"write_dataset_capability", writeDatasetCapability, METH_O,
+     "write_dataset_capability($self, location, /)\n--\n\nWhether the driver writes datasets at `location`."},
     KIVOPY_PICKLING_REFUSAL(cinitPicklingMessage),
     {nullptr, nullptr, 0, nullptr},
 };

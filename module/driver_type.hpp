@@ -8,8 +8,7 @@
 namespace kivopy {
 
 struct DriverObject {
-  PyObject_HEAD
-  KIVO_DriverH handle; // owned by the library; null for an unknown name or index
+  PyObject_HEAD KIVO_DriverH handle; // owned by the library; null for an unknown name or index
 };
 
 extern PyTypeObject DriverType;

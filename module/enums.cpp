@@ -18,8 +18,11 @@ struct Member {
 };
 
 constexpr Member dataLocations[] = {
-    {"DataInvalidLocation", DataInvalidLocation}, {"DataOnVertices", DataOnVertices}, {"DataOnFaces", DataOnFaces},
-    {"DataOnVolumes", DataOnVolumes},             {"DataOnEdges", DataOnEdges},
+    {"DataInvalidLocation", DataInvalidLocation},
+    {"DataOnVertices", DataOnVertices},
+    {"DataOnFaces", DataOnFaces},
+    {"DataOnVolumes", DataOnVolumes},
+    {"DataOnEdges", DataOnEdges},
 };
 
 constexpr Member statuses[] = {

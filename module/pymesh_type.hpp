@@ -10,11 +10,10 @@ namespace kivopy {
 class Mesh;
 
 struct PyMeshObject {
-  PyObject_HEAD
-  Mesh* thisptr;       // owned (new/delete); null before construction and after __exit__
-  bool valid;          // true while the object holds a live native mesh
-  PyObject* path;      // str or None: the file-path field of the mesh URI
-  PyObject* mesh_name; // str or None: the mesh-name field of the mesh URI
+  PyObject_HEAD Mesh* thisptr; // owned (new/delete); null before construction and after __exit__
+  bool valid;                  // true while the object holds a live native mesh
+  PyObject* path;              // str or None: the file-path field of the mesh URI
+  PyObject* mesh_name;         // str or None: the mesh-name field of the mesh URI
 };
 
 extern PyTypeObject PyMeshType;

@@ -43,9 +43,9 @@ PyArray_Descr* resultLayout(const std::vector<std::string>& names, const char* f
 // What one reader asks the library for.
 struct Request {
   KIVO_DatasetGroupH group;
-  int index;          // dataset index
-  long long length;   // records of the result
-  int dataType;       // KIVO_DataType code
+  int index;        // dataset index
+  long long length; // records of the result
+  int dataType;     // KIVO_DataType code
   std::vector<std::string> names;
   const char* format; // "f8" or "u4"
   npy_intp recordSize;
@@ -146,15 +146,13 @@ long long elementCount(KIVO_DatasetGroupH group, int location) {
 }
 
 const MetadataFunctions<KIVO_DatasetGroupH> groupMetadata{KIVO_G_metadataCount, KIVO_G_metadataKey,
-                                                        KIVO_G_metadataValue, KIVO_G_setMetadata};
+                                                          KIVO_G_metadataValue, KIVO_G_setMetadata};
 
 } // namespace
 
 Data::Data(KIVO_DatasetGroupH group) {
-  if (importNumpyCApi())
-    handle = group;
-  else
-    PyErr_Clear();
+  if (importNumpyCApi()) handle = group;
+  else PyErr_Clear();
 }
 
 PyRef Data::placeholderArray() {

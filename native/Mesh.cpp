@@ -33,9 +33,7 @@ int Mesh::edgeCount() const { return handle ? KIVO_M_edgeCount(handle) : 0; }
 int Mesh::faceVerticesMaximumCount() const { return handle ? KIVO_M_faceVerticesMaximumCount(handle) : 0; }
 int Mesh::datasetGroupCount() const { return handle ? KIVO_M_datasetGroupCount(handle) : 0; }
 
-KIVO_DatasetGroupH Mesh::datasetGroup(int index) const {
-  return handle ? KIVO_M_datasetGroup(handle, index) : nullptr;
-}
+KIVO_DatasetGroupH Mesh::datasetGroup(int index) const { return handle ? KIVO_M_datasetGroup(handle, index) : nullptr; }
 
 void Mesh::extent(double* minX, double* maxX, double* minY, double* maxY) const {
   if (handle) KIVO_M_extent(handle, minX, maxX, minY, maxY);
@@ -46,7 +44,7 @@ const char* Mesh::driverName() const { return handle ? KIVO_M_driverName(handle)
 
 namespace {
 const MetadataFunctions<KIVO_MeshH> meshMetadata{KIVO_M_metadataCount, KIVO_M_metadataKey, KIVO_M_metadataValue,
-                                                KIVO_M_setMetadata};
+                                                 KIVO_M_setMetadata};
 } // namespace
 
 PyRef Mesh::getMetadata() const {
@@ -69,10 +67,8 @@ int Mesh::setMetadata(PyObject* dict, const char* encoding) {
 
 int Mesh::setProjection(const char* text) {
   KIVO_ResetStatus();
-  if (handle)
-    KIVO_M_setProjection(handle, text);
-  else
-    KIVO_SetStatus(KIVO_LogError, Err_IncompatibleMesh, "Invalid Mesh (null)");
+  if (handle) KIVO_M_setProjection(handle, text);
+  else KIVO_SetStatus(KIVO_LogError, Err_IncompatibleMesh, "Invalid Mesh (null)");
   return KIVO_LastStatus();
 }
 

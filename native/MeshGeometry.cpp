@@ -50,10 +50,12 @@ RecordView geometryRecords(PyObject* object, const char* kind) {
 }
 
 RecordField requireField(const RecordView& records, Py_ssize_t position, const char* kind) {
-  if (position >= records.fieldCount()) failFormat(PyExc_ValueError, "%s must have at least %zd fields", kind, position + 1);
+  if (position >= records.fieldCount())
+    failFormat(PyExc_ValueError, "%s must have at least %zd fields", kind, position + 1);
   std::optional<RecordField> field = recordField(records, position);
   if (!field)
-    failFormat(PyExc_ValueError, "field %R lies outside the array's records", PyTuple_GET_ITEM(records.names, position));
+    failFormat(PyExc_ValueError, "field %R lies outside the array's records",
+               PyTuple_GET_ITEM(records.names, position));
   return *field;
 }
 
@@ -68,8 +70,7 @@ long long load(const char* address) {
   std::memcpy(&value, address, sizeof value);
   if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8)
     return value > static_cast<T>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(value);
-  else
-    return static_cast<long long>(value);
+  else return static_cast<long long>(value);
 }
 
 // One integer of a record, whatever its width and signedness.
@@ -208,7 +209,8 @@ PyObject* Mesh::getFaces() {
     std::vector<int> ends(chunkRecords);
     std::vector<int> indices(chunkRecords);
     const std::size_t width = static_cast<std::size_t>(largest) + 1;
-    std::uint32_t* records = reinterpret_cast<std::uint32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+    std::uint32_t* records =
+        reinterpret_cast<std::uint32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
     int index = 0;
     while (index < count) {
       const int wanted = std::min(chunkRecords, count - index);
@@ -231,7 +233,8 @@ PyObject* Mesh::getEdges() {
     IteratorOwner<KIVO_EdgeIteratorH> iterator(KIVO_M_edgeIterator(handle), KIVO_EI_close);
     std::vector<int> starts(chunkRecords);
     std::vector<int> ends(chunkRecords);
-    std::uint32_t* records = reinterpret_cast<std::uint32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+    std::uint32_t* records =
+        reinterpret_cast<std::uint32_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
     int index = 0;
     while (index < count) {
       const int wanted = std::min(chunkRecords, count - index);
@@ -323,8 +326,9 @@ bool Mesh::addFaces(PyObject* object, int indexCount) {
     gatherFaces(records, fields, sizes, indices,
                 [](const char* address, const RecordField&) { return load<npy_int>(address); });
   else
-    gatherFaces(records, fields, sizes, indices,
-                [](const char* address, const RecordField& field) { return readInteger(address, field.type->type_num); });
+    gatherFaces(records, fields, sizes, indices, [](const char* address, const RecordField& field) {
+      return readInteger(address, field.type->type_num);
+    });
   KIVO_M_addFaces(handle, static_cast<int>(records.length), sizes.data(), indices.data());
   return KIVO_LastStatus() == No_Err;
 }
@@ -383,9 +387,9 @@ std::optional<int> Mesh::countFaceIndices(PyObject* object) {
       total += static_cast<std::uint64_t>(readInteger(value, typeNumber));
     }
   }
-  const bool fits = unsignedTotal ? total <= static_cast<std::uint64_t>(INT_MAX)
-                                  : static_cast<std::int64_t>(total) >= INT_MIN &&
-                                        static_cast<std::int64_t>(total) <= INT_MAX;
+  const bool fits = unsignedTotal
+                        ? total <= static_cast<std::uint64_t>(INT_MAX)
+                        : static_cast<std::int64_t>(total) >= INT_MIN && static_cast<std::int64_t>(total) <= INT_MAX;
   if (!fits) fail(PyExc_OverflowError, "value too large to convert to int");
   return static_cast<int>(static_cast<std::int64_t>(total));
 }

@@ -17,7 +17,8 @@ PyArray_Descr* buildRecordLayout(const std::vector<std::string>& names, const ch
   PyRef nameList = check(PyList_New(count));
   PyRef formatList = check(PyList_New(count));
   for (Py_ssize_t i = 0; i < count; ++i) {
-    PyList_SET_ITEM(nameList.get(), i, check(PyUnicode_FromString(names[static_cast<std::size_t>(i)].c_str())).release());
+    PyList_SET_ITEM(nameList.get(), i,
+                    check(PyUnicode_FromString(names[static_cast<std::size_t>(i)].c_str())).release());
     PyList_SET_ITEM(formatList.get(), i, check(PyUnicode_FromString(format)).release());
   }
   PyRef description = check(PyDict_New());

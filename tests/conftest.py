@@ -1,4 +1,5 @@
 """Shared fixtures: where the real files of other tools live, and the library."""
+
 import os
 from pathlib import Path
 

@@ -5,6 +5,7 @@ triangles downstream, a breakline along the channel's thalweg, and results of
 a six-hour tidal run: bed elevation, water depth, depth-averaged velocity and
 a Manning roughness per face. Run it from the repository: python tools/make_example.py
 """
+
 import math
 import sys
 from pathlib import Path
@@ -14,10 +15,10 @@ import numpy as np
 from kivo import libkivopython as kivo
 
 OUT = Path(__file__).resolve().parent.parent / "src" / "kivo" / "examples" / "estuary.ply"
-COLUMNS, ROWS = 36, 14          # grid nodes along and across the estuary
+COLUMNS, ROWS = 36, 14  # grid nodes along and across the estuary
 LENGTH, WIDTH = 7000.0, 2400.0  # metres
 ORIGIN = (431200.0, 5790400.0)  # UTM zone 30N
-QUAD_COLUMNS = 12               # the upstream part is meshed with quads
+QUAD_COLUMNS = 12  # the upstream part is meshed with quads
 HOURS = 6
 
 
@@ -65,7 +66,9 @@ def build():
             face_array[row][f"V{k}"] = v
 
     # Breakline along the thalweg: the node of each column nearest to the channel centre.
-    path = [node(i, min(range(ROWS), key=lambda j: abs(y[node(i, j)] - thalweg(x[node(i, j)])))) for i in range(COLUMNS)]
+    path = [
+        node(i, min(range(ROWS), key=lambda j: abs(y[node(i, j)] - thalweg(x[node(i, j)])))) for i in range(COLUMNS)
+    ]
     edges = np.zeros(len(path) - 1, dtype={"names": ["START", "END"], "formats": ["u4", "u4"]})
     edges["START"], edges["END"] = path[:-1], path[1:]
     return vertices, face_array, edges, faces

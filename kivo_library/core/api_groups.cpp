@@ -159,7 +159,8 @@ void KIVO_G_setReferenceTime(KIVO_DatasetGroupH group, const char* referenceTime
     if (!group) fail(Err_IncompatibleDatasetGroup, "null dataset group");
     if (!referenceTime) fail(Err_InvalidData, "null reference time");
     std::string_view text(referenceTime);
-    if (!text.empty() && !kivo::time::isIso8601(text)) fail(Err_InvalidData, "not an ISO 8601 time: " + std::string(text));
+    if (!text.empty() && !kivo::time::isIso8601(text))
+      fail(Err_InvalidData, "not an ISO 8601 time: " + std::string(text));
     group->referenceTime = text;
   });
 }
@@ -202,7 +203,8 @@ void KIVO_G_closeEditMode(KIVO_DatasetGroupH group) {
     // in memory, to be saved with its mesh where the user names.
     const bool wholeMesh = driver->canSaveMesh();
     if (wholeMesh && !group->mesh->mayWriteWholeTo(group->uri))
-      fail(Err_FailToWriteToDisk, group->uri + " holds another mesh; the group is kept in memory (save its mesh to write it)");
+      fail(Err_FailToWriteToDisk,
+           group->uri + " holds another mesh; the group is kept in memory (save its mesh to write it)");
     try {
       kivo::KeepValuesLoaded keep(*group->mesh, group->uri);
       driver->writeDatasetGroup(*group);
@@ -282,20 +284,33 @@ int KIVO_D_data(KIVO_DatasetH dataset, int start, int count, KIVO_DataType typeA
     }
     if (!dataset->ensureLoaded()) return 0;
     auto require = [&](bool fits) {
-      if (!fits) fail(Err_IncompatibleDataset, "data type " + std::to_string(type) + " does not fit the group " + group.name);
+      if (!fits)
+        fail(Err_IncompatibleDataset, "data type " + std::to_string(type) + " does not fit the group " + group.name);
     };
     switch (type) {
-    case KIVO_ScalarDouble: require(group.scalar && !volumes); return copyRange(dataset->values, 1, start, count, buffer);
-    case KIVO_Vector2DDouble: require(!group.scalar && !volumes); return copyRange(dataset->values, 2, start, count, buffer);
-    case KIVO_ScalarVolumesDouble: require(group.scalar && volumes); return copyRange(dataset->values, 1, start, count, buffer);
-    case KIVO_Vector2DVolumesDouble: require(!group.scalar && volumes); return copyRange(dataset->values, 2, start, count, buffer);
-    case KIVO_VerticalLevelCountInteger: require(volumes); return copyRange(dataset->levelCounts, 1, start, count, buffer);
+    case KIVO_ScalarDouble:
+      require(group.scalar && !volumes);
+      return copyRange(dataset->values, 1, start, count, buffer);
+    case KIVO_Vector2DDouble:
+      require(!group.scalar && !volumes);
+      return copyRange(dataset->values, 2, start, count, buffer);
+    case KIVO_ScalarVolumesDouble:
+      require(group.scalar && volumes);
+      return copyRange(dataset->values, 1, start, count, buffer);
+    case KIVO_Vector2DVolumesDouble:
+      require(!group.scalar && volumes);
+      return copyRange(dataset->values, 2, start, count, buffer);
+    case KIVO_VerticalLevelCountInteger:
+      require(volumes);
+      return copyRange(dataset->levelCounts, 1, start, count, buffer);
     case KIVO_VerticalLevelDouble: require(volumes); return copyRange(dataset->levelValues, 1, start, count, buffer);
-    case KIVO_FaceIndexForVolumesInteger: require(volumes); return copyRange(dataset->faceToVolume, 1, start, count, buffer);
+    case KIVO_FaceIndexForVolumesInteger:
+      require(volumes);
+      return copyRange(dataset->faceToVolume, 1, start, count, buffer);
     case KIVO_ActiveInteger: {
       // Flags were stored for the faces the mesh had then; faces added later have none.
-      const long long faces = dataset->active.empty() ? group.mesh->faceCount()
-                                                      : static_cast<long long>(dataset->active.size());
+      const long long faces =
+          dataset->active.empty() ? group.mesh->faceCount() : static_cast<long long>(dataset->active.size());
       if (static_cast<long long>(start) + count > faces) fail(Err_InvalidData, "range outside the faces");
       int* flags = static_cast<int*>(buffer);
       if (dataset->active.empty()) std::fill_n(flags, count, 1);

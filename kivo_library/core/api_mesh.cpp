@@ -47,9 +47,7 @@ int KIVO_M_vertexCount(KIVO_MeshH mesh) { return checkedMesh(mesh) ? mesh->verte
 int KIVO_M_faceCount(KIVO_MeshH mesh) { return checkedMesh(mesh) ? mesh->faceCount() : 0; }
 int KIVO_M_edgeCount(KIVO_MeshH mesh) { return checkedMesh(mesh) ? mesh->edgeCount() : 0; }
 int KIVO_M_faceVerticesMaximumCount(KIVO_MeshH mesh) { return checkedMesh(mesh) ? mesh->largestFace() : 0; }
-int KIVO_M_datasetGroupCount(KIVO_MeshH mesh) {
-  return checkedMesh(mesh) ? static_cast<int>(mesh->groups.size()) : 0;
-}
+int KIVO_M_datasetGroupCount(KIVO_MeshH mesh) { return checkedMesh(mesh) ? static_cast<int>(mesh->groups.size()) : 0; }
 
 void KIVO_M_extent(KIVO_MeshH mesh, double* minX, double* maxX, double* minY, double* maxY) {
   double nan = std::numeric_limits<double>::quiet_NaN();
@@ -152,7 +150,8 @@ void KIVO_M_addEdges(KIVO_MeshH mesh, int count, const int* starts, const int* e
 
 KIVO_VertexIteratorH KIVO_M_vertexIterator(KIVO_MeshH mesh) {
   if (!checkedMesh(mesh)) return nullptr;
-  return kivo::guarded<KIVO_VertexIteratorH>(nullptr, [&] { return std::make_unique<KIVO_VertexIterator>(KIVO_VertexIterator{mesh}).release(); });
+  return kivo::guarded<KIVO_VertexIteratorH>(
+      nullptr, [&] { return std::make_unique<KIVO_VertexIterator>(KIVO_VertexIterator{mesh}).release(); });
 }
 
 int KIVO_VI_next(KIVO_VertexIteratorH iterator, int count, double* xyz) {
@@ -163,7 +162,8 @@ int KIVO_VI_next(KIVO_VertexIteratorH iterator, int count, double* xyz) {
   }
   int n = std::min(count, iterator->mesh->vertexCount() - iterator->next);
   if (n <= 0) return 0;
-  std::copy_n(iterator->mesh->vertices.data() + 3 * static_cast<std::size_t>(iterator->next), 3 * static_cast<std::size_t>(n), xyz);
+  std::copy_n(iterator->mesh->vertices.data() + 3 * static_cast<std::size_t>(iterator->next),
+              3 * static_cast<std::size_t>(n), xyz);
   iterator->next += n;
   return n;
 }
@@ -172,7 +172,8 @@ void KIVO_VI_close(KIVO_VertexIteratorH iterator) { std::unique_ptr<KIVO_VertexI
 
 KIVO_FaceIteratorH KIVO_M_faceIterator(KIVO_MeshH mesh) {
   if (!checkedMesh(mesh)) return nullptr;
-  return kivo::guarded<KIVO_FaceIteratorH>(nullptr, [&] { return std::make_unique<KIVO_FaceIterator>(KIVO_FaceIterator{mesh}).release(); });
+  return kivo::guarded<KIVO_FaceIteratorH>(
+      nullptr, [&] { return std::make_unique<KIVO_FaceIterator>(KIVO_FaceIterator{mesh}).release(); });
 }
 
 int KIVO_FI_next(KIVO_FaceIteratorH iterator, int offsetsLen, int* offsets, int indicesLen, int* indices) {
@@ -202,7 +203,8 @@ void KIVO_FI_close(KIVO_FaceIteratorH iterator) { std::unique_ptr<KIVO_FaceItera
 
 KIVO_EdgeIteratorH KIVO_M_edgeIterator(KIVO_MeshH mesh) {
   if (!checkedMesh(mesh)) return nullptr;
-  return kivo::guarded<KIVO_EdgeIteratorH>(nullptr, [&] { return std::make_unique<KIVO_EdgeIterator>(KIVO_EdgeIterator{mesh}).release(); });
+  return kivo::guarded<KIVO_EdgeIteratorH>(
+      nullptr, [&] { return std::make_unique<KIVO_EdgeIterator>(KIVO_EdgeIterator{mesh}).release(); });
 }
 
 int KIVO_EI_next(KIVO_EdgeIteratorH iterator, int count, int* starts, int* ends) {

@@ -35,7 +35,7 @@ struct KIVO_Driver {
 
   virtual const char* name() const = 0;
   virtual const char* longName() const = 0;
-  virtual const char* filters() const = 0;            // ";;"-separated, such as "*.abc;;*.xyz"
+  virtual const char* filters() const = 0; // ";;"-separated, such as "*.abc;;*.xyz"
   virtual const char* writeDatasetsSuffix() const { return ""; }
   virtual bool canLoadMesh() const { return false; }
   virtual bool canSaveMesh() const { return false; }

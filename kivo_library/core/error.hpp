@@ -58,7 +58,10 @@ Result guarded(Result fallback, Work&& work) noexcept {
 
 template <typename Work>
 void guardedVoid(Work&& work) noexcept {
-  guarded(0, [&] { work(); return 0; });
+  guarded(0, [&] {
+    work();
+    return 0;
+  });
 }
 
 } // namespace kivo

@@ -31,8 +31,8 @@ void requireUnchanged(const FileIdentity& scanned, const std::string& path, int 
   if (!now) fail(Err_InvalidData, path + " is gone since it was loaded");
   if (*now == scanned && (descriptor < 0 || identityOf(descriptor) == scanned)) return;
   std::string what = now->inode != scanned.inode || now->device != scanned.device ? "was replaced by another file"
-                     : now->size != scanned.size                                   ? "changed size"
-                                                                                   : "was rewritten";
+                     : now->size != scanned.size                                  ? "changed size"
+                                                                                  : "was rewritten";
   fail(Err_InvalidData, path + " " + what + " since it was loaded");
 }
 

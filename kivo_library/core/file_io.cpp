@@ -224,7 +224,8 @@ std::string followLinks(const std::string& target) {
 // A hidden name beside the destination that no file has yet, for the new file.
 std::string temporaryName(const std::string& destination) {
   static std::atomic<unsigned> sequence{0};
-  return folderOf(destination) + "/.kivo-" + std::to_string(::getpid()) + "-" + std::to_string(sequence.fetch_add(1)) + ".tmp";
+  return folderOf(destination) + "/.kivo-" + std::to_string(::getpid()) + "-" + std::to_string(sequence.fetch_add(1)) +
+         ".tmp";
 }
 
 // An unnamed file is given its name through its /proc/self/fd entry.
@@ -247,10 +248,12 @@ AtomicFile::AtomicFile(const std::string& target, bool named) : target_(target) 
   bool replaces = false;
   if (::stat(destination_.c_str(), &existing) == 0) {
     if (S_ISDIR(existing.st_mode)) fail(Err_FailToWriteToDisk, "cannot write " + target + ": it is a folder");
-    if (!S_ISREG(existing.st_mode)) fail(Err_FailToWriteToDisk, "cannot write " + target + ": it is not a regular file");
+    if (!S_ISREG(existing.st_mode))
+      fail(Err_FailToWriteToDisk, "cannot write " + target + ": it is not a regular file");
     if (::faccessat(AT_FDCWD, destination_.c_str(), W_OK, AT_EACCESS) != 0)
       fail(Err_FailToWriteToDisk, "cannot write " + target + ": " + systemError());
-    if ((existing.st_mode & 0222) == 0) fail(Err_FailToWriteToDisk, "cannot write " + target + ": the file is read-only");
+    if ((existing.st_mode & 0222) == 0)
+      fail(Err_FailToWriteToDisk, "cannot write " + target + ": the file is read-only");
     replaces = true;
   } else if (errno != ENOENT) {
     fail(Err_FailToWriteToDisk, "cannot write " + target + ": " + systemError());
@@ -338,8 +341,7 @@ void AtomicFile::commit() {
       std::string name = temporaryName(destination_);
       if (::linkat(AT_FDCWD, descriptor.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
         temporary_ = std::move(name);
-      else if (errno != EEXIST || attempt >= 100)
-        failWrite(systemError());
+      else if (errno != EEXIST || attempt >= 100) failWrite(systemError());
     }
   }
   const int fd = fd_;

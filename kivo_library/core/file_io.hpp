@@ -59,8 +59,8 @@ private:
   std::string path_;
   const char* data_ = nullptr;
   std::size_t size_ = 0;
-  std::size_t mappedSize_ = 0; // whole pages; 0 when not mapped
-  int guard_ = -1;             // slot of the mapping in the bus-error guard
+  std::size_t mappedSize_ = 0;   // whole pages; 0 when not mapped
+  int guard_ = -1;               // slot of the mapping in the bus-error guard
   std::unique_ptr<char[]> copy_; // the bytes, when the file could not be guarded
 };
 

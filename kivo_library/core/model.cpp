@@ -64,7 +64,8 @@ void KIVO_Dataset::releaseValues() {
 bool KIVO_Dataset::ensureLoaded() {
   if (loaded || !loader) return true;
   const bool held = group && group->mesh && group->mesh->valueHolds > 0;
-  if (group && !held && group->residentDataset && group->residentDataset != this) group->residentDataset->releaseValues();
+  if (group && !held && group->residentDataset && group->residentDataset != this)
+    group->residentDataset->releaseValues();
   return kivo::guarded(false, [&] {
     struct DropSpare {
       KIVO_DatasetGroup* group;
@@ -207,7 +208,8 @@ KeepValuesLoaded::~KeepValuesLoaded() {
 bool KIVO_Mesh::mayWriteWholeTo(const std::string& file) const {
   if (!kivo::identityOf(file)) return true;
   if (!path.empty() && kivo::sameFile(file, path)) return true;
-  return std::any_of(filesWritten.begin(), filesWritten.end(), [&](const std::string& written) { return kivo::sameFile(file, written); });
+  return std::any_of(filesWritten.begin(), filesWritten.end(),
+                     [&](const std::string& written) { return kivo::sameFile(file, written); });
 }
 
 void KIVO_Mesh::noteWrittenTo(const std::string& file) {

@@ -80,8 +80,8 @@ struct KIVO_DatasetGroup {
   std::string name;
   KIVO_DataLocation location = DataOnVertices;
   bool scalar = true;
-  std::string driverName; // the driver the group's file is written with
-  std::string uri;        // the file the group is stored in
+  std::string driverName;    // the driver the group's file is written with
+  std::string uri;           // the file the group is stored in
   std::string referenceTime; // ISO 8601, "" when unset
   kivo::Metadata metadata;
   bool editMode = false;
@@ -109,12 +109,12 @@ struct KIVO_DatasetGroup {
 
 struct KIVO_Mesh {
   std::string driverName;
-  std::string path;     // file loaded from, "" for a mesh created in memory
+  std::string path;                      // file loaded from, "" for a mesh created in memory
   std::vector<std::string> filesWritten; // files this mesh was written to whole, each once
-  std::string meshName; // mesh name inside a file holding several
+  std::string meshName;                  // mesh name inside a file holding several
   bool createdInMemory = false;
 
-  std::vector<double> vertices;        // x, y, z per vertex
+  std::vector<double> vertices; // x, y, z per vertex
   // Faces, CSR style: faceCount + 1 offsets from 0 into the 0-based vertex
   // indices. Readers may fill both in place, then call deriveFaceFacts().
   std::vector<int> faceOffsets{0};

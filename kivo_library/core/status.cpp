@@ -43,6 +43,8 @@ void KIVO_SetLoggerCallback(KIVO_LoggerCallback callback) { logger = callback; }
 } // extern "C"
 
 namespace kivo {
-void setError(KIVO_Status status, const std::string& message) { KIVO_SetStatus(KIVO_LogError, status, message.c_str()); }
+void setError(KIVO_Status status, const std::string& message) {
+  KIVO_SetStatus(KIVO_LogError, status, message.c_str());
+}
 void warn(KIVO_Status status, const std::string& message) { KIVO_SetStatus(KIVO_LogWarning, status, message.c_str()); }
 } // namespace kivo

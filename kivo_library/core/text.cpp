@@ -80,7 +80,8 @@ std::string readQuotedName(std::string_view text) {
 
 // A name holding both quote kinds loses its double quotes.
 std::string quoteName(std::string name, NameQuotes quotes) {
-  std::replace_if(name.begin(), name.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      name.begin(), name.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   if (name.find('"') == std::string::npos) return '"' + name + '"';
   if (quotes == NameQuotes::DoubleOrSingle && name.find('\'') == std::string::npos) return '\'' + name + '\'';
   std::replace(name.begin(), name.end(), '"', '\'');

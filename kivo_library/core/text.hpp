@@ -45,13 +45,15 @@ inline int leadingDigits(const char* at, std::uint64_t& value) {
   std::uint64_t word;
   std::memcpy(&word, at, sizeof word);
   // Non-zero bytes where a byte is no digit; carries only run into later bytes.
-  const std::uint64_t nonDigits = ((word & highNibbles) ^ zeros) | (((word + 0x0606060606060606) & highNibbles) ^ zeros);
+  const std::uint64_t nonDigits =
+      ((word & highNibbles) ^ zeros) | (((word + 0x0606060606060606) & highNibbles) ^ zeros);
   const int count = nonDigits ? __builtin_ctzll(nonDigits) / 8 : 8;
   if (count == 0) return 0;
   std::uint64_t digits = (word - zeros) << (8 * (8 - count)); // leading zero digits fill the rest
   digits = digits * 10 + (digits >> 8);
   digits = (((digits & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
-            (((digits >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >> 32;
+            (((digits >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+           32;
   value = digits;
   return count;
 }

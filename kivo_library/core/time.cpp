@@ -56,7 +56,8 @@ bool isIso8601(std::string_view text) {
     for (std::size_t i = at; i < at + count; ++i) value = value * 10 + (text[i] - '0');
     return value;
   };
-  if (!digits(0, 4) || text.size() < 10 || text[4] != '-' || !digits(5, 2) || text[7] != '-' || !digits(8, 2)) return false;
+  if (!digits(0, 4) || text.size() < 10 || text[4] != '-' || !digits(5, 2) || text[7] != '-' || !digits(8, 2))
+    return false;
   int year = number(0, 4), month = number(5, 2), day = number(8, 2);
   if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return false;
   std::size_t at = 10;
@@ -110,8 +111,10 @@ std::optional<std::string> isoFromJulianDay(double julianDay) {
   char text[40];
   const int hours = static_cast<int>(ofDay / 3600000), minutes = static_cast<int>(ofDay / 60000 % 60);
   const int seconds = static_cast<int>(ofDay / 1000 % 60), fraction = static_cast<int>(ofDay % 1000);
-  int length = std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02d", year, month, day, hours, minutes, seconds);
-  if (fraction != 0) length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), ".%03d", fraction);
+  int length =
+      std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02d", year, month, day, hours, minutes, seconds);
+  if (fraction != 0)
+    length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), ".%03d", fraction);
   return std::string(text, static_cast<std::size_t>(length));
 }
 
@@ -163,12 +166,29 @@ std::optional<double> hoursPerUnit(std::string_view unit) {
     double hours;
   };
   static constexpr Unit units[] = {
-      {"seconds", 1.0 / 3600.0}, {"second", 1.0 / 3600.0}, {"secs", 1.0 / 3600.0}, {"sec", 1.0 / 3600.0},
-      {"s", 1.0 / 3600.0},       {"minutes", 1.0 / 60.0},  {"minute", 1.0 / 60.0}, {"mins", 1.0 / 60.0},
-      {"min", 1.0 / 60.0},       {"hours", 1.0},           {"hour", 1.0},          {"hrs", 1.0},
-      {"hr", 1.0},               {"h", 1.0},               {"days", 24.0},         {"day", 24.0},
-      {"d", 24.0},               {"weeks", 168.0},         {"week", 168.0},        {"milliseconds", 1.0 / 3600000.0},
-      {"millisecond", 1.0 / 3600000.0}, {"msec", 1.0 / 3600000.0}, {"ms", 1.0 / 3600000.0},
+      {"seconds", 1.0 / 3600.0},
+      {"second", 1.0 / 3600.0},
+      {"secs", 1.0 / 3600.0},
+      {"sec", 1.0 / 3600.0},
+      {"s", 1.0 / 3600.0},
+      {"minutes", 1.0 / 60.0},
+      {"minute", 1.0 / 60.0},
+      {"mins", 1.0 / 60.0},
+      {"min", 1.0 / 60.0},
+      {"hours", 1.0},
+      {"hour", 1.0},
+      {"hrs", 1.0},
+      {"hr", 1.0},
+      {"h", 1.0},
+      {"days", 24.0},
+      {"day", 24.0},
+      {"d", 24.0},
+      {"weeks", 168.0},
+      {"week", 168.0},
+      {"milliseconds", 1.0 / 3600000.0},
+      {"millisecond", 1.0 / 3600000.0},
+      {"msec", 1.0 / 3600000.0},
+      {"ms", 1.0 / 3600000.0},
   };
   for (const Unit& candidate : units)
     if (text::equalsIgnoringCase(unit, candidate.name)) return candidate.hours;

@@ -6,7 +6,8 @@ MeshUri parseMeshUri(std::string_view text) {
   MeshUri uri;
   // A driver name is a plain word before :" ; anything else is a plain path.
   auto open = text.find(":\"");
-  if (open != std::string_view::npos && open > 0 && text.substr(0, open).find_first_of("\"/\\") == std::string_view::npos) {
+  if (open != std::string_view::npos && open > 0 &&
+      text.substr(0, open).find_first_of("\"/\\") == std::string_view::npos) {
     auto close = text.rfind('"');
     if (close > open + 1) {
       std::string_view rest = text.substr(close + 1);

@@ -101,11 +101,11 @@ struct BlockHeader {
 };
 
 struct TimeStep {
-  std::size_t offset;  // the TS line (ASCII) or card (binary)
-  std::size_t end;     // just after its last value
-  std::size_t line;    // its line number (ASCII)
+  std::size_t offset; // the TS line (ASCII) or card (binary)
+  std::size_t end;    // just after its last value
+  std::size_t line;   // its line number (ASCII)
   bool hasFlags;
-  double time;         // in the file's unit
+  double time; // in the file's unit
 };
 
 // The file a scan read, kept open for the values read later, with what it
@@ -116,7 +116,8 @@ public:
     descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     std::optional<kivo::FileIdentity> identity;
     struct stat info {};
-    if (descriptor_ >= 0 && ::fstat(descriptor_, &info) == 0 && S_ISREG(info.st_mode)) identity = kivo::identityOf(descriptor_);
+    if (descriptor_ >= 0 && ::fstat(descriptor_, &info) == 0 && S_ISREG(info.st_mode))
+      identity = kivo::identityOf(descriptor_);
     if (!identity) {
       if (descriptor_ >= 0) ::close(descriptor_);
       fail(Err_FileNotFound, "cannot read " + path);
@@ -140,7 +141,9 @@ public:
       if (count == 0) return;
       const ssize_t got = ::preadv(descriptor_, parts, count, static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) fail(Err_InvalidData, path_ + " byte offset " + std::to_string(offset) + ": the file is shorter than it was (it changed)");
+      if (got <= 0)
+        fail(Err_InvalidData,
+             path_ + " byte offset " + std::to_string(offset) + ": the file is shorter than it was (it changed)");
       offset += static_cast<std::size_t>(got);
       for (std::size_t left = static_cast<std::size_t>(got); left > 0; ++parts, --count) {
         const std::size_t taken = std::min(left, parts->iov_len);
@@ -198,27 +201,30 @@ KIVO_DataLocation locationFor(const KIVO_Mesh& mesh, const BlockHeader& header, 
   if (vertices && faces) return header.vectorType == 1 ? DataOnFaces : DataOnVertices;
   if (vertices) return DataOnVertices;
   if (faces) return DataOnFaces;
-  fail(Err_IncompatibleMesh, where.text() + ": " + std::to_string(header.valueCount) + " values per time step fit neither the mesh's " +
-                                 std::to_string(mesh.vertexCount()) + " vertices nor its " + std::to_string(mesh.faceCount()) +
-                                 " faces");
+  fail(Err_IncompatibleMesh, where.text() + ": " + std::to_string(header.valueCount) +
+                                 " values per time step fit neither the mesh's " + std::to_string(mesh.vertexCount()) +
+                                 " vertices nor its " + std::to_string(mesh.faceCount()) + " faces");
 }
 
 void checkFlagsFit(const KIVO_Mesh& mesh, int cellCount, const Where& where) {
   if (cellCount != mesh.faceCount())
-    fail(Err_IncompatibleMesh, where.text() + ": " + std::to_string(cellCount) + " status flags do not match the mesh's " +
-                                   std::to_string(mesh.faceCount()) + " faces");
+    fail(Err_IncompatibleMesh, where.text() + ": " + std::to_string(cellCount) +
+                                   " status flags do not match the mesh's " + std::to_string(mesh.faceCount()) +
+                                   " faces");
 }
 
 void readStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset& dataset);
-void readStepInto(const StepLayout& layout, const TimeStep& step, const KIVO_Mesh& mesh, double* out, std::vector<int>& active);
+void readStepInto(const StepLayout& layout, const TimeStep& step, const KIVO_Mesh& mesh, double* out,
+                  std::vector<int>& active);
 
 // The loaders check that a step still has the time it was scanned with.
 bool sameTime(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 // Adds a finished block to the mesh, its datasets still in the file.
-void addGroup(KIVO_Mesh& mesh, const BlockHeader& header, std::shared_ptr<StepLayout> layout, const std::vector<TimeStep>& steps) {
-  KIVO_DatasetGroup* group = mesh.addGroup(header.hasName && !header.name.empty() ? header.name : fileStem(layout->path),
-                                           layout->location, !layout->vector);
+void addGroup(KIVO_Mesh& mesh, const BlockHeader& header, std::shared_ptr<StepLayout> layout,
+              const std::vector<TimeStep>& steps) {
+  KIVO_DatasetGroup* group = mesh.addGroup(
+      header.hasName && !header.name.empty() ? header.name : fileStem(layout->path), layout->location, !layout->vector);
   group->driverName = "DAT";
   group->uri = layout->path;
   group->timeAxisInFile = true;
@@ -425,14 +431,17 @@ void scanAscii(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& file, s
     const std::size_t line = lineNow();
     const Where where{path, line};
     if (!sawDataset) {
-      if (!equalsIgnoringCase(card, "DATASET")) fail(Err_InvalidData, where.text() + ": a DAT file starts with DATASET");
+      if (!equalsIgnoringCase(card, "DATASET"))
+        fail(Err_InvalidData, where.text() + ": a DAT file starts with DATASET");
       sawDataset = true;
     } else if (isValue(card)) {
-      fail(Err_InvalidData, where.text() + ": value '" + std::string(card) + "' outside a time step (a time step holds more values than ND says)");
+      fail(Err_InvalidData, where.text() + ": value '" + std::string(card) +
+                                "' outside a time step (a time step holds more values than ND says)");
     }
     BlockHeader& target = inBlock ? header : defaults;
     if (equalsIgnoringCase(card, "BEGSCL") || equalsIgnoringCase(card, "BEGVEC")) {
-      if (inBlock) fail(Err_InvalidData, where.text() + ": the block at line " + std::to_string(blockLine) + " has no ENDDS");
+      if (inBlock)
+        fail(Err_InvalidData, where.text() + ": the block at line " + std::to_string(blockLine) + " has no ENDDS");
       inBlock = true;
       blockLine = line;
       vector = equalsIgnoringCase(card, "BEGVEC");
@@ -451,7 +460,8 @@ void scanAscii(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& file, s
       std::string_view token = cursor.token();
       double day = 0;
       if (!kivo::text::parseDouble(token, day) || !kivo::time::isoFromJulianDay(day))
-        fail(Err_InvalidData, where.text() + ": RT_JULIAN '" + std::string(token) + "' is not a Julian day of years 0-9999");
+        fail(Err_InvalidData,
+             where.text() + ": RT_JULIAN '" + std::string(token) + "' is not a Julian day of years 0-9999");
       target.julianDay = day;
     } else if (equalsIgnoringCase(card, "TIMEUNITS")) {
       target.hoursPerTimeUnit = hoursPerUnit(cursor.token());
@@ -477,14 +487,16 @@ void scanAscii(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& file, s
         cursor = stepStart;
         jumpedLines = jumpedAtStart;
         if (!walkItems(flags))
-          fail(Err_InvalidData, asciiWhere(path, lineNow()) + ": the file ends inside the status flags of the time step at line " +
+          fail(Err_InvalidData, asciiWhere(path, lineNow()) +
+                                    ": the file ends inside the status flags of the time step at line " +
                                     std::to_string(line));
         if (!vectorLineFits()) {
           skipBlankLines(cursor);
           fail(Err_InvalidData, asciiWhere(path, lineNow()) + ": a vector value needs two components");
         }
         if (!walkItems(values))
-          fail(Err_InvalidData, asciiWhere(path, lineNow()) + ": the file ends inside the values of the time step at line " +
+          fail(Err_InvalidData, asciiWhere(path, lineNow()) +
+                                    ": the file ends inside the values of the time step at line " +
                                     std::to_string(line));
       }
       step.end = static_cast<std::size_t>(cursor.position() - bytes.data());
@@ -495,8 +507,8 @@ void scanAscii(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& file, s
     cursor.nextLine();
   }
   if (inBlock)
-    fail(Err_InvalidData, asciiWhere(path, lineNow()) + ": the file ends inside the block at line " + std::to_string(blockLine) +
-                              " (no ENDDS)");
+    fail(Err_InvalidData, asciiWhere(path, lineNow()) + ": the file ends inside the block at line " +
+                              std::to_string(blockLine) + " (no ENDDS)");
   if (mesh.groups.size() == groupsBefore) fail(Err_InvalidData, asciiWhere(path, lineNow()) + ": " + noDataset);
 }
 
@@ -568,7 +580,8 @@ bool parseRegularLines(const char* begin, const char* end, std::size_t items, st
         if (!after || (after < stop && !kivo::text::isSpace(*after))) {
           after = at;
           while (after < stop && !kivo::text::isSpace(*after)) ++after;
-          if (after == at || !kivo::text::parseDouble(std::string_view(at, static_cast<std::size_t>(after - at)), *to)) return;
+          if (after == at || !kivo::text::parseDouble(std::string_view(at, static_cast<std::size_t>(after - at)), *to))
+            return;
         }
         at = after;
         ++to;
@@ -580,7 +593,8 @@ bool parseRegularLines(const char* begin, const char* end, std::size_t items, st
       // Tokens after the value are ignored, as line by line; a lone \r ends a line there.
       const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(stop - at)));
       if (!newline) return;
-      const char* carriageReturn = static_cast<const char*>(std::memchr(at, '\r', static_cast<std::size_t>(newline - at)));
+      const char* carriageReturn =
+          static_cast<const char*>(std::memchr(at, '\r', static_cast<std::size_t>(newline - at)));
       if (carriageReturn && carriageReturn + 1 != newline) return;
       at = newline + 1;
     }
@@ -602,9 +616,11 @@ std::vector<int> readAsciiStep(const StepLayout& layout, const TimeStep& step, d
   auto where = [&] { return asciiWhere(path, step.line + jumpedLines + cursor.line() - 1); };
   bool hasFlags = false;
   double time = 0;
-  if (!equalsIgnoringCase(cursor.token(), "TS")) fail(Err_InvalidData, where() + ": the time step is no longer there (the file changed)");
+  if (!equalsIgnoringCase(cursor.token(), "TS"))
+    fail(Err_InvalidData, where() + ": the time step is no longer there (the file changed)");
   parseTimeStepLine(cursor, Where{path, step.line}, hasFlags, time);
-  if (hasFlags != step.hasFlags || !sameTime(time, step.time)) fail(Err_InvalidData, where() + ": the time step changed since the file was opened");
+  if (hasFlags != step.hasFlags || !sameTime(time, step.time))
+    fail(Err_InvalidData, where() + ": the time step changed since the file was opened");
   cursor.nextLine();
 
   std::vector<char> flags;
@@ -628,22 +644,27 @@ std::vector<int> readAsciiStep(const StepLayout& layout, const TimeStep& step, d
       std::string_view token = cursor.token();
       if (token.empty()) fail(Err_InvalidData, where() + ": the file ends inside the status flags");
       int value = 0;
-      if (!kivo::text::parseInt(token, value)) fail(Err_InvalidData, where() + ": status flag '" + std::string(token) + "' is not an integer");
+      if (!kivo::text::parseInt(token, value))
+        fail(Err_InvalidData, where() + ": status flag '" + std::string(token) + "' is not an integer");
       flag = value != 0;
       cursor.nextLine();
     }
   }
   const std::size_t components = layout.vector ? 2 : 1;
-  const std::size_t items = parseRegularLines(cursor.position(), text.data() + size, static_cast<std::size_t>(layout.valueCount),
-                                              components, out) ? 0 : static_cast<std::size_t>(layout.valueCount);
+  const std::size_t items = parseRegularLines(cursor.position(), text.data() + size,
+                                              static_cast<std::size_t>(layout.valueCount), components, out)
+                                ? 0
+                                : static_cast<std::size_t>(layout.valueCount);
   for (std::size_t item = 0; item < items; ++item) {
     skipBlankLines(cursor);
-    if (cursor.atEnd()) fail(Err_InvalidData, where() + ": the file ends after " + std::to_string(item) + " of " +
-                                                  std::to_string(layout.valueCount) + " values");
+    if (cursor.atEnd())
+      fail(Err_InvalidData, where() + ": the file ends after " + std::to_string(item) + " of " +
+                                std::to_string(layout.valueCount) + " values");
     for (std::size_t component = 0; component < components; ++component) {
       std::string_view token = cursor.token();
       if (token.empty()) fail(Err_InvalidData, where() + ": a vector value needs two components");
-      if (!kivo::text::parseDouble(token, *out++)) fail(Err_InvalidData, where() + ": value '" + std::string(token) + "' is not a number");
+      if (!kivo::text::parseDouble(token, *out++))
+        fail(Err_InvalidData, where() + ": value '" + std::string(token) + "' is not a number");
     }
     cursor.nextLine();
   }
@@ -679,7 +700,8 @@ private:
 
 class BinaryReader {
 public:
-  BinaryReader(FileWindow& file, bool bigEndian, const std::string& path) : file_(file), bigEndian_(bigEndian), path_(path) {}
+  BinaryReader(FileWindow& file, bool bigEndian, const std::string& path)
+      : file_(file), bigEndian_(bigEndian), path_(path) {}
 
   std::size_t position() const { return position_; }
   std::size_t size() const { return file_.size(); }
@@ -691,7 +713,8 @@ public:
 
   void need(std::size_t size, const char* what) const {
     if (size > remaining())
-      fail(Err_InvalidData, where() + ": " + what + " needs " + std::to_string(size) + " bytes, " + std::to_string(remaining()) + " are left");
+      fail(Err_InvalidData, where() + ": " + what + " needs " + std::to_string(size) + " bytes, " +
+                                std::to_string(remaining()) + " are left");
   }
   // The next `size` bytes, valid until the next read.
   const unsigned char* take(std::size_t size, const char* what) {
@@ -709,7 +732,9 @@ public:
     }
     return value;
   }
-  std::int32_t int32(const char* what) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(integer(take(4, what), 4))); }
+  std::int32_t int32(const char* what) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(integer(take(4, what), 4)));
+  }
   // The int32 at `at`, or nullopt past the end of the file.
   std::optional<std::int32_t> peekInt32(std::size_t at) {
     if (at > file_.size() || file_.size() - at < 4) return std::nullopt;
@@ -756,7 +781,8 @@ void scanBinary(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& source
   FileWindow file(*source);
   const unsigned char* head = file.bytes(0, std::min<std::size_t>(4, file.size()), path);
   bool bigEndian = false;
-  if (!binaryVersionAt(std::string_view(reinterpret_cast<const char*>(head), std::min<std::size_t>(4, file.size())), bigEndian))
+  if (!binaryVersionAt(std::string_view(reinterpret_cast<const char*>(head), std::min<std::size_t>(4, file.size())),
+                       bigEndian))
     fail(Err_InvalidData, path + " byte offset 0: not a binary DAT file (no version 3000)");
   BinaryReader reader(file, bigEndian, path);
   reader.seek(4);
@@ -802,15 +828,19 @@ void scanBinary(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& source
     case CardObjectId: reader.int32("a card value"); break;
     case CardFloatSize:
       floatSize = reader.int32("SFLT");
-      if (floatSize != 4 && floatSize != 8) fail(Err_InvalidData, reader.where(at) + ": unsupported float size " + std::to_string(floatSize));
+      if (floatSize != 4 && floatSize != 8)
+        fail(Err_InvalidData, reader.where(at) + ": unsupported float size " + std::to_string(floatSize));
       break;
     case CardFlagSize:
       flagSize = reader.int32("SFLG");
-      if (flagSize < 1 || flagSize > 8) fail(Err_InvalidData, reader.where(at) + ": unsupported flag size " + std::to_string(flagSize));
+      if (flagSize < 1 || flagSize > 8)
+        fail(Err_InvalidData, reader.where(at) + ": unsupported flag size " + std::to_string(flagSize));
       break;
     case CardBeginScalar:
     case CardBeginVector:
-      if (inBlock) fail(Err_InvalidData, reader.where(at) + ": the block at byte offset " + std::to_string(blockOffset) + " has no ENDDS");
+      if (inBlock)
+        fail(Err_InvalidData,
+             reader.where(at) + ": the block at byte offset " + std::to_string(blockOffset) + " has no ENDDS");
       inBlock = true;
       blockOffset = at;
       vector = card == CardBeginVector;
@@ -843,7 +873,8 @@ void scanBinary(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& source
     }
     case CardReferenceTime: {
       const double day = reader.real(8, "RT_JULIAN");
-      if (!kivo::time::isoFromJulianDay(day)) fail(Err_InvalidData, reader.where(at) + ": RT_JULIAN is not a Julian day of years 0-9999");
+      if (!kivo::time::isoFromJulianDay(day))
+        fail(Err_InvalidData, reader.where(at) + ": RT_JULIAN is not a Julian day of years 0-9999");
       target.julianDay = day;
       break;
     }
@@ -858,14 +889,17 @@ void scanBinary(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& source
       if (!layout) makeLayout(at);
       if (layout->floatSize != floatSize || layout->flagSize != flagSize)
         fail(Err_InvalidData, reader.where(at) + ": SFLT or SFLG changed inside a dataset");
-      const bool hasFlags = reader.integer(reader.take(static_cast<std::size_t>(flagSize), "the TS status"), flagSize) != 0;
+      const bool hasFlags =
+          reader.integer(reader.take(static_cast<std::size_t>(flagSize), "the TS status"), flagSize) != 0;
       const double time = reader.real(floatSize, "the TS time");
       if (hasFlags) {
         if (header.cellCount < 0) fail(Err_InvalidData, reader.where(at) + ": status flags without NUMCELLS");
         checkFlagsFit(mesh, header.cellCount, Where{path, at, true});
       }
-      const std::uint64_t flagBytes = hasFlags ? static_cast<std::uint64_t>(header.cellCount) * static_cast<std::uint64_t>(flagSize) : 0;
-      const std::uint64_t valueBytes = static_cast<std::uint64_t>(header.valueCount) * (vector ? 2u : 1u) * static_cast<std::uint64_t>(floatSize);
+      const std::uint64_t flagBytes =
+          hasFlags ? static_cast<std::uint64_t>(header.cellCount) * static_cast<std::uint64_t>(flagSize) : 0;
+      const std::uint64_t valueBytes =
+          static_cast<std::uint64_t>(header.valueCount) * (vector ? 2u : 1u) * static_cast<std::uint64_t>(floatSize);
       if (flagBytes + valueBytes > reader.remaining())
         fail(Err_InvalidData, reader.where(at) + ": the time step needs " + std::to_string(flagBytes + valueBytes) +
                                   " bytes of flags and values, " + std::to_string(reader.remaining()) + " are left");
@@ -877,7 +911,8 @@ void scanBinary(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& source
     }
   }
   if (inBlock)
-    fail(Err_InvalidData, reader.where() + ": the file ends inside the block at byte offset " + std::to_string(blockOffset) + " (no ENDDS)");
+    fail(Err_InvalidData, reader.where() + ": the file ends inside the block at byte offset " +
+                              std::to_string(blockOffset) + " (no ENDDS)");
   if (mesh.groups.size() == groupsBefore) fail(Err_InvalidData, reader.where() + ": " + noDataset);
 }
 
@@ -915,14 +950,17 @@ void widenInPlace(double* out, std::size_t count, int floatSize, bool swap) {
 std::vector<int> readBinaryStep(const StepLayout& layout, const TimeStep& step, double* out) {
   const SourceFile& file = *layout.file;
   file.requireUnchanged();
-  const auto flagSize = static_cast<std::size_t>(layout.flagSize), floatSize = static_cast<std::size_t>(layout.floatSize);
+  const auto flagSize = static_cast<std::size_t>(layout.flagSize),
+             floatSize = static_cast<std::size_t>(layout.floatSize);
   const std::size_t headSize = 4 + flagSize + floatSize;
   const std::size_t flagBytes = step.hasFlags ? static_cast<std::size_t>(layout.cellCount) * flagSize : 0;
   const std::size_t count = static_cast<std::size_t>(layout.valueCount) * (layout.vector ? 2u : 1u);
   if (step.end - step.offset != headSize + flagBytes + count * floatSize)
-    fail(Err_InvalidData, file.path() + " byte offset " + std::to_string(step.offset) + ": the time step does not fit its layout");
+    fail(Err_InvalidData,
+         file.path() + " byte offset " + std::to_string(step.offset) + ": the time step does not fit its layout");
   auto head = std::make_unique_for_overwrite<unsigned char[]>(headSize + flagBytes);
-  iovec parts[2] = {{head.get(), headSize + flagBytes}, {reinterpret_cast<unsigned char*>(out) + (floatSize == 4 ? count * 4 : 0), count * floatSize}};
+  iovec parts[2] = {{head.get(), headSize + flagBytes},
+                    {reinterpret_cast<unsigned char*>(out) + (floatSize == 4 ? count * 4 : 0), count * floatSize}};
   file.read(parts, 2, step.offset);
 
   auto integer = [&](const unsigned char* bytes, std::size_t size) {
@@ -931,12 +969,14 @@ std::vector<int> readBinaryStep(const StepLayout& layout, const TimeStep& step, 
     return value;
   };
   const std::string where = file.path() + " byte offset " + std::to_string(step.offset);
-  if (static_cast<std::int32_t>(integer(head.get(), 4)) != CardTimeStep) fail(Err_InvalidData, where + ": the time step is no longer there (the file changed)");
+  if (static_cast<std::int32_t>(integer(head.get(), 4)) != CardTimeStep)
+    fail(Err_InvalidData, where + ": the time step is no longer there (the file changed)");
   const bool hasFlags = integer(head.get() + 4, flagSize) != 0;
   const std::uint64_t timeBits = integer(head.get() + 4 + flagSize, floatSize);
   const double time = floatSize == 4 ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(timeBits)))
                                      : std::bit_cast<double>(timeBits);
-  if (hasFlags != step.hasFlags || !sameTime(time, step.time)) fail(Err_InvalidData, where + ": the time step changed since the file was opened");
+  if (hasFlags != step.hasFlags || !sameTime(time, step.time))
+    fail(Err_InvalidData, where + ": the time step changed since the file was opened");
   widenInPlace(out, count, layout.floatSize, layout.bigEndian != (std::endian::native == std::endian::big));
 
   std::vector<int> active;
@@ -953,13 +993,15 @@ std::vector<int> readBinaryStep(const StepLayout& layout, const TimeStep& step, 
 
 // The values of a step into `out` (valueCount x components doubles), inactive
 // ones NaN, and its flags (empty when every face is active).
-void readStepInto(const StepLayout& layout, const TimeStep& step, const KIVO_Mesh& mesh, double* out, std::vector<int>& active) {
+void readStepInto(const StepLayout& layout, const TimeStep& step, const KIVO_Mesh& mesh, double* out,
+                  std::vector<int>& active) {
   active = layout.binary ? readBinaryStep(layout, step, out) : readAsciiStep(layout, step, out);
   if (!active.empty()) applyFlags(layout, mesh, active, out);
 }
 
 void readStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset& dataset) {
-  std::vector<double> values = valueBuffer(dataset, static_cast<std::size_t>(layout.valueCount) * (layout.vector ? 2u : 1u));
+  std::vector<double> values =
+      valueBuffer(dataset, static_cast<std::size_t>(layout.valueCount) * (layout.vector ? 2u : 1u));
   readStepInto(layout, step, *dataset.group->mesh, values.data(), dataset.active);
   dataset.values = std::move(values);
 }
@@ -1009,12 +1051,14 @@ StepFlags planFlags(const KIVO_DatasetGroup& group, const KIVO_Dataset& dataset)
     }
     if (anyMissing) {
       flags.hidden.assign(elements, 0);
-      for (std::size_t face = 0; face < faces && face < elements; ++face) flags.hidden[face] = missing[face] && flags.inactive[face];
+      for (std::size_t face = 0; face < faces && face < elements; ++face)
+        flags.hidden[face] = missing[face] && flags.inactive[face];
     }
     return flags;
   }
   for (std::size_t face = 0; face < faces; ++face) {
-    if (fromValues) forVertices(face, [&](std::size_t vertex) { byValue[face] |= vertex < elements && missing[vertex]; });
+    if (fromValues)
+      forVertices(face, [&](std::size_t vertex) { byValue[face] |= vertex < elements && missing[vertex]; });
     flags.inactive[face] = off(face) || byValue[face];
   }
   // Vertices with an active face, and vertices of faces at all.
@@ -1033,14 +1077,16 @@ StepFlags planFlags(const KIVO_DatasetGroup& group, const KIVO_Dataset& dataset)
   for (std::size_t face = 0; face < faces; ++face) {
     if (!byValue[face] || off(face)) continue;
     bool hidesFinite = false;
-    forVertices(face, [&](std::size_t vertex) { hidesFinite |= vertex < elements && !missing[vertex] && !open[vertex]; });
+    forVertices(face,
+                [&](std::size_t vertex) { hidesFinite |= vertex < elements && !missing[vertex] && !open[vertex]; });
     if (hidesFinite) flags.inactive[face] = 0, reverted = true;
   }
   if (reverted) markVertices();
   if (std::find(flags.inactive.begin(), flags.inactive.end(), 1) == flags.inactive.end()) flags.inactive.clear();
   if (anyMissing) {
     flags.hidden.assign(elements, 0);
-    for (std::size_t vertex = 0; vertex < elements; ++vertex) flags.hidden[vertex] = missing[vertex] && seen[vertex] && !open[vertex];
+    for (std::size_t vertex = 0; vertex < elements; ++vertex)
+      flags.hidden[vertex] = missing[vertex] && seen[vertex] && !open[vertex];
   }
   return flags;
 }
@@ -1048,8 +1094,8 @@ StepFlags planFlags(const KIVO_DatasetGroup& group, const KIVO_Dataset& dataset)
 // Value lines of elements [first, last) into `out`, which has room for
 // lineRoom bytes per element; returns the end of the text.
 constexpr std::size_t numberRoom = 24; // the longest shortest-round-trip double: -1.7976931348623157e+308
-char* formatValues(char* out, const double* values, std::size_t components, const std::vector<char>& hidden, std::size_t first,
-                   std::size_t last) {
+char* formatValues(char* out, const double* values, std::size_t components, const std::vector<char>& hidden,
+                   std::size_t first, std::size_t last) {
   for (std::size_t item = first; item < last; ++item) {
     const double* value = values + item * components;
     if (!hidden.empty() && hidden[item]) {
@@ -1106,7 +1152,8 @@ void writeGroup(KIVO_DatasetGroup& group) {
   const std::size_t perWorker = (items + workers - 1) / std::max<std::size_t>(workers, 1);
   std::vector<std::unique_ptr<char[]>> buffers(workers);
   std::vector<char*> ends(workers);
-  for (auto& buffer : buffers) buffer = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(perWorker * lineRoom, 1));
+  for (auto& buffer : buffers)
+    buffer = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(perWorker * lineRoom, 1));
   std::string flagText;
   for (const auto& dataset : group.datasets) {
     const std::vector<double>& values = checkedValues(*dataset);
@@ -1117,14 +1164,16 @@ void writeGroup(KIVO_DatasetGroup& group) {
     file.write(text);
     if (!flags.inactive.empty()) {
       flagText.resize(flags.inactive.size() * 2);
-      for (std::size_t face = 0; face < flags.inactive.size(); ++face) flagText[2 * face] = flags.inactive[face] ? '0' : '1', flagText[2 * face + 1] = '\n';
+      for (std::size_t face = 0; face < flags.inactive.size(); ++face)
+        flagText[2 * face] = flags.inactive[face] ? '0' : '1', flagText[2 * face + 1] = '\n';
       file.write(flagText);
     }
     kivo::parallel::runAll(workers, [&](std::size_t k) {
       const std::size_t first = std::min(items, k * perWorker), last = std::min(items, first + perWorker);
       ends[k] = formatValues(buffers[k].get(), values.data(), components, flags.hidden, first, last);
     });
-    for (std::size_t k = 0; k < workers; ++k) file.write(buffers[k].get(), static_cast<std::size_t>(ends[k] - buffers[k].get()));
+    for (std::size_t k = 0; k < workers; ++k)
+      file.write(buffers[k].get(), static_cast<std::size_t>(ends[k] - buffers[k].get()));
   }
   file.write(std::string_view("ENDDS\n"));
   file.commit();

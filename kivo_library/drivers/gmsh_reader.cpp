@@ -30,21 +30,23 @@ namespace {
 // Type, dimension, nodes and corner nodes of every element type a file may
 // hold; a type outside this list cannot be stepped over in a binary file.
 constexpr ElementType elementTypes[] = {
-    {1, 1, 2, 2}, {2, 2, 3, 3}, {3, 2, 4, 4}, {4, 3, 4, 4}, {5, 3, 8, 8}, {6, 3, 6, 6}, {7, 3, 5, 5}, {8, 1, 3, 2},
-    {9, 2, 6, 3}, {10, 2, 9, 4}, {11, 3, 10, 4}, {12, 3, 27, 8}, {13, 3, 18, 6}, {14, 3, 14, 5}, {15, 0, 1, 1},
-    {16, 2, 8, 4}, {17, 3, 20, 8}, {18, 3, 15, 6}, {19, 3, 13, 5}, {20, 2, 9, 3}, {21, 2, 10, 3}, {22, 2, 12, 3},
-    {23, 2, 15, 3}, {24, 2, 15, 3}, {25, 2, 21, 3}, {26, 1, 4, 2}, {27, 1, 5, 2}, {28, 1, 6, 2}, {29, 3, 20, 4},
-    {30, 3, 35, 4}, {31, 3, 56, 4}, {32, 3, 22, 4}, {33, 3, 28, 4}, {36, 2, 16, 4}, {37, 2, 25, 4}, {38, 2, 36, 4},
-    {39, 2, 12, 4}, {40, 2, 16, 4}, {41, 2, 20, 4}, {42, 2, 28, 3}, {43, 2, 36, 3}, {44, 2, 45, 3}, {45, 2, 55, 3},
-    {46, 2, 66, 3}, {47, 2, 49, 4}, {48, 2, 64, 4}, {49, 2, 81, 4}, {50, 2, 100, 4}, {51, 2, 121, 4}, {52, 2, 18, 3},
-    {53, 2, 21, 3}, {54, 2, 24, 3}, {55, 2, 27, 3}, {56, 2, 30, 3}, {57, 2, 24, 4}, {58, 2, 28, 4}, {59, 2, 32, 4},
-    {60, 2, 36, 4}, {61, 2, 40, 4}, {62, 1, 7, 2}, {63, 1, 8, 2}, {64, 1, 9, 2}, {65, 1, 10, 2}, {66, 1, 11, 2},
-    {71, 3, 84, 4}, {72, 3, 120, 4}, {73, 3, 165, 4}, {74, 3, 220, 4}, {75, 3, 286, 4}, {79, 3, 34, 4}, {80, 3, 40, 4},
-    {81, 3, 46, 4}, {82, 3, 52, 4}, {83, 3, 58, 4}, {92, 3, 64, 8}, {93, 3, 125, 8}, {94, 3, 216, 8}, {95, 3, 343, 8},
-    {96, 3, 512, 8}, {97, 3, 729, 8}, {98, 3, 1000, 8}, {99, 3, 32, 8}, {100, 3, 44, 8}, {101, 3, 56, 8},
-    {102, 3, 68, 8}, {103, 3, 80, 8}, {104, 3, 92, 8}, {105, 3, 104, 8}, {118, 3, 30, 5}, {119, 3, 55, 5},
+    {1, 1, 2, 2},    {2, 2, 3, 3},     {3, 2, 4, 4},     {4, 3, 4, 4},     {5, 3, 8, 8},     {6, 3, 6, 6},
+    {7, 3, 5, 5},    {8, 1, 3, 2},     {9, 2, 6, 3},     {10, 2, 9, 4},    {11, 3, 10, 4},   {12, 3, 27, 8},
+    {13, 3, 18, 6},  {14, 3, 14, 5},   {15, 0, 1, 1},    {16, 2, 8, 4},    {17, 3, 20, 8},   {18, 3, 15, 6},
+    {19, 3, 13, 5},  {20, 2, 9, 3},    {21, 2, 10, 3},   {22, 2, 12, 3},   {23, 2, 15, 3},   {24, 2, 15, 3},
+    {25, 2, 21, 3},  {26, 1, 4, 2},    {27, 1, 5, 2},    {28, 1, 6, 2},    {29, 3, 20, 4},   {30, 3, 35, 4},
+    {31, 3, 56, 4},  {32, 3, 22, 4},   {33, 3, 28, 4},   {36, 2, 16, 4},   {37, 2, 25, 4},   {38, 2, 36, 4},
+    {39, 2, 12, 4},  {40, 2, 16, 4},   {41, 2, 20, 4},   {42, 2, 28, 3},   {43, 2, 36, 3},   {44, 2, 45, 3},
+    {45, 2, 55, 3},  {46, 2, 66, 3},   {47, 2, 49, 4},   {48, 2, 64, 4},   {49, 2, 81, 4},   {50, 2, 100, 4},
+    {51, 2, 121, 4}, {52, 2, 18, 3},   {53, 2, 21, 3},   {54, 2, 24, 3},   {55, 2, 27, 3},   {56, 2, 30, 3},
+    {57, 2, 24, 4},  {58, 2, 28, 4},   {59, 2, 32, 4},   {60, 2, 36, 4},   {61, 2, 40, 4},   {62, 1, 7, 2},
+    {63, 1, 8, 2},   {64, 1, 9, 2},    {65, 1, 10, 2},   {66, 1, 11, 2},   {71, 3, 84, 4},   {72, 3, 120, 4},
+    {73, 3, 165, 4}, {74, 3, 220, 4},  {75, 3, 286, 4},  {79, 3, 34, 4},   {80, 3, 40, 4},   {81, 3, 46, 4},
+    {82, 3, 52, 4},  {83, 3, 58, 4},   {92, 3, 64, 8},   {93, 3, 125, 8},  {94, 3, 216, 8},  {95, 3, 343, 8},
+    {96, 3, 512, 8}, {97, 3, 729, 8},  {98, 3, 1000, 8}, {99, 3, 32, 8},   {100, 3, 44, 8},  {101, 3, 56, 8},
+    {102, 3, 68, 8}, {103, 3, 80, 8},  {104, 3, 92, 8},  {105, 3, 104, 8}, {118, 3, 30, 5},  {119, 3, 55, 5},
     {120, 3, 91, 5}, {121, 3, 140, 5}, {122, 3, 204, 5}, {123, 3, 285, 5}, {124, 3, 385, 5}, {125, 3, 21, 5},
-    {126, 3, 29, 5}, {127, 3, 37, 5}, {128, 3, 45, 5}, {129, 3, 53, 5}, {130, 3, 61, 5}, {131, 3, 69, 5},
+    {126, 3, 29, 5}, {127, 3, 37, 5},  {128, 3, 45, 5},  {129, 3, 53, 5},  {130, 3, 61, 5},  {131, 3, 69, 5},
     {137, 3, 16, 4},
 };
 
@@ -120,7 +122,8 @@ public:
     if (p < end_ && (*p == '-' || *p == '+')) ++p;
     const char* digits = p;
     unsigned long long value = 0;
-    while (p < end_ && static_cast<unsigned>(*p - '0') < 10 && p - digits < 18) value = value * 10 + static_cast<unsigned>(*p++ - '0');
+    while (p < end_ && static_cast<unsigned>(*p - '0') < 10 && p - digits < 18)
+      value = value * 10 + static_cast<unsigned>(*p++ - '0');
     if (p != digits && (p == end_ || isSpace(*p))) [[likely]] {
       at_ = p;
       return negative ? -static_cast<long long>(value) : static_cast<long long>(value);
@@ -339,8 +342,8 @@ class ElementTags {
 public:
   struct Run {
     std::size_t first, count;
-    std::uint64_t firstTag;     // counting runs
-    std::size_t listed = npos;  // else: position of the run's tags in listed_
+    std::uint64_t firstTag;    // counting runs
+    std::size_t listed = npos; // else: position of the run's tags in listed_
   };
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
@@ -443,7 +446,8 @@ public:
         // $InterpolationScheme (which Gmsh writes before its views), $Periodic,
         // $Comments and the other sections hold nothing a mesh of faces and
         // edges keeps.
-        if (name.starts_with("End")) fail(Err_InvalidData, in_.where(start) + ": " + std::string(marker) + " closes no section");
+        if (name.starts_with("End"))
+          fail(Err_InvalidData, in_.where(start) + ": " + std::string(marker) + " closes no section");
         in_.skipSection(name);
       }
     }
@@ -465,7 +469,8 @@ private:
     else if (version == "2" || version == "2.0" || version == "2.1" || version == "2.2") version4_ = false;
     else in_.failHere("MSH version '" + std::string(version.substr(0, 20)) + "' not supported (only 2.x and 4.1)");
     int type = -1, size = -1;
-    if (!text::parseInt(fileType, type) || (type != 0 && type != 1)) in_.failHere("file type must be 0 (ASCII) or 1 (binary)");
+    if (!text::parseInt(fileType, type) || (type != 0 && type != 1))
+      in_.failHere("file type must be 0 (ASCII) or 1 (binary)");
     if (!text::parseInt(dataSize, size) || (version4_ ? size != 4 && size != 8 : size != 8))
       in_.failHere("data size '" + std::string(dataSize.substr(0, 20)) + "' not supported");
     in_.sizeBytes = static_cast<std::size_t>(size);
@@ -592,8 +597,10 @@ private:
       in_.tag("a node block entity");
       const int parametric = in_.tag("a node block parametric flag");
       const std::uint64_t n = in_.count("a node block size");
-      if (parametric != 0 && parametric != 1) in_.failHere("parametric flag " + std::to_string(parametric) + " is not 0 or 1");
-      if (dimension < 0 || dimension > 3) in_.failHere("node block dimension " + std::to_string(dimension) + " is not 0 to 3");
+      if (parametric != 0 && parametric != 1)
+        in_.failHere("parametric flag " + std::to_string(parametric) + " is not 0 or 1");
+      if (dimension < 0 || dimension > 3)
+        in_.failHere("node block dimension " + std::to_string(dimension) + " is not 0 to 3");
       if (n > count - read) in_.failHere("node blocks hold more nodes than the header's " + std::to_string(count));
       read += n;
       const std::size_t size = static_cast<std::size_t>(n);
@@ -601,7 +608,8 @@ private:
       readNodeTags(size);
       readNodeCoordinates(size, perNode);
     }
-    if (read != count) in_.failHere("node blocks hold " + std::to_string(read) + " nodes, the header says " + std::to_string(count));
+    if (read != count)
+      in_.failHere("node blocks hold " + std::to_string(read) + " nodes, the header says " + std::to_string(count));
   }
 
   void readNodeTags(std::size_t n) {
@@ -648,7 +656,8 @@ private:
     const std::vector<std::size_t>& repeats = nodeIndex_.repeats();
     if (repeats.empty()) return;
     kivo::warn(Warn_NodeNotUnique, std::to_string(repeats.size()) + " nodes repeat an earlier node tag (first: " +
-                                       std::to_string(nodeTags_[repeats.front()]) + "); the first node of each tag is kept");
+                                       std::to_string(nodeTags_[repeats.front()]) +
+                                       "); the first node of each tag is kept");
     std::vector<int> vertexOfNode(nodeTags_.size(), -1);
     std::vector<double>& xyz = mesh_->vertices;
     std::size_t next = 0, kept = 0;
@@ -786,7 +795,8 @@ private:
       const std::size_t from = block.firstIndex + i * corners;
       if (indices[from] < 0) continue;
       const std::size_t to = block.firstIndex + (kept - block.first) * corners;
-      std::copy_n(indices.begin() + static_cast<std::ptrdiff_t>(from), corners, indices.begin() + static_cast<std::ptrdiff_t>(to));
+      std::copy_n(indices.begin() + static_cast<std::ptrdiff_t>(from), corners,
+                  indices.begin() + static_cast<std::ptrdiff_t>(to));
       tags.addListed(tagAt(i));
       mesh_->faceOffsets[kept + 1] = static_cast<int>(to + corners);
       ++kept;
@@ -835,8 +845,9 @@ private:
         for (std::int32_t i = 0; i < n; ++i) {
           for (auto& field : record) field = in_.raw<std::int32_t>("an element");
           const std::int32_t* nodeTags = record.data() + 1 + tags;
-          addElement(type, static_cast<std::uint32_t>(record[0]), [&](int corner) { return nodeTag2(nodeTags[corner]); },
-                     tags > 0 ? physicalOf2(record[1]) : -1);
+          addElement(
+              type, static_cast<std::uint32_t>(record[0]), [&](int corner) { return nodeTag2(nodeTags[corner]); },
+              tags > 0 ? physicalOf2(record[1]) : -1);
         }
         read += n;
       }
@@ -856,13 +867,17 @@ private:
       }
       nodes.resize(static_cast<std::size_t>(type.nodes));
       for (auto& node : nodes) node = nodeTag2(in_.integer("an element's node"));
-      addElement(type, static_cast<std::uint64_t>(tag), [&](int corner) { return nodes[static_cast<std::size_t>(corner)]; }, physical);
+      addElement(
+          type, static_cast<std::uint64_t>(tag), [&](int corner) { return nodes[static_cast<std::size_t>(corner)]; },
+          physical);
     }
   }
 
   // A negative node tag names no node: the element is dropped as one naming
   // a missing node.
-  static std::uint64_t nodeTag2(long long tag) { return tag < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(tag); }
+  static std::uint64_t nodeTag2(long long tag) {
+    return tag < 0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(tag);
+  }
 
   // The physical group of an MSH 2 element (0 is none).
   int physicalOf2(int tag) { return physicalList({tag}); }
@@ -882,7 +897,8 @@ private:
       const int entity = in_.tag("an element block entity");
       const ElementType& type = typeOf(in_.tag("an element type"));
       const std::uint64_t n = in_.count("an element block size");
-      if (n > count - read) in_.failHere("element blocks hold more elements than the header's " + std::to_string(count));
+      if (n > count - read)
+        in_.failHere("element blocks hold more elements than the header's " + std::to_string(count));
       read += n;
       const std::size_t fields = 1 + static_cast<std::size_t>(type.nodes);
       in_.checkCount(n, fields * in_.sizeField(), "element");
@@ -912,7 +928,8 @@ private:
           for (std::size_t i = from; i < to; ++i) {
             const std::uint64_t tag = field(i, 0);
             countsUp = countsUp && tag == firstTag + i;
-            if (!storeElement(stored, i, tag, [&](int corner) { return field(i, 1 + static_cast<std::size_t>(corner)); }) &&
+            if (!storeElement(stored, i, tag,
+                              [&](int corner) { return field(i, 1 + static_cast<std::size_t>(corner)); }) &&
                 missingIn[worker]++ == 0)
               firstMissingIn[worker] = i;
           }
@@ -932,13 +949,16 @@ private:
         for (auto& value : record) value = in_.count("an element");
         blockTags_[i] = record[0];
         counting = counting && record[0] == blockTags_[0] + i;
-        if (!storeElement(stored, i, record[0], [&](int corner) { return record[1 + static_cast<std::size_t>(corner)]; }) &&
+        if (!storeElement(stored, i, record[0],
+                          [&](int corner) { return record[1 + static_cast<std::size_t>(corner)]; }) &&
             missing++ == 0)
           firstMissing = i;
       }
       finishBlock(stored, missing, firstMissing, counting, [&](std::size_t i) { return blockTags_[i]; });
     }
-    if (read != count) in_.failHere("element blocks hold " + std::to_string(read) + " elements, the header says " + std::to_string(count));
+    if (read != count)
+      in_.failHere("element blocks hold " + std::to_string(read) + " elements, the header says " +
+                   std::to_string(count));
   }
 
   void readData(std::string_view section) {
@@ -969,8 +989,11 @@ private:
       else if (i == 1) components = value;
       else if (i == 2) count = value;
     }
-    if (components < 1 || count < 0) in_.failHere("a data section needs a positive component count and an entity count");
-    const std::size_t entryBytes = in_.binary ? 4 + 8 * static_cast<std::size_t>(std::min<long long>(components, 1 << 20)) : 2 + 2 * static_cast<std::size_t>(std::min<long long>(components, 1 << 20));
+    if (components < 1 || count < 0)
+      in_.failHere("a data section needs a positive component count and an entity count");
+    const std::size_t entryBytes = in_.binary
+                                       ? 4 + 8 * static_cast<std::size_t>(std::min<long long>(components, 1 << 20))
+                                       : 2 + 2 * static_cast<std::size_t>(std::min<long long>(components, 1 << 20));
     in_.checkCount(static_cast<std::uint64_t>(count), entryBytes, "data entity");
     const bool kept = components == 1 || components == 3;
     const std::size_t n = static_cast<std::size_t>(count), width = static_cast<std::size_t>(components);
@@ -1038,8 +1061,9 @@ private:
         if (list < 0) continue;
         const std::vector<int>& tags = physicalLists_[static_cast<std::size_t>(list)];
         const std::size_t end = run + 1 < runs.size() ? runs[run + 1].first : elements;
-        if (level < tags.size()) std::fill(dataset->values.begin() + static_cast<std::ptrdiff_t>(std::min(first, elements)),
-                                           dataset->values.begin() + static_cast<std::ptrdiff_t>(std::min(end, elements)), tags[level]);
+        if (level < tags.size())
+          std::fill(dataset->values.begin() + static_cast<std::ptrdiff_t>(std::min(first, elements)),
+                    dataset->values.begin() + static_cast<std::ptrdiff_t>(std::min(end, elements)), tags[level]);
       }
       group->addDataset(std::move(dataset));
     }
@@ -1151,7 +1175,8 @@ private:
         for (std::size_t entry = 0; entry < data.tags.size(); ++entry) {
           const int index = indexOf(data.tags[entry]);
           if (index < 0) {
-            if (index == -1 && unknownTags_++ == 0) unknownTagNote_ = "view '" + data.name + "' tag " + std::to_string(data.tags[entry]);
+            if (index == -1 && unknownTags_++ == 0)
+              unknownTagNote_ = "view '" + data.name + "' tag " + std::to_string(data.tags[entry]);
             continue;
           }
           const double* values = data.values.data() + entry * static_cast<std::size_t>(data.components);
@@ -1187,8 +1212,10 @@ private:
 
   void reportSkipped() {
     if (dropped_ > 0)
-      kivo::warn(Warn_ElementWithInvalidNode, std::to_string(dropped_) + " elements name a node that does not exist and were dropped (first: element " +
-                                                  std::to_string(firstDropped_) + ")");
+      kivo::warn(Warn_ElementWithInvalidNode,
+                 std::to_string(dropped_) +
+                     " elements name a node that does not exist and were dropped (first: element " +
+                     std::to_string(firstDropped_) + ")");
     if (!elementTagsDistinct()) {
       std::vector<std::uint64_t> tags;
       faceTags_.appendTo(tags);
@@ -1196,17 +1223,24 @@ private:
       TagMap elements;
       elements.build(tags);
       if (!elements.repeats().empty())
-        kivo::warn(Warn_ElementNotUnique, std::to_string(elements.repeats().size()) + " elements repeat an earlier element tag (first: " +
+        kivo::warn(Warn_ElementNotUnique, std::to_string(elements.repeats().size()) +
+                                              " elements repeat an earlier element tag (first: " +
                                               std::to_string(tags[elements.repeats().front()]) + "); all are kept");
     }
     std::vector<std::string> notes;
-    if (higherOrder_ > 0) notes.push_back(std::to_string(higherOrder_) + " higher-order elements were read as their corner nodes");
+    if (higherOrder_ > 0)
+      notes.push_back(std::to_string(higherOrder_) + " higher-order elements were read as their corner nodes");
     if (points_ > 0) notes.push_back(std::to_string(points_) + " point elements were skipped");
     if (volumes_ > 0) notes.push_back(std::to_string(volumes_) + " volume elements were skipped");
-    if (skippedElementNodeData_ > 0) notes.push_back(std::to_string(skippedElementNodeData_) + " $ElementNodeData sections were skipped");
-    if (skippedData_ > 0) notes.push_back(std::to_string(skippedData_) + " data sections of neither 1 nor 3 components were skipped (" + skippedDataNote_ + ")");
+    if (skippedElementNodeData_ > 0)
+      notes.push_back(std::to_string(skippedElementNodeData_) + " $ElementNodeData sections were skipped");
+    if (skippedData_ > 0)
+      notes.push_back(std::to_string(skippedData_) + " data sections of neither 1 nor 3 components were skipped (" +
+                      skippedDataNote_ + ")");
     if (zDropped_) notes.push_back("vector z components that are not zero were dropped (" + *zDropped_ + ")");
-    if (unknownTags_ > 0) notes.push_back(std::to_string(unknownTags_) + " data values name an entity that does not exist and were ignored (" + unknownTagNote_ + ")");
+    if (unknownTags_ > 0)
+      notes.push_back(std::to_string(unknownTags_) +
+                      " data values name an entity that does not exist and were ignored (" + unknownTagNote_ + ")");
     if (notes.empty()) return;
     std::string message = notes.front();
     for (std::size_t i = 1; i < notes.size(); ++i) message += "; " + notes[i];

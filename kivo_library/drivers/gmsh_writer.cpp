@@ -126,7 +126,8 @@ struct Entities {
 // before has none, and at least one tag.
 const KIVO_DatasetGroup* physicalLevel(const KIVO_Mesh& mesh, KIVO_DataLocation location, std::size_t elements,
                                        const KIVO_DatasetGroup* previous, std::size_t level) {
-  const std::string name = level == 0 ? std::string(physicalGroupName) : std::string(physicalGroupName) + " " + std::to_string(level + 1);
+  const std::string name =
+      level == 0 ? std::string(physicalGroupName) : std::string(physicalGroupName) + " " + std::to_string(level + 1);
   for (const auto& group : mesh.groups) {
     if (group->location != location || group->name != name || !group->scalar || group->datasets.size() != 1) continue;
     KIVO_Dataset& dataset = *group->datasets.front();
@@ -134,7 +135,8 @@ const KIVO_DatasetGroup* physicalLevel(const KIVO_Mesh& mesh, KIVO_DataLocation 
     const std::vector<double>& values = dataset.values;
     if (values.size() != elements) continue;
     if (std::any_of(dataset.active.begin(), dataset.active.end(), [](int flag) { return flag == 0; })) continue;
-    if (!std::all_of(values.begin(), values.end(), [](double v) { return std::isnan(v) || isPhysicalTag(v); })) continue;
+    if (!std::all_of(values.begin(), values.end(), [](double v) { return std::isnan(v) || isPhysicalTag(v); }))
+      continue;
     if (std::all_of(values.begin(), values.end(), [](double v) { return std::isnan(v); })) continue;
     if (previous) {
       const std::vector<double>& before = previous->datasets.front()->values;
@@ -192,7 +194,8 @@ void computeBoxes(const KIVO_Mesh& mesh, Entities& plan, bool faces) {
   for (std::size_t element = 0; element < plan.entityOf.size(); ++element) {
     const std::size_t entity = static_cast<std::size_t>(plan.entityOf[element] - 1);
     if (faces) {
-      for (int at = mesh.faceOffsets[element]; at < mesh.faceOffsets[element + 1]; ++at) include(entity, mesh.faceIndices[static_cast<std::size_t>(at)]);
+      for (int at = mesh.faceOffsets[element]; at < mesh.faceOffsets[element + 1]; ++at)
+        include(entity, mesh.faceIndices[static_cast<std::size_t>(at)]);
     } else {
       include(entity, mesh.edgeStarts[element]);
       include(entity, mesh.edgeEnds[element]);
@@ -312,7 +315,8 @@ private:
     auto addRun = [&](int dimension, int entity, int type, std::size_t element) {
       if (!blocks.empty()) {
         Block& last = blocks.back();
-        if (last.dimension == dimension && last.entity == entity && last.type == type && last.first + last.count == element) {
+        if (last.dimension == dimension && last.entity == entity && last.type == type &&
+            last.first + last.count == element) {
           ++last.count;
           return;
         }
@@ -320,12 +324,13 @@ private:
       blocks.push_back({dimension, entity, type, element, 1});
     };
     for (int face = 0; face < mesh_.faceCount(); ++face)
-      addRun(2, surfaces_.entityOf[static_cast<std::size_t>(face)], mesh_.faceSize(face) == 3 ? triangleType : quadrangleType,
-             static_cast<std::size_t>(face));
+      addRun(2, surfaces_.entityOf[static_cast<std::size_t>(face)],
+             mesh_.faceSize(face) == 3 ? triangleType : quadrangleType, static_cast<std::size_t>(face));
     for (int edge = 0; edge < mesh_.edgeCount(); ++edge)
       addRun(1, curves_.entityOf[static_cast<std::size_t>(edge)], lineType, static_cast<std::size_t>(edge));
 
-    const std::uint64_t count = static_cast<std::uint64_t>(mesh_.faceCount()) + static_cast<std::uint64_t>(mesh_.edgeCount());
+    const std::uint64_t count =
+        static_cast<std::uint64_t>(mesh_.faceCount()) + static_cast<std::uint64_t>(mesh_.edgeCount());
     out_.text("$Elements\n");
     out_.size(blocks.size());
     out_.size(count);
@@ -363,19 +368,24 @@ private:
       if (std::find(plan->physicals.begin(), plan->physicals.end(), &group) != plan->physicals.end()) return;
     if (group.location != DataOnVertices && group.location != DataOnFaces && group.location != DataOnEdges) return;
     const bool onNodes = group.location == DataOnVertices;
-    const std::uint64_t firstTag = group.location == DataOnEdges ? static_cast<std::uint64_t>(mesh_.faceCount()) + 1 : 1;
+    const std::uint64_t firstTag =
+        group.location == DataOnEdges ? static_cast<std::uint64_t>(mesh_.faceCount()) + 1 : 1;
     const std::size_t elements = static_cast<std::size_t>(group.elementCount());
     const std::size_t width = group.scalar ? 1 : 2;
-    const std::string header = std::string(onNodes ? "$NodeData" : "$ElementData") + "\n1\n" + quoted(group.name) + "\n1\n";
+    const std::string header =
+        std::string(onNodes ? "$NodeData" : "$ElementData") + "\n1\n" + quoted(group.name) + "\n1\n";
     for (std::size_t step = 0; step < group.datasets.size(); ++step) {
       KIVO_Dataset& dataset = *group.datasets[step];
       if (!dataset.ensureLoaded()) fail(KIVO_LastStatus(), KIVO_LastMessage());
       if (dataset.values.size() != elements * width)
         fail(Err_IncompatibleDataset, "dataset " + std::to_string(step) + " of group " + group.name + " has " +
-                                          std::to_string(dataset.values.size() / width) + " values for " + std::to_string(elements) + " elements");
+                                          std::to_string(dataset.values.size() / width) + " values for " +
+                                          std::to_string(elements) + " elements");
       // Inactive faces get no value: readers see them as missing.
       const std::vector<int>& active = group.location == DataOnFaces ? dataset.active : std::vector<int>{};
-      auto isActive = [&](std::size_t element) { return active.empty() || element >= active.size() || active[element] != 0; };
+      auto isActive = [&](std::size_t element) {
+        return active.empty() || element >= active.size() || active[element] != 0;
+      };
       std::size_t written = 0;
       for (std::size_t element = 0; element < elements; ++element) written += isActive(element);
       out_.text(header);
@@ -426,7 +436,8 @@ bool asksForBinary(const KIVO_Mesh& mesh) {
   const std::string* encoding = mesh.metadata.find(encodingKey);
   if (!encoding) return false;
   std::string value = *encoding;
-  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return value == "binary";
 }
 

@@ -79,7 +79,8 @@ public:
     if (span < 2 * static_cast<unsigned long long>(ids.size()) + 1024) {
       dense_.assign(static_cast<std::size_t>(span) + 1, -1);
       for (std::size_t i = 0; i < ids.size(); ++i) {
-        int& slot = dense_[static_cast<std::size_t>(static_cast<unsigned long long>(ids[i]) - static_cast<unsigned long long>(lowest_))];
+        int& slot = dense_[static_cast<std::size_t>(static_cast<unsigned long long>(ids[i]) -
+                                                    static_cast<unsigned long long>(lowest_))];
         if (slot < 0) slot = static_cast<int>(i);
         else noteRepeat(i);
       }
@@ -130,7 +131,9 @@ struct ChunkFailure {
   std::string message;
 };
 
-[[noreturn]] void failInChunk(const Cursor& cursor, std::string message) { throw ChunkFailure{cursor.line(), std::move(message)}; }
+[[noreturn]] void failInChunk(const Cursor& cursor, std::string message) {
+  throw ChunkFailure{cursor.line(), std::move(message)};
+}
 
 bool atSeparator(const Cursor& cursor, const char* position) {
   return position == cursor.position() + cursor.remaining() || kivo::text::isSpace(*position);
@@ -286,7 +289,8 @@ void forEachChunk(std::vector<Chunk>& chunks, Work&& work) {
   });
   for (Chunk& chunk : chunks) {
     if (chunk.error) std::rethrow_exception(chunk.error);
-    if (chunk.failure) fail(Err_InvalidData, lineText(chunk.firstLine + chunk.failure->line - 1) + ": " + chunk.failure->message);
+    if (chunk.failure)
+      fail(Err_InvalidData, lineText(chunk.firstLine + chunk.failure->line - 1) + ": " + chunk.failure->message);
   }
 }
 
@@ -349,7 +353,8 @@ void parseCards(Chunk& chunk, CardRecords& records, bool loneCarriageReturns) {
       records.materialText[element] = cursor.position();
       double material = std::numeric_limits<double>::quiet_NaN();
       unsigned char state = NoMaterial;
-      if (!cursor.atLineEnd() && *cursor.position() != '#') state = realField(cursor, material) ? MaterialRead : MaterialUnreadable;
+      if (!cursor.atLineEnd() && *cursor.position() != '#')
+        state = realField(cursor, material) ? MaterialRead : MaterialUnreadable;
       records.firstMaterial[element] = state == MaterialRead ? material : std::numeric_limits<double>::quiet_NaN();
       records.firstMaterialState[element] = state;
       ++element;
@@ -420,8 +425,8 @@ CardRecords parseFile(std::string_view bytes, std::vector<Chunk>& chunks) {
 // All material columns of the elements of one kind (faces or edges), one
 // vector per column; NaN where an element has fewer columns. Used when
 // NUM_MATERIALS_PER_ELEM asks for more than one.
-std::vector<std::vector<double>> readMaterialColumns(std::string_view file, const CardRecords& records, const std::vector<int>& elements,
-                                                     std::size_t declared) {
+std::vector<std::vector<double>> readMaterialColumns(std::string_view file, const CardRecords& records,
+                                                     const std::vector<int>& elements, std::size_t declared) {
   std::size_t columns = 0;
   for (int element : elements) {
     Cursor cursor(records.materialText[static_cast<std::size_t>(element)], file.data() + file.size());
@@ -436,15 +441,18 @@ std::vector<std::vector<double>> readMaterialColumns(std::string_view file, cons
   }
   // Every value kept is a token of the file, but missing ones are filled in.
   if (columns > 0 && columns * elements.size() > file.size())
-    fail(Err_InvalidData, "NUM_MATERIALS_PER_ELEM " + std::to_string(declared) + " asks for more material values than the file holds");
-  std::vector<std::vector<double>> materials(columns, std::vector<double>(elements.size(), std::numeric_limits<double>::quiet_NaN()));
+    fail(Err_InvalidData,
+         "NUM_MATERIALS_PER_ELEM " + std::to_string(declared) + " asks for more material values than the file holds");
+  std::vector<std::vector<double>> materials(
+      columns, std::vector<double>(elements.size(), std::numeric_limits<double>::quiet_NaN()));
   for (std::size_t i = 0; i < elements.size() && columns > 0; ++i) {
     Cursor cursor(records.materialText[static_cast<std::size_t>(elements[i])], file.data() + file.size());
     for (std::size_t column = 0; column < columns; ++column) {
       std::string_view token = cursor.token();
       if (token.empty() || token.front() == '#') break;
       if (!kivo::text::parseDouble(token, materials[column][i]))
-        fail(Err_InvalidData, lineText(lineOf(file, token.data())) + ": material '" + std::string(token) + "' is not a number");
+        fail(Err_InvalidData,
+             lineText(lineOf(file, token.data())) + ": material '" + std::string(token) + "' is not a number");
     }
   }
   return materials;
@@ -476,7 +484,8 @@ std::vector<int> keepFirstNodes(const IdIndex& nodeIndex, CardRecords& records) 
   if (nodeIndex.repeatCount() == 0) return vertexOfNode;
   std::vector<std::size_t> repeated = nodeIndex.repeatedPositions();
   kivo::warn(Warn_NodeNotUnique, std::to_string(repeated.size()) + " nodes repeat an earlier node id (first: ND " +
-                                     std::to_string(records.nodeIds[repeated.front()]) + "); the first node of each id is kept");
+                                     std::to_string(records.nodeIds[repeated.front()]) +
+                                     "); the first node of each id is kept");
   vertexOfNode.assign(records.nodeIds.size(), -1);
   std::size_t next = 0, kept = 0;
   for (std::size_t node = 0; node < records.nodeIds.size(); ++node) {
@@ -525,8 +534,8 @@ bool idsSurviveWriting(const CardRecords& records, std::size_t droppedElements) 
 // dropped. The other cards are kept verbatim, except those naming nodes or
 // elements by id (boundary-condition blocks, other element cards) when the
 // ids change on writing. What is dropped is named in a warning.
-void keepOtherCards(KIVO_Mesh& mesh, const std::vector<Chunk>& chunks, const CardRecords& records, const IdIndex& nodeIndex,
-                    const std::vector<int>& vertexOfNode, std::size_t droppedElements) {
+void keepOtherCards(KIVO_Mesh& mesh, const std::vector<Chunk>& chunks, const CardRecords& records,
+                    const IdIndex& nodeIndex, const std::vector<int>& vertexOfNode, std::size_t droppedElements) {
   std::string nodestrings, others;
   std::string pending; // the lines of the nodestring being read
   bool pendingSound = true;
@@ -584,10 +593,12 @@ void keepOtherCards(KIVO_Mesh& mesh, const std::vector<Chunk>& chunks, const Car
   if (!nodestrings.empty()) mesh.metadata.set(nodestringsKey, std::move(nodestrings));
   if (!others.empty()) mesh.metadata.set(otherCardsKey, std::move(others));
   if (droppedNodestrings > 0)
-    kivo::warn(Warn_InvalidElements, std::to_string(droppedNodestrings) + " nodestrings name a node that does not exist and were dropped");
+    kivo::warn(Warn_InvalidElements,
+               std::to_string(droppedNodestrings) + " nodestrings name a node that does not exist and were dropped");
   if (droppedCards > 0)
-    kivo::warn(Warn_InvalidElements, std::to_string(droppedCards) +
-                                         " cards naming nodes or elements by id were dropped: the ids change when the mesh is written");
+    kivo::warn(Warn_InvalidElements,
+               std::to_string(droppedCards) +
+                   " cards naming nodes or elements by id were dropped: the ids change when the mesh is written");
 }
 
 std::unique_ptr<KIVO_Mesh> buildMesh(std::string_view file, CardRecords& records, std::vector<Chunk>& chunks) {
@@ -601,7 +612,8 @@ std::unique_ptr<KIVO_Mesh> buildMesh(std::string_view file, CardRecords& records
     const IdIndex elementIndex(records.elementIds);
     if (elementIndex.repeatCount() > 0) {
       std::vector<std::size_t> repeated = elementIndex.repeatedPositions();
-      kivo::warn(Warn_ElementNotUnique, std::to_string(repeated.size()) + " elements repeat an earlier element id (first: " +
+      kivo::warn(Warn_ElementNotUnique, std::to_string(repeated.size()) +
+                                            " elements repeat an earlier element id (first: " +
                                             std::to_string(records.elementIds[repeated.front()]) + "); all are kept");
     }
   }
@@ -649,8 +661,9 @@ std::unique_ptr<KIVO_Mesh> buildMesh(std::string_view file, CardRecords& records
     dropped += chunk.dropped;
   }
   if (dropped > 0)
-    kivo::warn(Warn_ElementWithInvalidNode, std::to_string(dropped) + " elements name a node that does not exist and were dropped (first: element " +
-                                                std::to_string(firstDropped) + ")");
+    kivo::warn(Warn_ElementWithInvalidNode,
+               std::to_string(dropped) + " elements name a node that does not exist and were dropped (first: element " +
+                   std::to_string(firstDropped) + ")");
   sizeForFill(mesh->faceOffsets, faces + 1);
   sizeForFill(mesh->faceIndices, faceCorners);
   sizeForFill(mesh->edgeStarts, edges);
@@ -714,7 +727,8 @@ std::unique_ptr<KIVO_Mesh> buildMesh(std::string_view file, CardRecords& records
     if (unreadable) {
       Cursor cursor(unreadable, file.data() + file.size());
       std::string_view token = cursor.token();
-      fail(Err_InvalidData, lineText(lineOf(file, token.data())) + ": material '" + std::string(token) + "' is not a number");
+      fail(Err_InvalidData,
+           lineText(lineOf(file, token.data())) + ": material '" + std::string(token) + "' is not a number");
     }
     std::vector<std::vector<double>> faceColumns, edgeColumns;
     if (anyFaceMaterial) faceColumns.push_back(std::move(faceMaterial));
@@ -751,7 +765,6 @@ std::vector<const KIVO_DatasetGroup*> materialGroups(const KIVO_Mesh& mesh, KIVO
   return groups;
 }
 
-
 // The lines of the kept cards that the writer can put back: nodestrings of
 // vertices the mesh has, and cards other than those it writes itself.
 std::vector<std::string_view> keptCardLines(const KIVO_Mesh& mesh) {
@@ -773,7 +786,8 @@ std::vector<std::string_view> keptCardLines(const KIVO_Mesh& mesh) {
         sound = sound && card == "NS";
         for (std::string_view token = cursor.token(); sound && !token.empty(); token = cursor.token()) {
           long long number = 0;
-          sound = kivo::text::parseInt(token, number) && number != 0 && (number < 0 ? -number : number) <= mesh.vertexCount();
+          sound = kivo::text::parseInt(token, number) && number != 0 &&
+                  (number < 0 ? -number : number) <= mesh.vertexCount();
           if (number < 0) break; // a name may follow the last node
         }
       } else {
@@ -785,7 +799,8 @@ std::vector<std::string_view> keptCardLines(const KIVO_Mesh& mesh) {
     }
   }
   if (refused > 0)
-    kivo::warn(Warn_InvalidElements, std::to_string(refused) + " lines of the mesh's nodestrings or cards were not written: " +
+    kivo::warn(Warn_InvalidElements, std::to_string(refused) +
+                                         " lines of the mesh's nodestrings or cards were not written: " +
                                          "they name vertices it does not have or cards the writer writes itself");
   return lines;
 }
@@ -832,50 +847,53 @@ void writeMesh(const KIVO_Mesh& mesh, const std::string& path) {
   // written in order.
   auto write = [&](const std::string& text) { file.write(text); };
   const double* xyz = mesh.vertices.data();
-  kivo::parallel::formatInOrder(static_cast<std::size_t>(mesh.vertexCount()), recordsPerBlock,
-                                [&](std::size_t first, std::size_t end, std::string& text) {
-                                  for (std::size_t vertex = first; vertex < end; ++vertex) {
-                                    text += "ND ";
-                                    kivo::text::appendInt(text, static_cast<long long>(vertex) + 1);
-                                    for (std::size_t axis = 0; axis < 3; ++axis) {
-                                      text.push_back(' ');
-                                      kivo::text::appendDouble(text, xyz[3 * vertex + axis]);
-                                    }
-                                    text.push_back('\n');
-                                  }
-                                },
-                                write);
-  kivo::parallel::formatInOrder(static_cast<std::size_t>(mesh.faceCount()), recordsPerBlock,
-                                [&](std::size_t first, std::size_t end, std::string& text) {
-                                  for (std::size_t face = first; face < end; ++face) {
-                                    const int size = mesh.faceSize(static_cast<int>(face));
-                                    text += size == 3 ? "E3T " : "E4Q ";
-                                    kivo::text::appendInt(text, static_cast<long long>(face) + 1);
-                                    const int* corners = mesh.faceIndices.data() + mesh.faceOffsets[face];
-                                    for (int corner = 0; corner < size; ++corner) {
-                                      text.push_back(' ');
-                                      kivo::text::appendInt(text, corners[corner] + 1LL);
-                                    }
-                                    appendMaterials(text, faceMaterials, face);
-                                    text.push_back('\n');
-                                  }
-                                },
-                                write);
+  kivo::parallel::formatInOrder(
+      static_cast<std::size_t>(mesh.vertexCount()), recordsPerBlock,
+      [&](std::size_t first, std::size_t end, std::string& text) {
+        for (std::size_t vertex = first; vertex < end; ++vertex) {
+          text += "ND ";
+          kivo::text::appendInt(text, static_cast<long long>(vertex) + 1);
+          for (std::size_t axis = 0; axis < 3; ++axis) {
+            text.push_back(' ');
+            kivo::text::appendDouble(text, xyz[3 * vertex + axis]);
+          }
+          text.push_back('\n');
+        }
+      },
+      write);
+  kivo::parallel::formatInOrder(
+      static_cast<std::size_t>(mesh.faceCount()), recordsPerBlock,
+      [&](std::size_t first, std::size_t end, std::string& text) {
+        for (std::size_t face = first; face < end; ++face) {
+          const int size = mesh.faceSize(static_cast<int>(face));
+          text += size == 3 ? "E3T " : "E4Q ";
+          kivo::text::appendInt(text, static_cast<long long>(face) + 1);
+          const int* corners = mesh.faceIndices.data() + mesh.faceOffsets[face];
+          for (int corner = 0; corner < size; ++corner) {
+            text.push_back(' ');
+            kivo::text::appendInt(text, corners[corner] + 1LL);
+          }
+          appendMaterials(text, faceMaterials, face);
+          text.push_back('\n');
+        }
+      },
+      write);
   const long long firstEdgeId = mesh.faceCount() + 1LL;
-  kivo::parallel::formatInOrder(static_cast<std::size_t>(mesh.edgeCount()), recordsPerBlock,
-                                [&](std::size_t first, std::size_t end, std::string& text) {
-                                  for (std::size_t edge = first; edge < end; ++edge) {
-                                    text += "E2L ";
-                                    kivo::text::appendInt(text, firstEdgeId + static_cast<long long>(edge));
-                                    text.push_back(' ');
-                                    kivo::text::appendInt(text, mesh.edgeStarts[edge] + 1LL);
-                                    text.push_back(' ');
-                                    kivo::text::appendInt(text, mesh.edgeEnds[edge] + 1LL);
-                                    appendMaterials(text, edgeMaterials, edge);
-                                    text.push_back('\n');
-                                  }
-                                },
-                                write);
+  kivo::parallel::formatInOrder(
+      static_cast<std::size_t>(mesh.edgeCount()), recordsPerBlock,
+      [&](std::size_t first, std::size_t end, std::string& text) {
+        for (std::size_t edge = first; edge < end; ++edge) {
+          text += "E2L ";
+          kivo::text::appendInt(text, firstEdgeId + static_cast<long long>(edge));
+          text.push_back(' ');
+          kivo::text::appendInt(text, mesh.edgeStarts[edge] + 1LL);
+          text.push_back(' ');
+          kivo::text::appendInt(text, mesh.edgeEnds[edge] + 1LL);
+          appendMaterials(text, edgeMaterials, edge);
+          text.push_back('\n');
+        }
+      },
+      write);
   for (std::string_view kept : keptLines) {
     line += kept;
     endLine();

@@ -26,8 +26,8 @@ enum class Encoding { Ascii, BinaryLittleEndian, BinaryBigEndian };
 
 struct Property {
   std::string name;
-  Type type = Type::Float64;     // the scalar type, or the item type of a list
-  Type countType = Type::UInt8;  // lists only
+  Type type = Type::Float64;    // the scalar type, or the item type of a list
+  Type countType = Type::UInt8; // lists only
   bool isList = false;
 };
 

@@ -17,9 +17,9 @@ struct TypeSpelling {
   Type type;
 };
 constexpr TypeSpelling typeSpellings[] = {
-    {"char", Type::Int8},     {"int8", Type::Int8},       {"uchar", Type::UInt8},     {"uint8", Type::UInt8},
-    {"short", Type::Int16},   {"int16", Type::Int16},     {"ushort", Type::UInt16},   {"uint16", Type::UInt16},
-    {"int", Type::Int32},     {"int32", Type::Int32},     {"uint", Type::UInt32},     {"uint32", Type::UInt32},
+    {"char", Type::Int8},     {"int8", Type::Int8},       {"uchar", Type::UInt8},    {"uint8", Type::UInt8},
+    {"short", Type::Int16},   {"int16", Type::Int16},     {"ushort", Type::UInt16},  {"uint16", Type::UInt16},
+    {"int", Type::Int32},     {"int32", Type::Int32},     {"uint", Type::UInt32},    {"uint32", Type::UInt32},
     {"float", Type::Float32}, {"float32", Type::Float32}, {"double", Type::Float64}, {"float64", Type::Float64},
     {"int64", Type::Int64},   {"uint64", Type::UInt64},
 };
@@ -297,7 +297,8 @@ Header parseHeader(std::string_view file) {
         property.isList = true;
         std::string_view countType = cursor.token();
         if (!typeFromName(countType, property.countType)) failAt(line, "unknown list count type " + quoted(countType));
-        if (!isInteger(property.countType)) failAt(line, "list count type " + quoted(countType) + " is not an integer type");
+        if (!isInteger(property.countType))
+          failAt(line, "list count type " + quoted(countType) + " is not an integer type");
         type = cursor.token();
       }
       if (!typeFromName(type, property.type)) failAt(line, "unknown property type " + quoted(type));

@@ -19,7 +19,6 @@
 #include <type_traits>
 #include <utility>
 
-
 namespace kivo::ply {
 
 namespace {
@@ -29,11 +28,24 @@ constexpr std::size_t maxInt = static_cast<std::size_t>(INT_MAX);
 // ---------------------------------------------------------------------------
 // Values from bytes.
 
-template <std::size_t Size> struct BitsOf;
-template <> struct BitsOf<1> { using type = std::uint8_t; };
-template <> struct BitsOf<2> { using type = std::uint16_t; };
-template <> struct BitsOf<4> { using type = std::uint32_t; };
-template <> struct BitsOf<8> { using type = std::uint64_t; };
+template <std::size_t Size>
+struct BitsOf;
+template <>
+struct BitsOf<1> {
+  using type = std::uint8_t;
+};
+template <>
+struct BitsOf<2> {
+  using type = std::uint16_t;
+};
+template <>
+struct BitsOf<4> {
+  using type = std::uint32_t;
+};
+template <>
+struct BitsOf<8> {
+  using type = std::uint64_t;
+};
 
 template <typename T, bool Swap>
 inline T load(const char* at) {
@@ -136,7 +148,9 @@ std::int64_t countOf(Type type, const char* at) {
   }
 }
 
-std::int64_t readCount(Type type, bool swap, const char* at) { return swap ? countOf<true>(type, at) : countOf<false>(type, at); }
+std::int64_t readCount(Type type, bool swap, const char* at) {
+  return swap ? countOf<true>(type, at) : countOf<false>(type, at);
+}
 
 // ---------------------------------------------------------------------------
 // Large arrays ask for huge pages before they are filled.
@@ -227,9 +241,9 @@ private:
       std::size_t offset;
       Type type;
       bool toInts;
-      std::size_t width;          // consecutive values of one type
+      std::size_t width; // consecutive values of one type
       char* target;
-      std::size_t targetStride;   // values between records
+      std::size_t targetStride; // values between records
       std::size_t valueSize;
       Gather gather = nullptr;
     };
@@ -283,7 +297,8 @@ private:
       const std::size_t valueSize = column.toInts() ? sizeof(int) : sizeof(double);
       if (!property.isList) {
         if (column.sink != Sink::Skip)
-          addField({offset, property.type, column.toInts(), 1, static_cast<char*>(column.values), column.stride, valueSize});
+          addField(
+              {offset, property.type, column.toInts(), 1, static_cast<char*>(column.values), column.stride, valueSize});
         offset += sizeOf(property.type);
         continue;
       }
@@ -295,8 +310,8 @@ private:
         const std::size_t firstItem = column.listSize();
         char* target = static_cast<char*>(column.growList(records * items));
         for (std::size_t item = 0; item < items; ++item)
-          addField({offset + item * sizeOf(property.type), property.type, column.toInts(), 1,
-                    target + item * valueSize, items, valueSize});
+          addField({offset + item * sizeOf(property.type), property.type, column.toInts(), 1, target + item * valueSize,
+                    items, valueSize});
         std::vector<int>& offsets = *column.offsets;
         const std::size_t firstOffset = offsets.size();
         growTo(offsets, firstOffset + records);
@@ -322,7 +337,8 @@ private:
         // The shape changes in this block: keep what was read, then go record by record.
         for (const GrownList& grown : lists) {
           grown.column->offsets->resize(grown.firstOffset + first);
-          if (grown.column->sink == Sink::IndexList) grown.column->indexItems->resize(grown.firstItem + first * grown.items);
+          if (grown.column->sink == Sink::IndexList)
+            grown.column->indexItems->resize(grown.firstItem + first * grown.items);
           else grown.column->doubleItems->resize(grown.firstItem + first * grown.items);
         }
         at_ = source;
@@ -330,16 +346,18 @@ private:
         return true;
       }
       for (const Field& field : fields)
-        field.gather(source + field.offset, recordSize, count, field.target + first * field.targetStride * field.valueSize,
-                     field.targetStride, field.width);
+        field.gather(source + field.offset, recordSize, count,
+                     field.target + first * field.targetStride * field.valueSize, field.targetStride, field.width);
       if (faceList) { // checked while the block is in cache
         const int* indices = faceList->column->indexItems->data() + faceList->firstItem + first * faceList->items;
-        for (std::size_t i = 0; i < count * faceList->items; ++i) highest = std::max(highest, static_cast<unsigned>(indices[i]));
+        for (std::size_t i = 0; i < count * faceList->items; ++i)
+          highest = std::max(highest, static_cast<unsigned>(indices[i]));
       }
     }
     at_ += records * recordSize;
     if (faceList && faceList->firstItem == 0)
-      *faceList->column->faceShape = {true, static_cast<int>(faceList->items), static_cast<int>(faceList->items), highest};
+      *faceList->column->faceShape = {true, static_cast<int>(faceList->items), static_cast<int>(faceList->items),
+                                      highest};
     return true;
   }
 
@@ -369,9 +387,9 @@ private:
   void readRecords(const Element& element, std::vector<Column>& columns, std::size_t firstRecord = 0) {
     struct Step {
       bool isList;
-      std::size_t size;      // scalar or item size
+      std::size_t size; // scalar or item size
       Type countType;
-      Gather gather;         // null when skipped
+      Gather gather; // null when skipped
       Column* column;
     };
     std::vector<Step> steps;
@@ -553,7 +571,9 @@ private:
     if (at_ < end_) at_ += (*at_ == '\r' && at_ + 1 < end_ && at_[1] == '\n') ? 2 : 1;
   }
 
-  void scanDigits(const char*& at, std::uint64_t& digits, int& count) const { text::scanDigits(at, end_, digits, count); }
+  void scanDigits(const char*& at, std::uint64_t& digits, int& count) const {
+    text::scanDigits(at, end_, digits, count);
+  }
 
   bool readShortDouble(double& value) {
     const char* stop = text::parseShortDouble(at_, end_, value);
@@ -628,7 +648,8 @@ void appendParts(std::vector<Column>& columns, const std::vector<std::vector<Lis
     growTo(*column.offsets, firstRecord[readers]);
     auto copyPart = [&](std::size_t k) {
       const ListPart& part = partsOfReaders[k][p];
-      if (column.sink == Sink::IndexList) std::copy_n(part.indices.data(), part.used, column.indexItems->data() + firstItem[k]);
+      if (column.sink == Sink::IndexList)
+        std::copy_n(part.indices.data(), part.used, column.indexItems->data() + firstItem[k]);
       else std::copy_n(part.values.data(), part.used, column.doubleItems->data() + firstItem[k]);
       int* ends = column.offsets->data() + firstRecord[k];
       std::size_t end = firstItem[k];
@@ -664,7 +685,8 @@ public:
       const Element& element = elements_[e];
       if (element.properties.empty()) continue;
       std::vector<std::vector<ListPart>> parts(1, std::vector<ListPart>(element.properties.size()));
-      for (std::size_t i = 0; i < static_cast<std::size_t>(element.count); ++i) records.read(element, columns[e], i, parts[0]);
+      for (std::size_t i = 0; i < static_cast<std::size_t>(element.count); ++i)
+        records.read(element, columns[e], i, parts[0]);
       for (std::size_t p = 0; p < columns[e].size(); ++p)
         if (columns[e][p].faceShape) parts[0][p].summarise();
       appendParts(columns[e], parts);
@@ -699,7 +721,8 @@ private:
     // The first line of every element, one record per line.
     std::vector<std::size_t> firstLine(elements_.size() + 1, 0);
     for (std::size_t e = 0; e < elements_.size(); ++e)
-      firstLine[e + 1] = firstLine[e] + (elements_[e].properties.empty() ? 0 : static_cast<std::size_t>(elements_[e].count));
+      firstLine[e + 1] =
+          firstLine[e] + (elements_[e].properties.empty() ? 0 : static_cast<std::size_t>(elements_[e].count));
     const std::size_t records = firstLine.back();
     if (records == 0 || lines[readers] < records) return false; // the sequential reader says what is missing
 
@@ -879,8 +902,8 @@ private:
     for (std::size_t g = 0; g < header_.groups.size(); ++g) {
       const GroupNote& note = header_.groups[g];
       const int group = static_cast<int>(g);
-      PlannedGroup planned{note.name, note.location, note.scalar, note.steps, note.times, note.referenceTime,
-                           note.metadata, {}, 0};
+      PlannedGroup planned{note.name,          note.location, note.scalar, note.steps, note.times,
+                           note.referenceTime, note.metadata, {},          0};
       if (planned.times.empty()) planned.times.assign(static_cast<std::size_t>(note.steps), 0.0);
       const int element = elementFor(note.location);
       if (note.steps > 0 && element < 0)
@@ -987,14 +1010,13 @@ private:
       Column& column = columns[p];
       KIVO_Dataset* dataset = nullptr;
       if (role.kind >= Role::Values)
-        dataset = mesh_->groups[static_cast<std::size_t>(role.group)]->datasets[static_cast<std::size_t>(role.step)].get();
+        dataset =
+            mesh_->groups[static_cast<std::size_t>(role.group)]->datasets[static_cast<std::size_t>(role.step)].get();
       switch (role.kind) {
       case Role::Skip: break;
       case Role::X:
       case Role::Y:
-      case Role::Z:
-        column = {Sink::Doubles, start(mesh_->vertices, role.kind - Role::X), 3};
-        break;
+      case Role::Z: column = {Sink::Doubles, start(mesh_->vertices, role.kind - Role::X), 3}; break;
       case Role::FaceIndices:
         column = {Sink::IndexList, nullptr, 1, &mesh_->faceOffsets, &mesh_->faceIndices, nullptr, &faceShape_};
         break;
@@ -1007,9 +1029,10 @@ private:
       case Role::Active: column = {Sink::Ints, dataset->active.data(), 1}; break;
       case Role::Levels:
       case Role::VolumeValues: {
-        VolumeLists& lists = volumes_[groups_[static_cast<std::size_t>(role.group)].firstVolume +
-                                      static_cast<std::size_t>(role.step)];
-        if (role.kind == Role::Levels) column = {Sink::DoubleList, nullptr, 1, &lists.levelOffsets, nullptr, &lists.levels};
+        VolumeLists& lists =
+            volumes_[groups_[static_cast<std::size_t>(role.group)].firstVolume + static_cast<std::size_t>(role.step)];
+        if (role.kind == Role::Levels)
+          column = {Sink::DoubleList, nullptr, 1, &lists.levelOffsets, nullptr, &lists.levels};
         else column = {Sink::DoubleList, nullptr, 1, &lists.valueOffsets, nullptr, &lists.values};
         break;
       }
@@ -1045,7 +1068,8 @@ private:
     if (!faceShape_.known) {
       smallest = INT_MAX;
       for (int f = 0; f < faces; ++f) {
-        const int size = mesh.faceOffsets[static_cast<std::size_t>(f) + 1] - mesh.faceOffsets[static_cast<std::size_t>(f)];
+        const int size =
+            mesh.faceOffsets[static_cast<std::size_t>(f) + 1] - mesh.faceOffsets[static_cast<std::size_t>(f)];
         smallest = std::min(smallest, size);
         largest = std::max(largest, size);
       }
@@ -1057,9 +1081,11 @@ private:
     std::vector<char> keep;
     std::size_t missingVertex = 0, tooSmall = 0;
     for (int f = 0; f < faces; ++f) {
-      const int begin = mesh.faceOffsets[static_cast<std::size_t>(f)], end = mesh.faceOffsets[static_cast<std::size_t>(f) + 1];
+      const int begin = mesh.faceOffsets[static_cast<std::size_t>(f)],
+                end = mesh.faceOffsets[static_cast<std::size_t>(f) + 1];
       bool outside = false;
-      for (int i = begin; i < end; ++i) outside |= static_cast<unsigned>(mesh.faceIndices[static_cast<std::size_t>(i)]) >= vertices;
+      for (int i = begin; i < end; ++i)
+        outside |= static_cast<unsigned>(mesh.faceIndices[static_cast<std::size_t>(i)]) >= vertices;
       if (!outside && end - begin >= 3) continue;
       if (keep.empty()) keep.assign(static_cast<std::size_t>(faces), 1);
       keep[static_cast<std::size_t>(f)] = 0;
@@ -1070,7 +1096,8 @@ private:
     mesh.deriveFaceFacts();
     for (auto& group : mesh.groups) {
       for (auto& dataset : group->datasets) {
-        if (group->location == DataOnFaces) keepRows(dataset->values, static_cast<std::size_t>(group->components()), keep);
+        if (group->location == DataOnFaces)
+          keepRows(dataset->values, static_cast<std::size_t>(group->components()), keep);
         if (!dataset->active.empty()) keepRows(dataset->active, 1, keep);
       }
     }
@@ -1081,7 +1108,8 @@ private:
     if (tooSmall > 0)
       warn(Warn_InvalidElements, std::to_string(tooSmall) + " PLY faces with fewer than 3 vertices were dropped");
     if (missingVertex > 0)
-      warn(Warn_ElementWithInvalidNode, std::to_string(missingVertex) + " PLY faces refer to missing vertices and were dropped");
+      warn(Warn_ElementWithInvalidNode,
+           std::to_string(missingVertex) + " PLY faces refer to missing vertices and were dropped");
   }
 
   void finishEdges() {
@@ -1090,7 +1118,8 @@ private:
     std::vector<char> keep;
     std::size_t dropped = 0;
     for (std::size_t e = 0; e < mesh.edgeStarts.size(); ++e) {
-      if (static_cast<unsigned>(mesh.edgeStarts[e]) < vertices && static_cast<unsigned>(mesh.edgeEnds[e]) < vertices) continue;
+      if (static_cast<unsigned>(mesh.edgeStarts[e]) < vertices && static_cast<unsigned>(mesh.edgeEnds[e]) < vertices)
+        continue;
       if (keep.empty()) keep.assign(mesh.edgeStarts.size(), 1);
       keep[e] = 0;
       ++dropped;
@@ -1100,8 +1129,10 @@ private:
     keepRows(mesh.edgeEnds, 1, keep);
     for (auto& group : mesh.groups)
       if (group->location == DataOnEdges)
-        for (auto& dataset : group->datasets) keepRows(dataset->values, static_cast<std::size_t>(group->components()), keep);
-    warn(Warn_ElementWithInvalidNode, std::to_string(dropped) + " PLY edges refer to missing vertices and were dropped");
+        for (auto& dataset : group->datasets)
+          keepRows(dataset->values, static_cast<std::size_t>(group->components()), keep);
+    warn(Warn_ElementWithInvalidNode,
+         std::to_string(dropped) + " PLY edges refer to missing vertices and were dropped");
   }
 
   // Value counts, and data on volumes from its per-face lists.

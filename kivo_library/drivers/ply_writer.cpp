@@ -148,7 +148,8 @@ private:
     faces.name = "face";
     faces.count = static_cast<std::size_t>(mesh_.faceCount());
     // A uchar count holds up to 255 vertices; larger faces need a wider count.
-    declare(faces, mesh_.largestFace() > 255 ? "list int int" : "list uchar int", "vertex_indices", {OutColumn::FaceIndices});
+    declare(faces, mesh_.largestFace() > 255 ? "list int int" : "list uchar int", "vertex_indices",
+            {OutColumn::FaceIndices});
     faces.names.insert("vertex_index");
 
     OutElement& edges = elements_[2];
@@ -201,8 +202,9 @@ private:
     notes_ += std::string(" ") + locationName(group.location) + (group.scalar ? " scalar " : " vector ");
     text::appendInt(notes_, static_cast<long long>(steps));
     notes_ += (plain ? " plain " : " coded ") + encodeText(group.name) + "\n";
-    const bool timesAreZero = std::all_of(group.datasets.begin(), group.datasets.end(),
-                                          [](const auto& dataset) { return std::bit_cast<std::uint64_t>(dataset->time) == 0; });
+    const bool timesAreZero = std::all_of(group.datasets.begin(), group.datasets.end(), [](const auto& dataset) {
+      return std::bit_cast<std::uint64_t>(dataset->time) == 0;
+    });
     if (!timesAreZero) {
       notes_ += "comment kivo times ";
       text::appendInt(notes_, index);
@@ -241,7 +243,8 @@ private:
           if (levels < 0) mismatch(group, step, "negative level count");
           volumes += static_cast<std::size_t>(levels);
         }
-        if (dataset.levelValues.size() != volumes + faces) mismatch(group, step, "level values do not match the level counts");
+        if (dataset.levelValues.size() != volumes + faces)
+          mismatch(group, step, "level values do not match the level counts");
         if (dataset.values.size() != volumes * components) mismatch(group, step, "values do not match the volumes");
         OutElement& element = faceElement();
         declare(element, "list int double", stepPropertyName(index, s, "_levels"),
@@ -251,8 +254,9 @@ private:
       } else {
         OutElement& element = elementFor(group.location);
         if (dataset.values.size() != element.count * components)
-          mismatch(group, step, std::to_string(dataset.values.size() / components) + " values for " +
-                                    std::to_string(element.count) + " elements");
+          mismatch(group, step,
+                   std::to_string(dataset.values.size() / components) + " values for " + std::to_string(element.count) +
+                       " elements");
         const double* values = dataset.values.data();
         if (plain) {
           declare(element, "double", group.name, {OutColumn::Doubles, values, nullptr, 1});
@@ -299,7 +303,8 @@ private:
       char* records = file.append(count * recordSize); // every byte is filled below
       parallel::runAll(threads, [&](std::size_t part) {
         const std::size_t begin = count * part / threads, end = count * (part + 1) / threads;
-        fillRecords(element, records + begin * recordSize, recordSize, faceSize, wideCounts, first + begin, end - begin);
+        fillRecords(element, records + begin * recordSize, recordSize, faceSize, wideCounts, first + begin,
+                    end - begin);
       });
     }
     return true;
@@ -313,7 +318,8 @@ private:
       char* out = records + offset;
       switch (column.kind) {
       case OutColumn::Doubles:
-        for (std::size_t i = 0; i < count; ++i) store(out + i * recordSize, column.doubles[(first + i) * column.stride]);
+        for (std::size_t i = 0; i < count; ++i)
+          store(out + i * recordSize, column.doubles[(first + i) * column.stride]);
         offset += sizeof(double);
         break;
       case OutColumn::Ints:

@@ -85,8 +85,12 @@ std::string vectorName(std::string_view first, std::string_view second) {
   static constexpr std::pair<std::string_view, std::string_view> suffixes[] = {
       {" ALONG X", " ALONG Y"}, {" FX", " FY"}, {" U", " V"}, {" X", " Y"}};
   auto endsWith = [](std::string_view text, std::string_view suffix) {
-    return text.size() > suffix.size() && std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
-                                                     [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b)); });
+    return text.size() > suffix.size() &&
+           std::equal(suffix.begin(), suffix.end(), text.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                      [](char a, char b) {
+                        return std::toupper(static_cast<unsigned char>(a)) ==
+                               std::toupper(static_cast<unsigned char>(b));
+                      });
   };
   for (const auto& [x, y] : suffixes) {
     if (first.size() != second.size() || x.size() != y.size() || !endsWith(first, x) || !endsWith(second, y)) continue;
@@ -115,7 +119,9 @@ public:
   bool canReadMesh(const FileHead& head) const override { return kivo::selafin::isSelafinHead(head.bytes); }
   bool canReadDatasets(const FileHead& head) const override { return kivo::selafin::isSelafinHead(head.bytes); }
 
-  std::unique_ptr<KIVO_Mesh> loadMesh(const std::string& path, const std::string&) override { return kivo::selafin::readMesh(path); }
+  std::unique_ptr<KIVO_Mesh> loadMesh(const std::string& path, const std::string&) override {
+    return kivo::selafin::readMesh(path);
+  }
   void loadDatasets(KIVO_Mesh& mesh, const std::string& path) override { kivo::selafin::readDatasets(mesh, path); }
 
   // Every group the file can hold goes in; the others are left out, as the

@@ -67,7 +67,9 @@ public:
     while (done < size) {
       const ssize_t got = ::pread(descriptor_, out + done, size - done, static_cast<off_t>(offset + done));
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) fail(Err_InvalidData, where(offset + done) + ": the file is shorter than when it was opened, or cannot be read");
+      if (got <= 0)
+        fail(Err_InvalidData,
+             where(offset + done) + ": the file is shorter than when it was opened, or cannot be read");
       done += static_cast<std::size_t>(got);
     }
   }
@@ -83,7 +85,8 @@ public:
       if (count == 0) return;
       const ssize_t got = ::preadv(descriptor_, parts, count, static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) fail(Err_InvalidData, where(offset) + ": the file is shorter than when it was opened, or cannot be read");
+      if (got <= 0)
+        fail(Err_InvalidData, where(offset) + ": the file is shorter than when it was opened, or cannot be read");
       offset += static_cast<std::uint64_t>(got);
       for (std::size_t left = static_cast<std::size_t>(got); left > 0 && count > 0;) {
         const std::size_t taken = std::min(left, parts->iov_len);
@@ -97,9 +100,11 @@ public:
 
   // `size` bytes at `offset` (a small piece), valid until the next call.
   const unsigned char* view(std::uint64_t offset, std::size_t size) {
-    if (offset >= windowStart_ && offset + size <= windowStart_ + window_.size()) return window_.data() + (offset - windowStart_);
+    if (offset >= windowStart_ && offset + size <= windowStart_ + window_.size())
+      return window_.data() + (offset - windowStart_);
     checkInside(offset, size);
-    window_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(size, windowBytes), size_ - offset)));
+    window_.resize(
+        static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(size, windowBytes), size_ - offset)));
     read(offset, window_.data(), window_.size());
     windowStart_ = offset;
     return window_.data();
@@ -154,7 +159,8 @@ void toDoubles(const unsigned char* raw, std::size_t count, double* out) {
 template <std::size_t Stride>
 void toDoubles(const unsigned char* raw, std::size_t count, int realSize, bool bigEndian, double* out) {
   const bool swap = bigEndian != hostIsBigEndian();
-  if (realSize == 4) swap ? toDoubles<float, true, Stride>(raw, count, out) : toDoubles<float, false, Stride>(raw, count, out);
+  if (realSize == 4)
+    swap ? toDoubles<float, true, Stride>(raw, count, out) : toDoubles<float, false, Stride>(raw, count, out);
   else swap ? toDoubles<double, true, Stride>(raw, count, out) : toDoubles<double, false, Stride>(raw, count, out);
 }
 
@@ -229,10 +235,13 @@ struct Header {
   bool is3D() const { return iparam[6] > 1; }
   bool partitioned() const { return iparam[8] != 0; }
   std::uint64_t recordSize(std::uint64_t payload) const { return payload + 2 * markerBytes; }
-  std::uint64_t valueRecordSize() const { return recordSize(static_cast<std::uint64_t>(nodeCount) * static_cast<std::uint64_t>(realSize)); }
+  std::uint64_t valueRecordSize() const {
+    return recordSize(static_cast<std::uint64_t>(nodeCount) * static_cast<std::uint64_t>(realSize));
+  }
   // The leading marker of the record of `variable` in time step `step`.
   std::uint64_t valueRecordAt(std::uint64_t step, std::size_t variable) const {
-    return dataStart + step * stepSize + recordSize(static_cast<std::uint64_t>(realSize)) + variable * valueRecordSize();
+    return dataStart + step * stepSize + recordSize(static_cast<std::uint64_t>(realSize)) +
+           variable * valueRecordSize();
   }
 };
 
@@ -261,17 +270,18 @@ public:
   std::uint64_t record(std::uint64_t payload, const char* what) {
     const std::int32_t leading = peekMarker(what);
     if (leading < 0 || static_cast<std::uint64_t>(leading) != payload)
-      fail(Err_InvalidData, file_.where(position_) + ": the " + what + " record holds " + std::to_string(leading) + " bytes where " +
-                                std::to_string(payload) + " were expected");
+      fail(Err_InvalidData, file_.where(position_) + ": the " + what + " record holds " + std::to_string(leading) +
+                                " bytes where " + std::to_string(payload) + " were expected");
     const std::uint64_t left = file_.size() - position_;
     if (left < payload + 2 * markerBytes)
-      fail(Err_InvalidData, file_.where(position_) + ": the " + what + " record needs " + std::to_string(payload + 2 * markerBytes) +
-                                " bytes, " + std::to_string(left) + " are left");
+      fail(Err_InvalidData, file_.where(position_) + ": the " + what + " record needs " +
+                                std::to_string(payload + 2 * markerBytes) + " bytes, " + std::to_string(left) +
+                                " are left");
     const std::uint64_t trailingAt = position_ + markerBytes + payload;
     const std::int32_t trailing = loadInt32(file_.view(trailingAt, markerBytes), bigEndian_);
     if (trailing != leading)
-      fail(Err_InvalidData, file_.where(trailingAt) + ": the " + what + " record ends with the marker " + std::to_string(trailing) +
-                                ", it began with " + std::to_string(leading));
+      fail(Err_InvalidData, file_.where(trailingAt) + ": the " + what + " record ends with the marker " +
+                                std::to_string(trailing) + ", it began with " + std::to_string(leading));
     const std::uint64_t payloadAt = position_ + markerBytes;
     position_ = trailingAt + markerBytes;
     return payloadAt;
@@ -308,7 +318,9 @@ Header readHeader(PositionalFile& file) {
   if (!order) fail(Err_InvalidData, file.where(0) + ": the first record is not the 80-byte title");
   header.bigEndian = *order;
   RecordReader records(file, header.bigEndian);
-  auto int32At = [&](const unsigned char* payload, int index) { return loadInt32(payload + 4 * index, header.bigEndian); };
+  auto int32At = [&](const unsigned char* payload, int index) {
+    return loadInt32(payload + 4 * index, header.bigEndian);
+  };
 
   const unsigned char* title = records.smallRecord(titleRecordBytes, "title");
   header.title = trimmedText(title, titleBytes);
@@ -317,12 +329,15 @@ Header readHeader(PositionalFile& file) {
   const std::uint64_t countsAt = records.position();
   const unsigned char* counts = records.smallRecord(8, "variable count");
   const std::int32_t primary = int32At(counts, 0), secondary = int32At(counts, 1);
-  if (primary < 0 || secondary < 0 || static_cast<std::int64_t>(primary) + secondary > std::numeric_limits<int>::max() / 2)
-    fail(Err_InvalidData, file.where(countsAt) + ": impossible variable counts " + std::to_string(primary) + " and " + std::to_string(secondary));
+  if (primary < 0 || secondary < 0 ||
+      static_cast<std::int64_t>(primary) + secondary > std::numeric_limits<int>::max() / 2)
+    fail(Err_InvalidData, file.where(countsAt) + ": impossible variable counts " + std::to_string(primary) + " and " +
+                              std::to_string(secondary));
   // Each variable has a 40-byte record: the counts cannot exceed what is left.
   const std::uint64_t variableCount = static_cast<std::uint64_t>(primary) + static_cast<std::uint64_t>(secondary);
   if (variableCount * 40 > file.size() - records.position())
-    fail(Err_InvalidData, file.where(countsAt) + ": " + std::to_string(variableCount) + " variables do not fit in the file");
+    fail(Err_InvalidData,
+         file.where(countsAt) + ": " + std::to_string(variableCount) + " variables do not fit in the file");
   header.variables.reserve(static_cast<std::size_t>(variableCount));
   for (std::uint64_t i = 0; i < variableCount; ++i) {
     const unsigned char* text = records.smallRecord(2 * nameBytes, "variable name");
@@ -344,22 +359,27 @@ Header readHeader(PositionalFile& file) {
   header.nodeCount = int32At(sizes, 1);
   header.nodesPerElement = int32At(sizes, 2);
   if (header.elementCount < 0 || header.nodeCount < 0 || header.nodesPerElement < 1)
-    fail(Err_InvalidData, file.where(sizesAt) + ": impossible sizes: " + std::to_string(header.elementCount) + " elements, " +
-                              std::to_string(header.nodeCount) + " nodes, " + std::to_string(header.nodesPerElement) + " nodes per element");
+    fail(Err_InvalidData, file.where(sizesAt) + ": impossible sizes: " + std::to_string(header.elementCount) +
+                              " elements, " + std::to_string(header.nodeCount) + " nodes, " +
+                              std::to_string(header.nodesPerElement) + " nodes per element");
   if (header.planes() < 0 || header.iparam[8] < 0)
-    fail(Err_InvalidData, file.where(0) + ": a negative plane count or interface point count in IPARAM(7) or IPARAM(9)");
-  const std::uint64_t connectivity = static_cast<std::uint64_t>(header.elementCount) * static_cast<std::uint64_t>(header.nodesPerElement);
+    fail(Err_InvalidData,
+         file.where(0) + ": a negative plane count or interface point count in IPARAM(7) or IPARAM(9)");
+  const std::uint64_t connectivity =
+      static_cast<std::uint64_t>(header.elementCount) * static_cast<std::uint64_t>(header.nodesPerElement);
   const std::uint64_t nodes = static_cast<std::uint64_t>(header.nodeCount);
   header.elementsAt = records.record(4 * connectivity, "connectivity (IKLE)");
-  header.nodeNumbersAt = records.record(4 * nodes, header.partitioned() ? "global numbers (KNOLG)" : "boundary numbers (IPOBO)");
+  header.nodeNumbersAt =
+      records.record(4 * nodes, header.partitioned() ? "global numbers (KNOLG)" : "boundary numbers (IPOBO)");
 
   // The real size comes from the X record's marker; the title's tag may lie.
   const std::uint64_t xMarkerAt = records.position();
   const std::int32_t xBytes = records.peekMarker("X");
   if (nodes > 0) {
-    if (xBytes < 0 || (static_cast<std::uint64_t>(xBytes) != 4 * nodes && static_cast<std::uint64_t>(xBytes) != 8 * nodes))
-      fail(Err_InvalidData, file.where(xMarkerAt) + ": the X record holds " + std::to_string(xBytes) + " bytes, neither 4 nor 8 per node for " +
-                                std::to_string(nodes) + " nodes");
+    if (xBytes < 0 ||
+        (static_cast<std::uint64_t>(xBytes) != 4 * nodes && static_cast<std::uint64_t>(xBytes) != 8 * nodes))
+      fail(Err_InvalidData, file.where(xMarkerAt) + ": the X record holds " + std::to_string(xBytes) +
+                                " bytes, neither 4 nor 8 per node for " + std::to_string(nodes) + " nodes");
     header.realSize = static_cast<int>(static_cast<std::uint64_t>(xBytes) / nodes);
   } else {
     header.realSize = tag.size() == 8 && tag.back() == 'D' ? 8 : 4;
@@ -369,7 +389,8 @@ Header readHeader(PositionalFile& file) {
 
   // Time steps have a fixed size: their count follows from the file size.
   header.dataStart = records.position();
-  header.stepSize = header.recordSize(static_cast<std::uint64_t>(header.realSize)) + variableCount * header.valueRecordSize();
+  header.stepSize =
+      header.recordSize(static_cast<std::uint64_t>(header.realSize)) + variableCount * header.valueRecordSize();
   const std::uint64_t body = file.size() - header.dataStart;
   header.stepCount = body / header.stepSize;
   header.leftover = body % header.stepSize;
@@ -392,13 +413,15 @@ std::vector<double> readTimes(PositionalFile& file, const Header& header) {
     const unsigned char* bytes = near;
     if (header.stepSize < 4096) bytes = file.view(at, span);
     else file.read(at, near, span);
-    const std::int32_t leading = loadInt32(bytes, header.bigEndian), trailing = loadInt32(bytes + markerBytes + realSize, header.bigEndian);
+    const std::int32_t leading = loadInt32(bytes, header.bigEndian),
+                       trailing = loadInt32(bytes + markerBytes + realSize, header.bigEndian);
     if (leading != header.realSize || trailing != header.realSize)
-      fail(Err_InvalidData, file.where(at) + ": time step " + std::to_string(step + 1) + " does not start with a " + std::to_string(realSize) +
-                                "-byte time record");
-    if (!header.variables.empty() && loadInt32(bytes + 2 * markerBytes + realSize, header.bigEndian) != static_cast<std::int64_t>(valueBytes))
-      fail(Err_InvalidData, file.where(at + 2 * markerBytes + realSize) + ": the first variable of time step " + std::to_string(step + 1) +
-                                " does not hold " + std::to_string(valueBytes) + " bytes");
+      fail(Err_InvalidData, file.where(at) + ": time step " + std::to_string(step + 1) + " does not start with a " +
+                                std::to_string(realSize) + "-byte time record");
+    if (!header.variables.empty() &&
+        loadInt32(bytes + 2 * markerBytes + realSize, header.bigEndian) != static_cast<std::int64_t>(valueBytes))
+      fail(Err_InvalidData, file.where(at + 2 * markerBytes + realSize) + ": the first variable of time step " +
+                                std::to_string(step + 1) + " does not hold " + std::to_string(valueBytes) + " bytes");
     times[static_cast<std::size_t>(step)] = toDouble(bytes + markerBytes, header.realSize, header.bigEndian);
   }
   return times;
@@ -409,11 +432,12 @@ std::vector<double> readTimes(PositionalFile& file, const Header& header) {
 // ISO 8601 text of a DATE record; nullopt when its numbers are not a date.
 std::optional<std::string> isoFromDate(const std::array<std::int32_t, 6>& date) {
   const auto [year, month, day, hour, minute, second] = date;
-  if (year < 0 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 ||
-      minute > 59 || second < 0 || second > 59)
+  if (year < 0 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+      minute < 0 || minute > 59 || second < 0 || second > 59)
     return std::nullopt;
   char text[32];
-  const int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute, second);
+  const int length =
+      std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute, second);
   std::string iso(text, static_cast<std::size_t>(length));
   if (!kivo::time::isIso8601(iso)) return std::nullopt; // a day the month does not have
   return iso;
@@ -435,7 +459,8 @@ struct Layout {
 
 // The two components of a vector, stored back to back from variable `first`:
 // one read of both records, each checked by its markers, interleaved.
-void readComponentPair(const PositionalFile& file, const Layout& layout, std::uint64_t step, std::size_t first, std::vector<double>& values) {
+void readComponentPair(const PositionalFile& file, const Layout& layout, std::uint64_t step, std::size_t first,
+                       std::vector<double>& values) {
   constexpr std::size_t records = 2;
   const Header& header = layout.header;
   const std::size_t nodes = static_cast<std::size_t>(header.nodeCount);
@@ -451,35 +476,40 @@ void readComponentPair(const PositionalFile& file, const Layout& layout, std::ui
     const unsigned char* record = raw.get() + r * recordBytes;
     if (loadInt32(record, header.bigEndian) != static_cast<std::int64_t>(payload) ||
         loadInt32(record + markerBytes + payload, header.bigEndian) != static_cast<std::int64_t>(payload))
-      fail(Err_InvalidData, file.where(at + r * recordBytes) + ": the markers of variable " + std::to_string(first + r + 1) + " of time step " +
-                                std::to_string(step + 1) + " do not say " + std::to_string(payload) + " bytes");
+      fail(Err_InvalidData, file.where(at + r * recordBytes) + ": the markers of variable " +
+                                std::to_string(first + r + 1) + " of time step " + std::to_string(step + 1) +
+                                " do not say " + std::to_string(payload) + " bytes");
     toDoubles<2>(record + markerBytes, nodes, header.realSize, header.bigEndian, values.data() + r);
   }
 }
 
 // One value record of `step` straight into `values` (one preadv, widened in place).
-void readRecordInPlace(const PositionalFile& file, const Layout& layout, std::uint64_t step, std::size_t variable, std::vector<double>& values) {
+void readRecordInPlace(const PositionalFile& file, const Layout& layout, std::uint64_t step, std::size_t variable,
+                       std::vector<double>& values) {
   const Header& header = layout.header;
   const std::size_t nodes = static_cast<std::size_t>(header.nodeCount);
   const std::size_t payload = nodes * static_cast<std::size_t>(header.realSize);
   values.resize(nodes);
   unsigned char leading[markerBytes], trailing[markerBytes];
   // 4-byte reals land in the upper half of the doubles they become.
-  iovec parts[] = {{leading, markerBytes}, {reinterpret_cast<unsigned char*>(values.data()) + (8 * nodes - payload), payload},
+  iovec parts[] = {{leading, markerBytes},
+                   {reinterpret_cast<unsigned char*>(values.data()) + (8 * nodes - payload), payload},
                    {trailing, markerBytes}};
   const std::uint64_t at = header.valueRecordAt(step, variable);
   file.readScattered(at, parts, 3);
-  if (loadInt32(leading, header.bigEndian) != static_cast<std::int64_t>(payload) || loadInt32(trailing, header.bigEndian) != static_cast<std::int64_t>(payload))
-    fail(Err_InvalidData, file.where(at) + ": the markers of variable " + std::to_string(variable + 1) + " of time step " +
-                              std::to_string(step + 1) + " do not say " + std::to_string(payload) + " bytes");
+  if (loadInt32(leading, header.bigEndian) != static_cast<std::int64_t>(payload) ||
+      loadInt32(trailing, header.bigEndian) != static_cast<std::int64_t>(payload))
+    fail(Err_InvalidData, file.where(at) + ": the markers of variable " + std::to_string(variable + 1) +
+                              " of time step " + std::to_string(step + 1) + " do not say " + std::to_string(payload) +
+                              " bytes");
   const bool swap = header.bigEndian != hostIsBigEndian();
   if (header.realSize == 4) swap ? widenInPlace<true>(values.data(), nodes) : widenInPlace<false>(values.data(), nodes);
   else swap ? swapInPlace<true>(values.data(), nodes) : swapInPlace<false>(values.data(), nodes);
 }
 
 // The node values of `variables` (one, or the two components of a vector) at `step`.
-void readNodeValues(const PositionalFile& file, const Layout& layout, std::uint64_t step, const std::vector<std::size_t>& variables,
-                    std::vector<double>& values) {
+void readNodeValues(const PositionalFile& file, const Layout& layout, std::uint64_t step,
+                    const std::vector<std::size_t>& variables, std::vector<double>& values) {
   if (variables.size() == 1) {
     readRecordInPlace(file, layout, step, variables[0], values);
     return;
@@ -498,7 +528,8 @@ void readNodeValues(const PositionalFile& file, const Layout& layout, std::uint6
   }
 }
 
-void loadVertexValues(const Layout& layout, std::uint64_t step, const std::vector<std::size_t>& variables, KIVO_Dataset& dataset) {
+void loadVertexValues(const Layout& layout, std::uint64_t step, const std::vector<std::size_t>& variables,
+                      KIVO_Dataset& dataset) {
   const PositionalFile file(layout.path);
   file.requireUnchanged(layout.identity);
   // The buffer of the step read before, when the group gives it back.
@@ -512,12 +543,14 @@ void loadVertexValues(const Layout& layout, std::uint64_t step, const std::vecto
 // per layer, from the top layer down, whose value is the mean of its prism's
 // six nodes; its level values are the mean elevations of the face's three
 // nodes on each plane, from the top plane down.
-void loadVolumeValues(const Layout& layout, std::uint64_t step, const std::vector<std::size_t>& variables, KIVO_Dataset& dataset) {
+void loadVolumeValues(const Layout& layout, std::uint64_t step, const std::vector<std::size_t>& variables,
+                      KIVO_Dataset& dataset) {
   const PositionalFile file(layout.path);
   file.requireUnchanged(layout.identity);
   std::vector<double> nodeValues, elevations;
   readNodeValues(file, layout, step, variables, nodeValues);
-  if (layout.elevation >= 0) readNodeValues(file, layout, step, {static_cast<std::size_t>(layout.elevation)}, elevations);
+  if (layout.elevation >= 0)
+    readNodeValues(file, layout, step, {static_cast<std::size_t>(layout.elevation)}, elevations);
   const std::size_t components = variables.size();
   const std::size_t planes = static_cast<std::size_t>(layout.header.planes()), layers = planes - 1;
   const std::size_t faces = layout.columnTriangles.size() / 3, planeNodes = static_cast<std::size_t>(layout.planeNodes);
@@ -529,13 +562,15 @@ void loadVolumeValues(const Layout& layout, std::uint64_t step, const std::vecto
     faceToVolume[face] = static_cast<int>(face * layers);
     auto meanOnPlane = [&](const std::vector<double>& source, std::size_t plane, std::size_t component) {
       double sum = 0;
-      for (int c = 0; c < 3; ++c) sum += source[(static_cast<std::size_t>(corners[c]) + plane * planeNodes) * components + component];
+      for (int c = 0; c < 3; ++c)
+        sum += source[(static_cast<std::size_t>(corners[c]) + plane * planeNodes) * components + component];
       return sum / 3;
     };
     for (std::size_t layer = 0; layer < layers; ++layer) {
       const std::size_t volume = face * layers + (layers - 1 - layer);
       for (std::size_t component = 0; component < components; ++component)
-        values[volume * components + component] = (meanOnPlane(nodeValues, layer, component) + meanOnPlane(nodeValues, layer + 1, component)) / 2;
+        values[volume * components + component] =
+            (meanOnPlane(nodeValues, layer, component) + meanOnPlane(nodeValues, layer + 1, component)) / 2;
     }
     if (!elevations.empty()) {
       for (std::size_t plane = 0; plane < planes; ++plane) {
@@ -557,13 +592,16 @@ bool isElevationName(const std::string& name) { return name == "ELEVATION Z" || 
 
 // Checks that the prisms stand in columns, plane by plane, and keeps the
 // plane-1 triangle of every column.
-void readColumns(const Header& header, const std::vector<std::int32_t>& connectivity, Layout& layout, const std::string& where) {
+void readColumns(const Header& header, const std::vector<std::int32_t>& connectivity, Layout& layout,
+                 const std::string& where) {
   const std::int64_t planes = header.planes();
   if (header.nodesPerElement != 6)
-    fail(Err_UnsupportedElement, where + ": 3D elements of " + std::to_string(header.nodesPerElement) + " nodes; only prisms (6) are read");
+    fail(Err_UnsupportedElement,
+         where + ": 3D elements of " + std::to_string(header.nodesPerElement) + " nodes; only prisms (6) are read");
   if (header.nodeCount % planes != 0 || header.elementCount % (planes - 1) != 0)
-    fail(Err_InvalidData, where + ": " + std::to_string(header.nodeCount) + " nodes and " + std::to_string(header.elementCount) +
-                              " prisms do not divide into " + std::to_string(planes) + " planes");
+    fail(Err_InvalidData, where + ": " + std::to_string(header.nodeCount) + " nodes and " +
+                              std::to_string(header.elementCount) + " prisms do not divide into " +
+                              std::to_string(planes) + " planes");
   const std::int64_t planeNodes = header.nodeCount / planes, columns = header.elementCount / (planes - 1);
   layout.planeNodes = static_cast<std::int32_t>(planeNodes);
   layout.columnTriangles.resize(static_cast<std::size_t>(3 * columns));
@@ -576,8 +614,8 @@ void readColumns(const Header& header, const std::vector<std::int32_t>& connecti
         const std::size_t prism = static_cast<std::size_t>(layer * columns + column);
         if (connectivity[6 * prism + static_cast<std::size_t>(c)] - 1 != base + layer * planeNodes ||
             connectivity[6 * prism + 3 + static_cast<std::size_t>(c)] - 1 != base + (layer + 1) * planeNodes)
-          fail(Err_InvalidData, where + ": prism " + std::to_string(prism + 1) + " is not stacked plane by plane above prism " +
-                                    std::to_string(column + 1));
+          fail(Err_InvalidData, where + ": prism " + std::to_string(prism + 1) +
+                                    " is not stacked plane by plane above prism " + std::to_string(column + 1));
       }
       layout.columnTriangles[static_cast<std::size_t>(3 * column + c)] = static_cast<std::int32_t>(base);
     }
@@ -592,8 +630,9 @@ void addGroups(KIVO_Mesh& mesh, const std::shared_ptr<const Layout>& layout, con
   const std::size_t count = header.variables.size();
   std::optional<std::string> reference;
   if (header.date) reference = isoFromDate(*header.date);
-  const int valueCount = volumes ? static_cast<int>(layout->columnTriangles.size() / 3 * static_cast<std::size_t>(header.planes() - 1))
-                                 : header.nodeCount;
+  const int valueCount =
+      volumes ? static_cast<int>(layout->columnTriangles.size() / 3 * static_cast<std::size_t>(header.planes() - 1))
+              : header.nodeCount;
   std::vector<bool> used(count, false);
   for (std::size_t i = 0; i < count; ++i) {
     if (used[i]) continue;
@@ -627,11 +666,15 @@ void addGroups(KIVO_Mesh& mesh, const std::shared_ptr<const Layout>& layout, con
       dataset->valueCount = valueCount;
       dataset->loaded = false;
       if (volumes) {
-        dataset->loader = [layout, step, components](KIVO_Dataset& target) { loadVolumeValues(*layout, step, components, target); };
+        dataset->loader = [layout, step, components](KIVO_Dataset& target) {
+          loadVolumeValues(*layout, step, components, target);
+        };
         // The group's largest level count is asked without reading values.
         if (step == 0) dataset->levelCounts.assign(layout->columnTriangles.size() / 3, header.planes() - 1);
       } else {
-        dataset->loader = [layout, step, components](KIVO_Dataset& target) { loadVertexValues(*layout, step, components, target); };
+        dataset->loader = [layout, step, components](KIVO_Dataset& target) {
+          loadVertexValues(*layout, step, components, target);
+        };
       }
       group->addDataset(std::move(dataset));
     }
@@ -660,8 +703,9 @@ Reading readLayout(PositionalFile& file) {
 
 void warnIfCut(const PositionalFile& file, const Header& header) {
   if (header.leftover == 0) return;
-  kivo::warn(Warn_InvalidElements, file.where(header.dataStart + header.stepCount * header.stepSize) + ": the last time step is cut (" +
-                                       std::to_string(header.leftover) + " of its " + std::to_string(header.stepSize) + " bytes); the " +
+  kivo::warn(Warn_InvalidElements, file.where(header.dataStart + header.stepCount * header.stepSize) +
+                                       ": the last time step is cut (" + std::to_string(header.leftover) + " of its " +
+                                       std::to_string(header.stepSize) + " bytes); the " +
                                        std::to_string(header.stepCount) + " complete steps are read");
 }
 
@@ -693,7 +737,8 @@ std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path) {
   mesh->metadata.set(titleKey, header.title);
   mesh->metadata.set(precisionKey, header.realSize == 8 ? "double" : "single");
   const std::int32_t originX = header.iparam[2], originY = header.iparam[3];
-  if (originX != 0 || originY != 0) mesh->metadata.set(originKey, std::to_string(originX) + " " + std::to_string(originY));
+  if (originX != 0 || originY != 0)
+    mesh->metadata.set(originKey, std::to_string(originX) + " " + std::to_string(originY));
 
   std::vector<std::int32_t> connectivity(static_cast<std::size_t>(header.elementCount) * perElement);
   records.int32s(header.elementsAt, connectivity.size(), connectivity.data());
@@ -703,7 +748,8 @@ std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path) {
     meshNodes = static_cast<std::size_t>(layout.planeNodes);
     mesh->faceIndices.assign(layout.columnTriangles.begin(), layout.columnTriangles.end());
     mesh->faceOffsets.resize(layout.columnTriangles.size() / 3 + 1);
-    for (std::size_t face = 0; face < mesh->faceOffsets.size(); ++face) mesh->faceOffsets[face] = static_cast<int>(3 * face);
+    for (std::size_t face = 0; face < mesh->faceOffsets.size(); ++face)
+      mesh->faceOffsets[face] = static_cast<int>(3 * face);
     mesh->deriveFaceFacts(3, 3); // every face a triangle
   } else if (perElement == 3 || perElement == 4) {
     // Elements naming a node that does not exist are dropped.
@@ -713,7 +759,8 @@ std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path) {
     for (std::size_t element = 0; element < static_cast<std::size_t>(header.elementCount); ++element) {
       const std::int32_t* corners = connectivity.data() + element * perElement;
       bool valid = true;
-      for (std::size_t c = 0; c < perElement; ++c) valid = valid && corners[c] >= 1 && static_cast<std::size_t>(corners[c]) <= nodes;
+      for (std::size_t c = 0; c < perElement; ++c)
+        valid = valid && corners[c] >= 1 && static_cast<std::size_t>(corners[c]) <= nodes;
       if (!valid) {
         if (dropped++ == 0) firstDropped = element + 1;
         continue;
@@ -724,11 +771,14 @@ std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path) {
     mesh->faceIndices.resize(kept);
     mesh->deriveFaceFacts(static_cast<int>(perElement), static_cast<int>(perElement));
     if (dropped > 0)
-      kivo::warn(Warn_ElementWithInvalidNode, where + ": " + std::to_string(dropped) + " elements name a node that does not exist and were dropped (first: element " +
-                                                  std::to_string(firstDropped) + ")");
+      kivo::warn(Warn_ElementWithInvalidNode,
+                 where + ": " + std::to_string(dropped) +
+                     " elements name a node that does not exist and were dropped (first: element " +
+                     std::to_string(firstDropped) + ")");
   } else if (perElement != 1) {
     // A point (history) file has NDP 1: vertices only.
-    fail(Err_UnsupportedElement, where + ": 2D elements of " + std::to_string(perElement) + " nodes; triangles (3), quadrilaterals (4) and points (1) are read");
+    fail(Err_UnsupportedElement, where + ": 2D elements of " + std::to_string(perElement) +
+                                     " nodes; triangles (3), quadrilaterals (4) and points (1) are read");
   }
 
   if (header.partitioned()) {
@@ -749,7 +799,8 @@ std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path) {
       file.read(axes[axis].first, raw.get(), bytes);
       std::vector<double> coordinates(meshNodes);
       toDoubles<1>(raw.get(), meshNodes, header.realSize, header.bigEndian, coordinates.data());
-      for (std::size_t i = 0; i < meshNodes; ++i) mesh->vertices[3 * i + static_cast<std::size_t>(axis)] = coordinates[i] + axes[axis].second;
+      for (std::size_t i = 0; i < meshNodes; ++i)
+        mesh->vertices[3 * i + static_cast<std::size_t>(axis)] = coordinates[i] + axes[axis].second;
     }
   }
 
@@ -764,13 +815,16 @@ void readDatasets(KIVO_Mesh& mesh, const std::string& path) {
   Layout& layout = *reading.layout;
   const Header& header = layout.header;
   if (header.is3D()) {
-    std::vector<std::int32_t> connectivity(static_cast<std::size_t>(header.elementCount) * static_cast<std::size_t>(header.nodesPerElement));
+    std::vector<std::int32_t> connectivity(static_cast<std::size_t>(header.elementCount) *
+                                           static_cast<std::size_t>(header.nodesPerElement));
     RecordReader(file, header.bigEndian).int32s(header.elementsAt, connectivity.size(), connectivity.data());
     readColumns(header, connectivity, layout, file.where(header.elementsAt));
-    if (layout.planeNodes != mesh.vertexCount() || static_cast<int>(layout.columnTriangles.size() / 3) != mesh.faceCount())
-      fail(Err_IncompatibleMesh, path + ": a 3D result of " + std::to_string(layout.planeNodes) + " nodes and " +
-                                     std::to_string(layout.columnTriangles.size() / 3) + " prism columns per plane does not fit a mesh of " +
-                                     std::to_string(mesh.vertexCount()) + " vertices and " + std::to_string(mesh.faceCount()) + " faces");
+    if (layout.planeNodes != mesh.vertexCount() ||
+        static_cast<int>(layout.columnTriangles.size() / 3) != mesh.faceCount())
+      fail(Err_IncompatibleMesh,
+           path + ": a 3D result of " + std::to_string(layout.planeNodes) + " nodes and " +
+               std::to_string(layout.columnTriangles.size() / 3) + " prism columns per plane does not fit a mesh of " +
+               std::to_string(mesh.vertexCount()) + " vertices and " + std::to_string(mesh.faceCount()) + " faces");
   } else if (header.nodeCount != mesh.vertexCount()) {
     fail(Err_IncompatibleMesh, path + ": " + std::to_string(header.nodeCount) + " nodes do not fit the mesh's " +
                                    std::to_string(mesh.vertexCount()) + " vertices");

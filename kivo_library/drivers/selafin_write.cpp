@@ -43,7 +43,9 @@ template <typename Real>
 Real storedSeconds(double hours, double shift) {
   if (shift != 0) return static_cast<Real>(hours * 3600.0 + shift);
   const Real nearest = static_cast<Real>(hours * 3600.0);
-  auto readsBack = [&](Real seconds) { return std::bit_cast<std::uint64_t>(static_cast<double>(seconds) / 3600.0) == std::bit_cast<std::uint64_t>(hours); };
+  auto readsBack = [&](Real seconds) {
+    return std::bit_cast<std::uint64_t>(static_cast<double>(seconds) / 3600.0) == std::bit_cast<std::uint64_t>(hours);
+  };
   Real up = nearest, down = nearest;
   for (int step = 0; step <= 2; ++step) {
     if (readsBack(up)) return up;
@@ -85,11 +87,14 @@ std::vector<std::int32_t> boundaryRanks(const KIVO_Mesh& mesh, int& boundaryCoun
   std::vector<Side> sides(firstSide.back());
   {
     std::vector<std::size_t> next(firstSide.begin(), firstSide.end() - 1);
-    forEachSide([&](int from, int to) { sides[next[static_cast<std::size_t>(std::min(from, to))]++] = {std::max(from, to), from, to}; });
+    forEachSide([&](int from, int to) {
+      sides[next[static_cast<std::size_t>(std::min(from, to))]++] = {std::max(from, to), from, to};
+    });
   }
   std::vector<std::pair<int, int>> boundary; // directed as their face has them
   for (std::size_t v = 0; v < vertices; ++v) {
-    auto begin = sides.begin() + static_cast<std::ptrdiff_t>(firstSide[v]), end = sides.begin() + static_cast<std::ptrdiff_t>(firstSide[v + 1]);
+    auto begin = sides.begin() + static_cast<std::ptrdiff_t>(firstSide[v]),
+         end = sides.begin() + static_cast<std::ptrdiff_t>(firstSide[v + 1]);
     std::sort(begin, end, [](const Side& a, const Side& b) { return a.other < b.other; });
     for (auto side = begin; side != end;) {
       auto same = side;
@@ -138,7 +143,8 @@ std::vector<std::int32_t> boundaryRanks(const KIVO_Mesh& mesh, int& boundaryCoun
   }
   if (loops.empty()) return ranks;
   // The loop of largest area is an outer boundary: its turn tells how the faces turn.
-  auto largest = std::max_element(loops.begin(), loops.end(), [](const Loop& a, const Loop& b) { return std::abs(a.area) < std::abs(b.area); });
+  auto largest = std::max_element(loops.begin(), loops.end(),
+                                  [](const Loop& a, const Loop& b) { return std::abs(a.area) < std::abs(b.area); });
   const double facing = largest->area < 0 ? -1.0 : 1.0;
   std::vector<Loop*> outers, islands;
   for (Loop& loop : loops) {
@@ -196,7 +202,7 @@ std::vector<std::int32_t> boundaryRanks(const KIVO_Mesh& mesh, int& boundaryCoun
 
 struct OutputVariable {
   const KIVO_DatasetGroup* group;
-  int component; // 0, or 1 for the second component of a vector
+  int component;      // 0, or 1 for the second component of a vector
   std::string record; // 16 characters of name + 16 of unit, Latin-1
 };
 
@@ -227,9 +233,12 @@ std::vector<OutputVariable> variablesOf(const std::vector<const KIVO_DatasetGrou
   }
   for (std::size_t i = 0; i < variables.size(); ++i)
     for (std::size_t j = 0; j < i; ++j)
-      if (trimmedLatin1(variables[i].record.substr(0, nameBytes)) == trimmedLatin1(variables[j].record.substr(0, nameBytes)))
-        fail(Err_IncompatibleDataset, "two variables would both be named \"" + latin1ToUtf8(trimmedLatin1(variables[i].record.substr(0, nameBytes))) +
-                                          "\" (names keep 16 characters): groups " + variables[j].group->name + " and " + variables[i].group->name);
+      if (trimmedLatin1(variables[i].record.substr(0, nameBytes)) ==
+          trimmedLatin1(variables[j].record.substr(0, nameBytes)))
+        fail(Err_IncompatibleDataset, "two variables would both be named \"" +
+                                          latin1ToUtf8(trimmedLatin1(variables[i].record.substr(0, nameBytes))) +
+                                          "\" (names keep 16 characters): groups " + variables[j].group->name +
+                                          " and " + variables[i].group->name);
   return variables;
 }
 
@@ -255,7 +264,8 @@ void checkGroups(const std::vector<const KIVO_DatasetGroup*>& groups) {
   for (const KIVO_DatasetGroup* group : groups) {
     if (group->referenceTime.empty()) continue;
     if (dated && group->referenceTime != dated->referenceTime)
-      fail(Err_IncompatibleDataset, "SELAFIN holds one reference time: the groups " + dated->name + " and " + group->name + " differ");
+      fail(Err_IncompatibleDataset,
+           "SELAFIN holds one reference time: the groups " + dated->name + " and " + group->name + " differ");
     dated = group;
   }
 }
@@ -270,7 +280,8 @@ int realSizeOf(const KIVO_Mesh& mesh) {
   const std::string* precision = mesh.metadata.find(precisionKey);
   if (!precision || *precision == "single") return 4;
   if (*precision == "double") return 8;
-  fail(Err_InvalidData, std::string("the mesh metadata ") + precisionKey + " is \"" + *precision + "\"; it may be single or double");
+  fail(Err_InvalidData,
+       std::string("the mesh metadata ") + precisionKey + " is \"" + *precision + "\"; it may be single or double");
 }
 
 std::array<std::int32_t, 2> originOf(const KIVO_Mesh& mesh) {
@@ -280,10 +291,12 @@ std::array<std::int32_t, 2> originOf(const KIVO_Mesh& mesh) {
   std::array<std::int32_t, 2> numbers{};
   for (std::int32_t& number : numbers) {
     int value = 0;
-    if (!text::parseInt(cursor.token(), value)) fail(Err_InvalidData, std::string("the mesh metadata ") + originKey + " is not two integers: " + *origin);
+    if (!text::parseInt(cursor.token(), value))
+      fail(Err_InvalidData, std::string("the mesh metadata ") + originKey + " is not two integers: " + *origin);
     number = value;
   }
-  if (!cursor.atLineEnd()) fail(Err_InvalidData, std::string("the mesh metadata ") + originKey + " is not two integers: " + *origin);
+  if (!cursor.atLineEnd())
+    fail(Err_InvalidData, std::string("the mesh metadata ") + originKey + " is not two integers: " + *origin);
   return numbers;
 }
 
@@ -294,19 +307,22 @@ std::optional<std::vector<std::int32_t>> globalNumbersOf(const KIVO_Mesh& mesh, 
   if (!numbers && !interfaces) return std::nullopt;
   int count = 0;
   if (!numbers || !interfaces || !text::parseInt(*interfaces, count) || count <= 0)
-    fail(Err_InvalidData, std::string("a partitioned mesh needs both ") + globalNumbersKey + " and a positive " + interfacePointsKey);
+    fail(Err_InvalidData,
+         std::string("a partitioned mesh needs both ") + globalNumbersKey + " and a positive " + interfacePointsKey);
   interfacePoints = count;
   std::vector<std::int32_t> global;
   global.reserve(static_cast<std::size_t>(mesh.vertexCount()));
   text::Cursor cursor(*numbers);
   for (std::string_view token = cursor.tokenAcrossLines(); !token.empty(); token = cursor.tokenAcrossLines()) {
     int value = 0;
-    if (!text::parseInt(token, value)) fail(Err_InvalidData, std::string("the mesh metadata ") + globalNumbersKey + " holds " + std::string(token));
+    if (!text::parseInt(token, value))
+      fail(Err_InvalidData, std::string("the mesh metadata ") + globalNumbersKey + " holds " + std::string(token));
     global.push_back(value);
   }
   if (global.size() != static_cast<std::size_t>(mesh.vertexCount()))
-    fail(Err_InvalidData, std::string("the mesh metadata ") + globalNumbersKey + " holds " + std::to_string(global.size()) + " numbers for " +
-                              std::to_string(mesh.vertexCount()) + " vertices");
+    fail(Err_InvalidData, std::string("the mesh metadata ") + globalNumbersKey + " holds " +
+                              std::to_string(global.size()) + " numbers for " + std::to_string(mesh.vertexCount()) +
+                              " vertices");
   return global;
 }
 
@@ -390,9 +406,12 @@ int nodesPerElementOf(const KIVO_Mesh& mesh) {
   for (int face = 0; face < mesh.faceCount(); ++face) {
     const int size = mesh.faceSize(face);
     if (size != 3 && size != 4)
-      fail(Err_UnsupportedElement, "SELAFIN holds triangles and quadrilaterals only; face " + std::to_string(face) + " has " + std::to_string(size) + " vertices");
+      fail(Err_UnsupportedElement, "SELAFIN holds triangles and quadrilaterals only; face " + std::to_string(face) +
+                                       " has " + std::to_string(size) + " vertices");
     if (size != shape)
-      fail(Err_UnsupportedElement, "SELAFIN holds one face shape per file; the mesh mixes triangles and quadrilaterals (face " + std::to_string(face) + ")");
+      fail(Err_UnsupportedElement,
+           "SELAFIN holds one face shape per file; the mesh mixes triangles and quadrilaterals (face " +
+               std::to_string(face) + ")");
   }
   return shape;
 }
@@ -426,7 +445,8 @@ void writeFile(const KIVO_Mesh& mesh, const std::vector<const KIVO_DatasetGroup*
   const std::size_t nodes = static_cast<std::size_t>(mesh.vertexCount());
   const std::size_t elements = nodesPerElement == 1 ? nodes : static_cast<std::size_t>(mesh.faceCount());
   if (static_cast<std::uint64_t>(nodes) * 8 > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ||
-      static_cast<std::uint64_t>(elements) * static_cast<std::uint64_t>(nodesPerElement) * 4 > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+      static_cast<std::uint64_t>(elements) * static_cast<std::uint64_t>(nodesPerElement) * 4 >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
     fail(Err_IncompatibleMesh, "the mesh is too large for SELAFIN records (2 GiB each)");
   const std::string reference = referenceTimeOf(groups);
   double fraction = 0;
@@ -449,7 +469,8 @@ void writeFile(const KIVO_Mesh& mesh, const std::vector<const KIVO_DatasetGroup*
   records.record(padded(title ? *title : std::string(), titleBytes) + (realSize == 8 ? "SERAFIND" : "SERAFIN "));
   records.int32Record({static_cast<std::int32_t>(variables.size()), 0});
   for (const OutputVariable& variable : variables) records.record(variable.record);
-  records.int32Record({1, 0, origin[0], origin[1], 0, 0, 0, boundaryCount, globalNumbers ? interfacePoints : 0, date ? 1 : 0});
+  records.int32Record(
+      {1, 0, origin[0], origin[1], 0, 0, 0, boundaryCount, globalNumbers ? interfacePoints : 0, date ? 1 : 0});
   if (date) records.int32Record(date->data(), date->size());
   records.int32Record({static_cast<std::int32_t>(elements), static_cast<std::int32_t>(nodes), nodesPerElement, 1});
   if (nodesPerElement == 1) {
@@ -464,7 +485,8 @@ void writeFile(const KIVO_Mesh& mesh, const std::vector<const KIVO_DatasetGroup*
   const std::vector<std::int32_t>& nodeNumbers = globalNumbers ? *globalNumbers : ranks;
   records.int32Record(nodeNumbers.data(), nodeNumbers.size());
   records.realRecord(mesh.vertices.data(), nodes, 3, origin[0], realSize);
-  records.realRecord(mesh.vertices.size() > 1 ? mesh.vertices.data() + 1 : mesh.vertices.data(), nodes, 3, origin[1], realSize);
+  records.realRecord(mesh.vertices.size() > 1 ? mesh.vertices.data() + 1 : mesh.vertices.data(), nodes, 3, origin[1],
+                     realSize);
 
   const std::size_t steps = groups.empty() ? 0 : groups.front()->datasets.size();
   for (std::size_t step = 0; step < steps; ++step) {
@@ -476,7 +498,8 @@ void writeFile(const KIVO_Mesh& mesh, const std::vector<const KIVO_DatasetGroup*
       if (!dataset.ensureLoaded()) fail(KIVO_LastStatus(), KIVO_LastMessage());
       const std::size_t components = static_cast<std::size_t>(variable.group->components());
       if (dataset.values.size() != nodes * components)
-        fail(Err_IncompatibleDataset, "a dataset of " + variable.group->name + " does not match the mesh's " + std::to_string(nodes) + " vertices");
+        fail(Err_IncompatibleDataset, "a dataset of " + variable.group->name + " does not match the mesh's " +
+                                          std::to_string(nodes) + " vertices");
       records.realRecord(dataset.values.data() + variable.component, nodes, components, 0.0, realSize);
     }
   }

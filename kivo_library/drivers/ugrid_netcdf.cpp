@@ -11,7 +11,6 @@
 #include <cstring>
 #include <limits>
 
-
 namespace kivo::ugrid {
 
 std::recursive_mutex& netcdfMutex() {
@@ -67,9 +66,7 @@ bool File::isClassic() const {
   return format_ == NC_FORMAT_CLASSIC || format_ == NC_FORMAT_64BIT_OFFSET || format_ == NC_FORMAT_CDF5;
 }
 
-void File::checkUnchanged() const {
-  requireUnchanged(identity_, path_);
-}
+void File::checkUnchanged() const { requireUnchanged(identity_, path_); }
 
 const Dimension* File::dimension(int id) const {
   for (const Dimension& dimension : dimensions_)
@@ -142,7 +139,8 @@ std::optional<long long> File::integer(int variable, const char* name) const {
   NetcdfLock lock(netcdfMutex());
   nc_type type = NC_NAT;
   std::size_t length = 0;
-  if (nc_inq_att(id_, variable, name, &type, &length) != NC_NOERR || !isNumeric(type) || length == 0) return std::nullopt;
+  if (nc_inq_att(id_, variable, name, &type, &length) != NC_NOERR || !isNumeric(type) || length == 0)
+    return std::nullopt;
   if (type == NC_FLOAT || type == NC_DOUBLE) {
     std::optional<double> value = number(variable, name);
     if (!value || !(*value >= -9.2e18 && *value <= 9.2e18)) return std::nullopt;
@@ -171,7 +169,8 @@ std::vector<std::string> File::attributeNames(int variable) const {
 }
 
 bool looksLikeNetcdf(std::string_view bytes) {
-  if (bytes.size() >= 4 && bytes.substr(0, 3) == "CDF" && (bytes[3] == 1 || bytes[3] == 2 || bytes[3] == 5)) return true;
+  if (bytes.size() >= 4 && bytes.substr(0, 3) == "CDF" && (bytes[3] == 1 || bytes[3] == 2 || bytes[3] == 5))
+    return true;
   // The HDF5 signature sits at 0, 512, 1024, 2048, ... after a user block.
   constexpr std::string_view hdf5("\x89HDF\r\n\x1a\n", 8);
   for (std::size_t at = 0; at + hdf5.size() <= bytes.size(); at = at == 0 ? 512 : at * 2)
@@ -210,10 +209,17 @@ private:
 
 std::uint64_t typeSize(std::uint64_t type) {
   switch (type) {
-  case NC_BYTE: case NC_CHAR: case NC_UBYTE: return 1;
-  case NC_SHORT: case NC_USHORT: return 2;
-  case NC_INT: case NC_FLOAT: case NC_UINT: return 4;
-  case NC_DOUBLE: case NC_INT64: case NC_UINT64: return 8;
+  case NC_BYTE:
+  case NC_CHAR:
+  case NC_UBYTE: return 1;
+  case NC_SHORT:
+  case NC_USHORT: return 2;
+  case NC_INT:
+  case NC_FLOAT:
+  case NC_UINT: return 4;
+  case NC_DOUBLE:
+  case NC_INT64:
+  case NC_UINT64: return 8;
   default: return 0;
   }
 }
@@ -309,8 +315,8 @@ void checkClassicSize(const std::string& path, std::size_t fileSize) {
       required = std::max(required, plus(plus(record.begin, times(numberOfRecords - 1, recordSize)), record.bytes));
   }
   if (required > fileSize)
-    fail(Err_InvalidData, path + " is truncated: its header needs " + std::to_string(required) + " bytes, the file has " +
-                              std::to_string(fileSize));
+    fail(Err_InvalidData, path + " is truncated: its header needs " + std::to_string(required) +
+                              " bytes, the file has " + std::to_string(fileSize));
 }
 
 } // namespace kivo::ugrid

@@ -47,7 +47,8 @@ void checkAffordable(const File& file, double bytes, const std::string& what) {
 
 int checkedCount(const File& file, std::size_t length, const std::string& what) {
   if (length > static_cast<std::size_t>(std::numeric_limits<int>::max() - 1))
-    fail(Err_InvalidData, file.path() + ": " + what + " has " + std::to_string(length) + " elements, more than can be indexed");
+    fail(Err_InvalidData,
+         file.path() + ": " + what + " has " + std::to_string(length) + " elements, more than can be indexed");
   return static_cast<int>(length);
 }
 
@@ -161,8 +162,8 @@ struct ValueRule {
 
   // decode() over a block in place, one inner loop per common case.
   void decodeAll(double* values, std::size_t count) const {
-    const bool ranged = validMin != -std::numeric_limits<double>::infinity() ||
-                        validMax != std::numeric_limits<double>::infinity();
+    const bool ranged =
+        validMin != -std::numeric_limits<double>::infinity() || validMax != std::numeric_limits<double>::infinity();
     if (!packed && !ranged && missing.empty()) return;
     if (!packed && !ranged && missing.size() == 1) {
       const double fill = missing.front();
@@ -216,7 +217,8 @@ ValueRule valueRule(const File& file, const Variable& variable) {
 std::vector<double> readWhole(const File& file, const Variable& variable, std::size_t count) {
   std::vector<double> values(count);
   NetcdfLock lock(netcdfMutex());
-  if (count > 0) check(nc_get_var_double(file.id(), variable.id, values.data()), file.path() + ": reading " + variable.name);
+  if (count > 0)
+    check(nc_get_var_double(file.id(), variable.id, values.data()), file.path() + ": reading " + variable.name);
   return values;
 }
 
@@ -322,7 +324,8 @@ const Variable* connectivityVariable(const File& file, Topology& topology, const
     return nullptr;
   }
   if (variable->dimensions.size() != 2 || !isNumeric(variable->type)) {
-    topology.warnings.push_back(topology.name + ": " + attribute + " " + variable->name + " is not a two-dimensional index table");
+    topology.warnings.push_back(topology.name + ": " + attribute + " " + variable->name +
+                                " is not a two-dimensional index table");
     return nullptr;
   }
   return variable;
@@ -400,7 +403,8 @@ Topology describe(const File& file, const Variable& meshVariable) {
     return topology;
   }
   if (topology.edges.variable && topology.edges.corners < 2) {
-    topology.warnings.push_back(topology.name + ": " + topology.edges.variable->name + " has fewer than two nodes per edge");
+    topology.warnings.push_back(topology.name + ": " + topology.edges.variable->name +
+                                " has fewer than two nodes per edge");
     topology.edges = Connectivity{};
     if (topology.dimension == 1) topology.skipReason = topology.name + " has no usable edge_node_connectivity";
   }
@@ -437,7 +441,8 @@ long long startIndexOf(const File& file, const Topology& topology, const Connect
                        const std::vector<long long>& indices, std::optional<long long> fill, std::size_t nodes) {
   if (std::optional<double> start = file.number(connectivity.variable->id, "start_index")) {
     if (!(*start >= -1e15 && *start <= 1e15))
-      fail(Err_InvalidData, file.path() + ": " + connectivity.variable->name + " has start_index " + std::to_string(*start));
+      fail(Err_InvalidData,
+           file.path() + ": " + connectivity.variable->name + " has start_index " + std::to_string(*start));
     return std::llround(*start);
   }
   // No attribute means 0-based; a table whose indices run exactly 1..nodes is 1-based.
@@ -754,7 +759,8 @@ private:
     for (const Variable& variable : file_->variables()) {
       if (variable.dimensions.size() != 1 || variable.dimensions[0] != dimension || !isNumeric(variable.type)) continue;
       if (parseTimeUnits(file_->text(variable.id, "units").value_or("")).isTime ||
-          file_->text(variable.id, "standard_name").value_or("") == "time" || file_->text(variable.id, "axis").value_or("") == "T")
+          file_->text(variable.id, "standard_name").value_or("") == "time" ||
+          file_->text(variable.id, "axis").value_or("") == "T")
         return &variable;
       const Dimension* info = file_->dimension(dimension);
       if (info && variable.name == info->name) named = &variable;
@@ -826,7 +832,8 @@ private:
         if (variable.dimensions.size() != 1 || !isNumeric(variable.type) || !isVertical(variable)) continue;
         const Dimension* along = file_->dimension(variable.dimensions[0]);
         if (!along || along->length != layers + 1) continue;
-        if (coordinate && file_->text(variable.id, "standard_name") != file_->text(coordinate->id, "standard_name")) continue;
+        if (coordinate && file_->text(variable.id, "standard_name") != file_->text(coordinate->id, "standard_name"))
+          continue;
         levels->interfaces = readWhole(*file_, variable, layers + 1);
         source = &variable;
         break;
@@ -850,7 +857,8 @@ private:
       for (int dimension : eta->dimensions)
         if (dimension != elementDimension) levels->etaTimeDimension = dimension;
       levels->sigma = true;
-      levels->eta = std::make_shared<const VariableReader>(file_, *eta, elementDimension, levels->etaTimeDimension, keptFaces_);
+      levels->eta =
+          std::make_shared<const VariableReader>(file_, *eta, elementDimension, levels->etaTimeDimension, keptFaces_);
       levels->depth = std::make_shared<const VariableReader>(file_, *depth, elementDimension, -1, keptFaces_);
     } else {
       const bool down = trim(file_->text(source->id, "positive").value_or("")) == "down" || standardName == "depth";
@@ -873,7 +881,8 @@ private:
                             file_->text(coordinate->id, "axis").value_or("") == "T";
       if (!timeLike) continue;
       TimeAxis axis;
-      axis.hours.push_back(valueRule(*file_, *coordinate).decode(readWhole(*file_, *coordinate, 1)[0]) * parsed.hoursPerUnit);
+      axis.hours.push_back(valueRule(*file_, *coordinate).decode(readWhole(*file_, *coordinate, 1)[0]) *
+                           parsed.hoursPerUnit);
       axis.referenceTime = parsed.referenceTime;
       return axis;
     }
@@ -919,7 +928,8 @@ private:
           const Dimension* info = file_->dimension(other);
           if (info && info->length == own->length && !isTimeDimension(other)) {
             warn(Warn_InvalidElements, variable.name + " lies on dimension " + info->name + ", not " + own->name +
-                                           "; read as data on " + std::string(locationName(location)) + "s of " + topology_.name);
+                                           "; read as data on " + std::string(locationName(location)) + "s of " +
+                                           topology_.name);
             candidate.location = location;
             candidate.elementDimension = other;
             break;
@@ -928,7 +938,8 @@ private:
         if (candidate.location != DataInvalidLocation) break;
       }
       if (candidate.location == DataInvalidLocation) return std::nullopt;
-    } else if (!locationText.empty() && locationText != locationName(candidate.location) && meshName == topology_.name) {
+    } else if (!locationText.empty() && locationText != locationName(candidate.location) &&
+               meshName == topology_.name) {
       warn(Warn_InvalidElements, variable.name + " says location " + locationText + " but lies on the " +
                                      std::string(locationName(candidate.location)) + "s of " + topology_.name);
     }
@@ -972,7 +983,8 @@ private:
     };
     std::string shared;
     if (!a.empty() && !b.empty()) {
-      if (std::string other = swapped(a, "_x_", "_y_", false); !other.empty() && other == b) shared = swapped(a, "_x_", "_", false);
+      if (std::string other = swapped(a, "_x_", "_y_", false); !other.empty() && other == b)
+        shared = swapped(a, "_x_", "_", false);
       else if (std::string other2 = swapped(a, "x_", "y_", true); !other2.empty() && other2 == b) shared = a.substr(2);
       else if (std::string other3 = swapped(a, "eastward_", "northward_", true); !other3.empty() && other3 == b)
         shared = a.substr(9);
@@ -1006,18 +1018,19 @@ private:
   }
 
   void addGroup(KIVO_Mesh& mesh, const Candidate& first, const Candidate* second, const std::string& vectorName) {
-    const std::shared_ptr<const std::vector<int>> kept =
-        first.location == DataOnFaces ? keptFaces_ : first.location == DataOnEdges ? keptEdges_ : nullptr;
-    auto xReader = std::make_shared<const VariableReader>(file_, *first.variable, first.elementDimension, first.timeDimension,
-                                                          kept, first.layerDimension);
+    const std::shared_ptr<const std::vector<int>> kept = first.location == DataOnFaces   ? keptFaces_
+                                                         : first.location == DataOnEdges ? keptEdges_
+                                                                                         : nullptr;
+    auto xReader = std::make_shared<const VariableReader>(file_, *first.variable, first.elementDimension,
+                                                          first.timeDimension, kept, first.layerDimension);
     std::shared_ptr<const VariableReader> yReader;
     if (second)
       yReader = std::make_shared<const VariableReader>(file_, *second->variable, second->elementDimension,
                                                        second->timeDimension, kept, second->layerDimension);
     const int count = elementCount(first.location);
     if (xReader->elements() != static_cast<std::size_t>(count) && (!kept || kept->empty())) {
-      warn(Warn_InvalidElements, first.variable->name + " has " + std::to_string(xReader->elements()) + " values where " +
-                                     topology_.name + " has " + std::to_string(count) + "; skipped");
+      warn(Warn_InvalidElements, first.variable->name + " has " + std::to_string(xReader->elements()) +
+                                     " values where " + topology_.name + " has " + std::to_string(count) + "; skipped");
       return;
     }
     const bool layered = first.levels != nullptr;
@@ -1036,7 +1049,8 @@ private:
       if (key == "standard_name" && second) {
         // The vector's own name: the component marker taken out.
         std::string standardName = *value;
-        for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"_x_", "_"}, {"x_", ""}, {"eastward_", ""}}) {
+        for (auto [from, to] :
+             {std::pair<std::string_view, std::string_view>{"_x_", "_"}, {"x_", ""}, {"eastward_", ""}}) {
           const std::size_t at = standardName.find(from);
           if (at != std::string::npos && (from == "_x_" || at == 0)) {
             standardName = standardName.substr(0, at) + std::string(to) + standardName.substr(at + from.size());
@@ -1089,7 +1103,8 @@ private:
   // Steps of data on layers: each face has the same layers, its volumes go
   // down from the top, and its levels are the layer interfaces at that step.
   static void addLayeredSteps(KIVO_DatasetGroup& group, const std::vector<double>& hours, int faces,
-                              std::shared_ptr<const VariableReader> xReader, std::shared_ptr<const VariableReader> yReader,
+                              std::shared_ptr<const VariableReader> xReader,
+                              std::shared_ptr<const VariableReader> yReader,
                               std::shared_ptr<const LayerLevels> levels) {
     const int layers = static_cast<int>(xReader->layers());
     if (static_cast<long long>(faces) * (layers + 1) >= std::numeric_limits<int>::max())
@@ -1118,8 +1133,7 @@ private:
         for (std::size_t face = 0; face < static_cast<std::size_t>(faces); ++face)
           for (std::size_t j = 0; j < interfaces; ++j) {
             const double level = levels->interfaces[levels->reversed ? interfaces - 1 - j : j];
-            levelValues[face * interfaces + j] =
-                levels->sigma ? eta[face] + level * (depth[face] + eta[face]) : level;
+            levelValues[face * interfaces + j] = levels->sigma ? eta[face] + level * (depth[face] + eta[face]) : level;
           }
         target.values = std::move(values);
         target.levelValues = std::move(levelValues);
@@ -1150,7 +1164,8 @@ std::string projectionOf(const File& file) {
   for (const Variable& variable : file.variables())
     if (variable.dimensions.empty() && (file.number(variable.id, "epsg") || file.text(variable.id, "EPSG_code") ||
                                         file.text(variable.id, "grid_mapping_name")))
-      if (std::find(candidates.begin(), candidates.end(), &variable) == candidates.end()) candidates.push_back(&variable);
+      if (std::find(candidates.begin(), candidates.end(), &variable) == candidates.end())
+        candidates.push_back(&variable);
   for (const Variable* variable : candidates) {
     if (std::optional<long long> code = file.integer(variable->id, "epsg"); code && *code > 0)
       return "EPSG:" + std::to_string(*code);
@@ -1158,7 +1173,8 @@ std::string projectionOf(const File& file) {
       if (std::optional<std::string> text = file.text(variable->id, name)) {
         // Lenient: "EPSG:28992", and the "EPGS:28992" some writers produce.
         const std::size_t colon = text->rfind(':');
-        std::string_view digits = trim(colon == std::string::npos ? std::string_view(*text) : std::string_view(*text).substr(colon + 1));
+        std::string_view digits =
+            trim(colon == std::string::npos ? std::string_view(*text) : std::string_view(*text).substr(colon + 1));
         long long code = 0;
         bool valid = !digits.empty() && digits.size() < 10;
         for (char c : digits) valid = valid && c >= '0' && c <= '9', code = code * 10 + (c - '0');

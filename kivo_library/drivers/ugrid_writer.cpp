@@ -65,7 +65,8 @@ public:
     twoDimensional_ = mesh.faceCount() > 0 || mesh.edgeCount() == 0;
     for (const auto& group : mesh.groups) {
       if (group->location == DataOnVolumes) {
-        warn(Warn_InvalidElements, "group " + group->name + " lies on volumes, which UGRID files do not hold; not written");
+        warn(Warn_InvalidElements,
+             "group " + group->name + " lies on volumes, which UGRID files do not hold; not written");
         continue;
       }
       if (group->location == DataOnEdges) edgeData_ = true;
@@ -124,7 +125,8 @@ private:
       edgesDimension_ = defineDimension(m + "_nEdges", static_cast<std::size_t>(mesh_.edgeCount()));
     if (twoDimensional_) {
       facesDimension_ = defineDimension(m + "_nFaces", static_cast<std::size_t>(mesh_.faceCount()));
-      maxFaceNodesDimension_ = defineDimension(m + "_nMax_face_nodes", static_cast<std::size_t>(std::max(mesh_.largestFace(), 3)));
+      maxFaceNodesDimension_ =
+          defineDimension(m + "_nMax_face_nodes", static_cast<std::size_t>(std::max(mesh_.largestFace(), 3)));
     }
     if (edgesDimension_ >= 0) twoDimension_ = defineDimension("two", 2);
 
@@ -170,7 +172,8 @@ private:
         text(coordinates_[axis], "long_name", "z-coordinate of mesh nodes");
       } else {
         text(coordinates_[axis], "standard_name",
-             geographic ? (axis == 0 ? "longitude" : "latitude") : (axis == 0 ? "projection_x_coordinate" : "projection_y_coordinate"));
+             geographic ? (axis == 0 ? "longitude" : "latitude")
+                        : (axis == 0 ? "projection_x_coordinate" : "projection_y_coordinate"));
         text(coordinates_[axis], "long_name", axis == 0 ? "x-coordinate of mesh nodes" : "y-coordinate of mesh nodes");
         if (geographic) text(coordinates_[axis], "units", axis == 0 ? "degrees_east" : "degrees_north");
       }
@@ -198,8 +201,7 @@ private:
     const int code = nc_put_att_text(nc_, variable, key.c_str(), value.size(), value.data());
     if (code == NC_EBADNAME || code == NC_ENAMEINUSE)
       warn(Warn_InvalidElements, "metadata key \"" + key + "\" cannot be a NetCDF attribute name; not written");
-    else
-      checkWrite(code, "attribute " + key);
+    else checkWrite(code, "attribute " + key);
   }
 
   // The time dimension of a group: shared with the groups that have the same
@@ -257,13 +259,17 @@ private:
       return;
     }
     if (defined.temporal) dimensions.insert(dimensions.begin(), timeDimension(group));
-    const std::size_t elements = std::max<std::size_t>(1, std::min<std::size_t>(elementCount(group.location), 1u << 26));
-    const std::string locationText = group.location == DataOnVertices ? "node" : group.location == DataOnFaces ? "face" : "edge";
+    const std::size_t elements =
+        std::max<std::size_t>(1, std::min<std::size_t>(elementCount(group.location), 1u << 26));
+    const std::string locationText = group.location == DataOnVertices ? "node"
+                                     : group.location == DataOnFaces  ? "face"
+                                                                      : "edge";
     const std::string* standardName = group.metadata.find("standard_name");
     // A one-step group at another time than 0, or with a reference time, keeps
     // them in a scalar time coordinate.
     std::string scalarTime;
-    if (!defined.temporal && (group.datasets[0]->time != 0.0 || std::signbit(group.datasets[0]->time) || !group.referenceTime.empty())) {
+    if (!defined.temporal &&
+        (group.datasets[0]->time != 0.0 || std::signbit(group.datasets[0]->time) || !group.referenceTime.empty())) {
       scalarTime = uniqueName(group.name + "_time");
       defined.scalarTime = defineVariable(scalarTime, NC_DOUBLE, {});
       defineTimeAttributes(defined.scalarTime, group.referenceTime);
@@ -285,10 +291,12 @@ private:
       if (!coordinates.empty()) text(id, "coordinates", coordinates);
       if (crs_ >= 0) text(id, "grid_mapping", "projected_coordinate_system");
       for (const auto& [key, value] : group.metadata.entries()) {
-        if (key.empty() || key[0] == '_' || key == "mesh" || key == "location" || key == "coordinates" || key == "grid_mapping")
+        if (key.empty() || key[0] == '_' || key == "mesh" || key == "location" || key == "coordinates" ||
+            key == "grid_mapping")
           continue;
         if (key == "standard_name" && !group.scalar) {
-          if (standardName && !standardName->empty()) text(id, "standard_name", componentStandardName(*standardName, component == 0 ? 'x' : 'y'));
+          if (standardName && !standardName->empty())
+            text(id, "standard_name", componentStandardName(*standardName, component == 0 ? 'x' : 'y'));
           continue;
         }
         textOrWarn(id, key, value);
@@ -350,8 +358,10 @@ private:
         const bool flags = group.location == DataOnFaces && dataset.active.size() >= elements;
         for (int component = 0; component < components; ++component) {
           for (std::size_t i = 0; i < elements; ++i)
-            step[i] = flags && !dataset.active[i] ? std::numeric_limits<double>::quiet_NaN()
-                                                  : dataset.values[i * static_cast<std::size_t>(components) + static_cast<std::size_t>(component)];
+            step[i] =
+                flags && !dataset.active[i]
+                    ? std::numeric_limits<double>::quiet_NaN()
+                    : dataset.values[i * static_cast<std::size_t>(components) + static_cast<std::size_t>(component)];
           if (elements == 0) continue;
           const int id = defined.variables[component];
           if (defined.temporal) {

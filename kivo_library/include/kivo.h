@@ -14,13 +14,13 @@
 #include <stdbool.h>
 
 #if defined(_WIN32)
-#  if defined(KIVO_BUILDING_LIBRARY)
-#    define KIVO_EXPORT __declspec(dllexport)
-#  else
-#    define KIVO_EXPORT __declspec(dllimport)
-#  endif
+#if defined(KIVO_BUILDING_LIBRARY)
+#define KIVO_EXPORT __declspec(dllexport)
 #else
-#  define KIVO_EXPORT __attribute__((visibility("default")))
+#define KIVO_EXPORT __declspec(dllimport)
+#endif
+#else
+#define KIVO_EXPORT __attribute__((visibility("default")))
 #endif
 
 #ifdef __cplusplus
@@ -57,22 +57,17 @@ typedef enum {
 
 /* What KIVO_D_data writes into its buffer. */
 typedef enum {
-  KIVO_ScalarDouble = 0,        /* one double per element */
-  KIVO_Vector2DDouble = 1,      /* two doubles per element */
-  KIVO_ActiveInteger = 2,       /* one int per face: 1 active, 0 inactive */
-  KIVO_VerticalLevelCountInteger = 3, /* one int per face */
-  KIVO_VerticalLevelDouble = 4, /* level values: (levels + 1) per face, faces in order */
+  KIVO_ScalarDouble = 0,               /* one double per element */
+  KIVO_Vector2DDouble = 1,             /* two doubles per element */
+  KIVO_ActiveInteger = 2,              /* one int per face: 1 active, 0 inactive */
+  KIVO_VerticalLevelCountInteger = 3,  /* one int per face */
+  KIVO_VerticalLevelDouble = 4,        /* level values: (levels + 1) per face, faces in order */
   KIVO_FaceIndexForVolumesInteger = 5, /* first volume index of each face */
-  KIVO_ScalarVolumesDouble = 6, /* one double per volume */
-  KIVO_Vector2DVolumesDouble = 7 /* two doubles per volume */
+  KIVO_ScalarVolumesDouble = 6,        /* one double per volume */
+  KIVO_Vector2DVolumesDouble = 7       /* two doubles per volume */
 } KIVO_DataType;
 
-typedef enum {
-  KIVO_LogError = 0,
-  KIVO_LogWarning = 1,
-  KIVO_LogInfo = 2,
-  KIVO_LogDebug = 3
-} KIVO_LogLevel;
+typedef enum { KIVO_LogError = 0, KIVO_LogWarning = 1, KIVO_LogInfo = 2, KIVO_LogDebug = 3 } KIVO_LogLevel;
 
 typedef struct KIVO_Driver* KIVO_DriverH;
 typedef struct KIVO_Mesh* KIVO_MeshH;
@@ -173,7 +168,8 @@ KIVO_EXPORT void KIVO_G_setMetadata(KIVO_DatasetGroupH group, const char* key, c
 KIVO_EXPORT void KIVO_G_closeEditMode(KIVO_DatasetGroupH group);
 /* values: one (scalar) or two (vector) doubles per element; active: one int
  * per face (faces only, may be null: all active). */
-KIVO_EXPORT KIVO_DatasetH KIVO_G_addDataset(KIVO_DatasetGroupH group, double time, const double* values, const int* active);
+KIVO_EXPORT KIVO_DatasetH KIVO_G_addDataset(KIVO_DatasetGroupH group, double time, const double* values,
+                                            const int* active);
 /* Volumes: levelCounts one int per face, levelValues (levelCount + 1)
  * doubles per face, values one or two doubles per volume. */
 KIVO_EXPORT KIVO_DatasetH KIVO_G_addDataset3D(KIVO_DatasetGroupH group, double time, const double* values,

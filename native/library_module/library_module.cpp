@@ -36,8 +36,7 @@ void recordStatus(KIVO_LogLevel level, KIVO_Status status, const char* message) 
     std::lock_guard lock(recordsMutex);
     if (records.size() < keptRecords)
       records.push_back({static_cast<int>(level), static_cast<int>(status), message ? message : ""});
-    else
-      ++droppedRecords;
+    else ++droppedRecords;
   } catch (...) {
     // Out of memory while recording: the status itself is still set.
   }

@@ -15,9 +15,9 @@ namespace kivopy {
 // call are turned into members without running Python code.
 struct CachedEnumeration {
   static constexpr int capacity = 17;
-  PyObject* type = nullptr;              // owned
-  PyObject* members[capacity] = {};      // owned
-  PyObject* names[capacity] = {};        // owned: each member's name
+  PyObject* type = nullptr;         // owned
+  PyObject* members[capacity] = {}; // owned
+  PyObject* names[capacity] = {};   // owned: each member's name
   int size = 0;
 };
 
@@ -29,11 +29,11 @@ struct ModuleState {
   std::int64_t interpreter = -1;
   // The module's namespace, borrowed from the module (which lives forever once ready).
   PyObject* namespaceDict = nullptr;
-  PyObject* numpy = nullptr;             // owned: the numpy module
-  PyTypeObject* arrayType = nullptr;     // owned: numpy.ndarray
+  PyObject* numpy = nullptr;              // owned: the numpy module
+  PyTypeObject* arrayType = nullptr;      // owned: numpy.ndarray
   PyObject* lastStatusFunction = nullptr; // owned: the module's own last_status
-  CachedEnumeration statuses;            // KIVO_Status
-  CachedEnumeration locations;           // KIVO_DataLocation
+  CachedEnumeration statuses;             // KIVO_Status
+  CachedEnumeration locations;            // KIVO_DataLocation
 };
 
 ModuleState& moduleState();

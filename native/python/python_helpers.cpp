@@ -100,7 +100,7 @@ void failReplacing(PyObject* type, const char* message) {
   PyObject* context = SavedException().take();
   PyErr_SetString(type, message);
   if (context) {
-    SavedException raised; // raised again, with its context, when this scope ends
+    SavedException raised;                         // raised again, with its context, when this scope ends
     PyException_SetContext(raised.get(), context); // steals context
   }
   throw PythonError{};
@@ -233,7 +233,8 @@ int toInt32(PyObject* value) {
   int overflow = 0;
   long result = PyLong_AsLongAndOverflow(value, &overflow);
   if (result == -1 && PyErr_Occurred()) throw PythonError{};
-  if (overflow != 0 || result < INT_MIN || result > INT_MAX) fail(PyExc_OverflowError, "value too large to convert to int");
+  if (overflow != 0 || result < INT_MIN || result > INT_MAX)
+    fail(PyExc_OverflowError, "value too large to convert to int");
   return static_cast<int>(result);
 }
 
@@ -244,7 +245,8 @@ std::string toUtf8(PyObject* value) {
     if (!text) throw PythonError{};
     return std::string(text, static_cast<std::size_t>(size));
   }
-  if (PyBytes_Check(value)) return std::string(PyBytes_AS_STRING(value), static_cast<std::size_t>(PyBytes_GET_SIZE(value)));
+  if (PyBytes_Check(value))
+    return std::string(PyBytes_AS_STRING(value), static_cast<std::size_t>(PyBytes_GET_SIZE(value)));
   if (PyByteArray_Check(value))
     return std::string(PyByteArray_AS_STRING(value), static_cast<std::size_t>(PyByteArray_GET_SIZE(value)));
   failFormat(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(value)->tp_name);

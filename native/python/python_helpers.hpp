@@ -298,8 +298,9 @@ PyObject* refusePickling(PyObject*, PyObject*) {
 }
 // The __reduce__ (no argument) and __setstate__ (one argument) entries of a
 // type's method table, both refusing with `Message`.
-#define KIVOPY_PICKLING_REFUSAL(Message)                                                                   \
-  {"__reduce__", kivopy::refusePickling<Message>, METH_NOARGS, nullptr},    \
-  {"__setstate__", kivopy::refusePickling<Message>, METH_O, nullptr}
+#define KIVOPY_PICKLING_REFUSAL(Message)                                                                               \
+  {"__reduce__", kivopy::refusePickling<Message>, METH_NOARGS, nullptr}, {                                             \
+    "__setstate__", kivopy::refusePickling<Message>, METH_O, nullptr                                                   \
+  }
 
 } // namespace kivopy

@@ -10,7 +10,7 @@ extension module (:class:`PyMesh`, :class:`DatasetGroup`, ...) are here too.
 
 __version__ = "0.1.0"
 
-from . import examples, libkivopython
+from . import examples, libkivopython  # noqa: F401  (kivo.libkivopython is the module itself)
 from ._arrays import (
     cells,
     edge_array,
@@ -26,38 +26,37 @@ from ._drivers import DriverInfo, driver_table
 from ._errors import DataLossWarning, KivoError, KivoWarning, last_message
 from ._extras import from_meshio, from_xarray, open_dataset, plot, to_meshio, write_xdmf_series
 from ._io import DatasetFile, WriteReport, convert, read, write
+
 # The enumeration members are names of the extension module too (No_Err, DataOnFaces, ...).
 from .libkivopython import (
     DataInvalidLocation,
-    DataOnVertices,
-    DataOnFaces,
-    DataOnVolumes,
     DataOnEdges,
-    No_Err,
-    Err_NotEnoughMemory,
-    Err_FileNotFound,
-    Err_UnknownFormat,
-    Err_IncompatibleMesh,
-    Err_InvalidData,
-    Err_IncompatibleDataset,
-    Err_IncompatibleDatasetGroup,
-    Err_MissingDriver,
-    Err_MissingDriverCapability,
-    Err_FailToWriteToDisk,
-    Err_UnsupportedElement,
-    Warn_InvalidElements,
-    Warn_ElementWithInvalidNode,
-    Warn_ElementNotUnique,
-    Warn_NodeNotUnique,
-    Warn_MultipleMeshesInFile,
-)
-from .libkivopython import (
+    DataOnFaces,
+    DataOnVertices,
+    DataOnVolumes,
     DatasetGroup,
     Datasource,
     Driver,
+    Err_FailToWriteToDisk,
+    Err_FileNotFound,
+    Err_IncompatibleDataset,
+    Err_IncompatibleDatasetGroup,
+    Err_IncompatibleMesh,
+    Err_InvalidData,
+    Err_MissingDriver,
+    Err_MissingDriverCapability,
+    Err_NotEnoughMemory,
+    Err_UnknownFormat,
+    Err_UnsupportedElement,
     KIVO_DataLocation,
     KIVO_Status,
+    No_Err,
     PyMesh,
+    Warn_ElementNotUnique,
+    Warn_ElementWithInvalidNode,
+    Warn_InvalidElements,
+    Warn_MultipleMeshesInFile,
+    Warn_NodeNotUnique,
     driver_count,
     drivers,
     last_status,

@@ -1,4 +1,5 @@
 """``python -m kivo``: the command line (see ``kivo --help``)."""
+
 import sys
 
 from ._cli import EXAMPLE, main

@@ -4,6 +4,7 @@ Vertices are records X, Y, Z (f8), faces records Vertices, V0, V1, ... (u4),
 edges START, END (u4), dataset values U (and V) (f8). These helpers convert at
 the edge, a whole array at a time.
 """
+
 from __future__ import annotations
 
 import itertools
@@ -32,6 +33,7 @@ __all__ = [
 VERTEX_DTYPE = np.dtype({"names": ["X", "Y", "Z"], "formats": ["f8"] * 3})
 EDGE_DTYPE = np.dtype({"names": ["START", "END"], "formats": ["u4"] * 2})
 _INDEX_LIMIT = np.iinfo(np.uint32).max
+
 
 class PaddedFaces:
     """Faces as rows of vertex numbers padded at their end with -1 (as UGRID stores them)."""

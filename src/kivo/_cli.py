@@ -1,4 +1,5 @@
 """The command line: ``kivo info``, ``kivo convert``, ``kivo formats``, ``kivo --version``."""
+
 from __future__ import annotations
 
 import argparse
@@ -95,7 +96,9 @@ def _range(values: list[float | None]) -> str:
 
 def describe_group(summary: dict[str, Any]) -> str:
     steps = summary["time_steps"]
-    line = f"  {summary['name']}: {summary['kind']} on {summary['location']}, {steps} time step{'s' if steps != 1 else ''}"
+    line = (
+        f"  {summary['name']}: {summary['kind']} on {summary['location']}, {steps} time step{'s' if steps != 1 else ''}"
+    )
     if summary["time_range_hours"] and (steps > 1 or summary["reference_time"]):
         line += f", hours {_range(summary['time_range_hours'])}"
         if summary["reference_time"]:
@@ -243,8 +246,12 @@ def parser() -> argparse.ArgumentParser:
     commands = top.add_subparsers(dest="command", required=True)
 
     info = commands.add_parser("info", help="print the summary of mesh files")
-    info.add_argument("files", nargs="*", type=_file_name, metavar="FILE", help="mesh file (default: the bundled example)")
-    info.add_argument("--datasets", nargs="+", type=_file_name, metavar="F", help="dataset files of the mesh (DAT, ...)")
+    info.add_argument(
+        "files", nargs="*", type=_file_name, metavar="FILE", help="mesh file (default: the bundled example)"
+    )
+    info.add_argument(
+        "--datasets", nargs="+", type=_file_name, metavar="F", help="dataset files of the mesh (DAT, ...)"
+    )
     info.add_argument("--json", action="store_true", help="print JSON")
     info.set_defaults(run=_info)
 

@@ -1,4 +1,5 @@
 """The library's drivers as the package uses them: by suffix, by capability, as a table."""
+
 from __future__ import annotations
 
 import fnmatch
@@ -66,9 +67,7 @@ def readable_names() -> str:
 
 
 def _writable_list() -> str:
-    return ", ".join(
-        f"{info.name} ({' '.join(info.suffixes)})" for info in driver_table() if info.writes_meshes
-    )
+    return ", ".join(f"{info.name} ({' '.join(info.suffixes)})" for info in driver_table() if info.writes_meshes)
 
 
 def driver_named(name: str, *, loading: bool = False, saving: bool = False) -> DriverInfo:
@@ -111,7 +110,9 @@ def driver_for_writing(file_name: str, shown: str) -> DriverInfo:
 
 def dataset_only_drivers() -> list[DriverInfo]:
     """Drivers of dataset files that sit beside a mesh file (they read and write no meshes)."""
-    return [info for info in driver_table() if not info.reads_meshes and not info.writes_meshes and info.dataset_locations]
+    return [
+        info for info in driver_table() if not info.reads_meshes and not info.writes_meshes and info.dataset_locations
+    ]
 
 
 def markdown_table() -> str:

@@ -4,6 +4,7 @@ The extension module reports a library failure as ``ValueError`` carrying only
 the name of the status; the package layer turns it into :class:`KivoError`
 with the status member and the message the library gave with it.
 """
+
 from __future__ import annotations
 
 import threading

@@ -2,6 +2,7 @@
 
 Each imports its part on first use, so that ``import kivo`` needs none of them.
 """
+
 from __future__ import annotations
 
 from collections.abc import Sequence
@@ -16,7 +17,9 @@ if TYPE_CHECKING:
 __all__ = ["from_meshio", "from_xarray", "open_dataset", "plot", "to_meshio", "write_xdmf_series"]
 
 
-def open_dataset(path: PathLike, *, datasets: Sequence[PathLike] = (), mesh: str | None = None, **options: Any) -> xr.Dataset:
+def open_dataset(
+    path: PathLike, *, datasets: Sequence[PathLike] = (), mesh: str | None = None, **options: Any
+) -> xr.Dataset:
     """The file as a lazy xarray dataset in the UGRID conventions (``engine="kivo"``);
     ``options`` go to ``xarray.open_dataset`` (``chunks={"time": 1}`` for dask)."""
     from ._xarray import open_dataset as implementation
@@ -52,8 +55,14 @@ def write_xdmf_series(mesh: PyMesh, path: PathLike) -> None:
     implementation(mesh, path)
 
 
-def plot(mesh: PyMesh, group: str | int | None = None, step: int = 0, ax: Any = None, edges: bool = False,
-         arrows: bool = False) -> Any:
+def plot(
+    mesh: PyMesh,
+    group: str | int | None = None,
+    step: int = 0,
+    ax: Any = None,
+    edges: bool = False,
+    arrows: bool = False,
+) -> Any:
     """Draw the mesh coloured by a dataset group with matplotlib; returns the Axes."""
     from ._plot import plot as implementation
 

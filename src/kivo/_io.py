@@ -1,4 +1,5 @@
 """Reading, writing and converting mesh files: kivo.read, kivo.write, kivo.convert."""
+
 from __future__ import annotations
 
 import os
@@ -15,7 +16,6 @@ from ._drivers import LOCATION_NAMES, DriverInfo, dataset_only_drivers, driver_f
 from ._errors import (
     DataLossWarning,
     KivoError,
-    KivoWarning,
     StatusRecord,
     emit_warnings,
     error_from_module,
@@ -352,9 +352,12 @@ def write(mesh: PyMesh, path: PathLike, *, driver: str | None = None, progress: 
         taken: set[bytes] = set()
         written: list[tuple[DatasetGroup, WriteTarget]] = []
         for source in missing:
-            if companion is None or source.location not in (
-                location for location, name in LOCATION_NAMES.items() if name in companion.dataset_locations
-            ) or source.dataset_count == 0:
+            if (
+                companion is None
+                or source.location
+                not in (location for location, name in LOCATION_NAMES.items() if name in companion.dataset_locations)
+                or source.dataset_count == 0
+            ):
                 dropped.append(_describe_group(source))
                 continue
             file_raw = _companion_file(raw, source, companion.dataset_suffix, taken)

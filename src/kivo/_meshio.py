@@ -1,4 +1,5 @@
 """Meshes to and from meshio: points, cells by type, point and cell data of one step, XDMF time series."""
+
 from __future__ import annotations
 
 import warnings
@@ -33,7 +34,9 @@ def _step_values(group: DatasetGroup, step: int) -> np.ndarray[Any, Any]:
     return _arrays.values(group, step if group.dataset_count > 1 else 0)
 
 
-def _data(mesh: PyMesh, step: int, blocks: list[tuple[str, Any]], order: list[Any]) -> tuple[dict[str, Any], dict[str, Any]]:
+def _data(
+    mesh: PyMesh, step: int, blocks: list[tuple[str, Any]], order: list[Any]
+) -> tuple[dict[str, Any], dict[str, Any]]:
     point_data: dict[str, Any] = {}
     cell_data: dict[str, Any] = {}
     face_blocks = len(order)
@@ -78,8 +81,10 @@ def from_meshio(source: meshio.Mesh, *, driver: str = "PLY") -> PyMesh:
         elif block.type == "line":
             edges.append(np.asarray(block.data))
         else:
-            warnings.warn(DataLossWarning(f"{len(block.data)} {block.type} cells have no place in a Kivo mesh: left out"),
-                          stacklevel=2)
+            warnings.warn(
+                DataLossWarning(f"{len(block.data)} {block.type} cells have no place in a Kivo mesh: left out"),
+                stacklevel=2,
+            )
     edge_array = np.concatenate(edges) if edges else np.zeros((0, 2), dtype=np.int64)
     mesh = _arrays.from_arrays(source.points, faces, edge_array, driver=driver)
     placeholder = f"from-meshio.{driver.lower()}"
@@ -87,16 +92,26 @@ def from_meshio(source: meshio.Mesh, *, driver: str = "PLY") -> PyMesh:
         _add(mesh, str(name), KIVO_DataLocation.DataOnVertices, np.asarray(values), placeholder, driver)
     for name, per_block in source.cell_data.items():
         if face_blocks:
-            _add(mesh, str(name), KIVO_DataLocation.DataOnFaces,
-                 np.concatenate([np.asarray(per_block[i]) for i in face_blocks]), placeholder, driver)
+            _add(
+                mesh,
+                str(name),
+                KIVO_DataLocation.DataOnFaces,
+                np.concatenate([np.asarray(per_block[i]) for i in face_blocks]),
+                placeholder,
+                driver,
+            )
     return mesh
 
 
-def _add(mesh: PyMesh, name: str, location: KIVO_DataLocation, values: np.ndarray[Any, Any], file: str, driver: str) -> None:
+def _add(
+    mesh: PyMesh, name: str, location: KIVO_DataLocation, values: np.ndarray[Any, Any], file: str, driver: str
+) -> None:
     vector = values.ndim == 2 and values.shape[1] == 2
     if values.ndim != 1 and not vector:
-        warnings.warn(DataLossWarning(f"data {name!r} of shape {values.shape} is neither scalar nor 2D vector: left out"),
-                      stacklevel=3)
+        warnings.warn(
+            DataLossWarning(f"data {name!r} of shape {values.shape} is neither scalar nor 2D vector: left out"),
+            stacklevel=3,
+        )
         return
     group = mesh.add_group(name, location=int(location), vector=vector, file=file, driver=driver)
     group.add_data(_arrays.value_array(values.astype(np.float64)), 0.0)
@@ -109,8 +124,10 @@ def write_xdmf_series(mesh: PyMesh, path: PathLike) -> None:
     if len(blocks) > len(order):
         # meshio's XDMF writer cannot mix lines with faces in one grid.
         blocks = blocks[: len(order)]
-        warnings.warn(DataLossWarning(f"{display(file_system_name(path))} cannot hold the edges and their data: left out"),
-                      stacklevel=2)
+        warnings.warn(
+            DataLossWarning(f"{display(file_system_name(path))} cannot hold the edges and their data: left out"),
+            stacklevel=2,
+        )
     steps = max([group.dataset_count for group in mesh.groups or []], default=1)
     timed = next((group for group in mesh.groups or [] if group.dataset_count == steps), None)
     with meshio.xdmf.TimeSeriesWriter(display(file_system_name(path)), data_format="XML") as writer:

@@ -5,6 +5,7 @@ UTF-8 (bytes from a foreign file system, or a str carrying surrogate escapes)
 reaches the library through a symbolic link with a UTF-8 name in a private
 folder of this process, removed when the interpreter exits.
 """
+
 from __future__ import annotations
 
 import atexit

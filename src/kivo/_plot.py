@@ -1,4 +1,5 @@
 """A mesh and one of its dataset groups drawn with matplotlib."""
+
 from __future__ import annotations
 
 from typing import Any
@@ -45,7 +46,7 @@ def _label(group: DatasetGroup | None, step: int) -> str:
         hours = group.dataset_time(step)
         label += f", t = {hours:g} h" + (f" from {group.reference_time}" if group.reference_time else "")
     if not group.has_scalar:
-        label = "|" + group.name + "|" + label[len(group.name):]
+        label = "|" + group.name + "|" + label[len(group.name) :]
     return label
 
 
@@ -90,7 +91,9 @@ def plot(
         ax.add_collection(artist)
         ax.autoscale_view()
     elif not tris.size:
-        artist = ax.scatter(points[:, 0], points[:, 1], c=values if location == KIVO_DataLocation.DataOnVertices else None, s=4)
+        artist = ax.scatter(
+            points[:, 0], points[:, 1], c=values if location == KIVO_DataLocation.DataOnVertices else None, s=4
+        )
     else:
         triangulation = Triangulation(points[:, 0], points[:, 1], tris)
         if location == KIVO_DataLocation.DataOnFaces:

@@ -7,6 +7,7 @@ time step at a time, only when asked, and the arrays pickle as "file + group
 + component" so that dask workers in other processes read the file themselves.
 ``kivo.from_xarray`` builds a mesh back from such a dataset.
 """
+
 from __future__ import annotations
 
 import os
@@ -31,7 +32,12 @@ from .libkivopython import DatasetGroup, KIVO_DataLocation, KIVO_Status, PyMesh
 __all__ = ["KivoBackendEntrypoint", "from_xarray", "open_dataset"]
 
 MESH = "mesh2d"
-NODE_DIM, FACE_DIM, EDGE_DIM, MAX_NODES_DIM = "mesh2d_nNodes", "mesh2d_nFaces", "mesh2d_nEdges", "mesh2d_nMax_face_nodes"
+NODE_DIM, FACE_DIM, EDGE_DIM, MAX_NODES_DIM = (
+    "mesh2d_nNodes",
+    "mesh2d_nFaces",
+    "mesh2d_nEdges",
+    "mesh2d_nMax_face_nodes",
+)
 LAYER_DIM = "mesh2d_nLayers"
 _DIMENSIONS = {
     KIVO_DataLocation.DataOnVertices: (NODE_DIM, "node"),
@@ -96,7 +102,9 @@ class KivoBackendArray(BackendArray):
         self.dtype = np.dtype(np.float64)
 
     def __getitem__(self, key: indexing.ExplicitIndexer) -> np.ndarray[Any, Any]:
-        result: np.ndarray[Any, Any] = indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.OUTER, self._raw)
+        result: np.ndarray[Any, Any] = indexing.explicit_indexing_adapter(
+            key, self.shape, indexing.IndexingSupport.OUTER, self._raw
+        )
         return result
 
     def _step(self, group: DatasetGroup, step: int) -> np.ndarray[Any, Any]:
@@ -182,8 +190,9 @@ def _dataset(mesh: PyMesh, source: _Source) -> xr.Dataset:
         variables["mesh2d_face_nodes"] = xr.Variable(
             (FACE_DIM, MAX_NODES_DIM), table, {"cf_role": "face_node_connectivity", "_FillValue": -1, "start_index": 0}
         )
-        topology.update(face_node_connectivity="mesh2d_face_nodes", face_dimension=FACE_DIM,
-                        max_face_nodes_dimension=MAX_NODES_DIM)
+        topology.update(
+            face_node_connectivity="mesh2d_face_nodes", face_dimension=FACE_DIM, max_face_nodes_dimension=MAX_NODES_DIM
+        )
     edges = mesh.edges
     if edges is not None and edges.size:
         pairs = np.column_stack([edges["START"], edges["END"]]).astype(np.int64)
@@ -273,7 +282,9 @@ class KivoBackendEntrypoint(BackendEntrypoint):
         return any(info.reads_meshes and info.matches(name) for info in driver_table())
 
 
-def open_dataset(path: PathLike, *, datasets: Sequence[PathLike] = (), mesh: str | None = None, **options: Any) -> xr.Dataset:
+def open_dataset(
+    path: PathLike, *, datasets: Sequence[PathLike] = (), mesh: str | None = None, **options: Any
+) -> xr.Dataset:
     """``xr.open_dataset(path, engine="kivo", datasets=..., mesh=...)``: options go to xarray (chunks, ...)."""
     return xr.open_dataset(os.fsdecode(file_system_name(path)), engine="kivo", datasets=datasets, mesh=mesh, **options)
 
@@ -339,15 +350,32 @@ def from_xarray(dataset: xr.Dataset, *, driver: str = "PLY") -> PyMesh:
     if "edge_node_connectivity" in topology:
         edges = _connectivity(dataset, topology["edge_node_connectivity"])
         edge_dim = dataset[topology["edge_node_connectivity"]].dims[0]
-    crs = next((dataset[name].attrs.get("crs_wkt") or dataset[name].attrs.get("spatial_ref")
-                for name in dataset.variables if "crs_wkt" in dataset[name].attrs or "spatial_ref" in dataset[name].attrs), None)
-    mesh = _arrays.from_arrays(np.column_stack([x, y, z]), _arrays.PaddedFaces(table), edges, driver=driver,
-                               projection=crs)
+    crs = next(
+        (
+            dataset[name].attrs.get("crs_wkt") or dataset[name].attrs.get("spatial_ref")
+            for name in dataset.variables
+            if "crs_wkt" in dataset[name].attrs or "spatial_ref" in dataset[name].attrs
+        ),
+        None,
+    )
+    mesh = _arrays.from_arrays(
+        np.column_stack([x, y, z]), _arrays.PaddedFaces(table), edges, driver=driver, projection=crs
+    )
     mesh.metadata = {str(k): str(v) for k, v in dataset.attrs.items() if k not in ("Conventions", "kivo_driver")}
 
-    locations = {node_dim: KIVO_DataLocation.DataOnVertices, face_dim: KIVO_DataLocation.DataOnFaces,
-                 edge_dim: KIVO_DataLocation.DataOnEdges}
-    skip = {x_name, y_name, z_name, mesh_name, topology.get("face_node_connectivity"), topology.get("edge_node_connectivity")}
+    locations = {
+        node_dim: KIVO_DataLocation.DataOnVertices,
+        face_dim: KIVO_DataLocation.DataOnFaces,
+        edge_dim: KIVO_DataLocation.DataOnEdges,
+    }
+    skip = {
+        x_name,
+        y_name,
+        z_name,
+        mesh_name,
+        topology.get("face_node_connectivity"),
+        topology.get("edge_node_connectivity"),
+    }
     names = [str(name) for name in dataset.data_vars if name not in skip]
     placeholder = os.path.join(tempfile.gettempdir(), f"kivo-from-xarray-{os.getpid()}.{driver.lower()}")
     done: set[str] = set()
@@ -364,8 +392,13 @@ def from_xarray(dataset: xr.Dataset, *, driver: str = "PLY") -> PyMesh:
             pair = dataset[name[:-2] + "_y"]
             done.add(name[:-2] + "_y")
         group_name = str(variable.attrs.get("long_name", name[:-2] if pair is not None else name))
-        group = mesh.add_group(group_name, location=int(locations[element_dims[0]]), vector=pair is not None,
-                               file=placeholder, driver=driver)
+        group = mesh.add_group(
+            group_name,
+            location=int(locations[element_dims[0]]),
+            vector=pair is not None,
+            file=placeholder,
+            driver=driver,
+        )
         if other:
             hours, reference = _hours(dataset, str(other[0]))
             first = variable.transpose(other[0], element_dims[0]).values
@@ -378,8 +411,11 @@ def from_xarray(dataset: xr.Dataset, *, driver: str = "PLY") -> PyMesh:
             group.add_data(_arrays.value_array(first[step], None if second is None else second[step]), float(hour))
         if reference:
             group.reference_time = reference
-        metadata = {str(k): str(v) for k, v in variable.attrs.items()
-                    if k not in ("long_name", "location", "mesh", "grid_mapping", "_FillValue")}
+        metadata = {
+            str(k): str(v)
+            for k, v in variable.attrs.items()
+            if k not in ("long_name", "location", "mesh", "grid_mapping", "_FillValue")
+        }
         if metadata:
             group.metadata = metadata
         done.add(name)

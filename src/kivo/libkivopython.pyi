@@ -2,14 +2,12 @@
 import os
 import pathlib
 import typing
-from collections.abc import Callable
 from enum import IntEnum
 from types import ModuleType, TracebackType
 from typing import Any, ClassVar, Literal, SupportsFloat, SupportsInt
 
 import numpy as np
 from typing_extensions import Self, disjoint_base
-import numpy.typing as npt
 
 npy: ModuleType
 Union = typing.Union
@@ -224,7 +222,11 @@ class DatasetGroup:
     def save(self) -> None: ...
     def add_data(self, data: _Records | None, time: SupportsFloat = 0.0) -> None: ...
     def add_volumetric(
-        self, data: _Records | None, level_counts: _Records | None, level_values: _Records | None, time: SupportsFloat = 0.0
+        self,
+        data: _Records | None,
+        level_counts: _Records | None,
+        level_values: _Records | None,
+        time: SupportsFloat = 0.0,
     ) -> None: ...
     def __reduce__(self) -> Any: ...
     def __setstate__(self, state: object, /) -> None: ...

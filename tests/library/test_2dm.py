@@ -15,8 +15,8 @@ from support.core_helpers import (
     read_faces,
     read_vertices,
 )
-from support.round_trip import MESH_2DM, mesh_name, write_read
 from support.kivo_ctypes import status_name
+from support.round_trip import MESH_2DM, mesh_name, write_read
 
 FACES, EDGES = 2, 4
 
@@ -62,7 +62,11 @@ def test_real_files_load_with_their_counts(lib, load, realdata, name):
     vertices, faces, largest, materials = REAL_MESHES[name]
     mesh = load(realdata / "2dm" / name)
     assert_status(lib, "No_Err")
-    assert (lib.KIVO_M_vertexCount(mesh), lib.KIVO_M_faceCount(mesh), lib.KIVO_M_edgeCount(mesh)) == (vertices, faces, 0)
+    assert (lib.KIVO_M_vertexCount(mesh), lib.KIVO_M_faceCount(mesh), lib.KIVO_M_edgeCount(mesh)) == (
+        vertices,
+        faces,
+        0,
+    )
     assert lib.KIVO_M_faceVerticesMaximumCount(mesh) == largest
     assert lib.KIVO_M_driverName(mesh) == b"2DM"
     values = groups(lib, mesh)["Material", FACES]
@@ -94,43 +98,61 @@ def test_cards_ids_and_quirks(lib, load, tmp_path):
     """Ids with gaps and a start other than 1, elements before nodes, the
     corner nodes of quadratic elements, edges, two material columns,
     nodestrings, unknown cards, comments, CRLF and blank lines."""
-    text = "\r\n".join([
-        "MESH2D 1 2 3",
-        "MESHNAME 'a mesh'",
-        "NUM_MATERIALS_PER_ELEM 2",
-        "E3T 7 10 20 30 4 0.5",
-        "E4Q 9 10 30 40 50 5 6 # comment",
-        "E6T 12 10 99 20 98 30 97 1 1",
-        "E8Q 13 10 99 20 98 30 97 40 96 2 2",
-        "E9Q 14 40 99 50 98 60 97 70 96 95 3 3",
-        "E2L 15 60 70 7 7",
-        "",
-        "NS 10 20 -30",
-        "BEGPARAMDEF",
-        "GM  Mesh",
-        "ENDPARAMDEF",
-        "E3L 16 10 20 30 1",
-        "ND 10 0.1 0.2 0.3",
-        "ND 20 1e3 -2.5e-7 4",
-        "ND 30 2 2 2",
-        "  ND   40   3 3 3  ",
-        "ND 50 4.00000000e+00 4 4 extra columns 1 2",
-        "ND 60 5 5 5",
-        "ND 70 6 6 6",
-        "",
-    ])
+    text = "\r\n".join(
+        [
+            "MESH2D 1 2 3",
+            "MESHNAME 'a mesh'",
+            "NUM_MATERIALS_PER_ELEM 2",
+            "E3T 7 10 20 30 4 0.5",
+            "E4Q 9 10 30 40 50 5 6 # comment",
+            "E6T 12 10 99 20 98 30 97 1 1",
+            "E8Q 13 10 99 20 98 30 97 40 96 2 2",
+            "E9Q 14 40 99 50 98 60 97 70 96 95 3 3",
+            "E2L 15 60 70 7 7",
+            "",
+            "NS 10 20 -30",
+            "BEGPARAMDEF",
+            "GM  Mesh",
+            "ENDPARAMDEF",
+            "E3L 16 10 20 30 1",
+            "ND 10 0.1 0.2 0.3",
+            "ND 20 1e3 -2.5e-7 4",
+            "ND 30 2 2 2",
+            "  ND   40   3 3 3  ",
+            "ND 50 4.00000000e+00 4 4 extra columns 1 2",
+            "ND 60 5 5 5",
+            "ND 70 6 6 6",
+            "",
+        ]
+    )
     mesh = load(write(tmp_path, text))
     # The line element names nodes by ids that change on writing.
     assert_status(lib, "Warn_InvalidElements")
     assert b"1 cards naming nodes or elements by id were dropped" in lib.KIVO_LastMessage()
     vertices, faces, edges = geometry(lib, mesh)
-    assert vertices.tolist() == [[0.1, 0.2, 0.3], [1e3, -2.5e-7, 4], [2, 2, 2], [3, 3, 3], [4, 4, 4], [5, 5, 5], [6, 6, 6]]
+    assert vertices.tolist() == [
+        [0.1, 0.2, 0.3],
+        [1e3, -2.5e-7, 4],
+        [2, 2, 2],
+        [3, 3, 3],
+        [4, 4, 4],
+        [5, 5, 5],
+        [6, 6, 6],
+    ]
     assert faces == [[0, 1, 2], [0, 2, 3, 4], [0, 1, 2], [0, 1, 2, 3], [3, 4, 5, 6]]
     assert edges == [(5, 6)]
     found = {key: values.tolist() for key, values in groups(lib, mesh).items()}
-    assert found == {("Material", FACES): [4, 5, 1, 2, 3], ("Material 2", FACES): [0.5, 6, 1, 2, 3],
-                     ("Material", EDGES): [7], ("Material 2", EDGES): [7]}
-    assert metadata(lib, mesh) == {"name": "a mesh", "nodestrings": "NS 1 2 -3", "cards": "BEGPARAMDEF\nGM  Mesh\nENDPARAMDEF"}
+    assert found == {
+        ("Material", FACES): [4, 5, 1, 2, 3],
+        ("Material 2", FACES): [0.5, 6, 1, 2, 3],
+        ("Material", EDGES): [7],
+        ("Material 2", EDGES): [7],
+    }
+    assert metadata(lib, mesh) == {
+        "name": "a mesh",
+        "nodestrings": "NS 1 2 -3",
+        "cards": "BEGPARAMDEF\nGM  Mesh\nENDPARAMDEF",
+    }
 
 
 def test_materials_default_to_one_column_and_may_be_absent(lib, load, tmp_path):
@@ -145,14 +167,24 @@ def test_materials_default_to_one_column_and_may_be_absent(lib, load, tmp_path):
     assert lib.KIVO_M_datasetGroupCount(mesh) == 0
 
 
-@pytest.mark.parametrize("body, status, counts", [
-    ("ND 1 0 0 0\nND 2 1 0 0\nND 1 9 9 9\nND 3 0 1 0\nE3T 1 1 2 3 1\n", "Warn_NodeNotUnique", (3, 1)),
-    ("ND 1 0 0 0\nND 2 1 0 0\nND 3 0 1 0\nE3T 1 1 2 3 1\nE3T 1 3 2 1 1\n", "Warn_ElementNotUnique", (3, 2)),
-    ("ND 1 0 0 0\nND 2 1 0 0\nND 3 0 1 0\nE3T 1 1 2 4 1\nE3T 2 1 2 3 1\nE2L 3 1 9 1\n", "Warn_ElementWithInvalidNode", (3, 1)),
-    # Sparse ids far apart take the sorted lookup instead of the dense one.
-    ("ND 5000000000 0 0 0\nND -7 1 0 0\nND 3 0 1 0\nND -7 1 1 1\nE3T 1 5000000000 -7 3 1\nE3T 2 3 -7 8 1\n",
-     "Warn_ElementWithInvalidNode", (3, 1)),
-])
+@pytest.mark.parametrize(
+    "body, status, counts",
+    [
+        ("ND 1 0 0 0\nND 2 1 0 0\nND 1 9 9 9\nND 3 0 1 0\nE3T 1 1 2 3 1\n", "Warn_NodeNotUnique", (3, 1)),
+        ("ND 1 0 0 0\nND 2 1 0 0\nND 3 0 1 0\nE3T 1 1 2 3 1\nE3T 1 3 2 1 1\n", "Warn_ElementNotUnique", (3, 2)),
+        (
+            "ND 1 0 0 0\nND 2 1 0 0\nND 3 0 1 0\nE3T 1 1 2 4 1\nE3T 2 1 2 3 1\nE2L 3 1 9 1\n",
+            "Warn_ElementWithInvalidNode",
+            (3, 1),
+        ),
+        # Sparse ids far apart take the sorted lookup instead of the dense one.
+        (
+            "ND 5000000000 0 0 0\nND -7 1 0 0\nND 3 0 1 0\nND -7 1 1 1\nE3T 1 5000000000 -7 3 1\nE3T 2 3 -7 8 1\n",
+            "Warn_ElementWithInvalidNode",
+            (3, 1),
+        ),
+    ],
+)
 def test_warnings_keep_what_is_usable(lib, load, tmp_path, body, status, counts):
     mesh = load(write(tmp_path, "MESH2D\n" + body))
     assert mesh
@@ -170,18 +202,21 @@ def test_repeated_node_ids_resolve_to_the_first(lib, load, tmp_path):
     assert vertices.tolist() == [[0, 0, 0], [1, 0, 0], [0, 1, 0]] and faces == [[0, 1, 2]]
 
 
-@pytest.mark.parametrize("body, line", [
-    ("ND 1 0 0\n", 2),                              # truncated node
-    ("ND 1 0 0 0\nND 2 x 0 0\n", 3),                # non-numeric coordinate
-    ("ND 1.5 0 0 0\n", 2),                          # non-integer id
-    ("ND 99999999999999999999 0 0 0\n", 2),         # id beyond 64 bits
-    ("ND 1 0 0 0\nE3T 1 1 1\n", 3),                 # truncated element
-    ("ND 1 0 0 0\nE4Q 1 1 1 1 one\n", 3),           # non-numeric node id
-    ("ND 1 0 0 0\nE3T\n", 3),                       # element without id
-    ("ND 1 0 0 0\nND 2 0 0 0\nND 3 0 0 0\nE3T 1 1 2 3 m\n", 5),  # non-numeric material
-    ("NUM_MATERIALS_PER_ELEM -1\n", 2),
-    ("NUM_MATERIALS_PER_ELEM many\n", 2),
-])
+@pytest.mark.parametrize(
+    "body, line",
+    [
+        ("ND 1 0 0\n", 2),  # truncated node
+        ("ND 1 0 0 0\nND 2 x 0 0\n", 3),  # non-numeric coordinate
+        ("ND 1.5 0 0 0\n", 2),  # non-integer id
+        ("ND 99999999999999999999 0 0 0\n", 2),  # id beyond 64 bits
+        ("ND 1 0 0 0\nE3T 1 1 1\n", 3),  # truncated element
+        ("ND 1 0 0 0\nE4Q 1 1 1 1 one\n", 3),  # non-numeric node id
+        ("ND 1 0 0 0\nE3T\n", 3),  # element without id
+        ("ND 1 0 0 0\nND 2 0 0 0\nND 3 0 0 0\nE3T 1 1 2 3 m\n", 5),  # non-numeric material
+        ("NUM_MATERIALS_PER_ELEM -1\n", 2),
+        ("NUM_MATERIALS_PER_ELEM many\n", 2),
+    ],
+)
 def test_broken_files_are_invalid_data_naming_the_line(lib, load, tmp_path, body, line):
     assert not load(write(tmp_path, "MESH2D\n" + body))
     assert_status(lib, "Err_InvalidData")
@@ -200,7 +235,11 @@ def big_mesh(tmp_path_factory):
     path = tmp_path_factory.mktemp("big") / "big.2dm"
     with open(path, "w") as out:
         out.write("MESH2D\n")
-        np.savetxt(out, np.column_stack([np.arange(1, count + 1), ids[corners], np.arange(count) % 7]), fmt="E3T %d %d %d %d %d")
+        np.savetxt(
+            out,
+            np.column_stack([np.arange(1, count + 1), ids[corners], np.arange(count) % 7]),
+            fmt="E3T %d %d %d %d %d",
+        )
         np.savetxt(out, np.column_stack([ids, xyz]), fmt="ND %d %.17g %.17g %.17g")
         out.write('MESHNAME "late"\nNUM_MATERIALS_PER_ELEM 1\n')
     return path, xyz, corners
@@ -232,21 +271,26 @@ def test_big_file_reports_the_line_of_a_broken_card(lib, load, tmp_path, big_mes
 
 
 def test_huge_material_count_is_refused_before_allocating(lib, load, tmp_path):
-    body = "NUM_MATERIALS_PER_ELEM 2000000000\nND 1 0 0 0\n" + "".join(f"E3T {i} 1 1 1 " + "1 " * 40 + "\n" for i in range(1, 50))
+    body = "NUM_MATERIALS_PER_ELEM 2000000000\nND 1 0 0 0\n" + "".join(
+        f"E3T {i} 1 1 1 " + "1 " * 40 + "\n" for i in range(1, 50)
+    )
     mesh = load(write(tmp_path, "MESH2D\n" + body))
     # 40 columns of 49 elements are in the file: that much is read, no more.
     assert_status(lib, "No_Err")
     assert lib.KIVO_M_datasetGroupCount(mesh) == 40
 
 
-@pytest.mark.parametrize("text, status", [
-    ("", "Err_UnknownFormat"),
-    ("\n\n   \n", "Err_UnknownFormat"),
-    ("MESH3D\nND 1 0 0 0\n", "Err_UnknownFormat"),
-    ("ply\nformat ascii 1.0\n", None),
-    ("\xef\xbb\xbfMESH2D\nND 1 0 0 0\n", "No_Err"),
-    ("\n  MESH2D\nND 1 0 0 0\n", "No_Err"),
-])
+@pytest.mark.parametrize(
+    "text, status",
+    [
+        ("", "Err_UnknownFormat"),
+        ("\n\n   \n", "Err_UnknownFormat"),
+        ("MESH3D\nND 1 0 0 0\n", "Err_UnknownFormat"),
+        ("ply\nformat ascii 1.0\n", None),
+        ("\xef\xbb\xbfMESH2D\nND 1 0 0 0\n", "No_Err"),
+        ("\n  MESH2D\nND 1 0 0 0\n", "No_Err"),
+    ],
+)
 def test_recognised_by_content_not_suffix(lib, load, tmp_path, text, status):
     mesh = load(write(tmp_path, text.encode("latin-1"), "mesh.txt"))
     if status == "No_Err":
@@ -279,12 +323,16 @@ def test_real_file_saved_and_loaded_again_loses_nothing(lib, load, realdata, tmp
     again = load(path)
     before, after = geometry(lib, original), geometry(lib, again)
     assert np.array_equal(before[0], after[0]) and before[1:] == after[1:]
-    assert {k: v.tolist() for k, v in groups(lib, original).items()} == {k: v.tolist() for k, v in groups(lib, again).items()}
+    assert {k: v.tolist() for k, v in groups(lib, original).items()} == {
+        k: v.tolist() for k, v in groups(lib, again).items()
+    }
 
 
 def test_materials_are_written_back(lib, load, tmp_path):
-    text = ("MESH2D\nNUM_MATERIALS_PER_ELEM 2\nND 1 0 0 0\nND 2 1 0 0\nND 3 0 1 0\nND 4 1 1 0\n"
-            "E3T 1 1 2 3 4 0.25\nE3T 2 2 4 3 -1 1e-9\nE2L 3 1 4 7\n")
+    text = (
+        "MESH2D\nNUM_MATERIALS_PER_ELEM 2\nND 1 0 0 0\nND 2 1 0 0\nND 3 0 1 0\nND 4 1 1 0\n"
+        "E3T 1 1 2 3 4 0.25\nE3T 2 2 4 3 -1 1e-9\nE2L 3 1 4 7\n"
+    )
     path = tmp_path / "again.2dm"
     lib.KIVO_SaveMesh(load(write(tmp_path, text)), str(path).encode(), b"2DM")
     lines = path.read_text().splitlines()
@@ -292,7 +340,10 @@ def test_materials_are_written_back(lib, load, tmp_path):
     # Edges have one column of their own: they get no padding to the faces' two.
     assert "E3T 1 1 2 3 4 0.25" in lines and "E3T 2 2 4 3 -1 1e-09" in lines and "E2L 3 1 4 7" in lines
     assert {key: values.tolist() for key, values in groups(lib, load(path)).items()} == {
-        ("Material", FACES): [4, -1], ("Material 2", FACES): [0.25, 1e-9], ("Material", EDGES): [7]}
+        ("Material", FACES): [4, -1],
+        ("Material 2", FACES): [0.25, 1e-9],
+        ("Material", EDGES): [7],
+    }
 
 
 # The second has 12 indices = 4 x 3 faces, as if all were quadrilaterals.
@@ -346,9 +397,12 @@ def test_files_kivo_writes_load_in_py2dm_the_same(lib, load, realdata, tmp_path)
 
 # ---- Nodestrings and other cards: kept as mesh metadata and written back ----
 
+
 def metadata(lib, mesh):
-    return {lib.KIVO_M_metadataKey(mesh, i).decode(): lib.KIVO_M_metadataValue(mesh, i).decode()
-            for i in range(lib.KIVO_M_metadataCount(mesh))}
+    return {
+        lib.KIVO_M_metadataKey(mesh, i).decode(): lib.KIVO_M_metadataValue(mesh, i).decode()
+        for i in range(lib.KIVO_M_metadataCount(mesh))
+    }
 
 
 def save_2dm(lib, mesh, path):
@@ -361,8 +415,17 @@ def test_a_real_file_keeps_its_nodestring_and_model_cards(lib, load, realdata, t
     assert_status(lib, "No_Err")
     kept = metadata(lib, original)
     assert kept["nodestrings"] == "NS 1 2 3 4 -5"
-    assert kept["cards"].splitlines() == ["BEGPARAMDEF", "GM  Mesh", "SI  0", "DY  0", "TD  0  0", "NUME  2",
-                                          "ENDPARAMDEF", "BEG2DMBC", "END2DMBC"]
+    assert kept["cards"].splitlines() == [
+        "BEGPARAMDEF",
+        "GM  Mesh",
+        "SI  0",
+        "DY  0",
+        "TD  0  0",
+        "NUME  2",
+        "ENDPARAMDEF",
+        "BEG2DMBC",
+        "END2DMBC",
+    ]
     path = save_2dm(lib, original, tmp_path / "again.3dm")
     assert_status(lib, "No_Err")
     lines = path.read_text().splitlines()
@@ -375,20 +438,29 @@ IDS_CHANGED = "MESH2D\nND 10 0 0 0\nND 20 1 0 0\nND 30 0 1 0\nND 40 1 1 0\nE3T 5
 BOUNDARY_BLOCK = "BEG2DMBC\nBCN 1 3\nEND2DMBC\n"
 
 
-@pytest.mark.parametrize("text, nodestrings, cards, warned", [
-    # A nodestring over several lines, a name after its last node, a comment.
-    (IDS_IN_ORDER + "NS 1 2\nNS 4 -3 inlet\n# made by hand\n" + BOUNDARY_BLOCK,
-     "NS 1 2\nNS 4 -3 inlet", "# made by hand\nBEG2DMBC\nBCN 1 3\nEND2DMBC", False),
-    # Node ids become the numbers the writer gives; the boundary block names
-    # old ids and cannot follow.
-    (IDS_CHANGED + "NS 40 10 -30\nGM \"model\"\n" + BOUNDARY_BLOCK, "NS 4 1 -3", 'GM "model"', True),
-    # A nodestring naming a node that does not exist is dropped, the others kept.
-    (IDS_IN_ORDER + "NS 1 -9\nNS 2 -3\nNS 4 x -1\n", "NS 2 -3", None, True),
-    # The last nodestring of a file may lack its negative end.
-    (IDS_IN_ORDER + "NS 1 2 3\n", "NS 1 2 3", None, False),
-], ids=["ids kept", "ids changed", "missing node", "unterminated"])
-def test_nodestrings_follow_the_vertices_and_other_cards_are_kept(lib, load, tmp_path, text, nodestrings, cards,
-                                                                 warned):
+@pytest.mark.parametrize(
+    "text, nodestrings, cards, warned",
+    [
+        # A nodestring over several lines, a name after its last node, a comment.
+        (
+            IDS_IN_ORDER + "NS 1 2\nNS 4 -3 inlet\n# made by hand\n" + BOUNDARY_BLOCK,
+            "NS 1 2\nNS 4 -3 inlet",
+            "# made by hand\nBEG2DMBC\nBCN 1 3\nEND2DMBC",
+            False,
+        ),
+        # Node ids become the numbers the writer gives; the boundary block names
+        # old ids and cannot follow.
+        (IDS_CHANGED + 'NS 40 10 -30\nGM "model"\n' + BOUNDARY_BLOCK, "NS 4 1 -3", 'GM "model"', True),
+        # A nodestring naming a node that does not exist is dropped, the others kept.
+        (IDS_IN_ORDER + "NS 1 -9\nNS 2 -3\nNS 4 x -1\n", "NS 2 -3", None, True),
+        # The last nodestring of a file may lack its negative end.
+        (IDS_IN_ORDER + "NS 1 2 3\n", "NS 1 2 3", None, False),
+    ],
+    ids=["ids kept", "ids changed", "missing node", "unterminated"],
+)
+def test_nodestrings_follow_the_vertices_and_other_cards_are_kept(
+    lib, load, tmp_path, text, nodestrings, cards, warned
+):
     mesh = load(write(tmp_path, text))
     assert status_name(lib) == ("Warn_InvalidElements" if warned else "No_Err"), lib.KIVO_LastMessage()
     kept = metadata(lib, mesh)

@@ -1,6 +1,7 @@
 """The DAT driver through the C interface: ASCII and binary files of other
 tools on their meshes, the cards, status flags, time units and reference
 times, values read on demand, broken files, and exact write-read round trips."""
+
 import ctypes
 import math
 import os
@@ -37,9 +38,17 @@ E3T 2 2 5 3 2
 REAL_DATASETS = {
     "SanDiego.hot": ("SanDiego.3dm", False, 1, 0.0, 0.0),
     "angle_bt.hot": ("angle_bt.3dm", False, 1, 0.0, 0.0),
-    **{f"small_model_00{n}_{kind}.dat": (f"small_model_00{n}.2dm", kind in "Vq", 13 if kind == "q" else 14, 0.0,
-                                          1.0 if kind == "q" else 99999.0)
-       for n in (1, 2) for kind in "dhVq"},
+    **{
+        f"small_model_00{n}_{kind}.dat": (
+            f"small_model_00{n}.2dm",
+            kind in "Vq",
+            13 if kind == "q" else 14,
+            0.0,
+            1.0 if kind == "q" else 99999.0,
+        )
+        for n in (1, 2)
+        for kind in "dhVq"
+    },
     "small_model_001_Times.dat": ("small_model_001.2dm", False, 1, 900001.0, 900001.0),
     "small_model_002_Times.dat": ("small_model_002.2dm", False, 1, 900001.0, 900001.0),
     **{f"EG00_001_{kind}.dat": ("EG00_001.2dm", kind == "V", 4, 0.0, 99999.0) for kind in ("d", "h", "V", "Z0")},
@@ -90,7 +99,9 @@ def values(lib, dataset):
     count = lib.KIVO_D_valueCount(dataset)
     scalar = lib.KIVO_G_hasScalarData(group)
     out = np.full(count * (1 if scalar else 2), -12345.0)
-    assert lib.KIVO_D_data(dataset, 0, count, SCALAR if scalar else VECTOR, pointer(out)) == count, lib.KIVO_LastMessage()
+    assert lib.KIVO_D_data(dataset, 0, count, SCALAR if scalar else VECTOR, pointer(out)) == count, (
+        lib.KIVO_LastMessage()
+    )
     faces = lib.KIVO_M_faceCount(lib.KIVO_G_mesh(group))
     active = np.zeros(faces, dtype=np.int32)
     assert lib.KIVO_D_data(dataset, 0, faces, ACTIVE, pointer(active)) == faces or faces == 0
@@ -118,15 +129,30 @@ def first_error(lib, mesh, path):
         for i in range(lib.KIVO_G_datasetCount(group)):
             dataset = lib.KIVO_G_dataset(group, i)
             buffer = np.zeros(2 * max(1, lib.KIVO_D_valueCount(dataset)))
-            lib.KIVO_D_data(dataset, 0, lib.KIVO_D_valueCount(dataset), SCALAR if lib.KIVO_G_hasScalarData(group) else VECTOR,
-                            pointer(buffer))
+            lib.KIVO_D_data(
+                dataset,
+                0,
+                lib.KIVO_D_valueCount(dataset),
+                SCALAR if lib.KIVO_G_hasScalarData(group) else VECTOR,
+                pointer(buffer),
+            )
             if lib.KIVO_LastStatus():
                 break
     return STATUS_NAMES[lib.KIVO_LastStatus()], lib.KIVO_LastMessage().decode()
 
 
-def binary_dat(value_count, cell_count, steps, vector=False, name=b"depth", name_width=40, float_size=4, endian="<",
-               units=0, julian=None):
+def binary_dat(
+    value_count,
+    cell_count,
+    steps,
+    vector=False,
+    name=b"depth",
+    name_width=40,
+    float_size=4,
+    endian="<",
+    units=0,
+    julian=None,
+):
     """A binary DAT file; steps are (time, values, flags or None)."""
     f = "f" if float_size == 4 else "d"
     out = struct.pack(endian + "i", 3000)
@@ -177,9 +203,14 @@ def plain_binary_steps(path, value_count, cell_count, components, header):
     return steps
 
 
-@pytest.mark.parametrize("name, header, components", [
-    ("small_model_001_d.dat", 100, 1), ("small_model_002_V.dat", 140, 2), ("EG00_001_h.dat", 140, 1),
-])
+@pytest.mark.parametrize(
+    "name, header, components",
+    [
+        ("small_model_001_d.dat", 100, 1),
+        ("small_model_002_V.dat", 140, 2),
+        ("EG00_001_h.dat", 140, 1),
+    ],
+)
 def test_binary_values_match_a_plain_reading(lib, open_mesh, realdata, name, header, components):
     """Values, times and flags as the file layout gives them; a vertex that
     only inactive faces use reads as NaN."""
@@ -206,7 +237,7 @@ def test_ascii_values_match_a_plain_reading(lib, open_mesh, realdata, name, mesh
     (group,) = load_datasets(lib, mesh, realdata / "dat" / name)
     lines = (realdata / "dat" / name).read_text().splitlines()
     start = next(i for i, line in enumerate(lines) if line.startswith("TS")) + 1
-    expected = [float(line) for line in lines[start:start + lib.KIVO_M_vertexCount(mesh)]]
+    expected = [float(line) for line in lines[start : start + lib.KIVO_M_vertexCount(mesh)]]
     got, active = describe(lib, group)["values"][0]
     assert got.tolist() == expected and set(active) == {1}
     assert describe(lib, group)["name"] == "ioh"
@@ -217,12 +248,45 @@ def test_ascii_cards_and_quirks(lib, mesh, tmp_path, line_end):
     """Two blocks in one file: a face scalar with status flags, minutes and a
     reference time; a vertex vector written with three components, a TS with
     a time only, an unquoted name, blank lines inside a step and unknown cards."""
-    text = line_end.join([
-        "DATASET", 'OBJTYPE "mesh2d"', "BEGSCL", "OBJID 3", "ND 2", "NC 2", 'NAME "water depth"', "RT_JULIAN 2451545.25",
-        "TIMEUNITS Minutes", "TS 0 30", "0.5", "  -1.25e-3  ", "TS 1 90", "1", "", "0", "7", "nan", "ENDDS",
-        "", "BEGVEC", "VECTYPE 0", "ND 5", "NC 2", "NAME speed m/s", "MAPTS 1", "TS 2.5", "1 2 9", "3 4 9", "", "5 6 9",
-        "7 8 9", "9 10 9", "ENDDS", "",
-    ])
+    text = line_end.join(
+        [
+            "DATASET",
+            'OBJTYPE "mesh2d"',
+            "BEGSCL",
+            "OBJID 3",
+            "ND 2",
+            "NC 2",
+            'NAME "water depth"',
+            "RT_JULIAN 2451545.25",
+            "TIMEUNITS Minutes",
+            "TS 0 30",
+            "0.5",
+            "  -1.25e-3  ",
+            "TS 1 90",
+            "1",
+            "",
+            "0",
+            "7",
+            "nan",
+            "ENDDS",
+            "",
+            "BEGVEC",
+            "VECTYPE 0",
+            "ND 5",
+            "NC 2",
+            "NAME speed m/s",
+            "MAPTS 1",
+            "TS 2.5",
+            "1 2 9",
+            "3 4 9",
+            "",
+            "5 6 9",
+            "7 8 9",
+            "9 10 9",
+            "ENDDS",
+            "",
+        ]
+    )
     first, second = (describe(lib, g) for g in load_datasets(lib, mesh, write(tmp_path, text)))
     assert_status(lib, "No_Err")
     assert first["name"] == "water depth" and first["location"] == FACES and first["scalar"]
@@ -235,41 +299,68 @@ def test_ascii_cards_and_quirks(lib, mesh, tmp_path, line_end):
     assert second["values"][0][0].tolist() == [[1, 2], [3, 4], [5, 6], [7, 8], [9, 10]]
 
 
-@pytest.mark.parametrize("name, expected", [("NAME \"a\0b\"", "a"), ("NAME \0x", "data"), ("", "data"), ("NAME", "data")])
+@pytest.mark.parametrize("name, expected", [('NAME "a\0b"', "a"), ("NAME \0x", "data"), ("", "data"), ("NAME", "data")])
 def test_names_end_at_a_nul_and_default_to_the_file_name(lib, mesh, tmp_path, name, expected):
     text = f"DATASET\nBEGSCL\nND 2\n{name}\nTS 0 0\n1\n2\nENDDS\n"
     (group,) = load_datasets(lib, mesh, write(tmp_path, text))
     assert lib.KIVO_G_name(group).decode() == expected
 
 
-@pytest.mark.parametrize("units, hours", [
-    ("TIMEUNITS seconds", 1 / 3600), ("TIMEUNITS Minutes", 1 / 60), ("TIMEUNITS HOURS", 1), ("TIMEUNITS Days", 24),
-    ("", 1), ("TIMEUNITS fortnights", 1),
-])
+@pytest.mark.parametrize(
+    "units, hours",
+    [
+        ("TIMEUNITS seconds", 1 / 3600),
+        ("TIMEUNITS Minutes", 1 / 60),
+        ("TIMEUNITS HOURS", 1),
+        ("TIMEUNITS Days", 24),
+        ("", 1),
+        ("TIMEUNITS fortnights", 1),
+    ],
+)
 def test_time_units_become_hours(lib, mesh, tmp_path, units, hours):
     text = f"DATASET\nBEGSCL\nND 5\nNC 2\nNAME t\n{units}\nTS 0 7.5\n1\n2\n3\n4\n5\nENDDS\n"
     (group,) = load_datasets(lib, mesh, write(tmp_path, text))
     assert lib.KIVO_D_time(lib.KIVO_G_dataset(group, 0)) == 7.5 * hours
 
 
-@pytest.mark.parametrize("julian, iso", [
-    (2440587.5, "1970-01-01T00:00:00"), (2451544.5 + 0.5 / 86400, "2000-01-01T00:00:00.500"),
-    (2299160.5, "1582-10-15T00:00:00"), (2460676.75, "2025-01-01T06:00:00"),
-])
+@pytest.mark.parametrize(
+    "julian, iso",
+    [
+        (2440587.5, "1970-01-01T00:00:00"),
+        (2451544.5 + 0.5 / 86400, "2000-01-01T00:00:00.500"),
+        (2299160.5, "1582-10-15T00:00:00"),
+        (2460676.75, "2025-01-01T06:00:00"),
+    ],
+)
 def test_julian_reference_time_becomes_iso_text(lib, mesh, tmp_path, julian, iso):
     (group,) = load_datasets(lib, mesh, write(tmp_path, binary_dat(5, 2, [(0.0, range(5), None)], julian=julian)))
     assert lib.KIVO_G_referenceTime(group).decode() == iso
 
 
-@pytest.mark.parametrize("endian, float_size, name_width, units, vector", [
-    ("<", 4, 40, 0, False), ("<", 8, 80, 2, True), (">", 4, 80, 1, False), (">", 8, 40, 0, True),
-])
+@pytest.mark.parametrize(
+    "endian, float_size, name_width, units, vector",
+    [
+        ("<", 4, 40, 0, False),
+        ("<", 8, 80, 2, True),
+        (">", 4, 80, 1, False),
+        (">", 8, 40, 0, True),
+    ],
+)
 def test_binary_variants(lib, mesh, tmp_path, endian, float_size, name_width, units, vector):
     """Byte order, float size, both NAME widths, the time unit codes."""
     n = 10 if vector else 5
     steps = [(0.0, np.arange(n) * 0.25, None), (3.0, np.arange(n) + 0.5, [1, 0])]
-    content = binary_dat(5, 2, steps, vector=vector, name=b"Vel run_1", name_width=name_width, float_size=float_size,
-                         endian=endian, units=units)
+    content = binary_dat(
+        5,
+        2,
+        steps,
+        vector=vector,
+        name=b"Vel run_1",
+        name_width=name_width,
+        float_size=float_size,
+        endian=endian,
+        units=units,
+    )
     (group,) = load_datasets(lib, mesh, write(tmp_path, content))
     assert_status(lib, "No_Err")
     info = describe(lib, group)
@@ -301,8 +392,11 @@ def test_equal_counts_take_vertices_unless_vectype_says_faces(lib, new_mesh, tmp
 
 
 def ascii_steps(scale, steps=3):
-    return "DATASET\nBEGSCL\nND 5\nNC 2\nNAME d\n" + "".join(
-        f"TS 0 {t}\n" + "".join(f"{scale * (t * 10 + i):.3f}\n" for i in range(5)) for t in range(steps)) + "ENDDS\n"
+    return (
+        "DATASET\nBEGSCL\nND 5\nNC 2\nNAME d\n"
+        + "".join(f"TS 0 {t}\n" + "".join(f"{scale * (t * 10 + i):.3f}\n" for i in range(5)) for t in range(steps))
+        + "ENDDS\n"
+    )
 
 
 def binary_steps(scale, steps=4):
@@ -337,8 +431,9 @@ CHANGES = {
 def test_values_from_a_file_changed_after_loading_are_refused(lib, mesh, tmp_path, kind, change):
     """Values stay in the file until read; once the file is not the one
     scanned, reading a step fails with a message naming the file."""
-    original, same_layout = (ascii_steps(1).encode(), ascii_steps(2).encode()) if kind == "ascii" else \
-        (binary_steps(1), binary_steps(3))
+    original, same_layout = (
+        (ascii_steps(1).encode(), ascii_steps(2).encode()) if kind == "ascii" else (binary_steps(1), binary_steps(3))
+    )
     assert len(original) == len(same_layout)
     path = write(tmp_path, original)
     (group,) = load_datasets(lib, mesh, path)
@@ -362,57 +457,63 @@ def test_reading_every_step_keeps_one_in_memory(lib, mesh, tmp_path, kind):
     assert expected[2] == ([20, 21, 22, 23, 24] if kind == "ascii" else [2] * 5)
 
 
-HEAD = "DATASET\nOBJTYPE \"mesh2d\"\nBEGSCL\nND 5\nNC 2\nNAME d\n"
+HEAD = 'DATASET\nOBJTYPE "mesh2d"\nBEGSCL\nND 5\nNC 2\nNAME d\n'
 VALUES = "1\n2\n3\n4\n5\n"
 
 
-@pytest.mark.parametrize("text, status, where", [
-    (HEAD + "TS 0 0\n1\n2\n3\n", "Err_InvalidData", "step at line 7"),              # truncated values
-    (HEAD + "TS 0 0\n" + VALUES, "Err_InvalidData", "block at line 3"),              # no ENDDS
-    (HEAD + "TS 0 0\n1\n2\nthree\n4\n5\nENDDS\n", "Err_InvalidData", "line 10"),     # non-numeric value
-    (HEAD + "TS 0 zero\n" + VALUES, "Err_InvalidData", "line 7"),                    # non-numeric time
-    (HEAD + "TS 1 0\n1\n" + VALUES, "Err_InvalidData", "line"),                      # missing flag shifts the values
-    (HEAD + "TS 1 0\n1\nx\n" + VALUES + "ENDDS\n", "Err_InvalidData", "line 9"),    # non-numeric flag
-    (HEAD + "TS 1 0\n1\n0\n1\n2\nthree\n4\n5\nENDDS\n", "Err_InvalidData", "line 12: value 'three'"),
-    (HEAD + "TS 0 0\n" + VALUES + "6\nENDDS\n", "Err_InvalidData", "line 13"),       # more values than ND
-    (HEAD.replace("BEGSCL", "BEGVEC") + "TS 0 0\n1\n1 2\n1 2\n1 2\n1 2\nENDDS\n", "Err_InvalidData", "line 8"),
-    (HEAD.replace("BEGSCL", "BEGVEC") + "TS 0 0\n1 2\n1 2\n1\n1 2\n1 2\nENDDS\n", "Err_InvalidData", "line 10"),
-    (HEAD.replace("ND 5", "ND 2000000000") + "TS 0 0\n" + VALUES, "Err_IncompatibleMesh", "line 7"),  # huge count
-    (HEAD.replace("ND 5", "ND 4") + "TS 0 0\n1\n2\n3\n4\nENDDS\n", "Err_IncompatibleMesh", "line 7"),
-    (HEAD.replace("NC 2", "NC 3") + "TS 1 0\n1\n1\n1\n" + VALUES, "Err_IncompatibleMesh", "line 7"),
-    (HEAD.replace("ND 5", "ND -5"), "Err_InvalidData", "line 4"),
-    (HEAD.replace("ND 5\n", "") + "TS 0 0\n" + VALUES, "Err_InvalidData", "line 6"),  # TS before ND
-    ("DATASET\nTS 0 0\n" + VALUES, "Err_InvalidData", "line 2"),                      # TS outside a block
-    (HEAD + "RT_JULIAN 1e300\n", "Err_InvalidData", "line 7"),
-    ("DATASET\n5\n", "Err_InvalidData", "line 2"),
-    ("DATASET\nENDDS\n", "Err_InvalidData", "line 2"),
-    ("DATASET\nOBJTYPE \"mesh2d\"\n", "Err_InvalidData", "line 3: the file ends before its first dataset"),
-    ("DATASET\nBEGSCL\nNAME d\nENDDS\n", "Err_InvalidData", "first dataset"),     # a block without ND
-])
+@pytest.mark.parametrize(
+    "text, status, where",
+    [
+        (HEAD + "TS 0 0\n1\n2\n3\n", "Err_InvalidData", "step at line 7"),  # truncated values
+        (HEAD + "TS 0 0\n" + VALUES, "Err_InvalidData", "block at line 3"),  # no ENDDS
+        (HEAD + "TS 0 0\n1\n2\nthree\n4\n5\nENDDS\n", "Err_InvalidData", "line 10"),  # non-numeric value
+        (HEAD + "TS 0 zero\n" + VALUES, "Err_InvalidData", "line 7"),  # non-numeric time
+        (HEAD + "TS 1 0\n1\n" + VALUES, "Err_InvalidData", "line"),  # missing flag shifts the values
+        (HEAD + "TS 1 0\n1\nx\n" + VALUES + "ENDDS\n", "Err_InvalidData", "line 9"),  # non-numeric flag
+        (HEAD + "TS 1 0\n1\n0\n1\n2\nthree\n4\n5\nENDDS\n", "Err_InvalidData", "line 12: value 'three'"),
+        (HEAD + "TS 0 0\n" + VALUES + "6\nENDDS\n", "Err_InvalidData", "line 13"),  # more values than ND
+        (HEAD.replace("BEGSCL", "BEGVEC") + "TS 0 0\n1\n1 2\n1 2\n1 2\n1 2\nENDDS\n", "Err_InvalidData", "line 8"),
+        (HEAD.replace("BEGSCL", "BEGVEC") + "TS 0 0\n1 2\n1 2\n1\n1 2\n1 2\nENDDS\n", "Err_InvalidData", "line 10"),
+        (HEAD.replace("ND 5", "ND 2000000000") + "TS 0 0\n" + VALUES, "Err_IncompatibleMesh", "line 7"),  # huge count
+        (HEAD.replace("ND 5", "ND 4") + "TS 0 0\n1\n2\n3\n4\nENDDS\n", "Err_IncompatibleMesh", "line 7"),
+        (HEAD.replace("NC 2", "NC 3") + "TS 1 0\n1\n1\n1\n" + VALUES, "Err_IncompatibleMesh", "line 7"),
+        (HEAD.replace("ND 5", "ND -5"), "Err_InvalidData", "line 4"),
+        (HEAD.replace("ND 5\n", "") + "TS 0 0\n" + VALUES, "Err_InvalidData", "line 6"),  # TS before ND
+        ("DATASET\nTS 0 0\n" + VALUES, "Err_InvalidData", "line 2"),  # TS outside a block
+        (HEAD + "RT_JULIAN 1e300\n", "Err_InvalidData", "line 7"),
+        ("DATASET\n5\n", "Err_InvalidData", "line 2"),
+        ("DATASET\nENDDS\n", "Err_InvalidData", "line 2"),
+        ('DATASET\nOBJTYPE "mesh2d"\n', "Err_InvalidData", "line 3: the file ends before its first dataset"),
+        ("DATASET\nBEGSCL\nNAME d\nENDDS\n", "Err_InvalidData", "first dataset"),  # a block without ND
+    ],
+)
 def test_broken_ascii_files(lib, mesh, tmp_path, text, status, where):
-    assert first_error(lib, mesh, write(tmp_path, text)) [0] == status
+    assert first_error(lib, mesh, write(tmp_path, text))[0] == status
     assert where in first_error(lib, mesh, write(tmp_path, text))[1]
 
 
 GOOD_BINARY = binary_dat(5, 2, [(0.0, range(5), [1, 1]), (1.0, range(5), None)])
 
 
-@pytest.mark.parametrize("content, status", [
-    (GOOD_BINARY[:-5], "Err_InvalidData"),                                     # record cut short
-    (GOOD_BINARY[:-4] + b"\x01\x02", "Err_InvalidData"),                       # a partial card code
-    (GOOD_BINARY[:36] + struct.pack("<i", 999) + GOOD_BINARY[36:], "Err_InvalidData"),  # unknown card
-    (GOOD_BINARY[:-4], "Err_InvalidData"),                                     # no ENDDS
-    (GOOD_BINARY.replace(struct.pack("<2i", 170, 5), struct.pack("<2i", 170, -5)), "Err_InvalidData"),
-    (GOOD_BINARY.replace(struct.pack("<2i", 170, 5), struct.pack("<2i", 170, 2**31 - 1)), "Err_IncompatibleMesh"),
-    (GOOD_BINARY.replace(struct.pack("<2i", 180, 2), struct.pack("<2i", 180, 2**31 - 1)), "Err_IncompatibleMesh"),
-    (GOOD_BINARY.replace(struct.pack("<2i", 110, 4), struct.pack("<2i", 110, 16)), "Err_InvalidData"),
-    (GOOD_BINARY.replace(struct.pack("<2i", 120, 1), struct.pack("<2i", 120, 0)), "Err_InvalidData"),
-    (binary_dat(5, 2, [(0.0, range(5), None)], name_width=60), "Err_InvalidData"),  # NAME of neither width
-    (binary_dat(5, 2, [(0.0, range(4), None)]), "Err_InvalidData"),                 # one value short
-    (binary_dat(5, 2, [(0.0, range(6), None)]), "Err_InvalidData"),                 # one value too many
-    (struct.pack("<i", 3000), "Err_InvalidData"),                              # cut before the first block
-    (GOOD_BINARY[:GOOD_BINARY.index(struct.pack("<i", 130))], "Err_InvalidData"),
-])
+@pytest.mark.parametrize(
+    "content, status",
+    [
+        (GOOD_BINARY[:-5], "Err_InvalidData"),  # record cut short
+        (GOOD_BINARY[:-4] + b"\x01\x02", "Err_InvalidData"),  # a partial card code
+        (GOOD_BINARY[:36] + struct.pack("<i", 999) + GOOD_BINARY[36:], "Err_InvalidData"),  # unknown card
+        (GOOD_BINARY[:-4], "Err_InvalidData"),  # no ENDDS
+        (GOOD_BINARY.replace(struct.pack("<2i", 170, 5), struct.pack("<2i", 170, -5)), "Err_InvalidData"),
+        (GOOD_BINARY.replace(struct.pack("<2i", 170, 5), struct.pack("<2i", 170, 2**31 - 1)), "Err_IncompatibleMesh"),
+        (GOOD_BINARY.replace(struct.pack("<2i", 180, 2), struct.pack("<2i", 180, 2**31 - 1)), "Err_IncompatibleMesh"),
+        (GOOD_BINARY.replace(struct.pack("<2i", 110, 4), struct.pack("<2i", 110, 16)), "Err_InvalidData"),
+        (GOOD_BINARY.replace(struct.pack("<2i", 120, 1), struct.pack("<2i", 120, 0)), "Err_InvalidData"),
+        (binary_dat(5, 2, [(0.0, range(5), None)], name_width=60), "Err_InvalidData"),  # NAME of neither width
+        (binary_dat(5, 2, [(0.0, range(4), None)]), "Err_InvalidData"),  # one value short
+        (binary_dat(5, 2, [(0.0, range(6), None)]), "Err_InvalidData"),  # one value too many
+        (struct.pack("<i", 3000), "Err_InvalidData"),  # cut before the first block
+        (GOOD_BINARY[: GOOD_BINARY.index(struct.pack("<i", 130))], "Err_InvalidData"),
+    ],
+)
 def test_broken_binary_files(lib, mesh, tmp_path, content, status):
     got, message = first_error(lib, mesh, write(tmp_path, content))
     assert got == status
@@ -438,13 +539,19 @@ AWKWARD = [1 / 3, -0.0, 5e-324, 1.7976931348623157e308, 0.1 + 0.2, -123456.789e-
 
 
 def add_group(lib, mesh, path, name, location, scalar, steps, reference=None):
-    group = lib.KIVO_M_addDatasetGroup(mesh, name, location, scalar, lib.KIVO_driverFromName(b"DAT"), str(path).encode())
+    group = lib.KIVO_M_addDatasetGroup(
+        mesh, name, location, scalar, lib.KIVO_driverFromName(b"DAT"), str(path).encode()
+    )
     assert group, lib.KIVO_LastMessage()
     if reference:
         lib.KIVO_G_setReferenceTime(group, reference)
     for time, step_values, active in steps:
-        lib.KIVO_G_addDataset(group, time, pointer(np.ascontiguousarray(step_values, dtype=float)),
-                              None if active is None else pointer(np.asarray(active, dtype=np.int32)))
+        lib.KIVO_G_addDataset(
+            group,
+            time,
+            pointer(np.ascontiguousarray(step_values, dtype=float)),
+            None if active is None else pointer(np.asarray(active, dtype=np.int32)),
+        )
     lib.KIVO_G_closeEditMode(group)
     assert_status(lib, "No_Err")
     return group
@@ -452,27 +559,43 @@ def add_group(lib, mesh, path, name, location, scalar, steps, reference=None):
 
 def test_written_file_layout(lib, mesh, tmp_path):
     # The exact round trips are rows of test_round_trips.py.
-    add_group(lib, mesh, tmp_path / "out.dat", b'v\n"x"', VERTICES, False, [(1.5, np.arange(10.0), None)], b"2000-01-01")
+    add_group(
+        lib, mesh, tmp_path / "out.dat", b'v\n"x"', VERTICES, False, [(1.5, np.arange(10.0), None)], b"2000-01-01"
+    )
     lines = (tmp_path / "out.dat").read_text().splitlines()
-    assert lines[:10] == ["DATASET", 'OBJTYPE "mesh2d"', "BEGVEC", "VECTYPE 0", "ND 5", "NC 2", "NAME \"v 'x'\"",
-                          "RT_JULIAN 2451544.5", "TIMEUNITS Hours", "TS 0 1.5"]
+    assert lines[:10] == [
+        "DATASET",
+        'OBJTYPE "mesh2d"',
+        "BEGVEC",
+        "VECTYPE 0",
+        "ND 5",
+        "NC 2",
+        "NAME \"v 'x'\"",
+        "RT_JULIAN 2451544.5",
+        "TIMEUNITS Hours",
+        "TS 0 1.5",
+    ]
     assert lines[10:] == ["0 1", "2 3", "4 5", "6 7", "8 9", "ENDDS"]
 
 
 NAN = math.nan
 
 
-@pytest.mark.parametrize("location, scalar, step_values, active, flags, nan_tokens", [
-    (FACES, True, [NAN, 2.5], None, ["0", "1"], 0),
-    (FACES, False, [NAN, NAN, 1, NAN], None, ["0", "1"], 1),           # one NaN component has no flag
-    (FACES, True, [NAN, 2.5], [1, 1], None, 1),                        # the dataset's own flags are kept
-    (VERTICES, True, [1, 2, 3, 4, NAN], None, ["1", "0"], 0),          # vertex 4 is on the triangle only
-    (VERTICES, True, [1, 2, 3, 4, NAN], [1, 0], ["1", "0"], 0),
-    (VERTICES, True, [1, NAN, 3, 4, 5], None, None, 1),                # flags would hide vertices 0 and 4
-    (VERTICES, False, [0, 0, 1, 1, 2, 2, 3, 3, NAN, NAN], None, ["1", "0"], 0),
-])
-def test_nan_values_are_written_as_inactive_elements(lib, mesh, tmp_path, location, scalar, step_values, active, flags,
-                                                     nan_tokens):
+@pytest.mark.parametrize(
+    "location, scalar, step_values, active, flags, nan_tokens",
+    [
+        (FACES, True, [NAN, 2.5], None, ["0", "1"], 0),
+        (FACES, False, [NAN, NAN, 1, NAN], None, ["0", "1"], 1),  # one NaN component has no flag
+        (FACES, True, [NAN, 2.5], [1, 1], None, 1),  # the dataset's own flags are kept
+        (VERTICES, True, [1, 2, 3, 4, NAN], None, ["1", "0"], 0),  # vertex 4 is on the triangle only
+        (VERTICES, True, [1, 2, 3, 4, NAN], [1, 0], ["1", "0"], 0),
+        (VERTICES, True, [1, NAN, 3, 4, 5], None, None, 1),  # flags would hide vertices 0 and 4
+        (VERTICES, False, [0, 0, 1, 1, 2, 2, 3, 3, NAN, NAN], None, ["1", "0"], 0),
+    ],
+)
+def test_nan_values_are_written_as_inactive_elements(
+    lib, mesh, tmp_path, location, scalar, step_values, active, flags, nan_tokens
+):
     """NaN values of a dataset without flags go out as status flags (TS 1 and
     one flag per face) where the flags bring them back, as "nan" only where no
     flag can; reading the file gives the same values, NaN where they were."""
@@ -480,7 +603,7 @@ def test_nan_values_are_written_as_inactive_elements(lib, mesh, tmp_path, locati
     add_group(lib, mesh, path, b"depth", location, scalar, [(0.5, step_values, active)])
     lines = path.read_text().splitlines()
     start = lines.index("TS 0 0.5" if flags is None else "TS 1 0.5") + 1
-    assert lines[start:start + 2] == (flags or lines[start:start + 2])
+    assert lines[start : start + 2] == (flags or lines[start : start + 2])
     assert sum(token == "nan" for line in lines for token in line.split()) == nan_tokens
     (group,) = load_datasets(lib, mesh, path)
     got, got_active = values(lib, lib.KIVO_G_dataset(group, 0))
@@ -504,13 +627,16 @@ def test_a_result_with_dry_faces_written_as_ascii_keeps_them(lib, mesh, tmp_path
     assert np.isnan(expected[1][0][4]) and expected[1][1] == [1, 0]
 
 
-@pytest.mark.parametrize("change, error", [
-    (lambda lines: lines, None),
-    (lambda lines: [line + "  7 8" for line in lines], None),                  # tokens after the value are ignored
-    (lambda lines: lines[:30000] + ["", "  "] + lines[30000:], None),           # blank lines shift the rest
-    (lambda lines: lines[:41234] + ["x"] + lines[41235:], "line 101242: value 'x' is not a number"),
-    (lambda lines: lines[:-1], "line 120008: the file ends inside the block at line 2"),
-])
+@pytest.mark.parametrize(
+    "change, error",
+    [
+        (lambda lines: lines, None),
+        (lambda lines: [line + "  7 8" for line in lines], None),  # tokens after the value are ignored
+        (lambda lines: lines[:30000] + ["", "  "] + lines[30000:], None),  # blank lines shift the rest
+        (lambda lines: lines[:41234] + ["x"] + lines[41235:], "line 101242: value 'x' is not a number"),
+        (lambda lines: lines[:-1], "line 120008: the file ends inside the block at line 2"),
+    ],
+)
 @pytest.mark.parametrize("line_end", ["\n", "\r\n", "\r"])
 def test_large_ascii_steps_read_in_parallel_stretches(lib, new_mesh, tmp_path, change, error, line_end):
     """A step big enough for several threads gives the values of a plain

@@ -1,5 +1,6 @@
 """Loading, listing and saving through the core: mesh URIs, the refusals, and
 atomic writes (saved through the PLY driver)."""
+
 import ctypes
 import os
 import random
@@ -64,8 +65,12 @@ def test_load_refusals(lib, tmp_path, junk):
 
 
 def test_mesh_names_refusals(lib, tmp_path, junk):
-    for text, status in [(None, "Err_FileNotFound"), (str(tmp_path / "missing").encode(), "Err_FileNotFound"),
-                         (str(junk).encode(), "Err_UnknownFormat"), (uri("NOPE", junk), "Err_MissingDriver")]:
+    for text, status in [
+        (None, "Err_FileNotFound"),
+        (str(tmp_path / "missing").encode(), "Err_FileNotFound"),
+        (str(junk).encode(), "Err_UnknownFormat"),
+        (uri("NOPE", junk), "Err_MissingDriver"),
+    ]:
         lib.KIVO_ResetStatus()
         assert lib.KIVO_MeshNames(text) == b""
         assert_status(lib, status)
@@ -80,8 +85,12 @@ def test_mesh_names_with_a_driver_in_the_uri(lib, junk):
 
 def test_load_datasets_refusals(lib, new_mesh, tmp_path, junk):
     mesh = new_mesh()
-    for file, status in [(None, "Err_FileNotFound"), (str(tmp_path / "missing.dat").encode(), "Err_FileNotFound"),
-                         (str(tmp_path).encode(), "Err_FileNotFound"), (str(junk).encode(), "Err_UnknownFormat")]:
+    for file, status in [
+        (None, "Err_FileNotFound"),
+        (str(tmp_path / "missing.dat").encode(), "Err_FileNotFound"),
+        (str(tmp_path).encode(), "Err_FileNotFound"),
+        (str(junk).encode(), "Err_UnknownFormat"),
+    ]:
         lib.KIVO_ResetStatus()
         lib.KIVO_M_LoadDatasets(mesh, file)
         assert_status(lib, status)
@@ -107,6 +116,7 @@ def test_save_refusals(lib, new_mesh, tmp_path):
 
 # ---- Saving, through the PLY driver. ----
 
+
 def small_mesh(lib, mesh, vertex_count=4):
     xyz = np.arange(3.0 * vertex_count).reshape(-1, 3) / 7
     add_vertices(lib, mesh, xyz)
@@ -126,9 +136,12 @@ def test_unwritable_target(lib, new_mesh, tmp_path, target):
     (tmp_path / "existing").mkdir()
     (tmp_path / "existing" / "keep.txt").write_text("kept")
     (tmp_path / "plain").write_text("plain")
-    path = {"folder": str(tmp_path / "existing"), "folder with slash": str(tmp_path / "existing") + "/",
-            "missing folder": str(tmp_path / "nowhere" / "out.ply"),
-            "file as folder": str(tmp_path / "plain" / "out.ply")}[target]
+    path = {
+        "folder": str(tmp_path / "existing"),
+        "folder with slash": str(tmp_path / "existing") + "/",
+        "missing folder": str(tmp_path / "nowhere" / "out.ply"),
+        "file as folder": str(tmp_path / "plain" / "out.ply"),
+    }[target]
     lib.KIVO_SaveMesh(mesh, path.encode(), b"PLY")
     assert_status(lib, "Err_FailToWriteToDisk")
     assert (tmp_path / "existing" / "keep.txt").read_text() == "kept"
@@ -343,6 +356,7 @@ def test_a_group_writes_its_mesh_only_into_files_of_that_mesh(lib, new_mesh, tmp
 # ---- Saving under faults: each refusal leaves the old file as it was and no
 # temporary file behind. ----
 
+
 def test_a_link_is_kept_and_the_file_it_names_replaced(lib, new_mesh, tmp_path):
     mesh = new_mesh()
     xyz = small_mesh(lib, mesh)
@@ -515,8 +529,9 @@ def fault_shim(tmp_path_factory):
         pytest.skip("no C compiler to build the failing-write shim")
     folder = tmp_path_factory.mktemp("shim")
     (folder / "shim.c").write_text(FAULT_SHIM)
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(folder / "shim.so"), str(folder / "shim.c"), "-ldl"],
-                   check=True)
+    subprocess.run(
+        [compiler, "-shared", "-fPIC", "-o", str(folder / "shim.so"), str(folder / "shim.c"), "-ldl"], check=True
+    )
     return folder / "shim.so"
 
 
@@ -537,10 +552,19 @@ def test_a_full_file_system_keeps_the_old_file(tmp_path, fault_shim, full_after,
     folder.mkdir()
     target = folder / "out.ply"
     target.write_bytes(b"old contents")
-    env = shim_environment(fault_shim, FULL_FOLDER=str(folder), FULL_AFTER=str(full_after),
-                           **({"NO_UNNAMED_FILES": "1"} if new_file == "named" else {}))
-    child = subprocess.run([sys.executable, "-c", SAVER, str(target), "300000", "once"], capture_output=True,
-                           text=True, env=env, timeout=120)
+    env = shim_environment(
+        fault_shim,
+        FULL_FOLDER=str(folder),
+        FULL_AFTER=str(full_after),
+        **({"NO_UNNAMED_FILES": "1"} if new_file == "named" else {}),
+    )
+    child = subprocess.run(
+        [sys.executable, "-c", SAVER, str(target), "300000", "once"],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=120,
+    )
     assert child.returncode == 0, child.stderr
     status = child.stdout.splitlines()[-1]
     assert status.startswith("Err_FailToWriteToDisk") and "No space left" in status, status
@@ -552,15 +576,21 @@ def test_a_full_file_system_keeps_the_old_file(tmp_path, fault_shim, full_after,
 def test_a_save_killed_at_any_point_leaves_the_old_file_or_the_new_one(tmp_path, fault_shim, new_file):
     target = tmp_path / "out.ply"
     complete = tmp_path / "complete.ply"
-    subprocess.run([sys.executable, "-c", SAVER, str(complete), "200000", "once"], check=True,
-                   capture_output=True, env=child_environment(), timeout=120)
+    subprocess.run(
+        [sys.executable, "-c", SAVER, str(complete), "200000", "once"],
+        check=True,
+        capture_output=True,
+        env=child_environment(),
+        timeout=120,
+    )
     new = complete.read_bytes()
     env = shim_environment(fault_shim, **({"NO_UNNAMED_FILES": "1"} if new_file == "named" else {}))
     rng = random.Random(7)
     for _ in range(12):
         target.write_bytes(b"old contents")
-        saver = subprocess.Popen([sys.executable, "-c", SAVER, str(target), "200000", "repeat"],
-                                 stdout=subprocess.PIPE, env=env)
+        saver = subprocess.Popen(
+            [sys.executable, "-c", SAVER, str(target), "200000", "repeat"], stdout=subprocess.PIPE, env=env
+        )
         assert saver.stdout.readline() == b"ready\n"
         time.sleep(rng.uniform(0.0, 0.08))
         saver.kill()

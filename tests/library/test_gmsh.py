@@ -3,6 +3,7 @@ their counts and against gmsh's own reading, files gmsh writes in every
 encoding, the cases of the format (sparse tags, byte orders, partitions,
 higher-order and skipped elements, views), broken files, exact round trips,
 and gmsh and meshio reading what Kivo writes."""
+
 import math
 import struct
 
@@ -18,15 +19,31 @@ VERTICES, FACES, EDGES = 1, 2, 4
 PHYSICAL = "Physical"
 
 # file: vertices, faces, edges, largest face, status, groups (name, location, steps, scalar)
-VIEWS = [(PHYSICAL, FACES, 1, True), (PHYSICAL, EDGES, 1, True), ("depth", VERTICES, 3, True),
-         ("velocity", VERTICES, 3, False), ("sparse_wse", VERTICES, 1, True), ("manning", FACES, 1, True)]
+VIEWS = [
+    (PHYSICAL, FACES, 1, True),
+    (PHYSICAL, EDGES, 1, True),
+    ("depth", VERTICES, 3, True),
+    ("velocity", VERTICES, 3, False),
+    ("sparse_wse", VERTICES, 1, True),
+    ("manning", FACES, 1, True),
+]
 PHYSICAL_ONLY = [(PHYSICAL, FACES, 1, True), (PHYSICAL, EDGES, 1, True)]
-MESHIO_VIEWS = [(PHYSICAL, FACES, 1, True), ("depth", VERTICES, 1, True), ("velocity", VERTICES, 1, False),
-                ("manning", FACES, 1, True)]
+MESHIO_VIEWS = [
+    (PHYSICAL, FACES, 1, True),
+    ("depth", VERTICES, 1, True),
+    ("velocity", VERTICES, 1, False),
+    ("manning", FACES, 1, True),
+]
 REAL_FILES = {
     "msh/box.msh": (358, 312, 0, 3, "Warn_InvalidElements", [(PHYSICAL, FACES, 1, True)]),
-    "msh/cylinder_stokes.msh": (171, 293, 0, 3, "No_Err",
-                                [(f"skfem:b:{n}", FACES, 1, True) for n in ("left", "bottom", "right", "top", "ball")]),
+    "msh/cylinder_stokes.msh": (
+        171,
+        293,
+        0,
+        3,
+        "No_Err",
+        [(f"skfem:b:{n}", FACES, 1, True) for n in ("left", "bottom", "right", "top", "ball")],
+    ),
     "msh/mixedtriquad.msh": (56, 52, 22, 4, "No_Err", PHYSICAL_ONLY),
     "msh/quadratic_tri.msh": (262, 119, 23, 3, "Warn_InvalidElements", []),
     "msh/square.msh": (109, 184, 24, 3, "No_Err", PHYSICAL_ONLY),
@@ -62,8 +79,14 @@ def groups_of(lib, mesh):
     found = []
     for g in range(lib.KIVO_M_datasetGroupCount(mesh)):
         group = lib.KIVO_M_datasetGroup(mesh, g)
-        found.append((lib.KIVO_G_name(group).decode(), lib.KIVO_G_dataLocation(group), lib.KIVO_G_datasetCount(group),
-                      lib.KIVO_G_hasScalarData(group)))
+        found.append(
+            (
+                lib.KIVO_G_name(group).decode(),
+                lib.KIVO_G_dataLocation(group),
+                lib.KIVO_G_datasetCount(group),
+                lib.KIVO_G_hasScalarData(group),
+            )
+        )
     return found
 
 
@@ -94,13 +117,18 @@ def metadata(lib, handle, count, key, value):
 
 # ---- files of other tools ----
 
+
 @pytest.mark.parametrize("name", sorted(REAL_FILES))
 def test_real_and_generated_files_load_with_their_counts(lib, load, realdata, name):
     vertices, faces, edges, largest, status, groups = REAL_FILES[name]
     mesh = load(realdata / name)
     assert mesh, lib.KIVO_LastMessage()
     assert_status(lib, status)
-    assert (lib.KIVO_M_vertexCount(mesh), lib.KIVO_M_faceCount(mesh), lib.KIVO_M_edgeCount(mesh)) == (vertices, faces, edges)
+    assert (lib.KIVO_M_vertexCount(mesh), lib.KIVO_M_faceCount(mesh), lib.KIVO_M_edgeCount(mesh)) == (
+        vertices,
+        faces,
+        edges,
+    )
     assert lib.KIVO_M_faceVerticesMaximumCount(mesh) == largest
     assert lib.KIVO_M_driverName(mesh) == b"GMSH"
     assert groups_of(lib, mesh) == groups
@@ -126,10 +154,13 @@ def test_physical_names_and_sparse_views(lib, load, realdata):
     mesh = load(realdata / "generated/gmsh/msh41_bin_views.msh")
     faces = group_named(lib, mesh, PHYSICAL, FACES)
     assert metadata(lib, faces, lib.KIVO_G_metadataCount, lib.KIVO_G_metadataKey, lib.KIVO_G_metadataValue) == {
-        "11": "left", "12": "right"}
+        "11": "left",
+        "12": "right",
+    }
     edges = group_named(lib, mesh, PHYSICAL, EDGES)
     assert metadata(lib, edges, lib.KIVO_G_metadataCount, lib.KIVO_G_metadataKey, lib.KIVO_G_metadataValue) == {
-        "21": "inflow"}
+        "21": "inflow"
+    }
     assert sorted(set(steps_of(lib, faces)[0][1].tolist())) == [11, 12]
     assert steps_of(lib, edges)[0][1].tolist() == [21, 21, 21]
     [(time, sparse)] = steps_of(lib, group_named(lib, mesh, "sparse_wse"))
@@ -153,6 +184,7 @@ def test_files_gmsh_writes_read_the_same(lib, load, tmp_path, version, binary):
 
 
 # ---- cases of the format ----
+
 
 @pytest.mark.parametrize("encoding", sorted(ENCODINGS))
 def test_every_encoding_of_the_example(lib, load, tmp_path, encoding):
@@ -180,13 +212,17 @@ def element_data(name, time, step, entries, components=1):
 
 
 def test_views_steps_in_time_order_partitions_merged_and_sparse_as_nan(lib, load, tmp_path):
-    model = Model(EXAMPLE.nodes, EXAMPLE.elements + [Element(5, 1, (1, 2), 0, 2)], data=[
-        Data("NodeData", "level", 2.5, 1, 1, [(1, (1.0,)), (2, (2.0,))]),
-        Data("NodeData", "level", 2.5, 1, 1, [(9, (9.0,))]),  # the other partition of step 1
-        Data("NodeData", "level", -1.0, 0, 1, [(4, (4.0,))]),
-        Data("NodeData", "flow", 0.0, 0, 3, [(1, (1.0, 2.0, 0.0)), (3, (3.0, 4.0, -0.0))]),
-        element_data("rough", 0.0, 0, [(2, (0.5,)), (5, (0.25,))]),
-    ])
+    model = Model(
+        EXAMPLE.nodes,
+        EXAMPLE.elements + [Element(5, 1, (1, 2), 0, 2)],
+        data=[
+            Data("NodeData", "level", 2.5, 1, 1, [(1, (1.0,)), (2, (2.0,))]),
+            Data("NodeData", "level", 2.5, 1, 1, [(9, (9.0,))]),  # the other partition of step 1
+            Data("NodeData", "level", -1.0, 0, 1, [(4, (4.0,))]),
+            Data("NodeData", "flow", 0.0, 0, 3, [(1, (1.0, 2.0, 0.0)), (3, (3.0, 4.0, -0.0))]),
+            element_data("rough", 0.0, 0, [(2, (0.5,)), (5, (0.25,))]),
+        ],
+    )
     for content in (msh22(model), msh41(model, True, ">")):
         mesh = load(write(tmp_path, content))
         assert_status(lib, "No_Err")
@@ -212,25 +248,59 @@ def volume_model(with_faces):
     return Model(nodes, elements)
 
 
-@pytest.mark.parametrize("model, status, message", [
-    (volume_model(False), "Err_UnsupportedElement", b"only volume elements"),
-    (volume_model(True), "Warn_InvalidElements", b"1 volume elements were skipped"),
-    (Model(EXAMPLE.nodes, [Element(1, 9, (1, 2, 3, 4, 9, 2), 0), Element(2, 15, (9,), 0)]), "Warn_InvalidElements",
-     b"1 higher-order elements were read as their corner nodes; 1 point elements were skipped"),
-    (Model(EXAMPLE.nodes, EXAMPLE.elements, data=[Data("ElementNodeData", "e", 0, 0, 1, [(1, 4, (1, 2, 3, 4))])]),
-     "Warn_InvalidElements", b"1 $ElementNodeData sections were skipped"),
-    (Model(EXAMPLE.nodes, EXAMPLE.elements, data=[Data("NodeData", "v", 0, 0, 3, [(1, (1, 2, 0.5))])]),
-     "Warn_InvalidElements", b"vector z components that are not zero were dropped (view 'v')"),
-    (Model(EXAMPLE.nodes, EXAMPLE.elements, data=[Data("NodeData", "t", 0, 0, 9, [(1, tuple(range(9)))])]),
-     "Warn_InvalidElements", b"1 data sections of neither 1 nor 3 components were skipped"),
-    (Model(EXAMPLE.nodes, EXAMPLE.elements, data=[Data("NodeData", "v", 0, 0, 1, [(77, (1,))])]),
-     "Warn_InvalidElements", b"1 data values name an entity that does not exist"),
-    (Model(EXAMPLE.nodes, [Element(1, 2, (1, 2, 77))] + EXAMPLE.elements), "Warn_ElementWithInvalidNode",
-     b"1 elements name a node that does not exist and were dropped (first: element 1)"),
-    (Model(EXAMPLE.nodes + [(2, 5, 5, 5)], EXAMPLE.elements), "Warn_NodeNotUnique", b"first: 2"),
-    (Model(EXAMPLE.nodes, EXAMPLE.elements + [Element(1, 2, (1, 2, 3))]), "Warn_ElementNotUnique", b"first: 1"),
-], ids=["only volumes", "volumes skipped", "higher order and points", "element node data", "z dropped", "tensor",
-        "unknown data tag", "missing node", "repeated node", "repeated element"])
+@pytest.mark.parametrize(
+    "model, status, message",
+    [
+        (volume_model(False), "Err_UnsupportedElement", b"only volume elements"),
+        (volume_model(True), "Warn_InvalidElements", b"1 volume elements were skipped"),
+        (
+            Model(EXAMPLE.nodes, [Element(1, 9, (1, 2, 3, 4, 9, 2), 0), Element(2, 15, (9,), 0)]),
+            "Warn_InvalidElements",
+            b"1 higher-order elements were read as their corner nodes; 1 point elements were skipped",
+        ),
+        (
+            Model(
+                EXAMPLE.nodes, EXAMPLE.elements, data=[Data("ElementNodeData", "e", 0, 0, 1, [(1, 4, (1, 2, 3, 4))])]
+            ),
+            "Warn_InvalidElements",
+            b"1 $ElementNodeData sections were skipped",
+        ),
+        (
+            Model(EXAMPLE.nodes, EXAMPLE.elements, data=[Data("NodeData", "v", 0, 0, 3, [(1, (1, 2, 0.5))])]),
+            "Warn_InvalidElements",
+            b"vector z components that are not zero were dropped (view 'v')",
+        ),
+        (
+            Model(EXAMPLE.nodes, EXAMPLE.elements, data=[Data("NodeData", "t", 0, 0, 9, [(1, tuple(range(9)))])]),
+            "Warn_InvalidElements",
+            b"1 data sections of neither 1 nor 3 components were skipped",
+        ),
+        (
+            Model(EXAMPLE.nodes, EXAMPLE.elements, data=[Data("NodeData", "v", 0, 0, 1, [(77, (1,))])]),
+            "Warn_InvalidElements",
+            b"1 data values name an entity that does not exist",
+        ),
+        (
+            Model(EXAMPLE.nodes, [Element(1, 2, (1, 2, 77))] + EXAMPLE.elements),
+            "Warn_ElementWithInvalidNode",
+            b"1 elements name a node that does not exist and were dropped (first: element 1)",
+        ),
+        (Model(EXAMPLE.nodes + [(2, 5, 5, 5)], EXAMPLE.elements), "Warn_NodeNotUnique", b"first: 2"),
+        (Model(EXAMPLE.nodes, EXAMPLE.elements + [Element(1, 2, (1, 2, 3))]), "Warn_ElementNotUnique", b"first: 1"),
+    ],
+    ids=[
+        "only volumes",
+        "volumes skipped",
+        "higher order and points",
+        "element node data",
+        "z dropped",
+        "tensor",
+        "unknown data tag",
+        "missing node",
+        "repeated node",
+        "repeated element",
+    ],
+)
 @pytest.mark.parametrize("version", ["2.2", "4.1"])
 def test_skipped_and_refused_content(lib, load, tmp_path, model, status, message, version):
     mesh = load(write(tmp_path, (msh22 if version == "2.2" else msh41)(model, True)))
@@ -254,6 +324,7 @@ def test_text_between_sections_crlf_and_unknown_sections(lib, load, tmp_path):
 
 
 # ---- broken files ----
+
 
 def cut_points(content, count=60):
     return sorted(set(np.linspace(0, len(content) - 1, count).astype(int).tolist()) | {len(content) - 1})
@@ -286,36 +357,47 @@ ASCII_22 = msh22(EXAMPLE).decode()
 BINARY_41 = msh41(EXAMPLE, True)
 
 
-@pytest.mark.parametrize("content, message", [
-    (ASCII_41.replace("$EndNodes", "$EndNode"), b"expected $EndNodes"),
-    (ASCII_41.replace("$EndElements", "$EndNodes"), b"expected $EndElements"),
-    (ASCII_41.replace("4.1 0 8", "4 0 8"), b"MSH 4.0 not supported"),
-    (ASCII_41.replace("4.1 0 8", "3.0 0 8"), b"MSH version '3.0' not supported"),
-    (ASCII_41.replace("4.1 0 8", "4.1 2 8"), b"file type must be"),
-    (ASCII_41.replace("4.1 0 8", "4.1 0 16"), b"data size '16' not supported"),
-    (ASCII_41.replace("\n1 5 1 9\n", "\n1 500000000000 1 9\n"), b"node count 500000000000 is more than"),
-    (ASCII_41.replace("\n1 5 1 9\n", "\n1 6 1 9\n"), b"node blocks hold 5 nodes, the header says 6"),
-    (ASCII_41.replace("\n2 1 0 5\n", "\n2 1 0 7\n"), b"node blocks hold more nodes"),
-    (ASCII_41.replace("\n2 1 0 5\n", "\n2 1 2 5\n"), b"parametric flag 2"),
-    (ASCII_41.replace("\n2 1 3 1\n", "\n2 1 333 1\n"), b"element type 333 is not known"),
-    (ASCII_41.replace("\n2 2 1 2\n", "\n2 9000000000000000000 1 2\n"), b"element count 9000000000000000000"),
-    (ASCII_41.replace("\n10.0 0.0 0.0\n", "\n10.0 zero 0.0\n"), b"a node coordinate 'zero' is not a number"),
-    (ASCII_41.replace("$PhysicalNames\n1\n", "$PhysicalNames\n99999\n"), b"physical name count 99999"),
-    (ASCII_41 + "$NodeData\n0\n0\n2\n0\n1\n$EndNodeData\n", b"needs 3 integer tags"),
-    (ASCII_41 + "$NodeData\n0\n0\n3\n0\n1\n100000\n1 2\n$EndNodeData\n", b"data entity count 100000"),
-    (ASCII_41 + "$NodeData\n0\n0\n3\n0\n1\n2\n1 2\n$EndNodeData\n", b"'$EndNodeData' is not an integer"),
-    (ASCII_41 + "$Periodic\n1\n", b"no $EndPeriodic closes the section"),
-    (ASCII_41 + "$EndNodes\n", b"$EndNodes closes no section"),
-    (ASCII_22.replace("\n5\n1 0.0 0.0 0.0\n", "\n-5\n1 0.0 0.0 0.0\n"), b"node count is negative"),
-    (ASCII_22.replace("\n1 3 2 7 1 ", "\n1 3 99999 7 1 "), b"element tag count 99999"),
-    (ASCII_22.replace("\n9 20.0 5.0 0.0\n", "\n-9 20.0 5.0 0.0\n"), b"node tag -9 is negative"),
-    (ASCII_22 + "$Entities\n", b"$Entities in an MSH 2 file"),
-    (ASCII_22.replace("$Elements", "$Nodes\n0\n$EndNodes\n$Elements").replace("$EndElements\n", "$EndElements\n$Nodes\n0\n$EndNodes\n"),
-     b"$Nodes after $Elements"),
-    (BINARY_41.replace(b"\x01\x00\x00\x00", b"\x02\x00\x00\x00", 1), b"byte-order mark is not the integer 1"),
-    (BINARY_41.replace(b"$EndMeshFormat", b"$EndMeshFormat\n$MeshFormat\n4.1 1 8\n$EndMeshFormat"), b"a second $MeshFormat"),
-    ("$MeshFormat\n", b"the file ends before the format line"),
-], ids=lambda value: value.decode()[:40] if isinstance(value, bytes) and len(value) < 60 else "")
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (ASCII_41.replace("$EndNodes", "$EndNode"), b"expected $EndNodes"),
+        (ASCII_41.replace("$EndElements", "$EndNodes"), b"expected $EndElements"),
+        (ASCII_41.replace("4.1 0 8", "4 0 8"), b"MSH 4.0 not supported"),
+        (ASCII_41.replace("4.1 0 8", "3.0 0 8"), b"MSH version '3.0' not supported"),
+        (ASCII_41.replace("4.1 0 8", "4.1 2 8"), b"file type must be"),
+        (ASCII_41.replace("4.1 0 8", "4.1 0 16"), b"data size '16' not supported"),
+        (ASCII_41.replace("\n1 5 1 9\n", "\n1 500000000000 1 9\n"), b"node count 500000000000 is more than"),
+        (ASCII_41.replace("\n1 5 1 9\n", "\n1 6 1 9\n"), b"node blocks hold 5 nodes, the header says 6"),
+        (ASCII_41.replace("\n2 1 0 5\n", "\n2 1 0 7\n"), b"node blocks hold more nodes"),
+        (ASCII_41.replace("\n2 1 0 5\n", "\n2 1 2 5\n"), b"parametric flag 2"),
+        (ASCII_41.replace("\n2 1 3 1\n", "\n2 1 333 1\n"), b"element type 333 is not known"),
+        (ASCII_41.replace("\n2 2 1 2\n", "\n2 9000000000000000000 1 2\n"), b"element count 9000000000000000000"),
+        (ASCII_41.replace("\n10.0 0.0 0.0\n", "\n10.0 zero 0.0\n"), b"a node coordinate 'zero' is not a number"),
+        (ASCII_41.replace("$PhysicalNames\n1\n", "$PhysicalNames\n99999\n"), b"physical name count 99999"),
+        (ASCII_41 + "$NodeData\n0\n0\n2\n0\n1\n$EndNodeData\n", b"needs 3 integer tags"),
+        (ASCII_41 + "$NodeData\n0\n0\n3\n0\n1\n100000\n1 2\n$EndNodeData\n", b"data entity count 100000"),
+        (ASCII_41 + "$NodeData\n0\n0\n3\n0\n1\n2\n1 2\n$EndNodeData\n", b"'$EndNodeData' is not an integer"),
+        (ASCII_41 + "$Periodic\n1\n", b"no $EndPeriodic closes the section"),
+        (ASCII_41 + "$EndNodes\n", b"$EndNodes closes no section"),
+        (ASCII_22.replace("\n5\n1 0.0 0.0 0.0\n", "\n-5\n1 0.0 0.0 0.0\n"), b"node count is negative"),
+        (ASCII_22.replace("\n1 3 2 7 1 ", "\n1 3 99999 7 1 "), b"element tag count 99999"),
+        (ASCII_22.replace("\n9 20.0 5.0 0.0\n", "\n-9 20.0 5.0 0.0\n"), b"node tag -9 is negative"),
+        (ASCII_22 + "$Entities\n", b"$Entities in an MSH 2 file"),
+        (
+            ASCII_22.replace("$Elements", "$Nodes\n0\n$EndNodes\n$Elements").replace(
+                "$EndElements\n", "$EndElements\n$Nodes\n0\n$EndNodes\n"
+            ),
+            b"$Nodes after $Elements",
+        ),
+        (BINARY_41.replace(b"\x01\x00\x00\x00", b"\x02\x00\x00\x00", 1), b"byte-order mark is not the integer 1"),
+        (
+            BINARY_41.replace(b"$EndMeshFormat", b"$EndMeshFormat\n$MeshFormat\n4.1 1 8\n$EndMeshFormat"),
+            b"a second $MeshFormat",
+        ),
+        ("$MeshFormat\n", b"the file ends before the format line"),
+    ],
+    ids=lambda value: value.decode()[:40] if isinstance(value, bytes) and len(value) < 60 else "",
+)
 def test_broken_files_say_what_and_where(lib, load, tmp_path, content, message):
     assert not load(write(tmp_path, content))
     assert_status(lib, "Err_InvalidData")
@@ -326,7 +408,7 @@ def test_broken_files_say_what_and_where(lib, load, tmp_path, content, message):
 def test_binary_element_block_with_a_huge_tag_count(lib, load, tmp_path):
     content = msh22(EXAMPLE, True)
     block = content.index(b"$Elements\n2\n") + len(b"$Elements\n2\n")
-    broken = content[:block + 4] + struct.pack("<ii", 0, 2**31 - 1) + content[block + 12:]
+    broken = content[: block + 4] + struct.pack("<ii", 0, 2**31 - 1) + content[block + 12 :]
     assert not load(write(tmp_path, broken))
     assert b"element tag count 2147483647 is more than" in lib.KIVO_LastMessage()
 
@@ -350,12 +432,13 @@ def test_binary_counts_larger_than_the_file(lib, load, tmp_path):
     content = msh41(EXAMPLE, True)
     header = content.index(b"$Nodes\n") + len(b"$Nodes\n")
     for offset in (header, header + 8, header + 32 + 12):
-        broken = content[:offset] + struct.pack("<Q", 2**62) + content[offset + 8:]
+        broken = content[:offset] + struct.pack("<Q", 2**62) + content[offset + 8 :]
         assert not load(write(tmp_path, broken))
         assert_status(lib, "Err_InvalidData")
 
 
 # ---- writing ----
+
 
 def build(lib, mesh, vertices, faces=(), edges=()):
     add_vertices(lib, mesh, vertices)
@@ -383,8 +466,12 @@ def square_with_groups(lib, new_mesh, encoding=None, finite=False):
     mesh = new_mesh(b"GMSH")
     build(lib, mesh, *SQUARE)
     rng = np.random.default_rng(5)
-    for name, location, scalar, times in [("depth", VERTICES, True, [0.0, 0.5, 3.25]), ("velocity", VERTICES, False, [0.0]),
-                                          ("manning", FACES, True, [0.0, 1.0]), ("flux", EDGES, False, [7.5])]:
+    for name, location, scalar, times in [
+        ("depth", VERTICES, True, [0.0, 0.5, 3.25]),
+        ("velocity", VERTICES, False, [0.0]),
+        ("manning", FACES, True, [0.0, 1.0]),
+        ("flux", EDGES, False, [7.5]),
+    ]:
         group = add_group(lib, mesh, name, location, scalar)
         if finite:
             count = {VERTICES: 5, FACES: 2, EDGES: 2}[location] * (1 if scalar else 2)
@@ -409,7 +496,9 @@ def test_round_trip_is_exact(lib, load, new_mesh, tmp_path, encoding):
     path = tmp_path / "out.msh"
     lib.KIVO_SaveMesh(mesh, str(path).encode(), b"GMSH")
     assert_status(lib, "No_Err")
-    assert path.read_bytes().startswith(b"$MeshFormat\n4.1 1 8\n" if encoding == b"binary" else b"$MeshFormat\n4.1 0 8\n")
+    assert path.read_bytes().startswith(
+        b"$MeshFormat\n4.1 1 8\n" if encoding == b"binary" else b"$MeshFormat\n4.1 0 8\n"
+    )
     again = load(path)
     assert_status(lib, "No_Err")
     first, second = snapshot(lib, mesh), snapshot(lib, again)
@@ -454,8 +543,16 @@ def test_inactive_faces_are_written_as_missing_values(lib, load, new_mesh, tmp_p
     np.testing.assert_array_equal(values, [1.5, math.nan])
 
 
-@pytest.mark.parametrize("name", ["msh/t1-bin.msh4", "msh/mixedtriquad.msh", "generated/gmsh/msh22_bin_views.msh",
-                                  "generated/gmsh/msh41_ascii_partitioned.msh", "msh/cylinder_stokes.msh"])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "msh/t1-bin.msh4",
+        "msh/mixedtriquad.msh",
+        "generated/gmsh/msh22_bin_views.msh",
+        "generated/gmsh/msh41_ascii_partitioned.msh",
+        "msh/cylinder_stokes.msh",
+    ],
+)
 def test_files_of_other_tools_survive_a_save(lib, load, realdata, tmp_path, name):
     mesh = load(realdata / name)
     lib.KIVO_SaveMesh(mesh, str(tmp_path / "copy.msh").encode(), b"GMSH")
@@ -464,8 +561,11 @@ def test_files_of_other_tools_survive_a_save(lib, load, realdata, tmp_path, name
 
 
 def test_elements_in_several_physical_groups(lib, load, tmp_path):
-    model = Model(EXAMPLE.nodes, [Element(1, 3, (1, 2, 3, 4), (7, 9)), Element(2, 2, (2, 9, 3), 7, 2)],
-                  names=[(2, 7, "floodplain"), (2, 9, "levee")])
+    model = Model(
+        EXAMPLE.nodes,
+        [Element(1, 3, (1, 2, 3, 4), (7, 9)), Element(2, 2, (2, 9, 3), 7, 2)],
+        names=[(2, 7, "floodplain"), (2, 9, "levee")],
+    )
     mesh = load(write(tmp_path, msh41(model)))
     assert groups_of(lib, mesh) == [(PHYSICAL, FACES, 1, True), ("Physical 2", FACES, 1, True)]
     np.testing.assert_array_equal(steps_of(lib, group_named(lib, mesh, "Physical 2"))[0][1], [9, math.nan])
@@ -487,8 +587,11 @@ def test_faces_beyond_quadrangles_are_refused(lib, new_mesh, tmp_path):
     assert not target.exists()
 
 
-@pytest.mark.parametrize("geometry", [([], [], []), ([[0, 0, 0], [1, 2, 3]], [], []), ([[0, 0, 0], [1, 2, 3]], [], [[0, 1]])],
-                         ids=["empty", "vertices only", "edges only"])
+@pytest.mark.parametrize(
+    "geometry",
+    [([], [], []), ([[0, 0, 0], [1, 2, 3]], [], []), ([[0, 0, 0], [1, 2, 3]], [], [[0, 1]])],
+    ids=["empty", "vertices only", "edges only"],
+)
 def test_meshes_without_faces_round_trip(lib, load, new_mesh, tmp_path, geometry):
     mesh = new_mesh(b"GMSH")
     if geometry[0]:
@@ -541,7 +644,10 @@ def test_meshio_reads_what_kivo_writes(lib, new_mesh, tmp_path, encoding):
     lib.KIVO_SaveMesh(mesh, str(path).encode(), b"GMSH")
     read = meshio.read(path)
     np.testing.assert_array_equal(read.points, SQUARE[0])
-    assert [(block.type, block.data.tolist()) for block in read.cells] == [("quad", [[0, 1, 2, 3]]), ("triangle", [[1, 4, 2]])]
+    assert [(block.type, block.data.tolist()) for block in read.cells] == [
+        ("quad", [[0, 1, 2, 3]]),
+        ("triangle", [[1, 4, 2]]),
+    ]
     steps = {name: steps_of(lib, group_named(lib, mesh, name))[0][1] for name in ("depth", "velocity", "manning")}
     assert read.point_data["depth"].tobytes() == steps["depth"].tobytes()
     np.testing.assert_array_equal(read.point_data["velocity"], np.column_stack([steps["velocity"], np.zeros(5)]))
@@ -552,7 +658,9 @@ def test_group_written_alone_holds_the_mesh(lib, load, new_mesh, tmp_path):
     mesh = new_mesh(b"GMSH")
     build(lib, mesh, SQUARE[0], SQUARE[1])
     target = tmp_path / "results.msh"
-    group = lib.KIVO_M_addDatasetGroup(mesh, b"depth", VERTICES, True, lib.KIVO_driverFromName(b"GMSH"), str(target).encode())
+    group = lib.KIVO_M_addDatasetGroup(
+        mesh, b"depth", VERTICES, True, lib.KIVO_driverFromName(b"GMSH"), str(target).encode()
+    )
     add_steps(lib, group, mesh, VERTICES, [0.0, 1.0])
     lib.KIVO_G_closeEditMode(group)
     assert_status(lib, "No_Err")
@@ -564,13 +672,22 @@ def test_group_written_alone_holds_the_mesh(lib, load, new_mesh, tmp_path):
 def test_driver_entry(lib):
     driver = lib.KIVO_driverFromName(b"GMSH")
     assert (lib.KIVO_DR_longName(driver), lib.KIVO_DR_filters(driver), lib.KIVO_DR_writeDatasetsSuffix(driver)) == (
-        b"Gmsh mesh", b"*.msh", b"msh")
+        b"Gmsh mesh",
+        b"*.msh",
+        b"msh",
+    )
     assert lib.KIVO_DR_meshLoadCapability(driver) and lib.KIVO_DR_saveMeshCapability(driver)
-    assert [lib.KIVO_DR_writeDatasetsCapability(driver, location) for location in (1, 2, 3, 4)] == [True, True, False, False]
+    assert [lib.KIVO_DR_writeDatasetsCapability(driver, location) for location in (1, 2, 3, 4)] == [
+        True,
+        True,
+        False,
+        False,
+    ]
     names = [lib.KIVO_DR_name(lib.KIVO_driverFromIndex(i)) for i in range(lib.KIVO_driverCount())]
     # Registry order: 2DM, PLY, DAT, SELAFIN, Ugrid, GMSH.
-    assert names.index(b"GMSH") > max(names.index(name) for name in (b"2DM", b"PLY", b"DAT", b"SELAFIN", b"Ugrid")
-                                      if name in names)
+    assert names.index(b"GMSH") > max(
+        names.index(name) for name in (b"2DM", b"PLY", b"DAT", b"SELAFIN", b"Ugrid") if name in names
+    )
 
 
 def test_content_decides_not_the_suffix(lib, load, realdata, tmp_path):
@@ -578,5 +695,7 @@ def test_content_decides_not_the_suffix(lib, load, realdata, tmp_path):
     assert lib.KIVO_M_driverName(mesh) == b"GMSH"
     names = lib.KIVO_MeshNames(str(realdata / "msh/t1-bin.msh4").encode())
     assert names == b'GMSH:"' + str(realdata / "msh/t1-bin.msh4").encode() + b'"'
-    assert not load(write(tmp_path, "MESH2D\nND 1 0 0 0\n", "looks.msh")) or lib.KIVO_M_driverName(
-        load(tmp_path / "looks.msh")) == b"2DM"
+    assert (
+        not load(write(tmp_path, "MESH2D\nND 1 0 0 0\n", "looks.msh"))
+        or lib.KIVO_M_driverName(load(tmp_path / "looks.msh")) == b"2DM"
+    )

@@ -1,6 +1,7 @@
 """Dataset groups and datasets in memory: creation and its refusals, edit
 mode, every data type code (3D volumes included), statistics, metadata and
 the reference time."""
+
 import ctypes
 import math
 
@@ -11,8 +12,16 @@ from support.core_helpers import add_faces, add_vertices, assert_status, pointer
 
 VERTICES, FACES, VOLUMES, EDGES = 1, 2, 3, 4
 SCALAR, VECTOR, ACTIVE, LEVEL_COUNT, LEVEL_VALUES, FACE_TO_VOLUME, VOLUME_SCALAR, VOLUME_VECTOR = range(8)
-TYPES = {SCALAR: np.float64, VECTOR: np.float64, ACTIVE: np.int32, LEVEL_COUNT: np.int32,
-         LEVEL_VALUES: np.float64, FACE_TO_VOLUME: np.int32, VOLUME_SCALAR: np.float64, VOLUME_VECTOR: np.float64}
+TYPES = {
+    SCALAR: np.float64,
+    VECTOR: np.float64,
+    ACTIVE: np.int32,
+    LEVEL_COUNT: np.int32,
+    LEVEL_VALUES: np.float64,
+    FACE_TO_VOLUME: np.int32,
+    VOLUME_SCALAR: np.float64,
+    VOLUME_VECTOR: np.float64,
+}
 
 
 @pytest.fixture
@@ -36,7 +45,7 @@ def data(lib, dataset, type_code, count, start=0):
     width = 2 if type_code in (VECTOR, VOLUME_VECTOR) else 1
     buffer = np.full(max(count, 0) * width + 4, -9, dtype=TYPES[type_code])
     written = lib.KIVO_D_data(dataset, start, count, type_code, pointer(buffer))
-    assert (buffer[max(count, 0) * width:] == -9).all()  # nothing past the range asked for
+    assert (buffer[max(count, 0) * width :] == -9).all()  # nothing past the range asked for
     return written, buffer[: written * width].tolist()
 
 
@@ -67,8 +76,11 @@ def test_new_group_is_empty_and_in_edit_mode(lib, mesh):
 
 
 def test_groups_are_unlimited_and_may_share_a_name(lib, mesh):
-    groups = [add_group(lib, mesh, b"same", location, scalar, b"DAT" if location != EDGES else b"PLY")
-              for location in (VERTICES, FACES, EDGES) for scalar in (True, False)]
+    groups = [
+        add_group(lib, mesh, b"same", location, scalar, b"DAT" if location != EDGES else b"PLY")
+        for location in (VERTICES, FACES, EDGES)
+        for scalar in (True, False)
+    ]
     assert len(set(groups)) == 6 and lib.KIVO_M_datasetGroupCount(mesh) == 6
     assert [lib.KIVO_M_datasetGroup(mesh, i) for i in range(6)] == groups
     assert [lib.KIVO_G_hasScalarData(g) for g in groups] == [True, False] * 3
@@ -76,24 +88,28 @@ def test_groups_are_unlimited_and_may_share_a_name(lib, mesh):
     assert_status(lib, "No_Err")
 
 
-@pytest.mark.parametrize("arguments, status", [
-    (dict(mesh=None), "Err_IncompatibleMesh"),
-    (dict(driver=None), "Err_MissingDriver"),
-    (dict(driver=b"2DM"), "Err_MissingDriverCapability"),
-    (dict(driver=b"DAT", location=EDGES), "Err_MissingDriverCapability"),
-    (dict(driver=b"DAT", location=VOLUMES), "Err_MissingDriverCapability"),
-    (dict(name=b""), "Err_InvalidData"),
-    (dict(name=None), "Err_InvalidData"),
-    (dict(location=0), "Err_InvalidData"),
-    (dict(location=5), "Err_InvalidData"),
-    (dict(location=-1), "Err_InvalidData"),
-])
+@pytest.mark.parametrize(
+    "arguments, status",
+    [
+        (dict(mesh=None), "Err_IncompatibleMesh"),
+        (dict(driver=None), "Err_MissingDriver"),
+        (dict(driver=b"2DM"), "Err_MissingDriverCapability"),
+        (dict(driver=b"DAT", location=EDGES), "Err_MissingDriverCapability"),
+        (dict(driver=b"DAT", location=VOLUMES), "Err_MissingDriverCapability"),
+        (dict(name=b""), "Err_InvalidData"),
+        (dict(name=None), "Err_InvalidData"),
+        (dict(location=0), "Err_InvalidData"),
+        (dict(location=5), "Err_InvalidData"),
+        (dict(location=-1), "Err_InvalidData"),
+    ],
+)
 def test_add_group_refusals(lib, mesh, arguments, status):
     target = arguments.get("mesh", mesh)
     driver = arguments.get("driver", b"PLY")
     handle = lib.KIVO_driverFromName(driver) if driver else None
-    group = lib.KIVO_M_addDatasetGroup(target, arguments.get("name", b"g"), arguments.get("location", VERTICES),
-                                       True, handle, b"")
+    group = lib.KIVO_M_addDatasetGroup(
+        target, arguments.get("name", b"g"), arguments.get("location", VERTICES), True, handle, b""
+    )
     assert group is None
     assert_status(lib, status)
     assert lib.KIVO_M_datasetGroupCount(mesh) == 0
@@ -128,21 +144,24 @@ def test_values_read_in_chunks(lib, new_mesh):
     assert sum((values for _, values in chunks), []) == list(range(2500))
 
 
-@pytest.mark.parametrize("type_code, start, count, status", [
-    (VECTOR, 0, 4, "Err_IncompatibleDataset"),          # scalar group
-    (VOLUME_SCALAR, 0, 4, "Err_IncompatibleDataset"),   # not on volumes
-    (LEVEL_COUNT, 0, 3, "Err_IncompatibleDataset"),
-    (LEVEL_VALUES, 0, 3, "Err_IncompatibleDataset"),
-    (FACE_TO_VOLUME, 0, 3, "Err_IncompatibleDataset"),
-    (8, 0, 4, "Err_IncompatibleDataset"),               # no such type code
-    (-1, 0, 4, "Err_IncompatibleDataset"),
-    (SCALAR, 0, 5, "Err_InvalidData"),                  # one past the end
-    (SCALAR, 4, 1, "Err_InvalidData"),
-    (SCALAR, 3, 2**31 - 1, "Err_InvalidData"),          # start + count overflows int
-    (SCALAR, -1, 2, "Err_InvalidData"),
-    (SCALAR, 0, -1, "Err_InvalidData"),
-    (ACTIVE, 2, 2, "Err_InvalidData"),                  # three faces
-])
+@pytest.mark.parametrize(
+    "type_code, start, count, status",
+    [
+        (VECTOR, 0, 4, "Err_IncompatibleDataset"),  # scalar group
+        (VOLUME_SCALAR, 0, 4, "Err_IncompatibleDataset"),  # not on volumes
+        (LEVEL_COUNT, 0, 3, "Err_IncompatibleDataset"),
+        (LEVEL_VALUES, 0, 3, "Err_IncompatibleDataset"),
+        (FACE_TO_VOLUME, 0, 3, "Err_IncompatibleDataset"),
+        (8, 0, 4, "Err_IncompatibleDataset"),  # no such type code
+        (-1, 0, 4, "Err_IncompatibleDataset"),
+        (SCALAR, 0, 5, "Err_InvalidData"),  # one past the end
+        (SCALAR, 4, 1, "Err_InvalidData"),
+        (SCALAR, 3, 2**31 - 1, "Err_InvalidData"),  # start + count overflows int
+        (SCALAR, -1, 2, "Err_InvalidData"),
+        (SCALAR, 0, -1, "Err_InvalidData"),
+        (ACTIVE, 2, 2, "Err_InvalidData"),  # three faces
+    ],
+)
 def test_data_refusals(lib, mesh, type_code, start, count, status):
     group = add_group(lib, mesh)
     dataset = lib.KIVO_G_addDataset(group, 0.0, pointer(np.arange(4.0)), None)
@@ -163,7 +182,9 @@ def test_data_zero_count_and_null_buffer(lib, mesh):
 
 def test_active_flags(lib, mesh):
     group = add_group(lib, mesh, location=FACES)
-    flagged = lib.KIVO_G_addDataset(group, 0.0, pointer(np.array([1.0, 50.0, 3.0])), pointer(np.array([1, 0, 1], np.int32)))
+    flagged = lib.KIVO_G_addDataset(
+        group, 0.0, pointer(np.array([1.0, 50.0, 3.0])), pointer(np.array([1, 0, 1], np.int32))
+    )
     plain = lib.KIVO_G_addDataset(group, 1.0, pointer(np.array([2.0, 4.0, 6.0])), None)
     assert data(lib, flagged, ACTIVE, 3) == (3, [1, 0, 1])
     assert data(lib, plain, ACTIVE, 3) == (3, [1, 1, 1])
@@ -184,13 +205,16 @@ def test_temporal_after_two_datasets(lib, mesh):
     assert [lib.KIVO_D_time(lib.KIVO_G_dataset(group, i)) for i in range(2)] == [0.0, 1.0]
 
 
-@pytest.mark.parametrize("scalar, steps, expected", [
-    (True, [[3.0, -1.0, 2.0, 0.5], [7.0, 1.0, 1.0, 1.0]], (-1.0, 7.0)),
-    (True, [[math.nan, 2.0, math.nan, -2.0]], (-2.0, 2.0)),            # NaN values are skipped
-    (False, [[3.0, 4.0, 0.0, 0.0, -6.0, 8.0, 1.0, 0.0]], (0.0, 10.0)),  # vector magnitude
-    (True, [[math.nan] * 4], (math.nan, math.nan)),                   # no values
-    (True, [], (math.nan, math.nan)),
-])
+@pytest.mark.parametrize(
+    "scalar, steps, expected",
+    [
+        (True, [[3.0, -1.0, 2.0, 0.5], [7.0, 1.0, 1.0, 1.0]], (-1.0, 7.0)),
+        (True, [[math.nan, 2.0, math.nan, -2.0]], (-2.0, 2.0)),  # NaN values are skipped
+        (False, [[3.0, 4.0, 0.0, 0.0, -6.0, 8.0, 1.0, 0.0]], (0.0, 10.0)),  # vector magnitude
+        (True, [[math.nan] * 4], (math.nan, math.nan)),  # no values
+        (True, [], (math.nan, math.nan)),
+    ],
+)
 def test_statistics_on_closing(lib, mesh, scalar, steps, expected):
     group = add_group(lib, mesh, scalar=scalar)
     for time, step in enumerate(steps):
@@ -269,8 +293,9 @@ LEVELS = [0.0, -1.0, -2.0, 5.0, 0.5, -0.5, -1.5, -2.5]
 def test_volumes_round_trip(lib, mesh, scalar):
     group = add_group(lib, mesh, location=VOLUMES, scalar=scalar)
     values = np.arange(5.0 if scalar else 10.0) + 0.5
-    dataset = lib.KIVO_G_addDataset3D(group, 2.0, pointer(values), pointer(np.array(LEVEL_COUNTS, np.int32)),
-                                      pointer(np.array(LEVELS)))
+    dataset = lib.KIVO_G_addDataset3D(
+        group, 2.0, pointer(values), pointer(np.array(LEVEL_COUNTS, np.int32)), pointer(np.array(LEVELS))
+    )
     assert dataset and lib.KIVO_D_valueCount(dataset) == 5
     assert lib.KIVO_G_maximumVerticalLevelCount(group) == 3
     assert data(lib, dataset, LEVEL_COUNT, 3) == (3, LEVEL_COUNTS)
@@ -289,11 +314,14 @@ def test_volumes_round_trip(lib, mesh, scalar):
     assert minimum_maximum(lib, group) == pytest.approx(expected, rel=1e-15)
 
 
-@pytest.mark.parametrize("counts, levels, status", [
-    ([2, -1, 3], LEVELS, "Err_InvalidData"),
-    (None, LEVELS, "Err_InvalidData"),
-    (LEVEL_COUNTS, None, "Err_InvalidData"),
-])
+@pytest.mark.parametrize(
+    "counts, levels, status",
+    [
+        ([2, -1, 3], LEVELS, "Err_InvalidData"),
+        (None, LEVELS, "Err_InvalidData"),
+        (LEVEL_COUNTS, None, "Err_InvalidData"),
+    ],
+)
 def test_volumes_refused(lib, mesh, counts, levels, status):
     group = add_group(lib, mesh, location=VOLUMES)
     counts = None if counts is None else np.array(counts, np.int32)
@@ -307,12 +335,18 @@ def test_group_metadata(lib, mesh):
     group = add_group(lib, mesh)
     for key, value in [(b"units", b"m"), (b"source", b"model"), (b"units", b"ft")]:
         lib.KIVO_G_setMetadata(group, key, value)
-    entries = [(lib.KIVO_G_metadataKey(group, i), lib.KIVO_G_metadataValue(group, i))
-               for i in range(lib.KIVO_G_metadataCount(group))]
+    entries = [
+        (lib.KIVO_G_metadataKey(group, i), lib.KIVO_G_metadataValue(group, i))
+        for i in range(lib.KIVO_G_metadataCount(group))
+    ]
     assert entries == [(b"units", b"ft"), (b"source", b"model")]
     assert_status(lib, "No_Err")
-    for call in (lambda: lib.KIVO_G_metadataKey(group, 2), lambda: lib.KIVO_G_metadataValue(group, -1),
-                 lambda: lib.KIVO_G_setMetadata(group, None, b"x"), lambda: lib.KIVO_G_setMetadata(group, b"x", None)):
+    for call in (
+        lambda: lib.KIVO_G_metadataKey(group, 2),
+        lambda: lib.KIVO_G_metadataValue(group, -1),
+        lambda: lib.KIVO_G_setMetadata(group, None, b"x"),
+        lambda: lib.KIVO_G_setMetadata(group, b"x", None),
+    ):
         lib.KIVO_ResetStatus()
         assert call() in (None, b"")
         assert_status(lib, "Err_InvalidData")
@@ -320,15 +354,37 @@ def test_group_metadata(lib, mesh):
 
 
 VALID_TIMES = [
-    "2024-02-29", "1999-12-31T23:59:59", "2000-01-01T00:00", "2000-01-01 12:30:00",
-    "2000-01-01T00:00:00Z", "2000-01-01T00:00:00.125+02:00", "2000-01-01T00:00:00,5-0530",
-    "2000-01-01T24:00:00", "1900-01-01T00:00:00+14",
+    "2024-02-29",
+    "1999-12-31T23:59:59",
+    "2000-01-01T00:00",
+    "2000-01-01 12:30:00",
+    "2000-01-01T00:00:00Z",
+    "2000-01-01T00:00:00.125+02:00",
+    "2000-01-01T00:00:00,5-0530",
+    "2000-01-01T24:00:00",
+    "1900-01-01T00:00:00+14",
 ]
 INVALID_TIMES = [
-    "yesterday", "2000-13-01", "2000-00-10", "2000-01-32", "2023-02-29", "1900-02-29", "2000-04-31",
-    "2000-01-01T25:00", "2000-01-01T24:00:01", "2000-01-01T12:60", "2000-01-01T12", "2000-01-01T12:00:00.",
-    "2000-01-01T12:00:00Zx", "2000-01-01T12:00+2", "2000-01-01T12:00+24:00", "2000-1-01", "20000101",
-    "2000-01-01X12:00", " 2000-01-01", "2000-01-01T12:00:00 ",
+    "yesterday",
+    "2000-13-01",
+    "2000-00-10",
+    "2000-01-32",
+    "2023-02-29",
+    "1900-02-29",
+    "2000-04-31",
+    "2000-01-01T25:00",
+    "2000-01-01T24:00:01",
+    "2000-01-01T12:60",
+    "2000-01-01T12",
+    "2000-01-01T12:00:00.",
+    "2000-01-01T12:00:00Zx",
+    "2000-01-01T12:00+2",
+    "2000-01-01T12:00+24:00",
+    "2000-1-01",
+    "20000101",
+    "2000-01-01X12:00",
+    " 2000-01-01",
+    "2000-01-01T12:00:00 ",
 ]
 
 
@@ -355,8 +411,12 @@ def test_reference_time(lib, mesh):
 
 def test_group_and_dataset_index_out_of_range(lib, mesh):
     group = add_group(lib, mesh)
-    for call in (lambda: lib.KIVO_M_datasetGroup(mesh, 1), lambda: lib.KIVO_M_datasetGroup(mesh, -1),
-                 lambda: lib.KIVO_G_dataset(group, 0), lambda: lib.KIVO_G_dataset(group, -1)):
+    for call in (
+        lambda: lib.KIVO_M_datasetGroup(mesh, 1),
+        lambda: lib.KIVO_M_datasetGroup(mesh, -1),
+        lambda: lib.KIVO_G_dataset(group, 0),
+        lambda: lib.KIVO_G_dataset(group, -1),
+    ):
         lib.KIVO_ResetStatus()
         assert call() is None
         assert_status(lib, "Err_IncompatibleDataset")

@@ -1,5 +1,6 @@
 """Meshes created in memory: counts, extent, projection, metadata, geometry
 added and read back through the chunked iterators, and the refusals."""
+
 import ctypes
 import math
 
@@ -43,9 +44,17 @@ def geometry(lib, mesh):
 
 def test_created_mesh_is_empty(lib, new_mesh):
     mesh = new_mesh(b"2DM")
-    counts = [f(mesh) for f in (lib.KIVO_M_vertexCount, lib.KIVO_M_faceCount, lib.KIVO_M_edgeCount,
-                                lib.KIVO_M_faceVerticesMaximumCount, lib.KIVO_M_datasetGroupCount,
-                                lib.KIVO_M_metadataCount)]
+    counts = [
+        f(mesh)
+        for f in (
+            lib.KIVO_M_vertexCount,
+            lib.KIVO_M_faceCount,
+            lib.KIVO_M_edgeCount,
+            lib.KIVO_M_faceVerticesMaximumCount,
+            lib.KIVO_M_datasetGroupCount,
+            lib.KIVO_M_metadataCount,
+        )
+    ]
     assert counts == [0] * 6
     assert all(math.isnan(v) for v in extent(lib, mesh))
     assert lib.KIVO_M_projection(mesh) == b""
@@ -146,20 +155,25 @@ def test_projection_and_metadata(lib, square):
     assert lib.KIVO_M_projection(square) == b""
     for key, value in [(b"b", b"1"), (b"a", b"2"), ("\u00e9t\u00e9".encode(), b""), (b"b", b"3")]:
         lib.KIVO_M_setMetadata(square, key, value)
-    entries = [(lib.KIVO_M_metadataKey(square, i), lib.KIVO_M_metadataValue(square, i))
-               for i in range(lib.KIVO_M_metadataCount(square))]
+    entries = [
+        (lib.KIVO_M_metadataKey(square, i), lib.KIVO_M_metadataValue(square, i))
+        for i in range(lib.KIVO_M_metadataCount(square))
+    ]
     # Ordered by first setting; setting a key again replaces its value in place.
     assert entries == [(b"b", b"3"), (b"a", b"2"), ("\u00e9t\u00e9".encode(), b"")]
     assert_status(lib, "No_Err")
 
 
-@pytest.mark.parametrize("call, status", [
-    (lambda lib, m: lib.KIVO_M_metadataKey(m, 1), "Err_InvalidData"),
-    (lambda lib, m: lib.KIVO_M_metadataValue(m, -1), "Err_InvalidData"),
-    (lambda lib, m: lib.KIVO_M_setMetadata(m, None, b"v"), "Err_InvalidData"),
-    (lambda lib, m: lib.KIVO_M_setMetadata(m, b"k", None), "Err_InvalidData"),
-    (lambda lib, m: lib.KIVO_M_setProjection(m, None), "Err_InvalidData"),
-])
+@pytest.mark.parametrize(
+    "call, status",
+    [
+        (lambda lib, m: lib.KIVO_M_metadataKey(m, 1), "Err_InvalidData"),
+        (lambda lib, m: lib.KIVO_M_metadataValue(m, -1), "Err_InvalidData"),
+        (lambda lib, m: lib.KIVO_M_setMetadata(m, None, b"v"), "Err_InvalidData"),
+        (lambda lib, m: lib.KIVO_M_setMetadata(m, b"k", None), "Err_InvalidData"),
+        (lambda lib, m: lib.KIVO_M_setProjection(m, None), "Err_InvalidData"),
+    ],
+)
 def test_bad_metadata_arguments(lib, new_mesh, call, status):
     mesh = new_mesh()
     lib.KIVO_M_setMetadata(mesh, b"only", b"one")
@@ -284,10 +298,12 @@ def test_iterator_arguments(lib, square):
         assert lib.KIVO_FI_next(faces, 16, pointer(ints), 0, pointer(ints)) == 0
         assert lib.KIVO_EI_next(edges, 0, pointer(ints), pointer(ints)) == 0
         assert_status(lib, "No_Err")
-        for call in (lambda: lib.KIVO_VI_next(vertices, 2, None),
-                     lambda: lib.KIVO_FI_next(faces, 4, None, 16, pointer(ints)),
-                     lambda: lib.KIVO_FI_next(faces, 4, pointer(ints), 16, None),
-                     lambda: lib.KIVO_EI_next(edges, 2, pointer(ints), None)):
+        for call in (
+            lambda: lib.KIVO_VI_next(vertices, 2, None),
+            lambda: lib.KIVO_FI_next(faces, 4, None, 16, pointer(ints)),
+            lambda: lib.KIVO_FI_next(faces, 4, pointer(ints), 16, None),
+            lambda: lib.KIVO_EI_next(edges, 2, pointer(ints), None),
+        ):
             lib.KIVO_ResetStatus()
             assert call() == 0
             assert_status(lib, "Err_InvalidData")

@@ -1,6 +1,7 @@
 """The PLY driver through the C interface: exact round trips of meshes and
 every kind of dataset group, real files of other tools, plyfile and meshio as
 independent readers and writers, and broken files."""
+
 import struct
 
 import meshio
@@ -36,6 +37,7 @@ def header_of(path):
 # ---------------------------------------------------------------------------
 # The file a mesh becomes (its round trips are rows of test_round_trips.py).
 
+
 def test_one_step_scalar_groups_are_plain_double_properties(lib, new_mesh, tmp_path):
     mesh = new_mesh()
     build_geometry(lib, mesh, *GEOMETRIES["triangles, quad and edges"])
@@ -46,13 +48,21 @@ def test_one_step_scalar_groups_are_plain_double_properties(lib, new_mesh, tmp_p
     lines = header.splitlines()
     assert lines[:2] == ["ply", "format binary_little_endian 1.0"]
     vertex = lines.index("element vertex 5")
-    assert lines[vertex + 1:vertex + 6] == ["property double x", "property double y", "property double z",
-                                            "property double depth", "property double kivo4_0_x"]
+    assert lines[vertex + 1 : vertex + 6] == [
+        "property double x",
+        "property double y",
+        "property double z",
+        "property double depth",
+        "property double kivo4_0_x",
+    ]
     assert "property double kivo6_0" in lines  # the second "depth" cannot take the same property name
     face = lines.index("element face 3")
     # "bed level" is no property token.
-    assert lines[face + 1:face + 4] == ["property list uchar int vertex_indices", "property double kivo0_0",
-                                        "property double roughness"]
+    assert lines[face + 1 : face + 4] == [
+        "property list uchar int vertex_indices",
+        "property double kivo0_0",
+        "property double roughness",
+    ]
     assert "element edge 3" in lines and "property int vertex1" in lines and "property double flux" in lines
 
 
@@ -67,6 +77,7 @@ def test_faces_of_more_than_255_vertices_get_a_wider_count(lib, new_mesh, tmp_pa
 
 # ---------------------------------------------------------------------------
 # The C calls a PLY file goes through.
+
 
 def test_mesh_names_and_uris_of_a_ply_file(lib, new_mesh, load, tmp_path):
     mesh = new_mesh()
@@ -168,9 +179,15 @@ def test_real_files_load_like_plyfile_reads_them(lib, load, realdata, name):
     # fuze_ascii.ply has 6 undeclared values at the end of every face line: a
     # user wants the mesh, so they are ignored without a warning.
     assert_status(lib, "No_Err")
-    assert (lib.KIVO_M_vertexCount(mesh), lib.KIVO_M_faceCount(mesh), lib.KIVO_M_edgeCount(mesh)) == (vertices, faces, 0)
+    assert (lib.KIVO_M_vertexCount(mesh), lib.KIVO_M_faceCount(mesh), lib.KIVO_M_edgeCount(mesh)) == (
+        vertices,
+        faces,
+        0,
+    )
     assert lib.KIVO_M_faceVerticesMaximumCount(mesh) == largest
-    groups = [text(lib.KIVO_G_name(lib.KIVO_M_datasetGroup(mesh, g))) for g in range(lib.KIVO_M_datasetGroupCount(mesh))]
+    groups = [
+        text(lib.KIVO_G_name(lib.KIVO_M_datasetGroup(mesh, g))) for g in range(lib.KIVO_M_datasetGroupCount(mesh))
+    ]
     assert groups == names
     if name == "fuze_ascii.ply":
         return  # plyfile cannot read it
@@ -189,8 +206,14 @@ def test_real_files_load_like_plyfile_reads_them(lib, load, realdata, name):
             assert any(np.array_equal(found, expected) for found in values[prop.name])
 
 
-@pytest.mark.parametrize("family", [["platonic_shelf.ply", "platonic_shelf_ascii.ply", "platonic_shelf_big_endian.ply"],
-                                    ["icosahedron.ply", "icosahedron_ascii.ply"], ["fuze.ply", "fuze_ascii.ply"]])
+@pytest.mark.parametrize(
+    "family",
+    [
+        ["platonic_shelf.ply", "platonic_shelf_ascii.ply", "platonic_shelf_big_endian.ply"],
+        ["icosahedron.ply", "icosahedron_ascii.ply"],
+        ["fuze.ply", "fuze_ascii.ply"],
+    ],
+)
 def test_encodings_of_one_mesh_agree(lib, load, realdata, family):
     meshes = [load(realdata / "ply" / name) for name in family]
     vertices = [read_vertices(lib, mesh)[0] for mesh in meshes]
@@ -216,6 +239,7 @@ def test_comments_and_obj_info_become_metadata_that_survives_saving(lib, load, r
 
 # ---------------------------------------------------------------------------
 # Other tools as oracles.
+
 
 @pytest.mark.parametrize("meshio_can_read", [False, True])
 def test_plyfile_and_meshio_read_what_kivo_writes(lib, new_mesh, tmp_path, meshio_can_read):
@@ -255,8 +279,16 @@ def test_plyfile_reads_the_faces_kivo_writes(lib, new_mesh, tmp_path, mesh_name)
     assert [face.tolist() for face in data["face"]["vertex_indices"]] == GEOMETRIES[mesh_name][1]
 
 
-PLYFILE_VERTEX_TYPES = [("x", "f4"), ("y", "f8"), ("z", "i2"), ("quality", "u1"), ("label", "i1"), ("weight", "u2"),
-                        ("id", "i4"), ("code", "u4")]
+PLYFILE_VERTEX_TYPES = [
+    ("x", "f4"),
+    ("y", "f8"),
+    ("z", "i2"),
+    ("quality", "u1"),
+    ("label", "i1"),
+    ("weight", "u2"),
+    ("id", "i4"),
+    ("code", "u4"),
+]
 
 
 @pytest.mark.parametrize("list_types", [("u1", "i4"), ("i2", "u4"), ("u4", "i2"), ("i1", "u1")])
@@ -275,13 +307,20 @@ def test_kivo_reads_what_plyfile_writes(lib, load, tmp_path, encoding, list_type
     unknown = np.empty(2, dtype=[("ids", "O"), ("tag", "u1")])
     unknown["ids"] = [np.arange(5, dtype="i4"), np.arange(2, dtype="i4")]
     unknown["tag"] = [7, 8]
-    elements = [plyfile.PlyElement.describe(vertex, "vertex"),
-                plyfile.PlyElement.describe(unknown, "strips"),
-                plyfile.PlyElement.describe(face, "face", len_types={"vertex_index": list_types[0]}),
-                plyfile.PlyElement.describe(edge, "edge")]
+    elements = [
+        plyfile.PlyElement.describe(vertex, "vertex"),
+        plyfile.PlyElement.describe(unknown, "strips"),
+        plyfile.PlyElement.describe(face, "face", len_types={"vertex_index": list_types[0]}),
+        plyfile.PlyElement.describe(edge, "edge"),
+    ]
     path = tmp_path / "peer.ply"
-    plyfile.PlyData(elements, text=encoding == "ascii", byte_order="=" if encoding == "ascii" else encoding,
-                    comments=["written by plyfile"], obj_info=["tool plyfile"]).write(str(path))
+    plyfile.PlyData(
+        elements,
+        text=encoding == "ascii",
+        byte_order="=" if encoding == "ascii" else encoding,
+        comments=["written by plyfile"],
+        obj_info=["tool plyfile"],
+    ).write(str(path))
 
     mesh = load(path)
     assert_status(lib, "No_Err")
@@ -306,23 +345,34 @@ def test_kivo_reads_what_plyfile_writes(lib, load, tmp_path, encoding, list_type
 # ---------------------------------------------------------------------------
 # Hand-made files: quirks that must load, and broken files that must not.
 
+
 def ply_file(tmp_path, header_lines, body=b"", name="made.ply"):
     path = tmp_path / name
     path.write_bytes(("\n".join(header_lines) + "\n").encode() + body)
     return path
 
 
-TRIANGLE_HEADER = ["ply", "format binary_little_endian 1.0", "element vertex 3", "property float x",
-                   "property float y", "property float z", "element face 1", "property list uchar int vertex_indices",
-                   "end_header"]
+TRIANGLE_HEADER = [
+    "ply",
+    "format binary_little_endian 1.0",
+    "element vertex 3",
+    "property float x",
+    "property float y",
+    "property float z",
+    "element face 1",
+    "property list uchar int vertex_indices",
+    "end_header",
+]
 TRIANGLE_BODY = struct.pack("<9f", 0, 0, 0, 1, 0, 0, 0, 1, 0) + struct.pack("<B3i", 3, 0, 1, 2)
 
 
 def test_crlf_lines_blank_lines_tabs_and_a_missing_z(lib, load, tmp_path):
-    text_file = ("ply\r\nformat ascii 1.0\r\n\r\ncomment  spaced   out  \r\nobj_info\tsomething\r\n"
-                 "element vertex 3\r\nproperty float x\r\nproperty  float\ty\r\nelement face 1\r\n"
-                 "property list uchar int vertex_indices\r\nend_header\r\n"
-                 "0 0\r\n\r\n1.5e0 -0\r\n+2 0x\r\n").encode()
+    text_file = (
+        "ply\r\nformat ascii 1.0\r\n\r\ncomment  spaced   out  \r\nobj_info\tsomething\r\n"
+        "element vertex 3\r\nproperty float x\r\nproperty  float\ty\r\nelement face 1\r\n"
+        "property list uchar int vertex_indices\r\nend_header\r\n"
+        "0 0\r\n\r\n1.5e0 -0\r\n+2 0x\r\n"
+    ).encode()
     path = tmp_path / "crlf.ply"
     path.write_bytes(text_file.replace(b"0x", b"1"))
     path.write_bytes(path.read_bytes() + b"3 0 1 2\r\n")
@@ -333,7 +383,9 @@ def test_crlf_lines_blank_lines_tabs_and_a_missing_z(lib, load, tmp_path):
     assert snapshot(lib, mesh)["metadata"] == [(b"comment", b"spaced   out"), (b"obj_info", b"something")]
     # Binary after a CRLF header: exactly one line end is skipped, even when
     # the first body byte looks like one.
-    body = struct.pack("<9f", 0, 0, 0, 1, 0, 0, 0, 1, 0).replace(b"\0\0\0\0", b"\n\0\0\0", 1) + struct.pack("<B3i", 3, 0, 1, 2)
+    body = struct.pack("<9f", 0, 0, 0, 1, 0, 0, 0, 1, 0).replace(b"\0\0\0\0", b"\n\0\0\0", 1) + struct.pack(
+        "<B3i", 3, 0, 1, 2
+    )
     path = tmp_path / "crlf_binary.ply"
     path.write_bytes("\r\n".join(TRIANGLE_HEADER).encode() + b"\r\n" + body)
     mesh = load(path)
@@ -342,10 +394,23 @@ def test_crlf_lines_blank_lines_tabs_and_a_missing_z(lib, load, tmp_path):
 
 
 def test_records_may_wrap_and_surplus_tokens_are_ignored(lib, load, tmp_path):
-    path = ply_file(tmp_path, ["ply", "format ascii 1.0", "element vertex 3", "property double x", "property double y",
-                               "property double z", "property double depth", "element face 2",
-                               "property list uchar int vertex_indices", "property uchar kind", "end_header"],
-                    b"0 0 0\n5\n1 0 0 6 surplus\n0 1\n0 7\n3 0 1\n2 9 4 4 4\n4 0 1 2 1 8\n")
+    path = ply_file(
+        tmp_path,
+        [
+            "ply",
+            "format ascii 1.0",
+            "element vertex 3",
+            "property double x",
+            "property double y",
+            "property double z",
+            "property double depth",
+            "element face 2",
+            "property list uchar int vertex_indices",
+            "property uchar kind",
+            "end_header",
+        ],
+        b"0 0 0\n5\n1 0 0 6 surplus\n0 1\n0 7\n3 0 1\n2 9 4 4 4\n4 0 1 2 1 8\n",
+    )
     mesh = load(path)
     assert_status(lib, "No_Err")
     assert read_faces(lib, mesh)[0] == [[0, 1, 2], [0, 1, 2, 1]]
@@ -356,12 +421,26 @@ def test_records_may_wrap_and_surplus_tokens_are_ignored(lib, load, tmp_path):
 def test_bad_faces_and_edges_are_dropped_with_their_values(lib, load, tmp_path, encoding):
     faces = [[0, 1, 2], [0, 1, 9], [0, 1], [2, 1, 0, 3], [-1, 0, 1]]
     edges = [(0, 1), (0, 4), (3, 2)]
-    header = ["ply", f"format {'ascii' if encoding == 'ascii' else 'binary_little_endian'} 1.0", "element vertex 4",
-              "property float x", "property float y", "property float z", f"element face {len(faces)}",
-              "property list uchar int vertex_indices", "property double weight", f"element edge {len(edges)}",
-              "property int vertex1", "property int vertex2", "property double flux", "end_header"]
+    header = [
+        "ply",
+        f"format {'ascii' if encoding == 'ascii' else 'binary_little_endian'} 1.0",
+        "element vertex 4",
+        "property float x",
+        "property float y",
+        "property float z",
+        f"element face {len(faces)}",
+        "property list uchar int vertex_indices",
+        "property double weight",
+        f"element edge {len(edges)}",
+        "property int vertex1",
+        "property int vertex2",
+        "property double flux",
+        "end_header",
+    ]
     if encoding == "ascii":
-        body = "0 0 0\n1 0 0\n1 1 0\n0 1 0\n" + "".join(f"{len(f)} {' '.join(map(str, f))} {i}.5\n" for i, f in enumerate(faces))
+        body = "0 0 0\n1 0 0\n1 1 0\n0 1 0\n" + "".join(
+            f"{len(f)} {' '.join(map(str, f))} {i}.5\n" for i, f in enumerate(faces)
+        )
         body = (body + "".join(f"{a} {b} {i}.25\n" for i, (a, b) in enumerate(edges))).encode()
     else:
         body = struct.pack("<12f", 0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0)
@@ -391,10 +470,22 @@ def test_face_sizes_changing_deep_into_a_binary_file(lib, load, tmp_path, quads_
         part["v"] = rng.integers(0, 100, size=(len(part), size))
         part["w"] = rng.normal(size=len(part))
     vertices = np.arange(300, dtype="<f4").tobytes()
-    path = ply_file(tmp_path, ["ply", "format binary_little_endian 1.0", "element vertex 100", "property float x",
-                               "property float y", "property float z", f"element face {faces}",
-                               "property list uchar int vertex_indices", "property float w", "end_header"],
-                    vertices + head.tobytes() + middle.tobytes() + tail.tobytes())
+    path = ply_file(
+        tmp_path,
+        [
+            "ply",
+            "format binary_little_endian 1.0",
+            "element vertex 100",
+            "property float x",
+            "property float y",
+            "property float z",
+            f"element face {faces}",
+            "property list uchar int vertex_indices",
+            "property float w",
+            "end_header",
+        ],
+        vertices + head.tobytes() + middle.tobytes() + tail.tobytes(),
+    )
     mesh = load(path)
     assert_status(lib, "No_Err")
     offsets, indices = face_arrays(lib, mesh)
@@ -426,9 +517,11 @@ def large_ascii():
     index = np.arange(vertices)
     xyz = np.column_stack([index % 1000 - 500, index // 1000, -index]).astype(float) / 8
     triangles = (np.arange(faces)[:, None] + [0, 1, 7]) % vertices
-    header = ("ply\nformat ascii 1.0\nelement vertex %d\nproperty double x\nproperty double y\nproperty double z\n"
-              "property double depth\nelement face %d\nproperty list uchar int vertex_indices\nproperty double weight\n"
-              "element edge 2\nproperty int vertex1\nproperty int vertex2\nend_header\n" % (vertices, faces))
+    header = (
+        "ply\nformat ascii 1.0\nelement vertex %d\nproperty double x\nproperty double y\nproperty double z\n"
+        "property double depth\nelement face %d\nproperty list uchar int vertex_indices\nproperty double weight\n"
+        "element edge 2\nproperty int vertex1\nproperty int vertex2\nend_header\n" % (vertices, faces)
+    )
     lines = ["%.3f %.3f %.3f %d" % (x, y, z, i) for i, (x, y, z) in enumerate(xyz.tolist())]
     lines += ["3 %d %d %d -%d.5" % (a, b, c, i) for i, (a, b, c) in enumerate(triangles.tolist())]
     lines += ["0 1", "5 7"]
@@ -459,7 +552,9 @@ def test_large_ascii_files_read_alike_however_they_are_split(lib, load, tmp_path
     assert np.array_equal(offsets, 3 * np.arange(1, len(expected["triangles"]) + 1))
     assert np.array_equal(indices, expected["triangles"].ravel())
     values = group_values(lib, mesh)
-    assert np.array_equal(values["depth"][0], expected["depth"]) and np.array_equal(values["weight"][0], expected["weight"])
+    assert np.array_equal(values["depth"][0], expected["depth"]) and np.array_equal(
+        values["weight"][0], expected["weight"]
+    )
     assert read_edges(lib, mesh)[0] == [(0, 1), (5, 7)]
 
 
@@ -476,17 +571,60 @@ def test_large_ascii_errors_name_their_line(lib, load, tmp_path, large_ascii, br
 
 def test_ascii_numbers_read_to_the_nearest_double(lib, load, tmp_path):
     rng = np.random.default_rng(17)
-    texts = ["0", "-0", "-0.0", "0.1", ".5", "5.", "-.5e+3", "1E5", "+1.5", "1e22", "1e-22", "1e23", "1e-23",
-             "9007199254740992", "9007199254740993", "123456789012345678", "12345678901234567890123",
-             "1.7976931348623157e308", "5e-324", "2.2250738585072014e-308", "0.30000000000000004", "1e400", "-1e-400",
-             "00000000000000000000001.5", "1.00000000000000000000", "inf", "-inf", "4.35", "0.000001", "7e-10"]
+    texts = [
+        "0",
+        "-0",
+        "-0.0",
+        "0.1",
+        ".5",
+        "5.",
+        "-.5e+3",
+        "1E5",
+        "+1.5",
+        "1e22",
+        "1e-22",
+        "1e23",
+        "1e-23",
+        "9007199254740992",
+        "9007199254740993",
+        "123456789012345678",
+        "12345678901234567890123",
+        "1.7976931348623157e308",
+        "5e-324",
+        "2.2250738585072014e-308",
+        "0.30000000000000004",
+        "1e400",
+        "-1e-400",
+        "00000000000000000000001.5",
+        "1.00000000000000000000",
+        "inf",
+        "-inf",
+        "4.35",
+        "0.000001",
+        "7e-10",
+    ]
     for _ in range(400):
         digits = "".join(rng.choice(list("0123456789"), size=int(rng.integers(1, 20))))
         point = int(rng.integers(0, len(digits) + 1))
-        texts.append(f"{'-' if rng.random() < 0.5 else ''}{digits[:point]}.{digits[point:]}e{int(rng.integers(-30, 31))}")
+        texts.append(
+            f"{'-' if rng.random() < 0.5 else ''}{digits[:point]}.{digits[point:]}e{int(rng.integers(-30, 31))}"
+        )
     body = "".join(f"{text} 0 0\n" for text in texts).encode()
-    mesh = load(ply_file(tmp_path, ["ply", "format ascii 1.0", f"element vertex {len(texts)}", "property double x",
-                                    "property double y", "property double z", "end_header"], body))
+    mesh = load(
+        ply_file(
+            tmp_path,
+            [
+                "ply",
+                "format ascii 1.0",
+                f"element vertex {len(texts)}",
+                "property double x",
+                "property double y",
+                "property double z",
+                "end_header",
+            ],
+            body,
+        )
+    )
     assert_status(lib, "No_Err")
     read = read_vertices(lib, mesh)[0][:, 0]
     expected = np.array([float(text) for text in texts])
@@ -494,8 +632,13 @@ def test_ascii_numbers_read_to_the_nearest_double(lib, load, tmp_path):
 
 
 def test_faces_of_fewer_than_three_vertices_warn(lib, load, tmp_path):
-    mesh = load(ply_file(tmp_path, TRIANGLE_HEADER[:6] + ["element face 2", TRIANGLE_HEADER[7], "end_header"],
-                         TRIANGLE_BODY + struct.pack("<B2i", 2, 0, 1)))
+    mesh = load(
+        ply_file(
+            tmp_path,
+            TRIANGLE_HEADER[:6] + ["element face 2", TRIANGLE_HEADER[7], "end_header"],
+            TRIANGLE_BODY + struct.pack("<B2i", 2, 0, 1),
+        )
+    )
     assert_status(lib, "Warn_InvalidElements")
     assert lib.KIVO_M_faceCount(mesh) == 1
 
@@ -516,8 +659,10 @@ def binary_triangle(header_changes=(), body=TRIANGLE_BODY):
     return ("\n".join(line for line in header if line is not None) + "\n").encode() + body
 
 
-ASCII_TRIANGLE = b"ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n" \
-                 b"element face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"
+ASCII_TRIANGLE = (
+    b"ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+    b"element face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n"
+)
 
 BROKEN = {
     "truncated vertices": binary_triangle(body=TRIANGLE_BODY[:20]),
@@ -525,21 +670,26 @@ BROKEN = {
     "more vertices than bytes": binary_triangle([("element vertex 3", "element vertex 5")]),
     "a billion vertices": binary_triangle([("element vertex 3", "element vertex 1000000000")]),
     "vertex count beyond int": binary_triangle([("element vertex 3", "element vertex 99999999999999")]),
-    "unknown element beyond the file": binary_triangle([("end_header", "element blob 9223372036854775807\n"
-                                                                        "property double v\nend_header")]),
+    "unknown element beyond the file": binary_triangle(
+        [("end_header", "element blob 9223372036854775807\nproperty double v\nend_header")]
+    ),
     "list count past the end": binary_triangle(body=TRIANGLE_BODY[:-13] + struct.pack("<B3i", 255, 0, 1, 2)),
     "uint list count overflow": binary_triangle(
         [("property list uchar int vertex_indices", "property list uint int vertex_indices")],
-        TRIANGLE_BODY[:-13] + struct.pack("<I3i", 0xFFFFFFFF, 0, 1, 2)),
+        TRIANGLE_BODY[:-13] + struct.pack("<I3i", 0xFFFFFFFF, 0, 1, 2),
+    ),
     "negative list count": binary_triangle(
         [("property list uchar int vertex_indices", "property list char int vertex_indices")],
-        TRIANGLE_BODY[:-13] + struct.pack("<b3i", -3, 0, 1, 2)),
+        TRIANGLE_BODY[:-13] + struct.pack("<b3i", -3, 0, 1, 2),
+    ),
     "negative ascii list count": ASCII_TRIANGLE.replace(b"3 0 1 2", b"-3 0 1 2"),
     "ascii list count past the end": ASCII_TRIANGLE.replace(b"3 0 1 2", b"99999999 0 1 2"),
     "negative element count": binary_triangle([("element face 1", "element face -1")]),
     "element count not a number": binary_triangle([("element face 1", "element face one")]),
     "unknown type": binary_triangle([("property float y", "property half y")]),
-    "float list count": binary_triangle([("property list uchar int vertex_indices", "property list float int vertex_indices")]),
+    "float list count": binary_triangle(
+        [("property list uchar int vertex_indices", "property list float int vertex_indices")]
+    ),
     "property before element": binary_triangle([("element vertex 3", "property float w\nelement vertex 3")]),
     "missing end_header": binary_triangle([("end_header", None)], b""),
     "missing format": binary_triangle([("format binary_little_endian 1.0", None)]),
@@ -550,14 +700,17 @@ BROKEN = {
     "vertex without x": binary_triangle([("property float x", "property float w")]),
     "ascii garbage value": ASCII_TRIANGLE.replace(b"1 0 0", b"1 zero 0"),
     "ascii truncated": ASCII_TRIANGLE[:-8],
-    "note on a missing property": binary_triangle([("end_header", "comment kivo group 0 vertices scalar 1 plain depth\n"
-                                                                  "end_header")]),
-    "note with a bad location": binary_triangle([("end_header", "comment kivo group 0 corners scalar 1 plain x\n"
-                                                                "end_header")]),
+    "note on a missing property": binary_triangle(
+        [("end_header", "comment kivo group 0 vertices scalar 1 plain depth\nend_header")]
+    ),
+    "note with a bad location": binary_triangle(
+        [("end_header", "comment kivo group 0 corners scalar 1 plain x\nend_header")]
+    ),
     "notes out of order": binary_triangle([("end_header", "comment kivo group 3 faces scalar 0 coded a\nend_header")]),
     "times of an undeclared group": binary_triangle([("end_header", "comment kivo times 0 1 2\nend_header")]),
-    "times that do not match the steps": binary_triangle([("end_header", "comment kivo group 0 faces scalar 0 coded a\n"
-                                                                         "comment kivo times 0 1 2\nend_header")]),
+    "times that do not match the steps": binary_triangle(
+        [("end_header", "comment kivo group 0 faces scalar 0 coded a\ncomment kivo times 0 1 2\nend_header")]
+    ),
     "badly encoded text": binary_triangle([("end_header", "comment kivo crs %G1\nend_header")]),
 }
 

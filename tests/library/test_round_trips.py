@@ -1,20 +1,56 @@
 """Every driver's write-read round trip: one table, one helper
 (support.round_trip.write_read) that compares everything bit for bit."""
+
 import pytest
 
 from support.round_trip import (
-    DAT, GMSH, MESH_2DM, PLY, UGRID, active_flags, binary_msh, dry_faces, steps_in_time_order, awkward_names, everything_interleaved, geometries_for, groups_without_datasets,
-    materials, mesh_name, nothing, plain_groups_everywhere, plain_vertex_group, result_steps, time_steps,
-    times_and_metadata, vector_groups, volumes, write_read,
+    DAT,
+    GMSH,
+    MESH_2DM,
+    PLY,
+    UGRID,
+    active_flags,
+    awkward_names,
+    binary_msh,
+    dry_faces,
+    everything_interleaved,
+    geometries_for,
+    groups_without_datasets,
+    materials,
+    mesh_name,
+    nothing,
+    plain_groups_everywhere,
+    plain_vertex_group,
+    result_steps,
+    steps_in_time_order,
+    time_steps,
+    times_and_metadata,
+    vector_groups,
+    volumes,
+    write_read,
 )
 
-PLY_KINDS = [nothing, plain_vertex_group, plain_groups_everywhere, vector_groups, time_steps, times_and_metadata,
-             groups_without_datasets, awkward_names, active_flags, volumes, everything_interleaved]
+PLY_KINDS = [
+    nothing,
+    plain_vertex_group,
+    plain_groups_everywhere,
+    vector_groups,
+    time_steps,
+    times_and_metadata,
+    groups_without_datasets,
+    awkward_names,
+    active_flags,
+    volumes,
+    everything_interleaved,
+]
 
 
 def rows(format, kinds, geometries=None):
-    return [pytest.param(format, geometry, kind, id=f"{format.name}-{geometry}-{kind.__name__}")
-            for geometry in geometries or geometries_for(format) for kind in kinds]
+    return [
+        pytest.param(format, geometry, kind, id=f"{format.name}-{geometry}-{kind.__name__}")
+        for geometry in geometries or geometries_for(format)
+        for kind in kinds
+    ]
 
 
 ROUND_TRIPS = [
@@ -24,8 +60,11 @@ ROUND_TRIPS = [
     *rows(UGRID, [nothing, plain_groups_everywhere, vector_groups, time_steps, result_steps]),
     *rows(GMSH, [nothing, plain_vertex_group]),
     # An element view without values cannot tell faces from edges: no empty mesh here.
-    *rows(GMSH, [plain_groups_everywhere, vector_groups, steps_in_time_order, binary_msh],
-          [name for name in geometries_for(GMSH) if name != "empty"]),
+    *rows(
+        GMSH,
+        [plain_groups_everywhere, vector_groups, steps_in_time_order, binary_msh],
+        [name for name in geometries_for(GMSH) if name != "empty"],
+    ),
 ]
 
 

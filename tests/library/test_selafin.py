@@ -3,6 +3,7 @@ with their counts, values against xarray-selafin and a raw record reading,
 3D files as data on volumes, exact write-read round trips read back by
 xarray-selafin, the boundary numbering, refusals, broken files and files
 that change on disk after loading."""
+
 import ctypes
 import os
 import struct
@@ -25,25 +26,81 @@ GENERATED_DATE = "2020-01-02T03:04:05"
 
 # file: (vertices, faces, largest face, groups (name, location, scalar), steps, first and last seconds, reference time)
 FILES = {
-    "selafin/r2d_tidal_flats.slf": (648, 1030, 3, [("VELOCITY", VERTICES, False), ("WATER DEPTH", VERTICES, True),
-                                                   ("FREE SURFACE", VERTICES, True), ("BOTTOM", VERTICES, True)],
-                                    17, 0.0, 160000.0, "1900-01-01T00:00:00"),
-    "selafin/r1d_tomsail.slf": (1149, 0, 0, [("VELOCITY", VERTICES, False), ("FREE SURFACE", VERTICES, True)],
-                                73, 0.0, 21600.0, "2023-09-01T00:00:00"),
-    "selafin/r3d_bump.slf": (1452, 2620, 3, [("ELEVATION Z", VOLUMES, True), ("VELOCITY", VOLUMES, False),
-                                            ("VELOCITY W", VOLUMES, True), ("DYNAMIC PRESSURE", VOLUMES, True)],
-                             3, 0.0, 50.0, "1900-01-01T00:00:00"),
-    "selafin/t2d_mersey.slf": (2429, 4490, 3, [("VELOCITY", VERTICES, False), ("WATER DEPTH", VERTICES, True),
-                                              ("BOTTOM", VERTICES, True)], 25, 0.0, 43200.0, ""),
+    "selafin/r2d_tidal_flats.slf": (
+        648,
+        1030,
+        3,
+        [
+            ("VELOCITY", VERTICES, False),
+            ("WATER DEPTH", VERTICES, True),
+            ("FREE SURFACE", VERTICES, True),
+            ("BOTTOM", VERTICES, True),
+        ],
+        17,
+        0.0,
+        160000.0,
+        "1900-01-01T00:00:00",
+    ),
+    "selafin/r1d_tomsail.slf": (
+        1149,
+        0,
+        0,
+        [("VELOCITY", VERTICES, False), ("FREE SURFACE", VERTICES, True)],
+        73,
+        0.0,
+        21600.0,
+        "2023-09-01T00:00:00",
+    ),
+    "selafin/r3d_bump.slf": (
+        1452,
+        2620,
+        3,
+        [
+            ("ELEVATION Z", VOLUMES, True),
+            ("VELOCITY", VOLUMES, False),
+            ("VELOCITY W", VOLUMES, True),
+            ("DYNAMIC PRESSURE", VOLUMES, True),
+        ],
+        3,
+        0.0,
+        50.0,
+        "1900-01-01T00:00:00",
+    ),
+    "selafin/t2d_mersey.slf": (
+        2429,
+        4490,
+        3,
+        [("VELOCITY", VERTICES, False), ("WATER DEPTH", VERTICES, True), ("BOTTOM", VERTICES, True)],
+        25,
+        0.0,
+        43200.0,
+        "",
+    ),
     "selafin/test_geo.slf": (102, 162, 3, [("BOTTOM", VERTICES, True)], 1, 0.0, 0.0, "2021-02-17T14:22:56"),
-    **{f"generated/selafin/{name}.slf": (12, 12, 3, GENERATED_VARIABLES, 3, 0.0, 3600.25, GENERATED_DATE)
-       for name in ("slf_double_be", "slf_double_le", "slf_double_le_converted", "slf_single_le", "slf_tag_mismatch",
-                    "slf_origin_offset")},
+    **{
+        f"generated/selafin/{name}.slf": (12, 12, 3, GENERATED_VARIABLES, 3, 0.0, 3600.25, GENERATED_DATE)
+        for name in (
+            "slf_double_be",
+            "slf_double_le",
+            "slf_double_le_converted",
+            "slf_single_le",
+            "slf_tag_mismatch",
+            "slf_origin_offset",
+        )
+    },
     "generated/selafin/slf_single_be_nodate.slf": (12, 12, 3, GENERATED_VARIABLES, 3, 0.0, 3600.25, ""),
     "generated/selafin/slf_geometry_only.slf": (12, 12, 3, [], 0, None, None, ""),
     "generated/selafin/slf_truncated.slf": (12, 12, 3, GENERATED_VARIABLES, 2, 0.0, 0.1, GENERATED_DATE),
-    "generated/selafin/slf_xarray_written.slf": (12, 12, 3, [("FREE SURFACE", VERTICES, True)], 3, 0.0, 3600.0,
-                                                 "2021-06-01T00:00:00"),
+    "generated/selafin/slf_xarray_written.slf": (
+        12,
+        12,
+        3,
+        [("FREE SURFACE", VERTICES, True)],
+        3,
+        0.0,
+        3600.0,
+        "2021-06-01T00:00:00",
+    ),
     "generated/selafin/slf_quads_ndp4.slf": (9, 4, 4, [("BOTTOM", VERTICES, True)], 1, 0.0, 0.0, ""),
 }
 # Files xarray-selafin reads (it refuses quads and cut files).
@@ -53,8 +110,12 @@ PEER_READABLE = sorted(name for name in FILES if "truncated" not in name and "qu
 def metadata(lib, handle, group=False):
     prefix = "KIVO_G_" if group else "KIVO_M_"
     count = getattr(lib, prefix + "metadataCount")(handle)
-    return {getattr(lib, prefix + "metadataKey")(handle, i).decode(): getattr(lib, prefix + "metadataValue")(handle, i).decode()
-            for i in range(count)}
+    return {
+        getattr(lib, prefix + "metadataKey")(handle, i).decode(): getattr(lib, prefix + "metadataValue")(
+            handle, i
+        ).decode()
+        for i in range(count)
+    }
 
 
 def groups_of(lib, mesh):
@@ -70,7 +131,13 @@ def values(lib, group, index, kind=None):
     dataset = lib.KIVO_G_dataset(group, index)
     scalar = lib.KIVO_G_hasScalarData(group)
     volumes = lib.KIVO_G_dataLocation(group) == VOLUMES
-    kind = kind if kind is not None else (SCALAR_VOLUMES if volumes else SCALAR) if scalar else (VECTOR_VOLUMES if volumes else VECTOR)
+    kind = (
+        kind
+        if kind is not None
+        else (SCALAR_VOLUMES if volumes else SCALAR)
+        if scalar
+        else (VECTOR_VOLUMES if volumes else VECTOR)
+    )
     count = lib.KIVO_D_valueCount(dataset)
     out = np.full(count * (1 if scalar else 2), -12345.0)
     got = lib.KIVO_D_data(dataset, 0, count, kind, pointer(out))
@@ -110,12 +177,20 @@ def test_real_and_generated_files_load_with_their_counts(lib, load, realdata, na
     assert mesh, lib.KIVO_LastMessage()
     assert_status(lib, "Warn_InvalidElements" if "truncated" in name else "No_Err")
     assert lib.KIVO_M_driverName(mesh) == b"SELAFIN"
-    assert (lib.KIVO_M_vertexCount(mesh), lib.KIVO_M_faceCount(mesh), lib.KIVO_M_edgeCount(mesh)) == (vertices, faces, 0)
+    assert (lib.KIVO_M_vertexCount(mesh), lib.KIVO_M_faceCount(mesh), lib.KIVO_M_edgeCount(mesh)) == (
+        vertices,
+        faces,
+        0,
+    )
     assert lib.KIVO_M_faceVerticesMaximumCount(mesh) == largest
     assert [describe(lib, g) for g in groups_of(lib, mesh)] == groups
     for group in groups_of(lib, mesh):
         seconds = [t * 3600 for t in times(lib, group)]
-        assert len(seconds) == steps and seconds[0] == pytest.approx(first, abs=1e-9) and seconds[-1] == pytest.approx(last, rel=1e-12)
+        assert (
+            len(seconds) == steps
+            and seconds[0] == pytest.approx(first, abs=1e-9)
+            and seconds[-1] == pytest.approx(last, rel=1e-12)
+        )
         assert lib.KIVO_G_referenceTime(group).decode() == reference
         assert lib.KIVO_G_driverName(group) == b"SELAFIN" and lib.KIVO_G_uri(group) == str(realdata / name).encode()
         assert lib.KIVO_G_isTemporal(group) and not lib.KIVO_G_isInEditMode(group)
@@ -138,12 +213,16 @@ def test_2d_values_geometry_names_and_times_match_the_peer(lib, load, realdata, 
     for group in groups_of(lib, mesh):
         group_name = lib.KIVO_G_name(group).decode()
         meta = metadata(lib, group, group=True)
-        components = [group_name] if lib.KIVO_G_hasScalarData(group) else [meta["selafin:x_name"], meta["selafin:y_name"]]
+        components = (
+            [group_name] if lib.KIVO_G_hasScalarData(group) else [meta["selafin:x_name"], meta["selafin:y_name"]]
+        )
         got_seconds = np.array(times(lib, group)) * 3600
         assert np.allclose(got_seconds - got_seconds[0], peer_seconds(ds), rtol=0, atol=1e-6)
         reference = lib.KIVO_G_referenceTime(group).decode()
         if reference:
-            assert datetime.fromisoformat(reference) == ds.time.values[0].astype("datetime64[us]").item() - timedelta(seconds=got_seconds[0])
+            assert datetime.fromisoformat(reference) == ds.time.values[0].astype("datetime64[us]").item() - timedelta(
+                seconds=got_seconds[0]
+            )
         for c, component in enumerate(components):
             expected, unit = peer_variable(ds, component)
             assert meta.get("units", "") == unit
@@ -171,10 +250,17 @@ def test_3d_prisms_become_volumes_of_the_first_plane(lib, load, realdata):
     for step in range(ds.sizes["time"]):
         for name, short in [("ELEVATION Z", "Z"), ("VELOCITY W", "W"), ("DYNAMIC PRESSURE", "DP")]:
             group = by_name[name]
-            assert np.allclose(values(lib, group, step), prism_means(ds[short].values[step].astype(float)).ravel(), rtol=1e-12, atol=1e-15)
+            assert np.allclose(
+                values(lib, group, step),
+                prism_means(ds[short].values[step].astype(float)).ravel(),
+                rtol=1e-12,
+                atol=1e-15,
+            )
         vector = values(lib, by_name["VELOCITY"], step)
         for c, short in enumerate("UV"):
-            assert np.allclose(vector[:, c], prism_means(ds[short].values[step].astype(float)).ravel(), rtol=1e-12, atol=1e-15)
+            assert np.allclose(
+                vector[:, c], prism_means(ds[short].values[step].astype(float)).ravel(), rtol=1e-12, atol=1e-15
+            )
         faces = len(triangles)
         dataset = lib.KIVO_G_dataset(by_name["VELOCITY W"], step)
         counts, first = np.zeros(faces, np.int32), np.zeros(faces, np.int32)
@@ -186,10 +272,14 @@ def test_3d_prisms_become_volumes_of_the_first_plane(lib, load, realdata):
         expected_levels = z[step][:, triangles].mean(axis=2)[::-1].T  # (face, plane from the top)
         assert np.allclose(levels, expected_levels.ravel(), rtol=1e-12, atol=1e-15)
         assert (np.diff(levels.reshape(faces, planes), axis=1) <= 0).all()  # from the top down
-        first_levels = levels if step == 0 else first_levels
+        if step == 0:
+            first_levels = levels
     # A group keeps one step read on demand: step 0 comes back from the file, levels and all.
     again = np.zeros(faces * planes)
-    assert lib.KIVO_D_data(lib.KIVO_G_dataset(by_name["VELOCITY W"], 0), 0, faces * planes, LEVEL_VALUES, pointer(again)) == faces * planes
+    assert (
+        lib.KIVO_D_data(lib.KIVO_G_dataset(by_name["VELOCITY W"], 0), 0, faces * planes, LEVEL_VALUES, pointer(again))
+        == faces * planes
+    )
     assert np.array_equal(again, first_levels)
     assert_status(lib, "No_Err")
 
@@ -212,6 +302,7 @@ def test_quads_and_cut_files_match_a_raw_reading(lib, load, realdata):
 
 
 # ---- writing ----
+
 
 def make_mesh(lib, new_mesh, points, faces=(), meta=None, groups=(), driver=b"SELAFIN"):
     """A mesh in memory; groups are (name, location, scalar, reference, metadata, [(hours, values)])."""
@@ -247,25 +338,72 @@ DOUBLE_HOURS = [s / 3600 for s in sorted(RNG.uniform(0, 86400, 4))]
 
 # case: (points, faces, mesh metadata, groups)
 ROUND_TRIPS = {
-    "triangles, single": (GRID_POINTS, GRID_IKLE - 1, {"title": "round trip"}, [
-        ("WATER DEPTH", VERTICES, True, "", {"units": "M"},
-         [(h, single(RNG.uniform(0, 5, 12))) for h in (0.0, float(np.float32(0.1)) / 3600, 1.25)]),
-        ("VELOCITY", VERTICES, False, "", {"units": "M/S", "selafin:x_name": "VELOCITY U", "selafin:y_name": "VELOCITY V"},
-         [(h, single(RNG.normal(size=(12, 2)))) for h in (0.0, float(np.float32(0.1)) / 3600, 1.25)]),
-    ]),
-    "quads, double, dated": (QUAD_POINTS + [0.125, -7.3, 0], QUADS, {"selafin:precision": "double"}, [
-        # Hours of times in seconds: the file holds seconds.
-        ("BOTTOM", VERTICES, True, "2020-01-02T03:04:05", {"units": "M"}, [(h, RNG.normal(size=9)) for h in DOUBLE_HOURS]),
-        ("wind", VERTICES, False, "2020-01-02T03:04:05", {}, [(h, RNG.normal(size=(9, 2))) for h in DOUBLE_HOURS]),
-    ]),
-    "points only": (np.column_stack([single(RNG.uniform(-180, 180, 5)), single(RNG.uniform(-80, 80, 5)), np.zeros(5)]), [], {}, [
-        ("FREE SURFACE", VERTICES, True, "2023-09-01T00:00:00", {"units": "M"}, [(0.0, single(RNG.normal(size=5))), (0.25, single(RNG.normal(size=5)))]),
-    ]),
-    "origin, Latin-1 names": (np.column_stack([300000 + single(RNG.uniform(0, 30, 12)), 5000000 + single(RNG.uniform(0, 10, 12)), np.zeros(12)]),
-                              GRID_IKLE - 1, {"selafin:origin": "300000 5000000"}, [
-        ("HAUTEUR D'EAU", VERTICES, True, "", {"units": "M"}, [(0.0, single(RNG.uniform(0, 2, 12)))]),
-        ("CÔTE DU FOND", VERTICES, True, "", {"units": "M"}, [(0.0, single(RNG.uniform(0, 2, 12)))]),
-    ]),
+    "triangles, single": (
+        GRID_POINTS,
+        GRID_IKLE - 1,
+        {"title": "round trip"},
+        [
+            (
+                "WATER DEPTH",
+                VERTICES,
+                True,
+                "",
+                {"units": "M"},
+                [(h, single(RNG.uniform(0, 5, 12))) for h in (0.0, float(np.float32(0.1)) / 3600, 1.25)],
+            ),
+            (
+                "VELOCITY",
+                VERTICES,
+                False,
+                "",
+                {"units": "M/S", "selafin:x_name": "VELOCITY U", "selafin:y_name": "VELOCITY V"},
+                [(h, single(RNG.normal(size=(12, 2)))) for h in (0.0, float(np.float32(0.1)) / 3600, 1.25)],
+            ),
+        ],
+    ),
+    "quads, double, dated": (
+        QUAD_POINTS + [0.125, -7.3, 0],
+        QUADS,
+        {"selafin:precision": "double"},
+        [
+            # Hours of times in seconds: the file holds seconds.
+            (
+                "BOTTOM",
+                VERTICES,
+                True,
+                "2020-01-02T03:04:05",
+                {"units": "M"},
+                [(h, RNG.normal(size=9)) for h in DOUBLE_HOURS],
+            ),
+            ("wind", VERTICES, False, "2020-01-02T03:04:05", {}, [(h, RNG.normal(size=(9, 2))) for h in DOUBLE_HOURS]),
+        ],
+    ),
+    "points only": (
+        np.column_stack([single(RNG.uniform(-180, 180, 5)), single(RNG.uniform(-80, 80, 5)), np.zeros(5)]),
+        [],
+        {},
+        [
+            (
+                "FREE SURFACE",
+                VERTICES,
+                True,
+                "2023-09-01T00:00:00",
+                {"units": "M"},
+                [(0.0, single(RNG.normal(size=5))), (0.25, single(RNG.normal(size=5)))],
+            ),
+        ],
+    ),
+    "origin, Latin-1 names": (
+        np.column_stack(
+            [300000 + single(RNG.uniform(0, 30, 12)), 5000000 + single(RNG.uniform(0, 10, 12)), np.zeros(12)]
+        ),
+        GRID_IKLE - 1,
+        {"selafin:origin": "300000 5000000"},
+        [
+            ("HAUTEUR D'EAU", VERTICES, True, "", {"units": "M"}, [(0.0, single(RNG.uniform(0, 2, 12)))]),
+            ("CÔTE DU FOND", VERTICES, True, "", {"units": "M"}, [(0.0, single(RNG.uniform(0, 2, 12)))]),
+        ],
+    ),
     "geometry only": (GRID_POINTS, GRID_IKLE - 1, {}, []),
 }
 
@@ -275,8 +413,15 @@ def snapshot(lib, mesh):
     groups = []
     for group in groups_of(lib, mesh):
         meta = metadata(lib, group, group=True)
-        groups.append((describe(lib, group), lib.KIVO_G_referenceTime(group).decode(), meta.get("units", ""), times(lib, group),
-                       [values(lib, group, i).tobytes() for i in range(lib.KIVO_G_datasetCount(group))]))
+        groups.append(
+            (
+                describe(lib, group),
+                lib.KIVO_G_referenceTime(group).decode(),
+                meta.get("units", ""),
+                times(lib, group),
+                [values(lib, group, i).tobytes() for i in range(lib.KIVO_G_datasetCount(group))],
+            )
+        )
     return read_vertices(lib, mesh)[0].tobytes(), read_faces(lib, mesh)[0], groups
 
 
@@ -311,12 +456,18 @@ def test_the_peer_reads_what_is_written(lib, new_mesh, tmp_path, case):
     assert save(lib, mesh, tmp_path / "out.slf") == "No_Err"
     ds = peer(tmp_path / "out.slf")
     # Every case's coordinates fit single precision once the origin is taken off.
-    assert np.array_equal(ds.x.values.astype(float), points[:, 0]) and np.array_equal(ds.y.values.astype(float), points[:, 1])
+    assert np.array_equal(ds.x.values.astype(float), points[:, 0]) and np.array_equal(
+        ds.y.values.astype(float), points[:, 1]
+    )
     if len(faces):
         assert np.array_equal(ds.attrs["ikle2"], np.asarray(faces) + 1)
     stored = [(name, scalar, group_meta, steps) for name, _, scalar, _, group_meta, steps in groups]
     for name, scalar, group_meta, steps in stored:
-        components = [name] if scalar else [group_meta.get("selafin:x_name", name + " U"), group_meta.get("selafin:y_name", name + " V")]
+        components = (
+            [name]
+            if scalar
+            else [group_meta.get("selafin:x_name", name + " U"), group_meta.get("selafin:y_name", name + " V")]
+        )
         for c, component in enumerate(components):
             got, unit = peer_variable(ds, component)
             assert unit == group_meta.get("units", "")
@@ -332,8 +483,10 @@ def test_kivo_reads_what_the_peer_writes(lib, load, tmp_path):
     times_ = np.array(["2021-06-01T00:00:00", "2021-06-01T00:10:00", "2021-06-01T02:30:00"], dtype="datetime64[ns]")
     depth = RNG.uniform(0, 3, (3, 12)).astype(np.float32)
     speed = RNG.normal(size=(3, 12)).astype(np.float32)
-    ds = xr.Dataset({"H": (("time", "node"), depth), "U": (("time", "node"), speed), "V": (("time", "node"), -speed)},
-                    coords={"x": ("node", GRID_X), "y": ("node", GRID_Y), "time": times_})
+    ds = xr.Dataset(
+        {"H": (("time", "node"), depth), "U": (("time", "node"), speed), "V": (("time", "node"), -speed)},
+        coords={"x": ("node", GRID_X), "y": ("node", GRID_Y), "time": times_},
+    )
     ds.attrs["ikle2"] = GRID_IKLE
     ds.attrs["variables"] = {"H": ("WATER DEPTH", "M"), "U": ("VELOCITY U", "M/S"), "V": ("VELOCITY V", "M/S")}
     ds.selafin.write(str(tmp_path / "peer.slf"))
@@ -392,8 +545,17 @@ def test_partition_numbers_are_written_back(lib, load, tmp_path):
     """KNOLG of a partitioned file (IPARAM(9) != 0) is mesh metadata, written back."""
     knolg = np.arange(101, 113)
     path = tmp_path / "part.slf"
-    path.write_bytes(selafin_bytes(GRID_X, GRID_Y, GRID_IKLE, [("DEPTH", "M")], [(0.0, [np.ones(12)])],
-                                   iparam=[1, 0, 0, 0, 0, 0, 0, 10, 4, 0], ipobo=knolg))
+    path.write_bytes(
+        selafin_bytes(
+            GRID_X,
+            GRID_Y,
+            GRID_IKLE,
+            [("DEPTH", "M")],
+            [(0.0, [np.ones(12)])],
+            iparam=[1, 0, 0, 0, 0, 0, 0, 10, 4, 0],
+            ipobo=knolg,
+        )
+    )
     mesh = load(path)
     meta = metadata(lib, mesh)
     assert meta["selafin:global_node_numbers"] == " ".join(map(str, knolg)) and meta["selafin:interface_points"] == "4"
@@ -406,8 +568,17 @@ def test_secondary_variables_and_invalid_dates(lib, load, tmp_path):
     """NBV2 variables are read like the others; a DATE record that is no date
     leaves the reference time unset."""
     path = tmp_path / "nbv2.slf"
-    path.write_bytes(selafin_bytes(GRID_X, GRID_Y, GRID_IKLE, [("DEPTH", "M"), ("EXTRA", "")], [(60.0, [np.ones(12), np.arange(12)])],
-                                   nbv2=1, date=(2020, 13, 1, 0, 0, 0)))
+    path.write_bytes(
+        selafin_bytes(
+            GRID_X,
+            GRID_Y,
+            GRID_IKLE,
+            [("DEPTH", "M"), ("EXTRA", "")],
+            [(60.0, [np.ones(12), np.arange(12)])],
+            nbv2=1,
+            date=(2020, 13, 1, 0, 0, 0),
+        )
+    )
     mesh = load(path)
     assert_status(lib, "No_Err")
     depth, extra = groups_of(lib, mesh)
@@ -419,8 +590,14 @@ def test_secondary_variables_and_invalid_dates(lib, load, tmp_path):
 @pytest.mark.parametrize("precision", ["single", "double"])
 def test_odd_times_survive_a_save(lib, load, new_mesh, tmp_path, precision):
     hours = [-0.0, float("nan"), float("inf"), -1e-300, 1 / 3]
-    mesh = make_mesh(lib, new_mesh, GRID_POINTS, GRID_IKLE - 1, {"selafin:precision": precision},
-                     [(name, VERTICES, True, "", {}, [(h, np.full(12, k)) for k, h in enumerate(hours)]) for name in ("A", "B")])
+    mesh = make_mesh(
+        lib,
+        new_mesh,
+        GRID_POINTS,
+        GRID_IKLE - 1,
+        {"selafin:precision": precision},
+        [(name, VERTICES, True, "", {}, [(h, np.full(12, k)) for k, h in enumerate(hours)]) for name in ("A", "B")],
+    )
     assert save(lib, mesh, tmp_path / "t.slf") == "No_Err"
     back = groups_of(lib, load(tmp_path / "t.slf"))
     assert len(back) == 2
@@ -432,8 +609,14 @@ def test_odd_times_survive_a_save(lib, load, new_mesh, tmp_path, precision):
 
 
 def test_reference_times_with_offsets_and_fractions_are_kept_as_instants(lib, load, new_mesh, tmp_path):
-    mesh = make_mesh(lib, new_mesh, GRID_POINTS, GRID_IKLE - 1, {"selafin:precision": "double"},
-                     [("H", VERTICES, True, "2020-01-01T01:30:00.5+02:00", {}, [(0.0, np.zeros(12)), (1.0, np.ones(12))])])
+    mesh = make_mesh(
+        lib,
+        new_mesh,
+        GRID_POINTS,
+        GRID_IKLE - 1,
+        {"selafin:precision": "double"},
+        [("H", VERTICES, True, "2020-01-01T01:30:00.5+02:00", {}, [(0.0, np.zeros(12)), (1.0, np.ones(12))])],
+    )
     assert save(lib, mesh, tmp_path / "t.slf") == "No_Err"
     raw = walk((tmp_path / "t.slf").read_bytes())
     assert raw["date"] == (2019, 12, 31, 23, 30, 0) and raw["times"] == [0.5, 3600.5]
@@ -441,12 +624,22 @@ def test_reference_times_with_offsets_and_fractions_are_kept_as_instants(lib, lo
 
 # ---- what the writer refuses or leaves out ----
 
+
 def test_meshes_the_format_cannot_hold_are_refused_leaving_the_target(lib, new_mesh, tmp_path):
     cases = {
-        "mixed faces": (make_mesh(lib, new_mesh, QUAD_POINTS, [[0, 1, 4, 3], [1, 2, 5]], driver=b"PLY"), "Err_UnsupportedElement"),
+        "mixed faces": (
+            make_mesh(lib, new_mesh, QUAD_POINTS, [[0, 1, 4, 3], [1, 2, 5]], driver=b"PLY"),
+            "Err_UnsupportedElement",
+        ),
         "pentagon": (make_mesh(lib, new_mesh, QUAD_POINTS, [[0, 1, 2, 5, 4]], driver=b"PLY"), "Err_UnsupportedElement"),
-        "precision": (make_mesh(lib, new_mesh, GRID_POINTS, GRID_IKLE - 1, {"selafin:precision": "half"}), "Err_InvalidData"),
-        "origin": (make_mesh(lib, new_mesh, GRID_POINTS, GRID_IKLE - 1, {"selafin:origin": "1.5 2"}), "Err_InvalidData"),
+        "precision": (
+            make_mesh(lib, new_mesh, GRID_POINTS, GRID_IKLE - 1, {"selafin:precision": "half"}),
+            "Err_InvalidData",
+        ),
+        "origin": (
+            make_mesh(lib, new_mesh, GRID_POINTS, GRID_IKLE - 1, {"selafin:origin": "1.5 2"}),
+            "Err_InvalidData",
+        ),
     }
     target = tmp_path / "kept.slf"
     for case, (mesh, expected) in cases.items():
@@ -460,16 +653,23 @@ def test_meshes_the_format_cannot_hold_are_refused_leaving_the_target(lib, new_m
 def test_saving_leaves_out_the_groups_and_edges_the_file_cannot_hold(lib, load, new_mesh, tmp_path):
     ramp = np.arange(12.0)
     one_step = [(0.0, ramp)]
-    mesh = make_mesh(lib, new_mesh, GRID_POINTS, GRID_IKLE - 1, driver=b"PLY", groups=[
-        ("on faces", FACES, True, "", {}, [(0.0, np.arange(12.0))]),
-        ("depth", VERTICES, True, "", {}, one_step),
-        ("later", VERTICES, True, "", {}, [(1.0, ramp)]),
-        ("two steps", VERTICES, True, "", {}, [(0.0, ramp), (1.0, ramp)]),
-        ("level", VERTICES, True, "2020-01-01", {}, one_step),
-        ("other date", VERTICES, True, "2020-01-02", {}, one_step),
-        ("water surface level", VERTICES, True, "", {}, one_step),
-        ("water surface lev", VERTICES, True, "", {}, one_step),
-    ])
+    mesh = make_mesh(
+        lib,
+        new_mesh,
+        GRID_POINTS,
+        GRID_IKLE - 1,
+        driver=b"PLY",
+        groups=[
+            ("on faces", FACES, True, "", {}, [(0.0, np.arange(12.0))]),
+            ("depth", VERTICES, True, "", {}, one_step),
+            ("later", VERTICES, True, "", {}, [(1.0, ramp)]),
+            ("two steps", VERTICES, True, "", {}, [(0.0, ramp), (1.0, ramp)]),
+            ("level", VERTICES, True, "2020-01-01", {}, one_step),
+            ("other date", VERTICES, True, "2020-01-02", {}, one_step),
+            ("water surface level", VERTICES, True, "", {}, one_step),
+            ("water surface lev", VERTICES, True, "", {}, one_step),
+        ],
+    )
     add_edges(lib, mesh, [(0, 1)])
     assert save(lib, mesh, tmp_path / "out.slf") == "No_Err"
     back = load(tmp_path / "out.slf")
@@ -540,9 +740,17 @@ def test_results_load_onto_a_mesh_that_fits(lib, load, realdata, tmp_path):
 
 # ---- broken files ----
 
+
 def small_file(**options):
-    return selafin_bytes(GRID_X, GRID_Y, GRID_IKLE, [("DEPTH", "M"), ("VELOCITY U", "M/S"), ("VELOCITY V", "M/S")],
-                         [(float(t), [np.full(12, t + v) for v in range(3)]) for t in range(3)], date=(2020, 1, 2, 3, 4, 5), **options)
+    return selafin_bytes(
+        GRID_X,
+        GRID_Y,
+        GRID_IKLE,
+        [("DEPTH", "M"), ("VELOCITY U", "M/S"), ("VELOCITY V", "M/S")],
+        [(float(t), [np.full(12, t + v) for v in range(3)]) for t in range(3)],
+        date=(2020, 1, 2, 3, 4, 5),
+        **options,
+    )
 
 
 def read_everything(lib, load, path):
@@ -556,7 +764,13 @@ def read_everything(lib, load, path):
                 dataset = lib.KIVO_G_dataset(group, i)
                 buffer = np.zeros(2 * max(1, lib.KIVO_D_valueCount(dataset)))
                 lib.KIVO_ResetStatus()
-                lib.KIVO_D_data(dataset, 0, lib.KIVO_D_valueCount(dataset), SCALAR if lib.KIVO_G_hasScalarData(group) else VECTOR, pointer(buffer))
+                lib.KIVO_D_data(
+                    dataset,
+                    0,
+                    lib.KIVO_D_valueCount(dataset),
+                    SCALAR if lib.KIVO_G_hasScalarData(group) else VECTOR,
+                    pointer(buffer),
+                )
                 if first == "No_Err":
                     first = status(lib)
     return mesh, first
@@ -602,22 +816,41 @@ def broken_cases():
         "name marker": (patched(data, 104, 33), "Err_InvalidData"),
         "name end marker": (patched(data, 104 + 36, 31), "Err_InvalidData"),
         "elements huge": (patched(data, sizes_at + 4, 2**28), "Err_InvalidData"),
-        "elements and their marker huge": (patched(patched(data, sizes_at + 4, 2**26), ikle_at, 2**26 * 12), "Err_InvalidData"),
+        "elements and their marker huge": (
+            patched(patched(data, sizes_at + 4, 2**26), ikle_at, 2**26 * 12),
+            "Err_InvalidData",
+        ),
         "nodes negative": (patched(data, sizes_at + 8, -12), "Err_InvalidData"),
-        "nodes per element changed with its marker": (patched(patched(data, sizes_at + 12, 5), ikle_at, 12 * 5 * 4), "Err_InvalidData"),
+        "nodes per element changed with its marker": (
+            patched(patched(data, sizes_at + 12, 5), ikle_at, 12 * 5 * 4),
+            "Err_InvalidData",
+        ),
         "x marker neither 4 nor 8 per node": (patched(data, x_at, 12 * 6), "Err_InvalidData"),
         "time marker": (patched(data, header, 8), "Err_InvalidData"),
         "value marker of step 1": (patched(data, value_at, 44), "Err_InvalidData"),
         "value end marker of step 3": (patched(data, len(data) - 4, 44), "Err_InvalidData"),
         "node index 0": (patched(data, ikle_at + 4, 0), "Warn_ElementWithInvalidNode"),
         "node index past the nodes": (patched(data, ikle_at + 4 + 4 * 35, 13), "Warn_ElementWithInvalidNode"),
-        "quadrilateral file in 3D": (selafin_bytes(QUAD_POINTS[:, 0], QUAD_POINTS[:, 1], np.array(QUADS) + 1,
-                                                   iparam=[1, 0, 0, 0, 0, 0, 3, 0, 0, 0]), "Err_UnsupportedElement"),
+        "quadrilateral file in 3D": (
+            selafin_bytes(
+                QUAD_POINTS[:, 0], QUAD_POINTS[:, 1], np.array(QUADS) + 1, iparam=[1, 0, 0, 0, 0, 0, 3, 0, 0, 0]
+            ),
+            "Err_UnsupportedElement",
+        ),
         "segments": (selafin_bytes(GRID_X, GRID_Y, [[1, 2], [2, 3]]), "Err_UnsupportedElement"),
-        "prisms not stacked": (selafin_bytes(np.tile(GRID_X[:3], 2), np.tile(GRID_Y[:3], 2), [[1, 2, 3, 4, 6, 5]],
-                                             iparam=[1, 0, 0, 0, 0, 0, 2, 0, 0, 0]), "Err_InvalidData"),
-        "prisms on planes that do not divide the nodes": (selafin_bytes(np.arange(7.0), np.arange(7.0), [[1, 2, 3, 4, 5, 6]],
-                                                                        iparam=[1, 0, 0, 0, 0, 0, 2, 0, 0, 0]), "Err_InvalidData"),
+        "prisms not stacked": (
+            selafin_bytes(
+                np.tile(GRID_X[:3], 2),
+                np.tile(GRID_Y[:3], 2),
+                [[1, 2, 3, 4, 6, 5]],
+                iparam=[1, 0, 0, 0, 0, 0, 2, 0, 0, 0],
+            ),
+            "Err_InvalidData",
+        ),
+        "prisms on planes that do not divide the nodes": (
+            selafin_bytes(np.arange(7.0), np.arange(7.0), [[1, 2, 3, 4, 5, 6]], iparam=[1, 0, 0, 0, 0, 0, 2, 0, 0, 0]),
+            "Err_InvalidData",
+        ),
     }
 
 

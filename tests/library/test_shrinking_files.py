@@ -2,6 +2,7 @@
 load either gives the whole file's mesh or fails with Err_InvalidData;
 nothing kills the process. The loads run in a child process, so a
 crash shows as its exit status instead of ending the test run."""
+
 import hashlib
 import json
 import os
@@ -64,8 +65,10 @@ def binary_ply(lib, path, count):
 def ascii_ply(path, count):
     rng = np.random.default_rng(4)
     with open(path, "w") as out:
-        out.write(f"ply\nformat ascii 1.0\nelement vertex {count}\nproperty double x\nproperty double y\n"
-                  f"property double z\nelement face {count}\nproperty list uchar int vertex_indices\nend_header\n")
+        out.write(
+            f"ply\nformat ascii 1.0\nelement vertex {count}\nproperty double x\nproperty double y\n"
+            f"property double z\nelement face {count}\nproperty list uchar int vertex_indices\nend_header\n"
+        )
         np.savetxt(out, rng.normal(size=(count, 3)), fmt="%.17g")
         np.savetxt(out, np.column_stack([np.full(count, 3), rng.integers(0, count, size=(count, 3))]), fmt="%d")
 
@@ -74,9 +77,14 @@ def mesh_2dm(path, count):
     rng = np.random.default_rng(5)
     with open(path, "w") as out:
         out.write("MESH2D\n")
-        np.savetxt(out, np.column_stack([np.arange(1, count + 1), rng.normal(size=(count, 3))]), fmt="ND %d %.17g %.17g %.17g")
-        np.savetxt(out, np.column_stack([np.arange(1, count + 1), rng.integers(1, count + 1, size=(count, 3)),
-                                         np.ones(count)]), fmt="E3T %d %d %d %d %d")
+        np.savetxt(
+            out, np.column_stack([np.arange(1, count + 1), rng.normal(size=(count, 3))]), fmt="ND %d %.17g %.17g %.17g"
+        )
+        np.savetxt(
+            out,
+            np.column_stack([np.arange(1, count + 1), rng.integers(1, count + 1, size=(count, 3)), np.ones(count)]),
+            fmt="E3T %d %d %d %d %d",
+        )
 
 
 def truncate_in_a_loop(path, stop):
@@ -96,16 +104,20 @@ def truncate_in_a_loop(path, stop):
 def test_a_file_shortened_while_read_is_an_error_not_a_crash(lib, tmp_path, kind):
     path = tmp_path / ("mesh.2dm" if kind == "2DM" else "mesh.ply")
     # Large enough for the readers' threads to share the body.
-    {"binary PLY": lambda: binary_ply(lib, path, 400_000), "ascii PLY": lambda: ascii_ply(path, 150_000),
-     "2DM": lambda: mesh_2dm(path, 150_000)}[kind]()
+    {
+        "binary PLY": lambda: binary_ply(lib, path, 400_000),
+        "ascii PLY": lambda: ascii_ply(path, 150_000),
+        "2DM": lambda: mesh_2dm(path, 150_000),
+    }[kind]()
     whole = mesh_digest(lib, path)
     stop = threading.Event()
     writer = threading.Thread(target=truncate_in_a_loop, args=(path, stop))
     writer.start()
     try:
         env = dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parent.parent))
-        child = subprocess.run([sys.executable, "-c", LOADER, str(path), "1.0"], capture_output=True, text=True,
-                               env=env, timeout=120)
+        child = subprocess.run(
+            [sys.executable, "-c", LOADER, str(path), "1.0"], capture_output=True, text=True, env=env, timeout=120
+        )
     finally:
         stop.set()
         writer.join()
@@ -145,20 +157,26 @@ def test_a_dataset_file_shortened_while_scanned_is_an_error_not_a_crash(lib, tmp
     mesh_path, path = tmp_path / "mesh.2dm", tmp_path / "results.dat"
     mesh_path.write_text("MESH2D\n" + "".join(f"ND {i + 1} {i} 0 0\n" for i in range(count)))
     values = "".join(f"{v:.6g}\n" for v in np.random.default_rng(6).uniform(0, 5, count))
-    path.write_text(f"DATASET\nBEGSCL\nND {count}\nNAME depth\n" + "".join(f"TS 0 {t}\n{values}" for t in range(steps)) + "ENDDS\n")
+    path.write_text(
+        f"DATASET\nBEGSCL\nND {count}\nNAME depth\n" + "".join(f"TS 0 {t}\n{values}" for t in range(steps)) + "ENDDS\n"
+    )
     stop = threading.Event()
     writer = threading.Thread(target=truncate_in_a_loop, args=(path, stop))
     writer.start()
     try:
         env = dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parent.parent))
-        child = subprocess.run([sys.executable, "-c", DATASET_LOADER, str(mesh_path), str(path), "1.0"],
-                               capture_output=True, text=True, env=env, timeout=120)
+        child = subprocess.run(
+            [sys.executable, "-c", DATASET_LOADER, str(mesh_path), str(path), "1.0"],
+            capture_output=True,
+            text=True,
+            env=env,
+            timeout=120,
+        )
     finally:
         stop.set()
         writer.join()
     assert child.returncode == 0, f"the loader died ({child.returncode}): {child.stderr[-2000:]}"
     assert set(json.loads(child.stdout)) <= {"1 group", "Err_InvalidData"}
-
 
 
 # A bus error outside the library's files is none of its business: it reaches
@@ -183,7 +201,15 @@ def test_other_bus_errors_reach_the_handler_installed_before(lib, tmp_path):
     path = tmp_path / "mesh.ply"
     binary_ply(lib, path, 10)
     env = dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parent.parent))
-    child = subprocess.run([sys.executable, "-c", OTHER_BUS_ERROR, str(path), str(tmp_path / "other.bin")],
-                           capture_output=True, text=True, env=env, timeout=60)
+    child = subprocess.run(
+        [sys.executable, "-c", OTHER_BUS_ERROR, str(path), str(tmp_path / "other.bin")],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=60,
+    )
     # Killed by the signal, or ended by a sanitizer's handler further down the chain.
-    assert child.returncode in (-signal.SIGBUS, 1) and "Bus error" in child.stderr, (child.returncode, child.stderr[-500:])
+    assert child.returncode in (-signal.SIGBUS, 1) and "Bus error" in child.stderr, (
+        child.returncode,
+        child.stderr[-500:],
+    )

@@ -1,4 +1,5 @@
 """The process-wide status, the library functions and the driver registry."""
+
 import ctypes
 import re
 
@@ -11,7 +12,15 @@ REGISTRY = [
     (b"2DM", b"SMS 2DM mesh", b"*.2dm", b"", True, True, (False, False, False, False)),
     (b"PLY", b"Stanford PLY polygon file", b"*.ply", b"ply", True, True, (True, True, True, True)),
     (b"DAT", b"SMS DAT dataset", b"*.dat", b"dat", False, False, (True, True, False, False)),
-    (b"SELAFIN", b"TELEMAC Selafin", b"*.slf;;*.ser;;*.geo;;*.res;;*.srf", b"slf", True, True, (True, False, False, False)),
+    (
+        b"SELAFIN",
+        b"TELEMAC Selafin",
+        b"*.slf;;*.ser;;*.geo;;*.res;;*.srf",
+        b"slf",
+        True,
+        True,
+        (True, False, False, False),
+    ),
 ]
 
 
@@ -87,29 +96,36 @@ def test_every_registered_driver_answers(lib):
     assert_status(lib, "No_Err")
 
 
-@pytest.mark.parametrize("lookup", [
-    lambda lib: lib.KIVO_driverFromIndex(-1),
-    lambda lib: lib.KIVO_driverFromIndex(lib.KIVO_driverCount()),
-    lambda lib: lib.KIVO_driverFromName(b"NOPE"),
-    lambda lib: lib.KIVO_driverFromName(b"ply"),  # names are exact
-    lambda lib: lib.KIVO_driverFromName(b""),
-    lambda lib: lib.KIVO_driverFromName(None),
-], ids=["index -1", "index count", "unknown name", "lower case", "empty name", "null name"])
+@pytest.mark.parametrize(
+    "lookup",
+    [
+        lambda lib: lib.KIVO_driverFromIndex(-1),
+        lambda lib: lib.KIVO_driverFromIndex(lib.KIVO_driverCount()),
+        lambda lib: lib.KIVO_driverFromName(b"NOPE"),
+        lambda lib: lib.KIVO_driverFromName(b"ply"),  # names are exact
+        lambda lib: lib.KIVO_driverFromName(b""),
+        lambda lib: lib.KIVO_driverFromName(None),
+    ],
+    ids=["index -1", "index count", "unknown name", "lower case", "empty name", "null name"],
+)
 def test_unknown_driver_is_null_and_missing_driver(lib, lookup):
     assert lookup(lib) is None
     assert_status(lib, "Err_MissingDriver")
 
 
-@pytest.mark.parametrize("call, neutral", [
-    (lambda lib: lib.KIVO_DR_name(None), b""),
-    (lambda lib: lib.KIVO_DR_longName(None), b""),
-    (lambda lib: lib.KIVO_DR_filters(None), b""),
-    (lambda lib: lib.KIVO_DR_writeDatasetsSuffix(None), b""),
-    (lambda lib: lib.KIVO_DR_meshLoadCapability(None), False),
-    (lambda lib: lib.KIVO_DR_saveMeshCapability(None), False),
-    (lambda lib: lib.KIVO_DR_writeDatasetsCapability(None, 1), False),
-    (lambda lib: lib.KIVO_CreateMesh(None), None),
-])
+@pytest.mark.parametrize(
+    "call, neutral",
+    [
+        (lambda lib: lib.KIVO_DR_name(None), b""),
+        (lambda lib: lib.KIVO_DR_longName(None), b""),
+        (lambda lib: lib.KIVO_DR_filters(None), b""),
+        (lambda lib: lib.KIVO_DR_writeDatasetsSuffix(None), b""),
+        (lambda lib: lib.KIVO_DR_meshLoadCapability(None), False),
+        (lambda lib: lib.KIVO_DR_saveMeshCapability(None), False),
+        (lambda lib: lib.KIVO_DR_writeDatasetsCapability(None, 1), False),
+        (lambda lib: lib.KIVO_CreateMesh(None), None),
+    ],
+)
 def test_null_driver_handle(lib, call, neutral):
     assert call(lib) == neutral
     assert_status(lib, "Err_MissingDriver")
@@ -123,4 +139,3 @@ def test_success_does_not_clear_an_earlier_status(lib):
     assert lib.KIVO_M_vertexCount(mesh) == 0
     lib.KIVO_CloseMesh(mesh)
     assert_status(lib, "Err_MissingDriver")
-

@@ -2,15 +2,22 @@
 files against netCDF4's reading of them, the connectivity and time forms,
 xugrid reading what Kivo writes and Kivo reading what xugrid writes, and
 broken files."""
+
 import datetime
-import os
 import warnings
 
 import numpy as np
 import pytest
 
 from support.core_helpers import (
-    add_edges, add_faces, add_vertices, assert_status, pointer, read_edges, read_faces, read_vertices,
+    add_edges,
+    add_faces,
+    add_vertices,
+    assert_status,
+    pointer,
+    read_edges,
+    read_faces,
+    read_vertices,
 )
 
 netCDF4 = pytest.importorskip("netCDF4")
@@ -59,8 +66,10 @@ def uri(path, mesh=""):
 
 
 def groups_of(lib, mesh):
-    return {lib.KIVO_G_name(g).decode(): g for g in (lib.KIVO_M_datasetGroup(mesh, i)
-                                                   for i in range(lib.KIVO_M_datasetGroupCount(mesh)))}
+    return {
+        lib.KIVO_G_name(g).decode(): g
+        for g in (lib.KIVO_M_datasetGroup(mesh, i) for i in range(lib.KIVO_M_datasetGroupCount(mesh)))
+    }
 
 
 def values(lib, group, step=0):
@@ -69,8 +78,9 @@ def values(lib, group, step=0):
     scalar = lib.KIVO_G_hasScalarData(group)
     buffer = np.zeros(count * (1 if scalar else 2))
     if count:
-        assert lib.KIVO_D_data(dataset, 0, count, SCALAR if scalar else VECTOR, pointer(buffer)) == count, \
+        assert lib.KIVO_D_data(dataset, 0, count, SCALAR if scalar else VECTOR, pointer(buffer)) == count, (
             lib.KIVO_LastMessage()
+        )
     return buffer if scalar else buffer.reshape(-1, 2)
 
 
@@ -125,8 +135,12 @@ def test_files_of_other_tools_give_their_counts_and_netcdf4s_values(lib, load, r
             mesh = load(uri(path, mesh_name))
             assert mesh, lib.KIVO_LastMessage()
             assert lib.KIVO_M_driverName(mesh) == b"Ugrid"
-            assert (lib.KIVO_M_vertexCount(mesh), lib.KIVO_M_faceCount(mesh), lib.KIVO_M_edgeCount(mesh),
-                    lib.KIVO_M_faceVerticesMaximumCount(mesh)) == (nodes, faces, edges, largest)
+            assert (
+                lib.KIVO_M_vertexCount(mesh),
+                lib.KIVO_M_faceCount(mesh),
+                lib.KIVO_M_edgeCount(mesh),
+                lib.KIVO_M_faceVerticesMaximumCount(mesh),
+            ) == (nodes, faces, edges, largest)
             topology = dataset[mesh_name]
             x_name, y_name = topology.node_coordinates.split()[:2]
             vertices = read_vertices(lib, mesh)[0]
@@ -135,8 +149,9 @@ def test_files_of_other_tools_give_their_counts_and_netcdf4s_values(lib, load, r
             if faces:
                 assert read_faces(lib, mesh)[0] == oracle_faces(dataset, mesh_name)
             if edges:
-                assert read_edges(lib, mesh)[0] == oracle_faces(dataset, mesh_name, "edge_node_connectivity",
-                                                                "edge_dimension")
+                assert read_edges(lib, mesh)[0] == oracle_faces(
+                    dataset, mesh_name, "edge_node_connectivity", "edge_dimension"
+                )
             groups = groups_of(lib, mesh)
             assert max([lib.KIVO_G_datasetCount(g) for g in groups.values()], default=0) == steps
             for group_name, group in groups.items():
@@ -147,8 +162,9 @@ def test_files_of_other_tools_give_their_counts_and_netcdf4s_values(lib, load, r
                     got = values(lib, group, step)
                     for c, variable in enumerate(variables):
                         want = masked(variable, step if has_time else slice(None))
-                        np.testing.assert_array_equal(got if len(variables) == 1 else got[:, c], want.ravel(),
-                                                      err_msg=f"{group_name} step {step}")
+                        np.testing.assert_array_equal(
+                            got if len(variables) == 1 else got[:, c], want.ravel(), err_msg=f"{group_name} step {step}"
+                        )
 
 
 def test_real_file_groups_their_times_and_metadata(lib, load, realdata):
@@ -164,13 +180,17 @@ def test_real_file_groups_their_times_and_metadata(lib, load, realdata):
         dates = netCDF4.num2date(seconds, dataset["time"].units, only_use_cftime_datetimes=False)
     reference = datetime.datetime(2018, 1, 1)
     assert [reference + datetime.timedelta(hours=h) for h in times(lib, s1)] == list(dates)
-    metadata = {lib.KIVO_G_metadataKey(s1, i): lib.KIVO_G_metadataValue(s1, i) for i in range(lib.KIVO_G_metadataCount(s1))}
+    metadata = {
+        lib.KIVO_G_metadataKey(s1, i): lib.KIVO_G_metadataValue(s1, i) for i in range(lib.KIVO_G_metadataCount(s1))
+    }
     assert metadata[b"units"] == b"m" and metadata[b"standard_name"] == b"sea_surface_height"
     assert metadata[b"long_name"] == b"Water level"
     velocity = groups["mesh2d_uc"]
     assert not lib.KIVO_G_hasScalarData(velocity)
-    assert {lib.KIVO_G_metadataKey(velocity, i): lib.KIVO_G_metadataValue(velocity, i)
-            for i in range(lib.KIVO_G_metadataCount(velocity))}[b"standard_name"] == b"sea_water_velocity"
+    assert {
+        lib.KIVO_G_metadataKey(velocity, i): lib.KIVO_G_metadataValue(velocity, i)
+        for i in range(lib.KIVO_G_metadataCount(velocity))
+    }[b"standard_name"] == b"sea_water_velocity"
     assert lib.KIVO_G_dataLocation(groups["mesh2d_node_z"]) == VERTICES
     assert lib.KIVO_G_dataLocation(groups["mesh2d_q1"]) == EDGES
     # Geometry variables and D-Flow FM's own timestep variable are not data.
@@ -225,8 +245,19 @@ NODES_Y = [0.0, 0, 0, 10, 10, 10, 0, 10]
 FACES_0 = [[0, 1, 4, 3], [1, 2, 5, 4], [2, 6, 5], [6, 7, 5]]
 
 
-def write_ugrid(path, *, fmt="NETCDF4", index_type="i4", start=0, start_type="i4", fill=-1, write_fill=True,
-                transposed=False, face_dimension=True, extra=None):
+def write_ugrid(
+    path,
+    *,
+    fmt="NETCDF4",
+    index_type="i4",
+    start=0,
+    start_type="i4",
+    fill=-1,
+    write_fill=True,
+    transposed=False,
+    face_dimension=True,
+    extra=None,
+):
     """The 8-node mesh of 2 quads and 2 triangles, in the form asked for."""
     with netCDF4.Dataset(path, "w", format=fmt) as ds:
         ds.createDimension("nNodes", 8)
@@ -246,7 +277,7 @@ def write_ugrid(path, *, fmt="NETCDF4", index_type="i4", start=0, start_type="i4
             variable[:] = values
         table = np.full((4, 4), fill, dtype=np.int64)
         for f, face in enumerate(FACES_0):
-            table[f, :len(face)] = np.array(face) + start
+            table[f, : len(face)] = np.array(face) + start
         dims = ("nMax", "nFaces") if transposed else ("nFaces", "nMax")
         nodes = ds.createVariable("face_nodes", index_type, dims, fill_value=fill if write_fill else False)
         nodes.cf_role = "face_node_connectivity"
@@ -267,8 +298,13 @@ CONNECTIVITY_FORMS = {
     "no fill attribute, default padding": dict(fill=-2147483647, write_fill=False),
     "transposed with face_dimension": dict(transposed=True),
     # Against the rules, as in the eleven points file: face data tell which dimension holds the faces.
-    "transposed without face_dimension": dict(transposed=True, face_dimension=False, start=1, start_type="f8",
-                                              extra=lambda ds: ds.createVariable("area", "f8", ("nFaces",))),
+    "transposed without face_dimension": dict(
+        transposed=True,
+        face_dimension=False,
+        start=1,
+        start_type="f8",
+        extra=lambda ds: ds.createVariable("area", "f8", ("nFaces",)),
+    ),
     "classic CDF-1": dict(fmt="NETCDF3_CLASSIC"),
     "CDF-5": dict(fmt="NETCDF3_64BIT_DATA", index_type="i8", start_type="i8"),
     "1-based without start_index": dict(start=1, start_type=None, fill=0),
@@ -290,6 +326,7 @@ def test_faces_with_missing_nodes_are_dropped_and_their_data_follows(lib, load, 
         ds["face_nodes"][1, :] = [1, 2, 77, -1]  # 77 is no node: a face of 2 corners
         depth = ds.createVariable("depth", "f8", ("time", "nFaces"))
         depth[0, :] = [1.0, 2.0, 3.0, 4.0]
+
     path = tmp_path / "mesh.nc"
     write_ugrid(path, extra=extra)
     mesh = load(path)
@@ -318,6 +355,7 @@ def test_data_attributes_vectors_packing_and_projection(lib, load, tmp_path):
         level[:] = [1, 2, -99, 4, 5, 6, 7, 8]
         crs = ds.createVariable("crs", "i4")
         crs.EPSG_code = "EPGS:28992"
+
     path = tmp_path / "mesh.nc"
     write_ugrid(path, extra=extra)
     mesh = load(path)
@@ -344,9 +382,12 @@ def read_volume_step(lib, group, step):
     faces = lib.KIVO_M_faceCount(lib.KIVO_G_mesh(group))
     volumes = lib.KIVO_D_valueCount(dataset)
     arrays = {}
-    for name, kind, count, dtype in (("values", VOLUME_SCALAR, volumes, float), ("counts", LEVEL_COUNTS, faces, np.int32),
-                                     ("levels", LEVEL_VALUES, volumes + faces, float),
-                                     ("first", FACE_TO_VOLUME, faces, np.int32)):
+    for name, kind, count, dtype in (
+        ("values", VOLUME_SCALAR, volumes, float),
+        ("counts", LEVEL_COUNTS, faces, np.int32),
+        ("levels", LEVEL_VALUES, volumes + faces, float),
+        ("first", FACE_TO_VOLUME, faces, np.int32),
+    ):
         arrays[name] = np.zeros(count, dtype=dtype)
         assert lib.KIVO_D_data(dataset, 0, count, kind, pointer(arrays[name])) == count, lib.KIVO_LastMessage()
     return arrays
@@ -473,7 +514,7 @@ def test_xugrid_reads_what_kivo_writes(lib, new_mesh, tmp_path):
     np.testing.assert_array_equal(grid.node_y, NODES_Y)
     expected_faces = np.full((4, 4), -1)
     for f, face in enumerate(FACES_0):
-        expected_faces[f, :len(face)] = face
+        expected_faces[f, : len(face)] = face
     np.testing.assert_array_equal(grid.face_node_connectivity, expected_faces)
     np.testing.assert_array_equal(grid.edge_node_connectivity, MIXED_EDGES)
     np.testing.assert_array_equal(ds["water level"].values, np.array(level))
@@ -483,10 +524,17 @@ def test_xugrid_reads_what_kivo_writes(lib, new_mesh, tmp_path):
     np.testing.assert_array_equal(ds["velocity_y"].values, np.array(velocity)[:, 1::2])
     np.testing.assert_array_equal(ds["bed"].values, bed[0])
     start = np.datetime64("2020-01-01T00:00:00")
-    assert list(ds["water level"]["time"].values) == [start, start + np.timedelta64(30, "m"), start + np.timedelta64(1, "h")]
+    assert list(ds["water level"]["time"].values) == [
+        start,
+        start + np.timedelta64(30, "m"),
+        start + np.timedelta64(1, "h"),
+    ]
     # Steps that differ from the others' get a time dimension of their own.
     assert ds["flux"].dims[0] != ds["water level"].dims[0]
-    assert list(ds["flux"][ds["flux"].dims[0]].values) == [start + np.timedelta64(15, "m"), start + np.timedelta64(2, "h")]
+    assert list(ds["flux"][ds["flux"].dims[0]].values) == [
+        start + np.timedelta64(15, "m"),
+        start + np.timedelta64(2, "h"),
+    ]
 
     with netCDF4.Dataset(path) as raw:
         assert raw.data_model == "NETCDF4"
@@ -506,7 +554,7 @@ def test_kivo_reads_what_xugrid_writes(lib, load, tmp_path, fmt):
     xr = pytest.importorskip("xarray")
     faces = np.full((4, 4), -1)
     for f, face in enumerate(FACES_0):
-        faces[f, :len(face)] = face
+        faces[f, : len(face)] = face
     grid = xugrid.Ugrid2d(np.array(NODES_X), np.array(NODES_Y), -1, faces)
     time = np.array(["2021-06-01T00:00", "2021-06-01T06:00"], dtype="datetime64[ns]")
     level = np.array([[1.0, 2.0, np.nan, 4.0], [5.0, 6.0, 7.0, 8.0]])
@@ -532,14 +580,17 @@ def test_group_written_on_closing_edit_mode_and_results_on_another_mesh(lib, loa
     copy = tmp_path / "results.nc"
     copy.write_bytes(source.read_bytes())
     mesh = load(copy)
-    group = lib.KIVO_M_addDatasetGroup(mesh, b"extra", VERTICES, True, lib.KIVO_driverFromName(b"Ugrid"), str(copy).encode())
+    group = lib.KIVO_M_addDatasetGroup(
+        mesh, b"extra", VERTICES, True, lib.KIVO_driverFromName(b"Ugrid"), str(copy).encode()
+    )
     lib.KIVO_G_addDataset(group, 0.0, pointer(np.arange(5.0)), None)
     lib.KIVO_G_closeEditMode(group)
     assert_status(lib, "No_Err")
     again = load(copy)
     assert set(groups_of(lib, again)) == {"water_level", "bed_level", "extra"}
-    np.testing.assert_array_equal(values(lib, groups_of(lib, again)["water_level"], 1),
-                                  values(lib, groups_of(lib, mesh)["water_level"], 1))
+    np.testing.assert_array_equal(
+        values(lib, groups_of(lib, again)["water_level"], 1), values(lib, groups_of(lib, mesh)["water_level"], 1)
+    )
     # The same results read onto a mesh made elsewhere with the same counts.
     other = new_mesh(b"PLY")
     add_vertices(lib, other, np.zeros((5, 3)))
@@ -553,6 +604,7 @@ def test_group_written_on_closing_edit_mode_and_results_on_another_mesh(lib, loa
 
 # ---------------------------------------------------------------------------
 # Broken files: a clear status, never a crash or silent zeros.
+
 
 def huge_dimension(tmp_path, realdata):
     path = tmp_path / "huge.nc"
@@ -575,8 +627,8 @@ def classic_claiming_huge_nodes(tmp_path, realdata):
     """A classic file whose header says mesh2d_nNodes = 2**31 - 1."""
     data = bytearray((realdata / "generated" / "ugrid" / "ugrid_c_api_classic.nc").read_bytes())
     at = data.find(b"mesh2d_nNodes") + 16  # the name, padded to 4 bytes, then the length
-    assert data[at:at + 4] == b"\x00\x00\x00\x05"
-    data[at:at + 4] = b"\x7f\xff\xff\xff"
+    assert data[at : at + 4] == b"\x00\x00\x00\x05"
+    data[at : at + 4] = b"\x7f\xff\xff\xff"
     path = tmp_path / "huge_classic.nc"
     path.write_bytes(bytes(data))
     return path
@@ -589,6 +641,7 @@ def edit(change, **form):
         with netCDF4.Dataset(path, "a") as ds:
             change(ds)
         return path
+
     return make
 
 
@@ -597,6 +650,7 @@ def random_after_magic(magic):
         path = tmp_path / "random.nc"
         path.write_bytes(magic + np.random.default_rng(7).bytes(2000))
         return path
+
     return make
 
 
@@ -624,8 +678,14 @@ def test_truncated_files_are_refused(lib, load, realdata, tmp_path, case):
 
 
 BROKEN_WRITTEN = {
-    "dangling face connectivity": (edit(lambda ds: setattr(ds["mesh"], "face_node_connectivity", "gone")), "Err_InvalidData"),
-    "dangling node coordinate": (edit(lambda ds: setattr(ds["mesh"], "node_coordinates", "node_x nowhere")), "Err_InvalidData"),
+    "dangling face connectivity": (
+        edit(lambda ds: setattr(ds["mesh"], "face_node_connectivity", "gone")),
+        "Err_InvalidData",
+    ),
+    "dangling node coordinate": (
+        edit(lambda ds: setattr(ds["mesh"], "node_coordinates", "node_x nowhere")),
+        "Err_InvalidData",
+    ),
     "no node coordinates": (edit(lambda ds: ds["mesh"].delncattr("node_coordinates")), "Err_InvalidData"),
     "3D topology": (edit(lambda ds: setattr(ds["mesh"], "topology_dimension", 3)), "Err_InvalidData"),
     "huge node dimension": (huge_dimension, "Err_InvalidData"),
@@ -647,6 +707,7 @@ def test_broken_files_give_a_clear_status(lib, load, tmp_path, realdata, case):
 def test_connectivity_out_of_range_drops_every_face(lib, load, tmp_path):
     def change(ds):
         ds["face_nodes"][:] = np.full((4, 4), 1000)
+
     path = edit(change)(tmp_path, None)
     mesh = load(path)
     assert_status(lib, "Warn_ElementWithInvalidNode")
@@ -678,10 +739,18 @@ def test_a_file_changed_after_loading_is_not_read_as_its_old_self(lib, load, tmp
 
 def test_driver_entry_and_place_in_the_registry(lib):
     driver = lib.KIVO_driverFromName(b"Ugrid")
-    assert (lib.KIVO_DR_longName(driver), lib.KIVO_DR_filters(driver), lib.KIVO_DR_writeDatasetsSuffix(driver)) == \
-        (b"UGRID NetCDF", b"*.nc", b"nc")
+    assert (lib.KIVO_DR_longName(driver), lib.KIVO_DR_filters(driver), lib.KIVO_DR_writeDatasetsSuffix(driver)) == (
+        b"UGRID NetCDF",
+        b"*.nc",
+        b"nc",
+    )
     assert lib.KIVO_DR_meshLoadCapability(driver) and lib.KIVO_DR_saveMeshCapability(driver)
-    assert [lib.KIVO_DR_writeDatasetsCapability(driver, location) for location in (1, 2, 3, 4)] == [True, True, False, True]
+    assert [lib.KIVO_DR_writeDatasetsCapability(driver, location) for location in (1, 2, 3, 4)] == [
+        True,
+        True,
+        False,
+        True,
+    ]
     names = [lib.KIVO_DR_name(lib.KIVO_driverFromIndex(i)) for i in range(lib.KIVO_driverCount())]
     order = [name for name in (b"2DM", b"PLY", b"DAT", b"SELAFIN", b"Ugrid", b"GMSH") if name in names]
     assert [name for name in names if name in order] == order

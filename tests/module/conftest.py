@@ -1,9 +1,18 @@
 """Fixtures of the extension module's tests: small meshes built in memory and in files."""
+
 import pytest
 
 import kivo.libkivopython as lib
 from support.group_helpers import MESH_2DM, build_mesh, scalars
-from support.mesh_arrays import SQUARE_EDGES, SQUARE_FACES, SQUARE_POINTS, edge_array, face_array, vertex_array, write_ascii_ply
+from support.mesh_arrays import (
+    SQUARE_EDGES,
+    SQUARE_FACES,
+    SQUARE_POINTS,
+    edge_array,
+    face_array,
+    vertex_array,
+    write_ascii_ply,
+)
 
 
 @pytest.fixture
@@ -52,4 +61,3 @@ def face_group(mesh, tmp_path):
 @pytest.fixture
 def volume_group(mesh, tmp_path):
     return mesh.add_group("temperature", location=lib.DataOnVolumes, file=str(tmp_path / "volumes.ply"))
-

@@ -1,5 +1,6 @@
 """A 2DM mesh with DAT results beside it, from Python: built from arrays,
 written with its results, read back exactly; and the real files of other tools."""
+
 import numpy as np
 import pytest
 
@@ -95,8 +96,14 @@ def test_real_model_with_its_results(realdata, model, counts):
 def test_results_changed_after_loading_are_refused(tmp_path):
     mesh_path, dat_path = tmp_path / "m.2dm", tmp_path / "depth.dat"
     square_mesh().save(str(mesh_path))
-    steps = lambda scale: "DATASET\nBEGSCL\nND 5\nNC 2\nNAME d\n" + "".join(
-        f"TS 0 {t}\n" + "".join(f"{scale * (t + i)}.0\n" for i in range(5)) for t in range(3)) + "ENDDS\n"
+
+    def steps(scale):
+        return (
+            "DATASET\nBEGSCL\nND 5\nNC 2\nNAME d\n"
+            + "".join(f"TS 0 {t}\n" + "".join(f"{scale * (t + i)}.0\n" for i in range(5)) for t in range(3))
+            + "ENDDS\n"
+        )
+
     dat_path.write_text(steps(1))
     mesh = kivo.Datasource(str(mesh_path)).load()
     mesh.load_datasets(str(dat_path))

@@ -3,6 +3,7 @@ adders: random structured dtypes (names, widths, byte orders, padding,
 sub-arrays), shapes, strides and values. Each call either succeeds or raises
 an exception; none crashes or reads outside the array (run under the address
 sanitizer with KIVO_SANITIZE=1 tools/dev-test.sh)."""
+
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, example, given, settings
@@ -45,8 +46,9 @@ def record_types(draw):
         position += draw(st.integers(0, 5))
         offsets.append(position)
         position += field.itemsize
-    return np.dtype({"names": names, "formats": formats, "offsets": offsets,
-                     "itemsize": position + draw(st.integers(0, 9))})
+    return np.dtype(
+        {"names": names, "formats": formats, "offsets": offsets, "itemsize": position + draw(st.integers(0, 9))}
+    )
 
 
 @st.composite
@@ -54,7 +56,9 @@ def record_arrays(draw):
     """A structured array, or now and then a plain one, seen through a view
     that may be strided, reversed, a subset of its fields or unaligned."""
     dtype = draw(record_types()) if draw(st.integers(0, 9)) else draw(scalar_types)
-    shape = draw(st.one_of(st.integers(0, 12).map(lambda n: (n,)), hnp.array_shapes(min_dims=0, max_dims=2, max_side=4)))
+    shape = draw(
+        st.one_of(st.integers(0, 12).map(lambda n: (n,)), hnp.array_shapes(min_dims=0, max_dims=2, max_side=4))
+    )
     array = draw(hnp.arrays(dtype, shape))
     view = draw(st.sampled_from(["as is", "strided", "reversed", "fields", "unaligned"]))
     if view == "strided" and array.ndim >= 1:
@@ -94,9 +98,14 @@ def fitting_arrays(draw, length, names, formats=("<f8", ">f8", "f4", "i8")):
     length = max(0, length + draw(st.sampled_from([0, 0, 0, -1, 1])))
     fields = [draw(st.sampled_from(formats)) for _ in names]
     padding = draw(st.sampled_from([0, 0, 4]))
-    dtype = np.dtype({"names": list(names), "formats": fields,
-                      "offsets": [i * (8 + padding) for i in range(len(names))],
-                      "itemsize": len(names) * (8 + padding)})
+    dtype = np.dtype(
+        {
+            "names": list(names),
+            "formats": fields,
+            "offsets": [i * (8 + padding) for i in range(len(names))],
+            "itemsize": len(names) * (8 + padding),
+        }
+    )
     array = draw(hnp.arrays(dtype, length))
     return draw(viewed(array))
 
@@ -131,8 +140,9 @@ def groups(tmp_path_factory):
     made = {}
     for location in (lib.DataOnVertices, lib.DataOnFaces, lib.DataOnEdges, lib.DataOnVolumes):
         for vector in (False, True):
-            made[location, vector] = mesh.add_group(f"g{location}{vector}", location=location, vector=vector,
-                                                    file=str(folder / "groups.ply"))
+            made[location, vector] = mesh.add_group(
+                f"g{location}{vector}", location=location, vector=vector, file=str(folder / "groups.ply")
+            )
     return mesh, made
 
 
@@ -151,8 +161,11 @@ def test_dataset_adders(groups, data, location, vector, fitting):
         counts = data.draw(st.lists(st.integers(0, 3), min_size=VOLUME_FACES, max_size=VOLUME_FACES))
         volumes = sum(counts)
         values = data.draw(fitting_arrays(volumes if location == 3 else count, names))
-        level_counts = data.draw(viewed(np.array([(c,) for c in counts], [("value", data.draw(
-            st.sampled_from(["<u4", "<i4", ">i4", "i8"])))])))
+        level_counts = data.draw(
+            viewed(
+                np.array([(c,) for c in counts], [("value", data.draw(st.sampled_from(["<u4", "<i4", ">i4", "i8"])))])
+            )
+        )
         level_values = data.draw(fitting_arrays(volumes + VOLUME_FACES, ["value"]))
     else:
         values, level_counts, level_values = (data.draw(record_arrays()) for _ in range(3))

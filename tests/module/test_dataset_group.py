@@ -1,6 +1,7 @@
 """DatasetGroup: properties from the library, values and volumes through the
 native layer, metadata, saving, adding datasets, and the refusals of groups
 whose mesh was closed or that were made directly from Python."""
+
 import gc
 import math
 import sys
@@ -57,7 +58,9 @@ class TestProperties:
             face_group.reference_time = "yesterday"
         assert face_group.reference_time == "2024-02-29T12:30:00"
         assert lib.last_status() is lib.Err_InvalidData
-        with pytest.raises(TypeError, match=r"^Argument 'referenceTimeISO8601' has incorrect type \(expected str, got int\)$"):
+        with pytest.raises(
+            TypeError, match=r"^Argument 'referenceTimeISO8601' has incorrect type \(expected str, got int\)$"
+        ):
             face_group.reference_time = 5
         with pytest.raises(TypeError):
             face_group.reference_time = None
@@ -73,6 +76,7 @@ class TestProperties:
 
     def test_group_keeps_its_library_mesh_when_mesh_is_reassigned(self):
         from support.group_helpers import build_mesh
+
         group = build_mesh().add_group("g", file="unused.ply")
         group.mesh = None
         gc.collect()
@@ -96,22 +100,30 @@ class TestReading:
 
     def test_empty_dataset_gives_an_empty_array_in_the_value_layout(self):
         from support.group_helpers import build_mesh
+
         group = build_mesh(faces=(), edges=()).add_group("empty", location=lib.DataOnEdges, file="unused.ply")
         group.add_data(scalars([]))
         values = group.data()
         assert values.shape == (0,) and values.dtype == np.dtype([("U", "f8")])
 
-    @pytest.mark.parametrize("call, error, message", [
-        (lambda g: g.data(7), ValueError, "^Err_IncompatibleDataset$"),
-        (lambda g: g.data(-1), ValueError, "^Err_IncompatibleDataset$"),
-        (lambda g: g.data("0"), TypeError, "^an integer is required$"),
-        (lambda g: g.data(2 ** 31), OverflowError, None),
-        (lambda g: g.data(0, 1), TypeError, r"^data\(\) takes at most 1 positional argument \(2 given\)$"),
-        (lambda g: g.data(indx=0), TypeError, "unexpected keyword"),
-        (lambda g: g.dataset_time(), TypeError, r"^dataset_time\(\) takes exactly 1 positional argument \(0 given\)$"),
-        (lambda g: g.dataset_time(index=0), TypeError, "unexpected keyword argument 'index'"),
-        (lambda g: g.volumetric(), ValueError, "^Group has no data on volumes$"),
-    ])
+    @pytest.mark.parametrize(
+        "call, error, message",
+        [
+            (lambda g: g.data(7), ValueError, "^Err_IncompatibleDataset$"),
+            (lambda g: g.data(-1), ValueError, "^Err_IncompatibleDataset$"),
+            (lambda g: g.data("0"), TypeError, "^an integer is required$"),
+            (lambda g: g.data(2**31), OverflowError, None),
+            (lambda g: g.data(0, 1), TypeError, r"^data\(\) takes at most 1 positional argument \(2 given\)$"),
+            (lambda g: g.data(indx=0), TypeError, "unexpected keyword"),
+            (
+                lambda g: g.dataset_time(),
+                TypeError,
+                r"^dataset_time\(\) takes exactly 1 positional argument \(0 given\)$",
+            ),
+            (lambda g: g.dataset_time(index=0), TypeError, "unexpected keyword argument 'index'"),
+            (lambda g: g.volumetric(), ValueError, "^Group has no data on volumes$"),
+        ],
+    )
     def test_refusals(self, face_group, call, error, message):
         with pytest.raises(error, match=message):
             call(face_group)
@@ -149,16 +161,22 @@ class TestMetadata:
         with pytest.raises(LookupError):
             face_group.add_metadata("k", "€", encoding="latin-1")
 
-    @pytest.mark.parametrize("call, message", [
-        (lambda g: setattr(g, "metadata", OrderedDict()), "^Expected dict, got collections.OrderedDict$"),
-        (lambda g: setattr(g, "metadata", {"k": 1}), "must be str"),
-        (lambda g: g.add_metadata(1, "v"), r"^Argument 'key' has incorrect type \(expected str, got int\)$"),
-        (lambda g: g.add_metadata("k", b"v"), r"^Argument 'value' has incorrect type \(expected str, got bytes\)$"),
-        (lambda g: g.add_metadata("k", "v", 8), r"^Argument 'encoding' has incorrect type \(expected str, got int\)$"),
-        (lambda g: g.add_metadata("k", "v", None), None),
-        (lambda g: g.add_metadata("k"), r"^add_metadata\(\) takes at least 2 positional arguments \(1 given\)$"),
-        (lambda g: g.get_metadata(b"k"), r"^Argument 'key' has incorrect type \(expected str, got bytes\)$"),
-    ])
+    @pytest.mark.parametrize(
+        "call, message",
+        [
+            (lambda g: setattr(g, "metadata", OrderedDict()), "^Expected dict, got collections.OrderedDict$"),
+            (lambda g: setattr(g, "metadata", {"k": 1}), "must be str"),
+            (lambda g: g.add_metadata(1, "v"), r"^Argument 'key' has incorrect type \(expected str, got int\)$"),
+            (lambda g: g.add_metadata("k", b"v"), r"^Argument 'value' has incorrect type \(expected str, got bytes\)$"),
+            (
+                lambda g: g.add_metadata("k", "v", 8),
+                r"^Argument 'encoding' has incorrect type \(expected str, got int\)$",
+            ),
+            (lambda g: g.add_metadata("k", "v", None), None),
+            (lambda g: g.add_metadata("k"), r"^add_metadata\(\) takes at least 2 positional arguments \(1 given\)$"),
+            (lambda g: g.get_metadata(b"k"), r"^Argument 'key' has incorrect type \(expected str, got bytes\)$"),
+        ],
+    )
     def test_refusals(self, face_group, call, message):
         with pytest.raises(TypeError, match=message):
             call(face_group)
@@ -186,7 +204,6 @@ class TestSave:
         with pytest.raises(ValueError, match="^Err_FailToWriteToDisk$"):
             group.save()
         assert group.data()["U"].tolist() == values_for(lib.DataOnVertices)["U"].tolist()
-
 
     def test_a_copied_group_never_rewrites_the_file_of_its_source_mesh(self, mesh, tmp_path):
         source_file = tmp_path / "src.ply"
@@ -232,18 +249,24 @@ class TestAddData:
         group.add_data(wide[["a"]][::2])
         assert group.data()["U"].tolist() == [0.0, 2.0, 4.0, 6.0, 8.0]
 
-    @pytest.mark.parametrize("values, error, message", [
-        (list(range(5)), TypeError, "^Cannot convert list to numpy.ndarray$"),
-        (np.arange(5.0), ValueError, "^Err_UnsupportedElement$"),
-        (np.zeros(5, dtype=[("U", "f4")]), ValueError, "^Err_UnsupportedElement$"),
-        (np.zeros(5, dtype=[("U", "i8")]), ValueError, "^Err_UnsupportedElement$"),
-        (np.zeros(5, dtype=[("U", ">f8" if np.little_endian else "<f8")]), ValueError, "^Err_UnsupportedElement$"),
-        (np.zeros(5, dtype=[("U", "f8"), ("V", "f8")]), ValueError, "^Err_UnsupportedElement$"),
-        (np.zeros(5, dtype={"names": ["U"], "formats": ["f8"], "offsets": [8], "itemsize": 16}), ValueError,
-         "^Err_UnsupportedElement$"),
-        (np.zeros((5, 2), dtype=[("U", "f8")]), None, None),
-        (None, TypeError, None),
-    ])
+    @pytest.mark.parametrize(
+        "values, error, message",
+        [
+            (list(range(5)), TypeError, "^Cannot convert list to numpy.ndarray$"),
+            (np.arange(5.0), ValueError, "^Err_UnsupportedElement$"),
+            (np.zeros(5, dtype=[("U", "f4")]), ValueError, "^Err_UnsupportedElement$"),
+            (np.zeros(5, dtype=[("U", "i8")]), ValueError, "^Err_UnsupportedElement$"),
+            (np.zeros(5, dtype=[("U", ">f8" if np.little_endian else "<f8")]), ValueError, "^Err_UnsupportedElement$"),
+            (np.zeros(5, dtype=[("U", "f8"), ("V", "f8")]), ValueError, "^Err_UnsupportedElement$"),
+            (
+                np.zeros(5, dtype={"names": ["U"], "formats": ["f8"], "offsets": [8], "itemsize": 16}),
+                ValueError,
+                "^Err_UnsupportedElement$",
+            ),
+            (np.zeros((5, 2), dtype=[("U", "f8")]), None, None),
+            (None, TypeError, None),
+        ],
+    )
     def test_arrays_that_do_not_fit_a_scalar_vertex_group(self, mesh, values, error, message):
         group = mesh.add_group("g", file="unused.ply")
         if error is None:
@@ -259,13 +282,19 @@ class TestAddData:
         with pytest.raises(ValueError, match="^Err_UnsupportedElement$"):
             group.add_data(values_for(lib.DataOnVertices))
 
-    @pytest.mark.parametrize("call, message", [
-        (lambda g: g.add_data(), r"^add_data\(\) takes at least 1 positional argument \(0 given\)$"),
-        (lambda g: g.add_data(1, 2, 3), r"^add_data\(\) takes at most 2 positional arguments \(3 given\)$"),
-        (lambda g: g.add_data(values_for(lib.DataOnVertices), "soon"), None),
-        (lambda g: g.add_volumetric(1), r"^add_volumetric\(\) takes at least 3 positional arguments \(1 given\)$"),
-        (lambda g: g.add_volumetric(1, 2, 3, 4, 5), r"^add_volumetric\(\) takes at most 4 positional arguments \(5 given\)$"),
-    ])
+    @pytest.mark.parametrize(
+        "call, message",
+        [
+            (lambda g: g.add_data(), r"^add_data\(\) takes at least 1 positional argument \(0 given\)$"),
+            (lambda g: g.add_data(1, 2, 3), r"^add_data\(\) takes at most 2 positional arguments \(3 given\)$"),
+            (lambda g: g.add_data(values_for(lib.DataOnVertices), "soon"), None),
+            (lambda g: g.add_volumetric(1), r"^add_volumetric\(\) takes at least 3 positional arguments \(1 given\)$"),
+            (
+                lambda g: g.add_volumetric(1, 2, 3, 4, 5),
+                r"^add_volumetric\(\) takes at most 4 positional arguments \(5 given\)$",
+            ),
+        ],
+    )
     def test_argument_refusals(self, mesh, call, message):
         with pytest.raises(TypeError, match=message):
             call(mesh.add_group("g", file="unused.ply"))
@@ -284,25 +313,31 @@ class TestAddVolumetric:
         with pytest.raises(TypeError, match="numpy.ndarray"):
             volume_group.add_data(None)
 
-    @pytest.mark.parametrize("values, counts, levels, message", [
-        (VOLUME_VALUES[:2], VOLUME_COUNTS, VOLUME_LEVELS, "^Err_IncompatibleDataset$"),
-        (VOLUME_VALUES, VOLUME_COUNTS, VOLUME_LEVELS[:4], "^Err_IncompatibleDataset$"),
-        (VOLUME_VALUES, VOLUME_COUNTS[:1], VOLUME_LEVELS, "^Err_IncompatibleDataset$"),
-        (VOLUME_VALUES, [2, -1], VOLUME_LEVELS, "^Err_InvalidData$"),
-        (VOLUME_VALUES, [2, 2 ** 32 - 1], VOLUME_LEVELS, "^Err_InvalidData$"),  # no int holds it
-    ])
+    @pytest.mark.parametrize(
+        "values, counts, levels, message",
+        [
+            (VOLUME_VALUES[:2], VOLUME_COUNTS, VOLUME_LEVELS, "^Err_IncompatibleDataset$"),
+            (VOLUME_VALUES, VOLUME_COUNTS, VOLUME_LEVELS[:4], "^Err_IncompatibleDataset$"),
+            (VOLUME_VALUES, VOLUME_COUNTS[:1], VOLUME_LEVELS, "^Err_IncompatibleDataset$"),
+            (VOLUME_VALUES, [2, -1], VOLUME_LEVELS, "^Err_InvalidData$"),
+            (VOLUME_VALUES, [2, 2**32 - 1], VOLUME_LEVELS, "^Err_InvalidData$"),  # no int holds it
+        ],
+    )
     def test_sizes_must_match_the_level_counts(self, volume_group, values, counts, levels, message):
         counts = np.array([(c,) for c in counts], dtype=[("value", "i4" if min(counts) < 0 else "u4")])
         with pytest.raises(ValueError, match=message):
             volume_group.add_volumetric(scalars(values), counts, level_values(levels))
         assert volume_group.dataset_count == 0
 
-    @pytest.mark.parametrize("which, array", [
-        (0, np.array([1.0, 2.0, 3.0])),
-        (1, np.zeros(2, dtype=[("value", "f8")])),
-        (1, np.zeros(2, dtype=[("value", "u2")])),
-        (2, np.zeros(5, dtype=[("value", "f4")])),
-    ])
+    @pytest.mark.parametrize(
+        "which, array",
+        [
+            (0, np.array([1.0, 2.0, 3.0])),
+            (1, np.zeros(2, dtype=[("value", "f8")])),
+            (1, np.zeros(2, dtype=[("value", "u2")])),
+            (2, np.zeros(5, dtype=[("value", "f4")])),
+        ],
+    )
     def test_record_layouts(self, volume_group, which, array):
         arrays = [scalars(VOLUME_VALUES), level_counts(VOLUME_COUNTS), level_values(VOLUME_LEVELS)]
         arrays[which] = array
@@ -321,24 +356,37 @@ class TestAddVolumetric:
 
     def test_keywords_and_signed_level_counts(self, volume_group):
         counts = np.array([(c,) for c in VOLUME_COUNTS], dtype=[("n", "i4")])
-        volume_group.add_volumetric(level_values=level_values(VOLUME_LEVELS), level_counts=counts,
-                                    data=scalars(VOLUME_VALUES), time=1.5)
+        volume_group.add_volumetric(
+            level_values=level_values(VOLUME_LEVELS), level_counts=counts, data=scalars(VOLUME_VALUES), time=1.5
+        )
         assert volume_group.dataset_time(0) == 1.5 and volume_group.level_count == 2
 
 
 class TestGroupsWithoutALiveMesh:
     OPERATIONS = {
-        "location": lambda g: g.location, "name": lambda g: g.name, "dataset_count": lambda g: g.dataset_count,
-        "driver_name": lambda g: g.driver_name, "has_scalar": lambda g: g.has_scalar,
-        "is_temporal": lambda g: g.is_temporal, "reference_time": lambda g: g.reference_time,
-        "level_count": lambda g: g.level_count, "minmax": lambda g: g.minmax, "metadata": lambda g: g.metadata,
-        "vertex_count": lambda g: g.vertex_count, "face_count": lambda g: g.face_count,
-        "edge_count": lambda g: g.edge_count, "edit_mode": lambda g: g.edit_mode, "uri": lambda g: g.uri,
+        "location": lambda g: g.location,
+        "name": lambda g: g.name,
+        "dataset_count": lambda g: g.dataset_count,
+        "driver_name": lambda g: g.driver_name,
+        "has_scalar": lambda g: g.has_scalar,
+        "is_temporal": lambda g: g.is_temporal,
+        "reference_time": lambda g: g.reference_time,
+        "level_count": lambda g: g.level_count,
+        "minmax": lambda g: g.minmax,
+        "metadata": lambda g: g.metadata,
+        "vertex_count": lambda g: g.vertex_count,
+        "face_count": lambda g: g.face_count,
+        "edge_count": lambda g: g.edge_count,
+        "edit_mode": lambda g: g.edit_mode,
+        "uri": lambda g: g.uri,
         "set reference_time": lambda g: setattr(g, "reference_time", "2020-01-01"),
         "set metadata": lambda g: setattr(g, "metadata", {"k": "v"}),
-        "data": lambda g: g.data(), "dataset_time": lambda g: g.dataset_time(0),
-        "volumetric": lambda g: g.volumetric(), "get_metadata": lambda g: g.get_metadata("k"),
-        "add_metadata": lambda g: g.add_metadata("k", "v"), "save": lambda g: g.save(),
+        "data": lambda g: g.data(),
+        "dataset_time": lambda g: g.dataset_time(0),
+        "volumetric": lambda g: g.volumetric(),
+        "get_metadata": lambda g: g.get_metadata("k"),
+        "add_metadata": lambda g: g.add_metadata("k", "v"),
+        "save": lambda g: g.save(),
         "add_data": lambda g: g.add_data(scalars([1.0, 2.0])),
         "add_volumetric": lambda g: g.add_volumetric(scalars([1.0]), level_counts([1, 0]), level_values([0, 1, 2])),
     }
@@ -383,9 +431,12 @@ def test_without_numpy_c_interface(monkeypatch, face_group, volume_group):
     handed_out_before = face_group.mesh.group(0)
     for name in ("numpy._core._multiarray_umath", "numpy.core._multiarray_umath"):
         monkeypatch.setitem(sys.modules, name, None)
-    for call in (lambda: face_group.data(), lambda: volume_group.volumetric(),
-                 lambda: face_group.add_data(scalars([1.0, 2.0])),
-                 lambda: volume_group.add_volumetric(scalars([]), level_counts([0, 0]), level_values([0, 0]))):
+    for call in (
+        lambda: face_group.data(),
+        lambda: volume_group.volumetric(),
+        lambda: face_group.add_data(scalars([1.0, 2.0])),
+        lambda: volume_group.add_volumetric(scalars([]), level_counts([0, 0]), level_values([0, 0])),
+    ):
         with pytest.raises(ValueError, match="^Err_FailToWriteToDisk$"):
             call()
     assert face_group.dataset_count == 2

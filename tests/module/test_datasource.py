@@ -1,10 +1,10 @@
 """Datasource: driver choice, mesh listing, loading, new meshes and comparison."""
+
 from pathlib import Path
 
 import pytest
 
 import kivo.libkivopython as lib
-
 from support.mesh_arrays import SQUARE_POINTS, write_ascii_ply
 
 
@@ -26,13 +26,16 @@ class TestDriverChoice:
         assert driver_of(source) == "PLY"
         assert source.meshes == [f'PLY:"{disguised}"'] and source.mesh_name_string() == f'PLY:"{disguised}"'
 
-    @pytest.mark.parametrize("name, driver", [
-        ("missing.ply", "PLY"),
-        ("missing.2dm", "2DM"),
-        ("missing.pl", "PLY"),  # a substring of a filter is enough
-        ("no_suffix", "2DM"),  # the empty suffix is in every filter: the first driver
-        ("folder.dat", "DAT"),
-    ])
+    @pytest.mark.parametrize(
+        "name, driver",
+        [
+            ("missing.ply", "PLY"),
+            ("missing.2dm", "2DM"),
+            ("missing.pl", "PLY"),  # a substring of a filter is enough
+            ("no_suffix", "2DM"),  # the empty suffix is in every filter: the first driver
+            ("folder.dat", "DAT"),
+        ],
+    )
     def test_otherwise_the_suffix_decides(self, tmp_path, name, driver):
         (tmp_path / "folder.dat").mkdir()
         assert driver_of(lib.Datasource(tmp_path / name)) == driver
@@ -68,8 +71,13 @@ class TestDriverChoice:
 class TestMeshes:
     def test_load(self, square_file):
         source = lib.Datasource(square_file)
-        for mesh in (source.load(), source.load(0), source.load(-1), source.load(arg=0),
-                     source.load(f'PLY:"{square_file}"')):
+        for mesh in (
+            source.load(),
+            source.load(0),
+            source.load(-1),
+            source.load(arg=0),
+            source.load(f'PLY:"{square_file}"'),
+        ):
             assert type(mesh) is lib.PyMesh and mesh.vertex_count == 5
         assert source.load().uri == f'PLY:"{square_file}"'
         with pytest.raises(IndexError):
@@ -85,11 +93,14 @@ class TestMeshes:
 
         assert Source("a.ply").meshes == []
 
-    @pytest.mark.parametrize("name, uri", [
-        (None, 'PLY:"/data/a.ply"'),
-        ("m2", 'PLY:"/data/a.ply":m2'),
-        ("", 'PLY:"/data/a.ply"'),
-    ])
+    @pytest.mark.parametrize(
+        "name, uri",
+        [
+            (None, 'PLY:"/data/a.ply"'),
+            ("m2", 'PLY:"/data/a.ply":m2'),
+            ("", 'PLY:"/data/a.ply"'),
+        ],
+    )
     def test_add_mesh(self, name, uri):
         mesh = lib.Datasource("/data/a.ply", "PLY").add_mesh(name)
         assert mesh.uri == uri and mesh.vertex_count == 0

@@ -1,4 +1,5 @@
 """Driver: construction by name or index, properties, capabilities, drivers()."""
+
 import pytest
 
 import kivo.libkivopython as lib
@@ -17,7 +18,11 @@ def test_drivers_match_construction_by_index_and_by_name():
 def test_properties_answer_from_the_library():
     ply = lib.Driver("PLY")
     assert (ply.name, ply.long_name, ply.filters, ply.write_datasets_suffix) == (
-        "PLY", "Stanford PLY polygon file", "*.ply", "ply")
+        "PLY",
+        "Stanford PLY polygon file",
+        "*.ply",
+        "ply",
+    )
     assert ply.mesh_load_capability is True and ply.save_mesh_capability is True
     assert lib.Driver.name.__doc__ == "Driver Short Name"
     assert lib.Driver.long_name.__doc__ == "Driver Long Name"

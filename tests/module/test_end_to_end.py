@@ -1,6 +1,7 @@
 """A mesh's results from end to end: groups built from arrays, saved with the
 mesh, loaded again; volumes read and added back; copies of a loaded mesh
 saved under another name; a dataset larger than one read chunk."""
+
 import numpy as np
 import pytest
 
@@ -30,8 +31,12 @@ GROUPS = [
 def describe(group):
     """Everything a group reports about itself and its datasets."""
     return {
-        "name": group.name, "location": group.location, "has_scalar": group.has_scalar,
-        "reference_time": group.reference_time, "metadata": group.metadata, "count": group.dataset_count,
+        "name": group.name,
+        "location": group.location,
+        "has_scalar": group.has_scalar,
+        "reference_time": group.reference_time,
+        "metadata": group.metadata,
+        "count": group.dataset_count,
         "times": [group.dataset_time(i) for i in range(group.dataset_count)],
         "data": [group.data(i).tolist() for i in range(group.dataset_count)],
         "dtypes": [group.data(i).dtype for i in range(group.dataset_count)],
@@ -114,7 +119,10 @@ def test_copies_of_a_loaded_mesh_save_as_an_equal_mesh(tmp_path):
 
     again, original = lib.PyMesh(str(copy_path)), lib.PyMesh(str(source_path))
     assert again == original and again.projection == original.projection == "EPSG:2154"
-    strip = lambda group: {k: v for k, v in describe(group).items() if k not in ("reference_time", "metadata")}
+
+    def strip(group):
+        return {k: v for k, v in describe(group).items() if k not in ("reference_time", "metadata")}
+
     assert [strip(g) for g in again.groups] == [strip(g) for g in original.groups]
     assert len(again.groups) == len(GROUPS)
 

@@ -1,13 +1,20 @@
 """Geometry arrays: vertices, faces and edges read from the library and handed back."""
+
 import sys
 
 import numpy as np
 import pytest
 
 import kivo.libkivopython as lib
-
 from support.mesh_arrays import (
-    SQUARE_EDGES, SQUARE_FACES, SQUARE_POINTS, VERTEX_LAYOUT, edge_array, face_array, vertex_array, write_ascii_ply,
+    SQUARE_EDGES,
+    SQUARE_FACES,
+    SQUARE_POINTS,
+    VERTEX_LAYOUT,
+    edge_array,
+    face_array,
+    vertex_array,
+    write_ascii_ply,
 )
 
 
@@ -82,8 +89,9 @@ class TestWriting:
         vertices = np.zeros(3, dtype=[("id", "i4"), ("Z", "f4"), ("Y", ">f8"), ("X", "i8")])
         vertices["X"], vertices["Y"], vertices["Z"] = [0, 1, 2], [3.5, 4.5, 5.5], [6, 7, 8]
         empty_mesh.vertices = vertices[::-1]
-        faces = np.array([(7, 3, 0, 1, 2)], dtype=[("tag", "u1"), ("Vertices", "i2"), ("V0", "u8"),
-                                                   ("V1", "i4"), ("V2", "u2")])[["Vertices", "V0", "V1", "V2"]]
+        faces = np.array(
+            [(7, 3, 0, 1, 2)], dtype=[("tag", "u1"), ("Vertices", "i2"), ("V0", "u8"), ("V1", "i4"), ("V2", "u2")]
+        )[["Vertices", "V0", "V1", "V2"]]
         empty_mesh.faces = faces
         assert empty_mesh.vertex_count == 3 and empty_mesh.face_count == 1
         assert empty_mesh.extent == (0.0, 2.0, 3.5, 5.5)
@@ -102,8 +110,9 @@ class TestWriting:
             square_mesh.edges = edge_array([(0, 2)])
         assert square_mesh.edge_count == 2  # handed to the library all the same
 
-    @pytest.mark.parametrize("fields", [[("X", "f8"), ("Y", "f8"), ("z", "f8")], [("X", "f8")],
-                                        [("a", "f8"), ("b", "f8"), ("c", "f8")]])
+    @pytest.mark.parametrize(
+        "fields", [[("X", "f8"), ("Y", "f8"), ("z", "f8")], [("X", "f8")], [("a", "f8"), ("b", "f8"), ("c", "f8")]]
+    )
     def test_vertices_without_x_y_and_z_fail_without_a_status(self, empty_mesh, fields):
         refused = np.zeros(2, dtype=fields)
         with pytest.raises(ValueError) as caught:
@@ -111,11 +120,14 @@ class TestWriting:
         assert caught.value.args == ("No_Err",)
         assert empty_mesh.vertices is refused and empty_mesh.vertex_count == 0
 
-    @pytest.mark.parametrize("property, array, status", [
-        ("faces", face_array([(0, 1, 9)]), "Err_InvalidData"),  # a missing vertex
-        ("faces", face_array([(0, 1)]), "Err_InvalidData"),  # fewer than 3 vertices
-        ("edges", edge_array([(0, 5)]), "Err_InvalidData"),
-    ])
+    @pytest.mark.parametrize(
+        "property, array, status",
+        [
+            ("faces", face_array([(0, 1, 9)]), "Err_InvalidData"),  # a missing vertex
+            ("faces", face_array([(0, 1)]), "Err_InvalidData"),  # fewer than 3 vertices
+            ("edges", edge_array([(0, 5)]), "Err_InvalidData"),
+        ],
+    )
     def test_library_refusals_keep_the_array(self, empty_mesh, property, array, status):
         empty_mesh.vertices = vertex_array(SQUARE_POINTS[:3])
         with pytest.raises(ValueError) as caught:
@@ -136,34 +148,49 @@ class TestWriting:
         setattr(empty_mesh, property, vertex_array([(0, 0, 0)]))  # a closed mesh ignores it
         assert getattr(empty_mesh, property) is None
 
-    @pytest.mark.parametrize("property, array, error", [
-        ("vertices", np.zeros((2, 3)), TypeError),  # plain arrays have no fields
-        ("edges", np.zeros(2, dtype="i4"), TypeError),
-        ("faces", np.zeros((2, 4), dtype="u4"), TypeError),
-        ("vertices", np.zeros((2, 2), dtype=VERTEX_LAYOUT), ValueError),  # not one-dimensional
-        ("faces", np.zeros((), dtype=[("Vertices", "u4")]), IndexError),
-        ("vertices", np.zeros(2, dtype=[("X", "U3"), ("Y", "f8"), ("Z", "f8")]), TypeError),
-        ("vertices", np.zeros(2, dtype=[("X", "O"), ("Y", "f8"), ("Z", "f8")]), TypeError),
-        ("vertices", np.zeros(2, dtype=[("X", "f8", (2,)), ("Y", "f8"), ("Z", "f8")]), ValueError),
-        ("edges", np.zeros(2, dtype=[("START", "f8"), ("END", "f8")]), TypeError),
-        ("edges", np.zeros(2, dtype=[("START", ">u4"), ("END", ">u4")]), TypeError),
-        ("faces", np.array([(3, 0, 1, 2.0)], dtype=[("Vertices", "u4"), ("V0", "u4"), ("V1", "u4"), ("V2", "f8")]),
-         TypeError),
-        ("faces", np.array([(5, 0, 1, 2)], dtype=[("Vertices", "u4"), ("V0", "u4"), ("V1", "u4"), ("V2", "u4")]),
-         ValueError),  # more vertices than the record holds
-        ("faces", np.array([(-3, 0, 1, 2)], dtype=[("Vertices", "i4"), ("V0", "u4"), ("V1", "u4"), ("V2", "u4")]),
-         ValueError),
-    ])
+    @pytest.mark.parametrize(
+        "property, array, error",
+        [
+            ("vertices", np.zeros((2, 3)), TypeError),  # plain arrays have no fields
+            ("edges", np.zeros(2, dtype="i4"), TypeError),
+            ("faces", np.zeros((2, 4), dtype="u4"), TypeError),
+            ("vertices", np.zeros((2, 2), dtype=VERTEX_LAYOUT), ValueError),  # not one-dimensional
+            ("faces", np.zeros((), dtype=[("Vertices", "u4")]), IndexError),
+            ("vertices", np.zeros(2, dtype=[("X", "U3"), ("Y", "f8"), ("Z", "f8")]), TypeError),
+            ("vertices", np.zeros(2, dtype=[("X", "O"), ("Y", "f8"), ("Z", "f8")]), TypeError),
+            ("vertices", np.zeros(2, dtype=[("X", "f8", (2,)), ("Y", "f8"), ("Z", "f8")]), ValueError),
+            ("edges", np.zeros(2, dtype=[("START", "f8"), ("END", "f8")]), TypeError),
+            ("edges", np.zeros(2, dtype=[("START", ">u4"), ("END", ">u4")]), TypeError),
+            (
+                "faces",
+                np.array([(3, 0, 1, 2.0)], dtype=[("Vertices", "u4"), ("V0", "u4"), ("V1", "u4"), ("V2", "f8")]),
+                TypeError,
+            ),
+            (
+                "faces",
+                np.array([(5, 0, 1, 2)], dtype=[("Vertices", "u4"), ("V0", "u4"), ("V1", "u4"), ("V2", "u4")]),
+                ValueError,
+            ),  # more vertices than the record holds
+            (
+                "faces",
+                np.array([(-3, 0, 1, 2)], dtype=[("Vertices", "i4"), ("V0", "u4"), ("V1", "u4"), ("V2", "u4")]),
+                ValueError,
+            ),
+        ],
+    )
     def test_arrays_outside_the_layouts_are_refused(self, square_mesh, property, array, error):
         counts = (square_mesh.vertex_count, square_mesh.face_count, square_mesh.edge_count)
         with pytest.raises(error):
             setattr(square_mesh, property, array)
         assert (square_mesh.vertex_count, square_mesh.face_count, square_mesh.edge_count) == counts
 
-    @pytest.mark.parametrize("layout", [
-        [("Vertices", "u4"), ("V0", "u4")],  # summed in C++ from the array's memory
-        [("Vertices", "u4"), ("V0", "f8")],  # summed with NumPy
-    ])
+    @pytest.mark.parametrize(
+        "layout",
+        [
+            [("Vertices", "u4"), ("V0", "u4")],  # summed in C++ from the array's memory
+            [("Vertices", "u4"), ("V0", "f8")],  # summed with NumPy
+        ],
+    )
     def test_face_index_count_errors(self, square_mesh, layout):
         with pytest.raises(IndexError):
             square_mesh.faces = np.zeros(0, dtype=layout)
@@ -184,6 +211,7 @@ def test_faces_are_counted_by_a_rebound_npy(monkeypatch, square_mesh):
 
     class CountingOneLess:
         """Stands for NumPy; its column sums are one short."""
+
         def array(self, rows):
             calls.append("array")
             return np.array(rows)

@@ -1,6 +1,7 @@
 """Gmsh files through the extension module and the command line: Datasource
 picks the driver by content, loads meshes with their views, and kivo info
 summarises them."""
+
 import numpy as np
 import pytest
 
@@ -30,9 +31,16 @@ def test_views_reach_python_with_their_steps(realdata):
 def test_kivo_info_on_a_gmsh_file(realdata, capsys):
     assert main(["info", str(realdata / "generated/gmsh/msh41_ascii_views.msh")]) == 0
     out = capsys.readouterr().out
-    for line in ("Driver: GMSH", "Vertices: 49", "Faces: 53 (largest has 4 vertices)", "Edges: 3",
-                 "Dataset groups: 6", "depth: scalar on vertices, 3 time steps",
-                 "velocity: vector on vertices, 3 time steps", "Physical: scalar on faces, 1 time step, range 11 .. 12"):
+    for line in (
+        "Driver: GMSH",
+        "Vertices: 49",
+        "Faces: 53 (largest has 4 vertices)",
+        "Edges: 3",
+        "Dataset groups: 6",
+        "depth: scalar on vertices, 3 time steps",
+        "velocity: vector on vertices, 3 time steps",
+        "Physical: scalar on faces, 1 time step, range 11 .. 12",
+    ):
         assert line in out
 
 

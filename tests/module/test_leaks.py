@@ -6,6 +6,7 @@ A Python object left behind by each call shows in the count of the
 interpreter's allocated blocks; what the native layer and the library keep
 shows in the resident size of the process.
 """
+
 import contextlib
 import gc
 import io
@@ -18,10 +19,21 @@ import pytest
 
 import kivo.libkivopython as lib
 from support.group_helpers import (
-    VOLUME_COUNTS, VOLUME_LEVELS, VOLUME_VALUES, build_mesh, edge_array, face_array, level_counts, level_values,
-    scalars, vertex_array,
+    EDGES,
+    FACES,
+    MESH_2DM,
+    POINTS,
+    VOLUME_COUNTS,
+    VOLUME_LEVELS,
+    VOLUME_VALUES,
+    build_mesh,
+    edge_array,
+    face_array,
+    level_counts,
+    level_values,
+    scalars,
+    vertex_array,
 )
-from support.group_helpers import EDGES, FACES, POINTS, MESH_2DM
 
 ROUNDS = 2000
 WARM_UP = 100
@@ -37,7 +49,13 @@ class Operation:
 
     def __init__(self, name, function, *arguments, raises=None, rounds=ROUNDS, **keywords):
         self.name, self.function, self.arguments, self.keywords, self.raises, self.rounds = (
-            name, function, arguments, keywords, raises, rounds)
+            name,
+            function,
+            arguments,
+            keywords,
+            raises,
+            rounds,
+        )
 
     def run(self):
         if self.raises is None:
@@ -54,10 +72,16 @@ class Operation:
         operation hands out a kept one), but for the objects the interpreter
         shares (small ints, None, booleans, interned names)."""
         owner = getattr(self.function, "__self__", None)
-        objects = [self.function, *([owner] if owner is not None else []), *self.arguments, *self.keywords.values(),
-                   result]
-        return [o for o in objects
-                if not isinstance(o, (int, type(None))) and not (isinstance(o, str) and o.isidentifier())]
+        objects = [
+            self.function,
+            *([owner] if owner is not None else []),
+            *self.arguments,
+            *self.keywords.values(),
+            result,
+        ]
+        return [
+            o for o in objects if not isinstance(o, (int, type(None))) and not (isinstance(o, str) and o.isidentifier())
+        ]
 
 
 def operations(folder):
@@ -184,8 +208,9 @@ def operations(folder):
         Operation("PyMesh.save(5)", mesh.save, 5, raises=TypeError),
         Operation("PyMesh.add_group", lambda: build_mesh().add_group("g", file=out, location=2, vector=True)),
         Operation("PyMesh.add_group(copy)", lambda source: build_mesh().add_group(source), group),
-        Operation("PyMesh.add_group(no place)", lib.PyMesh("PLY").__exit__ and closed.add_group, "g",
-                  raises=ValueError),
+        Operation(
+            "PyMesh.add_group(no place)", lib.PyMesh("PLY").__exit__ and closed.add_group, "g", raises=ValueError
+        ),
         Operation("PyMesh.add_group(bad driver)", mesh.add_group, "g", file=out, driver="nope", raises=ValueError),
         Operation("PyMesh.deep_copy", fresh_copy, "deep_copy", mesh),
         Operation("PyMesh.deep_copy(None)", fresh_copy, "deep_copy", None, raises=AttributeError),
@@ -223,16 +248,51 @@ def operations(folder):
         Operation("DatasetGroup() data", bare.data, raises=ValueError),
         Operation("pickle DatasetGroup", pickle.dumps, group, raises=TypeError),
     ]
-    for name in ("uri", "vertex_count", "face_count", "edge_count", "largest_face", "projection", "extent",
-                 "driver_name", "group_count", "groups", "metadata", "vertices", "faces", "edges"):
+    for name in (
+        "uri",
+        "vertex_count",
+        "face_count",
+        "edge_count",
+        "largest_face",
+        "projection",
+        "extent",
+        "driver_name",
+        "group_count",
+        "groups",
+        "metadata",
+        "vertices",
+        "faces",
+        "edges",
+    ):
         ops.append(Operation(f"PyMesh.{name}", getattr, loaded, name))
     ops.append(Operation("PyMesh.metadata closed", getattr, closed, "metadata", raises=ValueError))
-    for name in ("location", "name", "dataset_count", "driver_name", "has_scalar", "is_temporal", "reference_time",
-                 "level_count", "minmax", "metadata", "vertex_count", "face_count", "edge_count", "mesh",
-                 "edit_mode", "uri"):
+    for name in (
+        "location",
+        "name",
+        "dataset_count",
+        "driver_name",
+        "has_scalar",
+        "is_temporal",
+        "reference_time",
+        "level_count",
+        "minmax",
+        "metadata",
+        "vertex_count",
+        "face_count",
+        "edge_count",
+        "mesh",
+        "edit_mode",
+        "uri",
+    ):
         ops.append(Operation(f"DatasetGroup.{name}", getattr, group, name))
-    for name in ("name", "long_name", "filters", "save_mesh_capability", "write_datasets_suffix",
-                 "mesh_load_capability"):
+    for name in (
+        "name",
+        "long_name",
+        "filters",
+        "save_mesh_capability",
+        "write_datasets_suffix",
+        "mesh_load_capability",
+    ):
         ops.append(Operation(f"Driver.{name}", getattr, driver, name))
     ops.append(Operation("Driver.name = ...", setattr, driver, "name", "x", raises=AttributeError))
     return ops

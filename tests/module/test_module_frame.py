@@ -1,4 +1,5 @@
 """Module start-up, module functions, enumerations and the pickling refusal."""
+
 import copy
 import gc
 import os
@@ -26,9 +27,26 @@ def test_reimport_yields_the_same_module():
 def test_namespace_order():
     names = list(vars(lib))
     start = names.index("__builtins__")
-    expected = ["__builtins__", "Driver", "Datasource", "PyMesh", "DatasetGroup", "npy", "typing", "Union", "Path",
-                "version_string", "last_status", "driver_count", "drivers", "__test__", "KIVO_DataLocation",
-                *(m.name for m in lib.KIVO_DataLocation), "KIVO_Status", *(m.name for m in lib.KIVO_Status)]
+    expected = [
+        "__builtins__",
+        "Driver",
+        "Datasource",
+        "PyMesh",
+        "DatasetGroup",
+        "npy",
+        "typing",
+        "Union",
+        "Path",
+        "version_string",
+        "last_status",
+        "driver_count",
+        "drivers",
+        "__test__",
+        "KIVO_DataLocation",
+        *(m.name for m in lib.KIVO_DataLocation),
+        "KIVO_Status",
+        *(m.name for m in lib.KIVO_Status),
+    ]
     assert names[start:] == expected
     assert lib.__test__ == {}
     assert lib.npy is __import__("numpy")
@@ -65,7 +83,12 @@ def test_type_names_and_flags():
 
 def test_enumerations():
     assert [(m.name, m.value) for m in lib.KIVO_DataLocation] == [
-        ("DataInvalidLocation", 0), ("DataOnVertices", 1), ("DataOnFaces", 2), ("DataOnVolumes", 3), ("DataOnEdges", 4)]
+        ("DataInvalidLocation", 0),
+        ("DataOnVertices", 1),
+        ("DataOnFaces", 2),
+        ("DataOnVolumes", 3),
+        ("DataOnEdges", 4),
+    ]
     assert len(lib.KIVO_Status) == 17
     assert lib.KIVO_Status.Warn_MultipleMeshesInFile == 16
     assert lib.KIVO_Status(0) is lib.KIVO_Status.No_Err is lib.No_Err
@@ -87,12 +110,15 @@ CINIT = "no default __reduce__ due to non-trivial __cinit__"
 GROUP = "self.thisdata,self.thisptr cannot be converted to a Python object for pickling"
 
 
-@pytest.mark.parametrize("make, message", [
-    (lambda: lib.Driver(0), CINIT),
-    (lambda: lib.Datasource("a.ply"), CINIT),
-    (lambda: lib.PyMesh(), CINIT),
-    (lambda: lib.DatasetGroup(), GROUP),
-])
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda: lib.Driver(0), CINIT),
+        (lambda: lib.Datasource("a.ply"), CINIT),
+        (lambda: lib.PyMesh(), CINIT),
+        (lambda: lib.DatasetGroup(), GROUP),
+    ],
+)
 def test_pickling_and_copying_refused(make, message):
     instance = make()
     for attempt in (pickle.dumps, copy.copy, copy.deepcopy, lambda o: o.__setstate__(None)):
@@ -107,12 +133,18 @@ def test_pickling_and_copying_refused(make, message):
 def run_isolated(code, tmp_path):
     """Runs code in a fresh interpreter that imports kivo from where this one did."""
     package_root = str(Path(kivo.__file__).resolve().parent.parent)
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, cwd=tmp_path,
-                          env={**os.environ, "PYTHONPATH": package_root})
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        env={**os.environ, "PYTHONPATH": package_root},
+    )
 
 
 def test_import_without_numpy_c_interface_fails_and_can_be_retried(tmp_path):
-    result = run_isolated("""
+    result = run_isolated(
+        """
         import sys, numpy
         saved = {name: sys.modules[name] for name in ("numpy._core._multiarray_umath",)}
         sys.modules["numpy._core._multiarray_umath"] = None
@@ -129,5 +161,7 @@ def test_import_without_numpy_c_interface_fails_and_can_be_retried(tmp_path):
         import kivo.libkivopython as lib
         assert lib.PyMesh().vertex_count == 0
         print("ok")
-    """, tmp_path)
+    """,
+        tmp_path,
+    )
     assert result.stdout.strip() == "ok", result.stderr

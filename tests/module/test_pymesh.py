@@ -1,10 +1,10 @@
 """PyMesh: construction, the context manager, URI, counts, projection, extent and metadata."""
+
 from collections import OrderedDict
 
 import pytest
 
 import kivo.libkivopython as lib
-
 from support.mesh_arrays import SQUARE_POINTS, write_ascii_ply
 
 
@@ -12,7 +12,12 @@ class TestConstruction:
     def test_without_argument_a_new_ply_mesh(self):
         mesh = lib.PyMesh()
         assert (mesh.driver_name, mesh.uri, mesh.vertex_count, mesh.face_count, mesh.edge_count) == (
-            "PLY", 'PLY:"None"', 0, 0, 0)
+            "PLY",
+            'PLY:"None"',
+            0,
+            0,
+            0,
+        )
 
     @pytest.mark.parametrize("argument, driver", [("PLY", "PLY"), ("2DM", "2DM"), (lib.Driver("2DM"), "2DM")])
     def test_driver_or_driver_name_makes_an_empty_mesh(self, argument, driver):
@@ -39,12 +44,18 @@ class TestConstruction:
         by_uri = lib.PyMesh(f'PLY:"{square_file}":first')
         assert by_uri.uri == f'PLY:"{square_file}":first' and by_uri.vertex_count == 5
 
-    @pytest.mark.parametrize("make_source, status", [
-        (lambda tmp: tmp / "missing.ply", "Err_FileNotFound"),
-        (lambda tmp: (tmp / "notes.txt", (tmp / "notes.txt").write_text("no mesh here\n"))[0], "Err_UnknownFormat"),
-        (lambda tmp: f'NOPE:"{tmp / "a.ply"}"', "Err_MissingDriver"),
-        (lambda tmp: write_ascii_ply(tmp / "bad.ply", SQUARE_POINTS[:3], [(0, 1, 7)]), "Warn_ElementWithInvalidNode"),
-    ])
+    @pytest.mark.parametrize(
+        "make_source, status",
+        [
+            (lambda tmp: tmp / "missing.ply", "Err_FileNotFound"),
+            (lambda tmp: (tmp / "notes.txt", (tmp / "notes.txt").write_text("no mesh here\n"))[0], "Err_UnknownFormat"),
+            (lambda tmp: f'NOPE:"{tmp / "a.ply"}"', "Err_MissingDriver"),
+            (
+                lambda tmp: write_ascii_ply(tmp / "bad.ply", SQUARE_POINTS[:3], [(0, 1, 7)]),
+                "Warn_ElementWithInvalidNode",
+            ),
+        ],
+    )
     def test_library_failures_and_warnings_raise_the_status_name(self, tmp_path, make_source, status):
         with pytest.raises(ValueError) as caught:
             lib.PyMesh(str(make_source(tmp_path)))
@@ -75,13 +86,16 @@ class TestConstruction:
 
 
 class TestUri:
-    @pytest.mark.parametrize("assignments, path, mesh_name", [
-        (['PLY:"a.ply":m1'], "a.ply", "m1"),
-        (['PLY:"a.ply":m1', 'PLY:"b.ply"'], "b.ply", "m1"),  # no third field keeps the mesh name
-        (['PLY:"a.ply":m1', "no colon here"], "a.ply", "m1"),
-        (['PLY:"C:\\data\\a.ply"'], "C", '\\data\\a.ply"'),  # a drive colon shifts the fields
-        (['PLY:""a.ply"":m1:ignored'], "a.ply", "m1"),
-    ])
+    @pytest.mark.parametrize(
+        "assignments, path, mesh_name",
+        [
+            (['PLY:"a.ply":m1'], "a.ply", "m1"),
+            (['PLY:"a.ply":m1', 'PLY:"b.ply"'], "b.ply", "m1"),  # no third field keeps the mesh name
+            (['PLY:"a.ply":m1', "no colon here"], "a.ply", "m1"),
+            (['PLY:"C:\\data\\a.ply"'], "C", '\\data\\a.ply"'),  # a drive colon shifts the fields
+            (['PLY:""a.ply"":m1:ignored'], "a.ply", "m1"),
+        ],
+    )
     def test_assignments(self, empty_mesh, assignments, path, mesh_name):
         for uri in assignments:
             empty_mesh.uri = uri
@@ -132,8 +146,11 @@ class TestContextManager:
         with pytest.raises(TypeError, match="^Argument 'encoding' has incorrect type"):
             empty_mesh.add_metadata("k", "v", b"utf-8")
         empty_mesh.projection = "EPSG:4326"  # does nothing
-        for attempt in (lambda: empty_mesh.metadata, lambda: empty_mesh.get_metadata("k"),
-                        lambda: setattr(empty_mesh, "metadata", {"k": "v"})):
+        for attempt in (
+            lambda: empty_mesh.metadata,
+            lambda: empty_mesh.get_metadata("k"),
+            lambda: setattr(empty_mesh, "metadata", {"k": "v"}),
+        ):
             with pytest.raises(ValueError, match="^Mesh is closed$"):
                 attempt()
 
@@ -175,13 +192,16 @@ class TestMetadata:
         with pytest.raises(LookupError):  # the error handler of the encoding step does not exist
             empty_mesh.add_metadata("city", "\u4eac", encoding="latin-1")
 
-    @pytest.mark.parametrize("call, name, offered", [
-        (lambda m: m.get_metadata(1), "key", "int"),
-        (lambda m: m.get_metadata("k", b"utf-8"), "encoding", "bytes"),
-        (lambda m: m.add_metadata("k", 2), "value", "int"),
-        (lambda m: m.add_metadata(key=b"k", value="v"), "key", "bytes"),
-        (lambda m: m.add_metadata("k", "v", encoding=1), "encoding", "int"),
-    ])
+    @pytest.mark.parametrize(
+        "call, name, offered",
+        [
+            (lambda m: m.get_metadata(1), "key", "int"),
+            (lambda m: m.get_metadata("k", b"utf-8"), "encoding", "bytes"),
+            (lambda m: m.add_metadata("k", 2), "value", "int"),
+            (lambda m: m.add_metadata(key=b"k", value="v"), "key", "bytes"),
+            (lambda m: m.add_metadata("k", "v", encoding=1), "encoding", "int"),
+        ],
+    )
     def test_argument_types(self, empty_mesh, call, name, offered):
         with pytest.raises(TypeError) as caught:
             call(empty_mesh)

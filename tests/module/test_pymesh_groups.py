@@ -1,15 +1,18 @@
 """PyMesh's dataset groups: groups and group(index or name), add_group in its
 create and copy modes, and load_datasets of a DAT file onto a loaded mesh."""
+
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 import kivo.libkivopython as lib
-from support.group_helpers import scalars, values_for, vectors
+from support.group_helpers import values_for
 
-DAT_VERTICES = ('DATASET\nOBJTYPE "mesh2d"\nBEGSCL\nND 5\nNC 2\nNAME "water depth"\nRT_JULIAN 2451545.25\n'
-                "TS 0 0.5\n1\n2\n3\n4\n5\nTS 0 1.5\n6\n7\n8\n9\n10\nENDDS\n")
+DAT_VERTICES = (
+    'DATASET\nOBJTYPE "mesh2d"\nBEGSCL\nND 5\nNC 2\nNAME "water depth"\nRT_JULIAN 2451545.25\n'
+    "TS 0 0.5\n1\n2\n3\n4\n5\nTS 0 1.5\n6\n7\n8\n9\n10\nENDDS\n"
+)
 DAT_FACES = "DATASET\nBEGVEC\nND 2\nNC 2\nNAME velocity\nTS 0 3\n1 -1\n2 -2\nENDDS\n"
 
 
@@ -44,6 +47,7 @@ class TestAccess:
             @property
             def groups(self):
                 raise RuntimeError("no groups")
+
         assert Broken("PLY").group("a") is None
 
     def test_groups_and_group_are_late_bound(self, mesh):
@@ -54,9 +58,10 @@ class TestAccess:
 
             def group(self, index):
                 return f"group {index}"
+
         assert Renamed("PLY").groups == ["group 0", "group 1", "group 2"]
 
-    @pytest.mark.parametrize("index", [1, -1, 2 ** 31 - 1])
+    @pytest.mark.parametrize("index", [1, -1, 2**31 - 1])
     def test_index_without_a_group_reports_the_null_handle(self, mesh, index):
         mesh.add_group("a", file="unused.ply")
         group = mesh.group(index)
@@ -66,12 +71,15 @@ class TestAccess:
         with pytest.raises(ValueError, match="^Err_IncompatibleDatasetGroup$"):
             group.data()
 
-    @pytest.mark.parametrize("call, error, message", [
-        (lambda m: m.group(object()), TypeError, "^an integer is required$"),
-        (lambda m: m.group(2 ** 31), OverflowError, None),
-        (lambda m: m.group(), TypeError, None),
-        (lambda m: m.group(0, 1), TypeError, None),
-    ])
+    @pytest.mark.parametrize(
+        "call, error, message",
+        [
+            (lambda m: m.group(object()), TypeError, "^an integer is required$"),
+            (lambda m: m.group(2**31), OverflowError, None),
+            (lambda m: m.group(), TypeError, None),
+            (lambda m: m.group(0, 1), TypeError, None),
+        ],
+    )
     def test_refusals(self, mesh, call, error, message):
         with pytest.raises(error, match=message):
             call(mesh)
@@ -82,16 +90,25 @@ class TestAccess:
 
 
 class TestCreate:
-    @pytest.mark.parametrize("options, location, scalar, file, driver", [
-        ({}, lib.DataOnVertices, True, "__mesh__", "PLY"),
-        ({"location": 2, "vector": True, "file": "f.dat", "driver": "DAT"}, lib.DataOnFaces, False, "f.dat", "DAT"),
-        ({"location": lib.DataOnEdges, "vector": None, "file": "f.ply"}, lib.DataOnEdges, True, "f.ply", "PLY"),
-        ({"location": 1.7, "vector": 0, "file": "f.ply"}, lib.DataOnVertices, True, "f.ply", "PLY"),
-        ({"uri": 'DAT:"g.dat":ignored', "file": "f.ply", "driver": "PLY"}, lib.DataOnVertices, True, "g.dat", "DAT"),
-        ({"uri": "no colon", "file": "f.ply"}, lib.DataOnVertices, True, "f.ply", "PLY"),
-        ({"uri": "no colon"}, lib.DataOnVertices, True, "__mesh__", "PLY"),
-        ({"unknown": object(), "file": "f.ply"}, lib.DataOnVertices, True, "f.ply", "PLY"),
-    ])
+    @pytest.mark.parametrize(
+        "options, location, scalar, file, driver",
+        [
+            ({}, lib.DataOnVertices, True, "__mesh__", "PLY"),
+            ({"location": 2, "vector": True, "file": "f.dat", "driver": "DAT"}, lib.DataOnFaces, False, "f.dat", "DAT"),
+            ({"location": lib.DataOnEdges, "vector": None, "file": "f.ply"}, lib.DataOnEdges, True, "f.ply", "PLY"),
+            ({"location": 1.7, "vector": 0, "file": "f.ply"}, lib.DataOnVertices, True, "f.ply", "PLY"),
+            (
+                {"uri": 'DAT:"g.dat":ignored', "file": "f.ply", "driver": "PLY"},
+                lib.DataOnVertices,
+                True,
+                "g.dat",
+                "DAT",
+            ),
+            ({"uri": "no colon", "file": "f.ply"}, lib.DataOnVertices, True, "f.ply", "PLY"),
+            ({"uri": "no colon"}, lib.DataOnVertices, True, "__mesh__", "PLY"),
+            ({"unknown": object(), "file": "f.ply"}, lib.DataOnVertices, True, "f.ply", "PLY"),
+        ],
+    )
     def test_where_the_group_is_stored(self, saved_mesh, options, location, scalar, file, driver):
         group = saved_mesh.add_group("g", **options)
         expected_file = saved_mesh.uri.split(":")[1].strip('"') if file == "__mesh__" else file
@@ -104,20 +121,27 @@ class TestCreate:
         assert mesh.add_group(arg="k", file="f.ply").name == "k"
         assert mesh.add_group("é".encode(), file="f.ply").name == "é"
 
-    @pytest.mark.parametrize("name, options, error, message", [
-        ("g", {"file": "f.ply", "driver": "NOPE"}, ValueError, "^Group creation error : Err_MissingDriver$"),
-        ("g", {"file": "f.dat", "driver": "DAT", "location": lib.DataOnEdges}, ValueError,
-         "^Group creation error : Err_MissingDriverCapability$"),
-        ("g", {"file": "f.ply", "location": 9}, ValueError, "^Group creation error : Err_InvalidData$"),
-        ("", {"file": "f.ply"}, ValueError, "^Group creation error : Err_InvalidData$"),
-        ("g", {"file": 5}, TypeError, "^Expected unicode, got int$"),
-        ("g", {"file": "f.ply", "driver": b"PLY"}, TypeError, "^Expected unicode, got bytes$"),
-        ("g", {"file": None}, TypeError, None),
-        ("g", {"file": "f.ply", "driver": None}, TypeError, None),
-        ("g", {"file": "f.ply", "location": "1"}, TypeError, "^an integer is required$"),
-        ("g", {"uri": None}, TypeError, None),
-        (5, {"file": "f.ply"}, TypeError, None),
-    ])
+    @pytest.mark.parametrize(
+        "name, options, error, message",
+        [
+            ("g", {"file": "f.ply", "driver": "NOPE"}, ValueError, "^Group creation error : Err_MissingDriver$"),
+            (
+                "g",
+                {"file": "f.dat", "driver": "DAT", "location": lib.DataOnEdges},
+                ValueError,
+                "^Group creation error : Err_MissingDriverCapability$",
+            ),
+            ("g", {"file": "f.ply", "location": 9}, ValueError, "^Group creation error : Err_InvalidData$"),
+            ("", {"file": "f.ply"}, ValueError, "^Group creation error : Err_InvalidData$"),
+            ("g", {"file": 5}, TypeError, "^Expected unicode, got int$"),
+            ("g", {"file": "f.ply", "driver": b"PLY"}, TypeError, "^Expected unicode, got bytes$"),
+            ("g", {"file": None}, TypeError, None),
+            ("g", {"file": "f.ply", "driver": None}, TypeError, None),
+            ("g", {"file": "f.ply", "location": "1"}, TypeError, "^an integer is required$"),
+            ("g", {"uri": None}, TypeError, None),
+            (5, {"file": "f.ply"}, TypeError, None),
+        ],
+    )
     def test_refusals(self, mesh, name, options, error, message):
         with pytest.raises(error, match=message):
             mesh.add_group(name, **options)
@@ -185,7 +209,11 @@ class TestLoadDatasets:
         assert loaded.load_datasets(as_path(data)) is None
         group = loaded.group(before)
         assert (group.name, group.location, group.driver_name, group.uri) == (
-            "water depth", lib.DataOnVertices, "DAT", str(data))
+            "water depth",
+            lib.DataOnVertices,
+            "DAT",
+            str(data),
+        )
         assert group.data(1)["U"].tolist() == [6, 7, 8, 9, 10]
         assert [group.dataset_time(i) for i in (0, 1)] == [0.5, 1.5]
         assert group.reference_time == "2000-01-01T18:00:00" and group.edit_mode is False
@@ -198,12 +226,15 @@ class TestLoadDatasets:
         group = loaded.group("velocity")
         assert group.location is lib.DataOnFaces and group.data().tolist() == [(1, -1), (2, -2)]
 
-    @pytest.mark.parametrize("content, status", [
-        (None, "Err_FileNotFound"),
-        ("not a dataset file\n", "Err_UnknownFormat"),
-        ("DATASET\nBEGSCL\nND 4\nNC 2\nNAME d\nTS 0 0\n1\n2\n3\n4\nENDDS\n", "Err_IncompatibleMesh"),
-        (DAT_VERTICES[:-20], "Err_InvalidData"),
-    ])
+    @pytest.mark.parametrize(
+        "content, status",
+        [
+            (None, "Err_FileNotFound"),
+            ("not a dataset file\n", "Err_UnknownFormat"),
+            ("DATASET\nBEGSCL\nND 4\nNC 2\nNAME d\nTS 0 0\n1\n2\n3\n4\nENDDS\n", "Err_IncompatibleMesh"),
+            (DAT_VERTICES[:-20], "Err_InvalidData"),
+        ],
+    )
     def test_library_failures(self, mesh_file, tmp_path, content, status):
         data = tmp_path / "broken.dat"
         if content is not None:

@@ -1,11 +1,12 @@
 """PyMesh.save, deep_copy and data_copy; equality by geometry and info()."""
+
 import math
 
 import numpy as np
 import pytest
 
 import kivo.libkivopython as lib
-from support.group_helpers import EDGES, FACES, POINTS, build_mesh, vertex_array, values_for
+from support.group_helpers import EDGES, FACES, POINTS, build_mesh, values_for
 
 
 class TestSave:
@@ -41,7 +42,7 @@ class TestSave:
 
     def test_a_drive_letter_is_taken_as_the_driver(self, mesh):
         with pytest.raises(ValueError, match="^Err_MissingDriver$"):
-            mesh.save('C:\\data\\out.ply')
+            mesh.save("C:\\data\\out.ply")
 
     def test_save_keeps_the_groups(self, mesh, face_group, tmp_path):
         path = tmp_path / "with_groups.ply"
@@ -49,23 +50,31 @@ class TestSave:
         group = lib.PyMesh(str(path)).group("depth")
         assert group.data(1).tolist() == face_group.data(1).tolist()
 
-    @pytest.mark.parametrize("args, status", [
-        (('NOPE:"x.ply"',), "Err_MissingDriver"),
-        (("x.dat", lib.Driver("DAT")), "Err_MissingDriverCapability"),
-        (("/nonexistent/dir/x.ply",), "Err_FailToWriteToDisk"),
-    ])
+    @pytest.mark.parametrize(
+        "args, status",
+        [
+            (('NOPE:"x.ply"',), "Err_MissingDriver"),
+            (("x.dat", lib.Driver("DAT")), "Err_MissingDriverCapability"),
+            (("/nonexistent/dir/x.ply",), "Err_FailToWriteToDisk"),
+        ],
+    )
     def test_library_failures(self, mesh, tmp_path, args, status):
         with pytest.raises(ValueError, match=f"^{status}$"):
             mesh.save(*args)
         assert lib.last_status().name == status
 
-    @pytest.mark.parametrize("call, message", [
-        (lambda m: m.save(5), r"^Argument 'uri' has incorrect type \(expected str, got int\)$"),
-        (lambda m: m.save("a.ply", "PLY"),
-         r"^Argument 'drv' has incorrect type \(expected kivo.libkivopython.Driver, got str\)$"),
-        (lambda m: m.save("a", None, 3), r"^save\(\) takes at most 2 positional arguments \(3 given\)$"),
-        (lambda m: m.save(None, lib.Driver("PLY")), None),
-    ])
+    @pytest.mark.parametrize(
+        "call, message",
+        [
+            (lambda m: m.save(5), r"^Argument 'uri' has incorrect type \(expected str, got int\)$"),
+            (
+                lambda m: m.save("a.ply", "PLY"),
+                r"^Argument 'drv' has incorrect type \(expected kivo.libkivopython.Driver, got str\)$",
+            ),
+            (lambda m: m.save("a", None, 3), r"^save\(\) takes at most 2 positional arguments \(3 given\)$"),
+            (lambda m: m.save(None, lib.Driver("PLY")), None),
+        ],
+    )
     def test_refusals(self, mesh, call, message):
         with pytest.raises(TypeError, match=message):
             call(mesh)
@@ -95,7 +104,9 @@ class TestCopies:
         copy.deep_copy(mesh)
         assert copy.data_copy(mesh) is None
         assert [(g.name, g.location, g.dataset_count) for g in copy.groups] == [
-            ("depth", lib.DataOnFaces, 2), ("speed", lib.DataOnVertices, 1)]
+            ("depth", lib.DataOnFaces, 2),
+            ("speed", lib.DataOnVertices, 1),
+        ]
         assert copy.group("speed").data().tolist() == vectors.data().tolist()
 
     def test_data_copy_without_groups_adds_nothing(self, mesh):
@@ -106,8 +117,11 @@ class TestCopies:
     @pytest.mark.parametrize("method", ["deep_copy", "data_copy"])
     def test_refusals(self, mesh, method):
         copy = getattr(lib.PyMesh(), method)
-        with pytest.raises(TypeError, match=r"^Argument 'other' has incorrect type \(expected "
-                                            r"kivo.libkivopython.PyMesh, got int\)$"):
+        with pytest.raises(
+            TypeError,
+            match=r"^Argument 'other' has incorrect type \(expected "
+            r"kivo.libkivopython.PyMesh, got int\)$",
+        ):
             copy(5)
         with pytest.raises(AttributeError):
             copy(None)
@@ -166,14 +180,26 @@ class TestInfo:
         mesh.add_metadata("author", "me")
         assert mesh.info() is None
         assert capsys.readouterr().out.splitlines()[-7:] == [
-            "Driver : 2DM", f"File : {mesh_file}", "Mesh Name : main", "Is valid ? : True",
-            "Metadata : {b'author': b'me'}", "CRS : EPSG:32632", "Groups : ['Material', 'depth']"]
+            "Driver : 2DM",
+            f"File : {mesh_file}",
+            "Mesh Name : main",
+            "Is valid ? : True",
+            "Metadata : {b'author': b'me'}",
+            "CRS : EPSG:32632",
+            "Groups : ['Material', 'depth']",
+        ]
 
     def test_new_mesh(self, capsys):
         lib.PyMesh().info()
         assert capsys.readouterr().out.splitlines()[-7:] == [
-            "Driver : PLY", "File : None", "Mesh Name : None", "Is valid ? : True", "Metadata : {}", "CRS : ",
-            "Groups : []"]
+            "Driver : PLY",
+            "File : None",
+            "Mesh Name : None",
+            "Is valid ? : True",
+            "Metadata : {}",
+            "CRS : ",
+            "Groups : []",
+        ]
 
     def test_closed_mesh_stops_before_touching_it(self, mesh, capsys):
         with mesh:
@@ -181,4 +207,8 @@ class TestInfo:
         with pytest.raises(ValueError, match="^Mesh is closed$"):
             mesh.info()
         assert capsys.readouterr().out.splitlines()[-4:] == [
-            "Driver : None", "File : None", "Mesh Name : None", "Is valid ? : False"]
+            "Driver : None",
+            "File : None",
+            "Mesh Name : None",
+            "Is valid ? : False",
+        ]

@@ -1,6 +1,7 @@
 """TELEMAC SELAFIN files from Python: Datasource and `kivo info` on the real
 files, values against xarray-selafin, 3D results as data on volumes, and a
 mesh with its results written from arrays and read back exactly."""
+
 import numpy as np
 import pytest
 
@@ -47,13 +48,30 @@ def test_3d_results_are_volumes(realdata):
     assert len(group.data(2)) == 4 * mesh.face_count
 
 
-@pytest.mark.parametrize("name, lines", [
-    ("r2d_tidal_flats.slf", ["Driver: SELAFIN", "Vertices: 648", "Faces: 1030 (largest has 3 vertices)",
-                             "title = Sloped flume Rouse profile test", "Dataset groups: 4",
-                             "VELOCITY: vector on vertices, 17 time steps"]),
-    ("r3d_bump.slf", ["Vertices: 1452", "Faces: 2620 (largest has 3 vertices)", "ELEVATION Z: scalar on volumes, 3 time steps"]),
-    ("r1d_tomsail.slf", ["Vertices: 1149", "Faces: 0 (largest has 0 vertices)", "FREE SURFACE: scalar on vertices, 73 time steps"]),
-])
+@pytest.mark.parametrize(
+    "name, lines",
+    [
+        (
+            "r2d_tidal_flats.slf",
+            [
+                "Driver: SELAFIN",
+                "Vertices: 648",
+                "Faces: 1030 (largest has 3 vertices)",
+                "title = Sloped flume Rouse profile test",
+                "Dataset groups: 4",
+                "VELOCITY: vector on vertices, 17 time steps",
+            ],
+        ),
+        (
+            "r3d_bump.slf",
+            ["Vertices: 1452", "Faces: 2620 (largest has 3 vertices)", "ELEVATION Z: scalar on volumes, 3 time steps"],
+        ),
+        (
+            "r1d_tomsail.slf",
+            ["Vertices: 1149", "Faces: 0 (largest has 0 vertices)", "FREE SURFACE: scalar on vertices, 73 time steps"],
+        ),
+    ],
+)
 def test_info_describes_selafin_files(realdata, capsys, name, lines):
     assert main(["info", str(realdata / "selafin" / name)]) == 0
     out = capsys.readouterr().out
@@ -79,7 +97,9 @@ def test_mesh_and_results_written_from_arrays_read_back_exactly(tmp_path):
     times = [0.0, 0.25, 2.0]
     written = {}
     for name, dtype in [("DEPTH", SCALAR), ("VELOCITY", VECTOR)]:
-        group = mesh.add_group(name, location=kivo.DataOnVertices, vector=dtype is VECTOR, file=str(path), driver="SELAFIN")
+        group = mesh.add_group(
+            name, location=kivo.DataOnVertices, vector=dtype is VECTOR, file=str(path), driver="SELAFIN"
+        )
         steps = []
         for time in times:
             values = np.zeros(4, dtype=dtype)

@@ -5,6 +5,7 @@ right after its library calls, and names that reading; and while it works it
 runs no Python code, in which the interpreter could hand the lock to another
 thread that would reset or change the status.
 """
+
 import sys
 import threading
 
@@ -41,12 +42,17 @@ def status_then_reset(monkeypatch):
     monkeypatch.setattr(lib, "KIVO_Status", call)
 
 
-@pytest.mark.parametrize("operation, message", [
-    (lambda tmp_path, group: lib.PyMesh(str(tmp_path / "missing.ply")), "Err_FileNotFound"),
-    (lambda tmp_path, group: group.mesh.add_group("g", file="x.ply", driver="no such driver"),
-     "Group creation error : Err_MissingDriver"),
-    (lambda tmp_path, group: group.data(7), "Err_IncompatibleDataset"),
-])
+@pytest.mark.parametrize(
+    "operation, message",
+    [
+        (lambda tmp_path, group: lib.PyMesh(str(tmp_path / "missing.ply")), "Err_FileNotFound"),
+        (
+            lambda tmp_path, group: group.mesh.add_group("g", file="x.ply", driver="no such driver"),
+            "Group creation error : Err_MissingDriver",
+        ),
+        (lambda tmp_path, group: group.data(7), "Err_IncompatibleDataset"),
+    ],
+)
 def test_the_status_read_is_the_one_named(monkeypatch, tmp_path, vertex_group, operation, message):
     status_then_reset(monkeypatch)
     with pytest.raises(ValueError) as caught:
@@ -110,6 +116,7 @@ def test_loads_reads_and_saves_on_several_threads(tmp_path, ply_file, fast_switc
                 work()
             except BaseException as error:  # reported by the main thread
                 failures.append(error)
+
         return run
 
     def load_and_read():
@@ -137,6 +144,7 @@ def test_loads_reads_and_saves_on_several_threads(tmp_path, ply_file, fast_switc
                 mesh.save(str(target))
                 again = lib.PyMesh(str(target))
                 assert again.vertex_count == 5 and np.array_equal(again.faces, mesh.faces)
+
         return work
 
     def drivers_and_statuses():
@@ -145,8 +153,10 @@ def test_loads_reads_and_saves_on_several_threads(tmp_path, ply_file, fast_switc
                 lib.PyMesh("PLY").save('NOPE:"nowhere.ply"')
             assert caught.value.args == ("Err_MissingDriver",)
 
-    threads = [threading.Thread(target=guarded(work)) for work in
-               (load_and_read, load_missing, build_and_save(0), build_and_save(1), drivers_and_statuses)]
+    threads = [
+        threading.Thread(target=guarded(work))
+        for work in (load_and_read, load_missing, build_and_save(0), build_and_save(1), drivers_and_statuses)
+    ]
     for thread in threads:
         thread.start()
     for thread in threads:

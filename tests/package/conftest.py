@@ -1,4 +1,5 @@
 """Fixtures of the package layer's tests: small files and meshes."""
+
 import pytest
 
 import kivo

@@ -1,4 +1,5 @@
 """Plain arrays in and out: the helpers against meshio's and plyfile's arrays."""
+
 import meshio
 import numpy as np
 import plyfile
@@ -25,7 +26,10 @@ def test_meshio_arrays_go_in_and_come_back(tmp_path):
     kivo.write(read, tmp_path / "k.ply")
     again = meshio.read(tmp_path / "k.ply")
     assert again.points.tobytes() == source.points.tobytes()
-    assert {block.type: block.data.tolist() for block in again.cells} == {"quad": QUADS.tolist(), "triangle": TRIANGLES.tolist()}
+    assert {block.type: block.data.tolist() for block in again.cells} == {
+        "quad": QUADS.tolist(),
+        "triangle": TRIANGLES.tolist(),
+    }
 
 
 def test_plyfile_record_arrays_and_face_lists(realdata):

@@ -1,4 +1,5 @@
 """The command line: kivo info [FILE]."""
+
 import json
 import os
 import subprocess
@@ -15,10 +16,17 @@ def test_info_on_the_bundled_example(capsys):
     assert main(["info"]) == 0
     out = capsys.readouterr().out
     assert f"File: {EXAMPLE}" in out
-    for line in ("Driver: PLY", "Vertices: 504", "Faces: 754 (largest has 4 vertices)", "Edges: 35",
-                 "Projection: EPSG:32630", "Dataset groups: 4",
-                 "water depth: scalar on vertices, 7 time steps", "velocity: vector on vertices, 7 time steps",
-                 "Manning n: scalar on faces, 1 time step, range 0.022 .. 0.035"):
+    for line in (
+        "Driver: PLY",
+        "Vertices: 504",
+        "Faces: 754 (largest has 4 vertices)",
+        "Edges: 35",
+        "Projection: EPSG:32630",
+        "Dataset groups: 4",
+        "water depth: scalar on vertices, 7 time steps",
+        "velocity: vector on vertices, 7 time steps",
+        "Manning n: scalar on faces, 1 time step, range 0.022 .. 0.035",
+    ):
         assert line in out
 
 
@@ -100,8 +108,9 @@ def test_a_closed_pipe_and_foreign_file_names_give_no_traceback(tmp_path):
     with open(name, "wb") as file:
         file.write(EXAMPLE.read_bytes())
     # More lines than a pipe holds, so that the writer meets the closed end.
-    reader = subprocess.Popen([sys.executable, "-m", "kivo", "info", *[name] * 300], stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, cwd="/")
+    reader = subprocess.Popen(
+        [sys.executable, "-m", "kivo", "info", *[name] * 300], stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd="/"
+    )
     reader.stdout.readline()
     reader.stdout.close()
     assert reader.wait(30) in (0, 1)

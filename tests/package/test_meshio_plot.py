@@ -1,7 +1,7 @@
 """meshio both ways (VTU, XDMF time series) and plots of the bundled example."""
+
 import subprocess
 import sys
-import warnings
 
 import numpy as np
 import pytest
@@ -13,7 +13,11 @@ meshio = pytest.importorskip("meshio")
 
 def test_to_meshio_and_back_through_vtu(tmp_path, estuary):
     exported = kivo.to_meshio(estuary, step=4)
-    assert [(block.type, len(block.data)) for block in exported.cells] == [("triangle", 598), ("quad", 156), ("line", 35)]
+    assert [(block.type, len(block.data)) for block in exported.cells] == [
+        ("triangle", 598),
+        ("quad", 156),
+        ("line", 35),
+    ]
     meshio.write(tmp_path / "e.vtu", exported)
     back = meshio.read(tmp_path / "e.vtu")
     assert back.points.tobytes() == kivo.points(estuary).tobytes()
@@ -64,21 +68,51 @@ def test_plots_are_drawn_with_a_labelled_colour_bar(tmp_path, estuary, group):
     ax = kivo.plot(estuary, group, step=3, edges=True, arrows=True)
     figure = ax.figure
     colour_bar = figure.axes[-1]
-    assert colour_bar is not ax and colour_bar.get_ylabel().startswith("z" if group is None else ("|" if group == "velocity" else group))
+    assert colour_bar is not ax and colour_bar.get_ylabel().startswith(
+        "z" if group is None else ("|" if group == "velocity" else group)
+    )
     if group == "water depth":
         assert colour_bar.get_ylabel() == "water depth [m], t = 3 h from 2026-03-14T06:00:00"
     figure.savefig(tmp_path / "p.png")
     image = plt.imread(tmp_path / "p.png")
     plt.close(figure)
-    inside = image[image.shape[0] // 4: 3 * image.shape[0] // 4, image.shape[1] // 8: image.shape[1] // 2, :3]
+    inside = image[image.shape[0] // 4 : 3 * image.shape[0] // 4, image.shape[1] // 8 : image.shape[1] // 2, :3]
     assert inside.std() > 0.05  # not blank
 
 
 def test_kivo_plot_on_the_command_line(tmp_path):
-    result = subprocess.run([sys.executable, "-m", "kivo", "plot", str(kivo.examples.path("estuary.ply")), "--group",
-                             "velocity", "--step", "-1", "-o", str(tmp_path / "v.png")], capture_output=True, text=True)
+    result = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "kivo",
+            "plot",
+            str(kivo.examples.path("estuary.ply")),
+            "--group",
+            "velocity",
+            "--step",
+            "-1",
+            "-o",
+            str(tmp_path / "v.png"),
+        ],
+        capture_output=True,
+        text=True,
+    )
     assert result.returncode == 0, result.stderr
     assert (tmp_path / "v.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    result = subprocess.run([sys.executable, "-m", "kivo", "plot", str(kivo.examples.path("estuary.ply")), "--group",
-                             "nothing", "-o", str(tmp_path / "n.png")], capture_output=True, text=True)
+    result = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "kivo",
+            "plot",
+            str(kivo.examples.path("estuary.ply")),
+            "--group",
+            "nothing",
+            "-o",
+            str(tmp_path / "n.png"),
+        ],
+        capture_output=True,
+        text=True,
+    )
     assert result.returncode == 1 and "no group 'nothing'" in result.stderr and "Traceback" not in result.stderr

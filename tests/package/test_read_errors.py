@@ -1,4 +1,5 @@
 """kivo.read: errors that say what happened, warnings that keep the mesh."""
+
 import os
 import pickle
 import threading
@@ -18,9 +19,13 @@ GARBAGE = bytes(range(256)) * 4
         ("model.slf", GARBAGE, kivo.Err_UnknownFormat, ["no driver reads", "model.slf", "readable: ", "PLY"]),
         ("garbage.ply", GARBAGE, kivo.Err_UnknownFormat, ["no driver reads"]),
         ("empty.2dm", b"", kivo.Err_UnknownFormat, ["no driver reads", "empty.2dm"]),
-        ("results.dat", b"DATASET\nOBJTYPE \"mesh2d\"\nBEGSCL\n", kivo.Err_UnknownFormat, ["hold datasets"]),
-        ("short.ply", b"ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nend_header\n1\n",
-         kivo.Err_InvalidData, ["vertex"]),
+        ("results.dat", b'DATASET\nOBJTYPE "mesh2d"\nBEGSCL\n', kivo.Err_UnknownFormat, ["hold datasets"]),
+        (
+            "short.ply",
+            b"ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nend_header\n1\n",
+            kivo.Err_InvalidData,
+            ["vertex"],
+        ),
     ],
 )
 def test_unreadable_files_raise_with_the_library_message(tmp_path, name, content, status, words):
@@ -54,7 +59,11 @@ def test_the_library_message_is_there_after_a_module_failure():
 
 def test_errors_pickle_with_status_and_message():
     error = pickle.loads(pickle.dumps(kivo.KivoError(kivo.Err_InvalidData, "line 3: bad")))
-    assert (error.status, error.message, str(error)) == (kivo.Err_InvalidData, "line 3: bad", "Err_InvalidData: line 3: bad")
+    assert (error.status, error.message, str(error)) == (
+        kivo.Err_InvalidData,
+        "line 3: bad",
+        "Err_InvalidData: line 3: bad",
+    )
 
 
 def test_a_mesh_with_a_bad_element_loads_with_a_warning(bad_element_file):
@@ -124,8 +133,10 @@ def test_file_names_that_are_not_utf8(tmp_path, estuary):
 
 
 def test_datasets_are_attached(tmp_path, realdata):
-    mesh = kivo.read(realdata / "2dm" / "small_model_001.2dm",
-                     datasets=[realdata / "dat" / "small_model_001_d.dat", realdata / "dat" / "small_model_001_V.dat"])
+    mesh = kivo.read(
+        realdata / "2dm" / "small_model_001.2dm",
+        datasets=[realdata / "dat" / "small_model_001_d.dat", realdata / "dat" / "small_model_001_V.dat"],
+    )
     added = mesh.groups[-2:]
     assert [group.name.split()[0] for group in added] == ["Dep", "Vel"]
     assert [group.has_scalar for group in added] == [True, False]
@@ -144,8 +155,11 @@ def test_dataset_files_that_do_not_fit(tmp_path, estuary):
 
 @pytest.mark.parametrize(
     "options, status",
-    [({"driver": "NOPE"}, kivo.Err_MissingDriver), ({"driver": "DAT"}, kivo.Err_MissingDriverCapability),
-     ({"mesh": "other"}, kivo.Err_IncompatibleMesh)],
+    [
+        ({"driver": "NOPE"}, kivo.Err_MissingDriver),
+        ({"driver": "DAT"}, kivo.Err_MissingDriverCapability),
+        ({"mesh": "other"}, kivo.Err_IncompatibleMesh),
+    ],
 )
 def test_driver_and_mesh_choices_are_checked(options, status):
     with pytest.raises(kivo.KivoError) as caught:

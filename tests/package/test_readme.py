@@ -1,4 +1,5 @@
 """The README's tour runs as written, and its formats table is the drivers' own."""
+
 import doctest
 import re
 import shlex
@@ -14,8 +15,9 @@ README = Path(__file__).resolve().parents[2] / "README.md"
 
 def test_the_tour_runs(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    failures, tried = doctest.testfile(str(README), module_relative=False, optionflags=doctest.ELLIPSIS,
-                                       verbose=False, report=True)
+    failures, tried = doctest.testfile(
+        str(README), module_relative=False, optionflags=doctest.ELLIPSIS, verbose=False, report=True
+    )
     assert tried > 20 and failures == 0
     # The command-line block, in the folder the tour left behind.
     block = re.search(r"```console\n(.*?)```", README.read_text(), re.S).group(1)

@@ -1,4 +1,5 @@
 """The stubs describe the modules as they are, and the package layer passes mypy --strict."""
+
 import os
 import subprocess
 import sys
@@ -19,8 +20,9 @@ def _mypy(*args, cwd):
 
 def test_stubtest_finds_the_stubs_and_the_modules_agree(tmp_path):
     # Run outside the source tree, so that the installed modules are checked.
-    result = _mypy("mypy.stubtest", "kivo", "--allowlist", str(ALLOWLIST), "--mypy-config-file", os.devnull,
-                   cwd=tmp_path)
+    result = _mypy(
+        "mypy.stubtest", "kivo", "--allowlist", str(ALLOWLIST), "--mypy-config-file", os.devnull, cwd=tmp_path
+    )
     assert result.returncode == 0, result.stdout + result.stderr
 
 

@@ -1,4 +1,5 @@
 """kivo.write and kivo.convert: the suffix picks the format, groups travel, losses are named."""
+
 import os
 import warnings
 
@@ -11,12 +12,18 @@ import kivo
 
 def _group_values(group):
     return [group.data(i).tobytes() for i in range(group.dataset_count)], [
-        group.dataset_time(i) for i in range(group.dataset_count)]
+        group.dataset_time(i) for i in range(group.dataset_count)
+    ]
 
 
 def _same_groups(left, right):
     for a, b in zip(left.groups, right.groups, strict=True):
-        assert (a.name, a.location, a.has_scalar, a.reference_time) == (b.name, b.location, b.has_scalar, b.reference_time)
+        assert (a.name, a.location, a.has_scalar, a.reference_time) == (
+            b.name,
+            b.location,
+            b.has_scalar,
+            b.reference_time,
+        )
         assert _group_values(a) == _group_values(b)
 
 
@@ -36,9 +43,15 @@ def test_converting_to_2dm_writes_dat_files_and_names_what_2dm_cannot_hold(tmp_p
     assert any("projection (EPSG:32630)" in text for text in texts)
     assert any("metadata 'title'" in text for text in texts) and any("metadata 'source'" in text for text in texts)
     assert report.driver == "2DM" and report.path == tmp_path / "est.2dm"
-    assert report.datasets == tuple((name, tmp_path / f"est_{safe}.dat") for name, safe in [
-        ("bed elevation", "bed_elevation"), ("water depth", "water_depth"), ("velocity", "velocity"),
-        ("Manning n", "Manning_n")])
+    assert report.datasets == tuple(
+        (name, tmp_path / f"est_{safe}.dat")
+        for name, safe in [
+            ("bed elevation", "bed_elevation"),
+            ("water depth", "water_depth"),
+            ("velocity", "velocity"),
+            ("Manning n", "Manning_n"),
+        ]
+    )
     assert sorted(os.listdir(tmp_path)) == sorted(path.name for path in report.files)
     assert set(report.dropped) >= {"the projection (EPSG:32630)", "the metadata 'title'"}
 
@@ -79,9 +92,13 @@ def test_the_suffix_or_the_driver_picks_the_format(tmp_path, estuary, name, driv
 
 @pytest.mark.parametrize(
     "name, options, status",
-    [("x.obj", {}, kivo.Err_UnknownFormat), ("x.dat", {}, kivo.Err_MissingDriverCapability),
-     ("x.ply", {"driver": "DAT"}, kivo.Err_MissingDriverCapability), ("x.ply", {"driver": "no"}, kivo.Err_MissingDriver),
-     ("missing/x.ply", {}, kivo.Err_FailToWriteToDisk)],
+    [
+        ("x.obj", {}, kivo.Err_UnknownFormat),
+        ("x.dat", {}, kivo.Err_MissingDriverCapability),
+        ("x.ply", {"driver": "DAT"}, kivo.Err_MissingDriverCapability),
+        ("x.ply", {"driver": "no"}, kivo.Err_MissingDriver),
+        ("missing/x.ply", {}, kivo.Err_FailToWriteToDisk),
+    ],
 )
 def test_targets_that_cannot_be_written(tmp_path, estuary, name, options, status):
     with pytest.raises(kivo.KivoError) as caught:
@@ -101,7 +118,11 @@ def test_group_names_become_safe_distinct_file_names(tmp_path):
         warnings.simplefilter("error")
         report = kivo.write(mesh, tmp_path / "m.2dm")
     assert [(name, path.name) for name, path in report.datasets] == [
-        ("a/b: c", "m_a_b_c.dat"), ("a/b: c", "m_a_b_c_2.dat"), ("../up", "m_up.dat"), ("é", "m_group.dat")]
+        ("a/b: c", "m_a_b_c.dat"),
+        ("a/b: c", "m_a_b_c_2.dat"),
+        ("../up", "m_up.dat"),
+        ("é", "m_group.dat"),
+    ]
     assert sorted(os.listdir(tmp_path)) == sorted(path.name for path in report.files)
 
 

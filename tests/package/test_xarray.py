@@ -1,4 +1,5 @@
 """Kivo files as lazy xarray datasets (UGRID conventions), with dask, and back."""
+
 import pickle
 import warnings
 
@@ -94,8 +95,12 @@ def test_a_local_cluster_of_processes_computes_what_one_process_does(long_result
     distributed = pytest.importorskip("distributed")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster, \
-                distributed.Client(cluster) as client:
+        with (
+            distributed.LocalCluster(
+                n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None
+            ) as cluster,
+            distributed.Client(cluster) as client,
+        ):
             lazy = kivo.open_dataset(long_result, chunks={"time": 1})
             peak = lazy["depth"].max("time").compute()
             assert client.run(lambda: True)
@@ -110,8 +115,11 @@ def test_from_xarray_builds_the_mesh_and_groups_back(tmp_path):
     assert mesh == source and mesh.projection == "EPSG:32630"
     assert [g.name for g in mesh.groups] == [g.name for g in source.groups]
     for built, original in zip(mesh.groups, source.groups):
-        assert (built.has_scalar, built.location, built.dataset_count) == (original.has_scalar, original.location,
-                                                                           original.dataset_count)
+        assert (built.has_scalar, built.location, built.dataset_count) == (
+            original.has_scalar,
+            original.location,
+            original.dataset_count,
+        )
         assert built.reference_time == original.reference_time
         for step in range(original.dataset_count):
             assert built.dataset_time(step) == original.dataset_time(step)
@@ -130,4 +138,6 @@ def test_values_on_volumes_have_a_layer_dimension(realdata):
     group = mesh.groups[0]
     variable = ds[backend._safe(group.name)]
     assert variable.dims == ("time", "mesh2d_nFaces", "mesh2d_nLayers") and variable.shape == (3, mesh.face_count, 4)
-    assert variable.isel(time=2, mesh2d_nLayers=1).values.tobytes() == kivo.values(group, 2).reshape(-1, 4)[:, 1].tobytes()
+    assert (
+        variable.isel(time=2, mesh2d_nLayers=1).values.tobytes() == kivo.values(group, 2).reshape(-1, 4)[:, 1].tobytes()
+    )

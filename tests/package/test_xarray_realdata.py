@@ -1,7 +1,7 @@
 """Every real file Kivo reads opens with the xarray engine, and xugrid takes the result."""
+
 import warnings
 
-import numpy as np
 import pytest
 
 import kivo

@@ -1,8 +1,10 @@
 """Small helpers for the core tests: build meshes in memory and read their
 geometry back through the chunked iterators, the way the Python module does."""
+
 import ctypes
 
 import numpy as np
+
 from support.kivo_ctypes import STATUS, status_name
 
 CHUNK = 1024
@@ -100,6 +102,15 @@ def read_faces(lib, mesh, offsets_len=CHUNK, indices_len=CHUNK, max_calls=100000
 
 
 __all__ = [
-    "CHUNK", "STATUS", "pointer", "assert_status", "create_mesh", "add_vertices", "add_faces", "add_edges",
-    "read_vertices", "read_edges", "read_faces",
+    "CHUNK",
+    "STATUS",
+    "pointer",
+    "assert_status",
+    "create_mesh",
+    "add_vertices",
+    "add_faces",
+    "add_edges",
+    "read_vertices",
+    "read_edges",
+    "read_faces",
 ]

@@ -1,6 +1,7 @@
 """The gmsh Python API as an independent reader and writer of MSH files, and
 Kivo meshes described the same way, so that the two can be compared without
 relying on tags (Kivo numbers vertices and faces by position)."""
+
 import math
 from contextlib import contextmanager
 
@@ -109,8 +110,12 @@ def read_with_kivo(lib, mesh):
             values = np.zeros(count * width)
             assert lib.KIVO_D_data(dataset, 0, count, 0 if width == 1 else 1, pointer(values)) == count
             rows = values.reshape(-1, width)
-            steps.append((lib.KIVO_D_time(dataset), {key: tuple(row) for key, row in zip(keys[location], rows)
-                                                     if not np.isnan(row).all()}))
+            steps.append(
+                (
+                    lib.KIVO_D_time(dataset),
+                    {key: tuple(row) for key, row in zip(keys[location], rows) if not np.isnan(row).all()},
+                )
+            )
         if name == "Physical":
             for key, (value,) in steps[0][1].items():
                 physical[key] = int(value)
@@ -151,17 +156,34 @@ def build_and_write(path, version, binary):
         x, y = xyz[0::3], xyz[1::3]
         depth = gmsh.view.add("depth")
         for step, time in enumerate([0.0, 0.25, 1.75]):
-            gmsh.view.addModelData(depth, step, "channel", "NodeData", tags.tolist(),
-                                   (x + 10 * step + y / 3).reshape(-1, 1).tolist(), time=time, numComponents=1)
+            gmsh.view.addModelData(
+                depth,
+                step,
+                "channel",
+                "NodeData",
+                tags.tolist(),
+                (x + 10 * step + y / 3).reshape(-1, 1).tolist(),
+                time=time,
+                numComponents=1,
+            )
         velocity = gmsh.view.add("velocity")
         for step, time in enumerate([0.0, 0.25]):
             values = np.stack([np.full_like(x, step + 0.5), -y, np.zeros_like(x)], axis=1)
-            gmsh.view.addModelData(velocity, step, "channel", "NodeData", tags.tolist(), values.tolist(), time=time,
-                                   numComponents=3)
+            gmsh.view.addModelData(
+                velocity, step, "channel", "NodeData", tags.tolist(), values.tolist(), time=time, numComponents=3
+            )
         element_tags = np.concatenate(gmsh.model.mesh.getElements(2)[1])
         manning = gmsh.view.add("manning")
-        gmsh.view.addModelData(manning, 0, "channel", "ElementData", element_tags.tolist(),
-                               [[0.02 + 0.001 * (i % 7)] for i in range(len(element_tags))], time=0.0, numComponents=1)
+        gmsh.view.addModelData(
+            manning,
+            0,
+            "channel",
+            "ElementData",
+            element_tags.tolist(),
+            [[0.02 + 0.001 * (i % 7)] for i in range(len(element_tags))],
+            time=0.0,
+            numComponents=1,
+        )
         gmsh.option.setNumber("Mesh.MshFileVersion", version)
         gmsh.option.setNumber("Mesh.Binary", int(binary))
         gmsh.option.setNumber("PostProcessing.Binary", int(binary))

@@ -1,4 +1,5 @@
 """Meshes and value arrays for the dataset-group tests."""
+
 import numpy as np
 
 import kivo.libkivopython as lib

@@ -1,6 +1,7 @@
 """ctypes binding of the library's C interface, for the library's own tests and
 benchmarks. The library is taken from $KIVO_LIBRARY when set, else from the
 installed package (found without importing it)."""
+
 import ctypes
 import importlib.util
 import os
@@ -86,10 +87,23 @@ SIGNATURES = {
 }
 
 STATUS_NAMES = [
-    "No_Err", "Err_NotEnoughMemory", "Err_FileNotFound", "Err_UnknownFormat", "Err_IncompatibleMesh",
-    "Err_InvalidData", "Err_IncompatibleDataset", "Err_IncompatibleDatasetGroup", "Err_MissingDriver",
-    "Err_MissingDriverCapability", "Err_FailToWriteToDisk", "Err_UnsupportedElement", "Warn_InvalidElements",
-    "Warn_ElementWithInvalidNode", "Warn_ElementNotUnique", "Warn_NodeNotUnique", "Warn_MultipleMeshesInFile",
+    "No_Err",
+    "Err_NotEnoughMemory",
+    "Err_FileNotFound",
+    "Err_UnknownFormat",
+    "Err_IncompatibleMesh",
+    "Err_InvalidData",
+    "Err_IncompatibleDataset",
+    "Err_IncompatibleDatasetGroup",
+    "Err_MissingDriver",
+    "Err_MissingDriverCapability",
+    "Err_FailToWriteToDisk",
+    "Err_UnsupportedElement",
+    "Warn_InvalidElements",
+    "Warn_ElementWithInvalidNode",
+    "Warn_ElementNotUnique",
+    "Warn_NodeNotUnique",
+    "Warn_MultipleMeshesInFile",
 ]
 STATUS = {name: value for value, name in enumerate(STATUS_NAMES)}
 

@@ -1,4 +1,5 @@
 """Geometry arrays and small mesh files for the module's tests."""
+
 import numpy as np
 
 VERTEX_LAYOUT = [("X", "f8"), ("Y", "f8"), ("Z", "f8")]
@@ -31,9 +32,16 @@ SQUARE_EDGES = [(3, 0)]
 
 def write_ascii_ply(path, points, faces=(), edges=()):
     """Writes a small ascii PLY file by hand, independently of the library."""
-    lines = ["ply", "format ascii 1.0", f"element vertex {len(points)}",
-             "property double x", "property double y", "property double z",
-             f"element face {len(faces)}", "property list uint int vertex_indices"]
+    lines = [
+        "ply",
+        "format ascii 1.0",
+        f"element vertex {len(points)}",
+        "property double x",
+        "property double y",
+        "property double z",
+        f"element face {len(faces)}",
+        "property list uint int vertex_indices",
+    ]
     if edges:
         lines += [f"element edge {len(edges)}", "property int vertex1", "property int vertex2"]
     lines.append("end_header")

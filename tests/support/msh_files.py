@@ -1,6 +1,7 @@
 """A small, independent MSH writer for the GMSH driver's tests: versions 2.2
 and 4.1, ASCII or binary in either byte order, from a plain description of
 nodes, elements, physical names and data sections."""
+
 import struct
 from dataclasses import dataclass, field
 
@@ -85,8 +86,10 @@ def _names(out, model):
 
 def _data(out, model, tag_kind):
     for data in model.data:
-        out.text(f'${data.section}\n1\n"{data.name}"\n1\n{data.time!r}\n3\n{data.step}\n{data.components}\n'
-                 f"{len(data.entries)}\n")
+        out.text(
+            f'${data.section}\n1\n"{data.name}"\n1\n{data.time!r}\n3\n{data.step}\n{data.components}\n'
+            f"{len(data.entries)}\n"
+        )
         for entry in data.entries:
             if data.section == "ElementNodeData":
                 tag, count, values = entry

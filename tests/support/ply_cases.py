@@ -1,6 +1,7 @@
 """Helpers of the PLY driver's tests: meshes and dataset groups built through
 the C interface, and a complete, bitwise snapshot of a mesh read back through
 it, so that a round trip compares everything the library can tell."""
+
 import math
 import struct
 
@@ -25,8 +26,9 @@ def values_for(count, components=1, seed=0):
 
 
 def add_group(lib, mesh, name, location, scalar=True, file=b"", driver=b"PLY"):
-    group = lib.KIVO_M_addDatasetGroup(mesh, name.encode() if isinstance(name, str) else name, location, scalar,
-                                       lib.KIVO_driverFromName(driver), file)
+    group = lib.KIVO_M_addDatasetGroup(
+        mesh, name.encode() if isinstance(name, str) else name, location, scalar, lib.KIVO_driverFromName(driver), file
+    )
     assert group, lib.KIVO_LastMessage()
     return group
 
@@ -91,8 +93,9 @@ def snapshot(lib, mesh):
             count = lib.KIVO_D_valueCount(dataset)
             entry = {"time": struct.pack("<d", lib.KIVO_D_time(dataset)), "count": count}
             if location == VOLUMES:
-                entry["values"] = read_data(lib, dataset, VOLUME_SCALAR if scalar else VOLUME_VECTOR, count,
-                                            width=1 if scalar else 2)
+                entry["values"] = read_data(
+                    lib, dataset, VOLUME_SCALAR if scalar else VOLUME_VECTOR, count, width=1 if scalar else 2
+                )
                 levels = np.frombuffer(read_data(lib, dataset, LEVEL_COUNTS, faces, np.int32), dtype=np.int32)
                 entry["levels"] = levels.tobytes()
                 entry["level values"] = read_data(lib, dataset, LEVEL_VALUES, int(levels.sum()) + faces)
@@ -101,24 +104,30 @@ def snapshot(lib, mesh):
                 entry["values"] = read_data(lib, dataset, SCALAR if scalar else VECTOR, count, width=1 if scalar else 2)
                 entry["active"] = read_data(lib, dataset, ACTIVE, faces, np.int32)
             datasets.append(entry)
-        groups.append({
-            "name": lib.KIVO_G_name(group),
-            "location": location,
-            "scalar": scalar,
-            "temporal": lib.KIVO_G_isTemporal(group),
-            "reference time": lib.KIVO_G_referenceTime(group),
-            "metadata": [(lib.KIVO_G_metadataKey(group, i), lib.KIVO_G_metadataValue(group, i))
-                         for i in range(lib.KIVO_G_metadataCount(group))],
-            "datasets": datasets,
-        })
+        groups.append(
+            {
+                "name": lib.KIVO_G_name(group),
+                "location": location,
+                "scalar": scalar,
+                "temporal": lib.KIVO_G_isTemporal(group),
+                "reference time": lib.KIVO_G_referenceTime(group),
+                "metadata": [
+                    (lib.KIVO_G_metadataKey(group, i), lib.KIVO_G_metadataValue(group, i))
+                    for i in range(lib.KIVO_G_metadataCount(group))
+                ],
+                "datasets": datasets,
+            }
+        )
     return {
         "vertices": vertices.tobytes(),
         "faces": read_faces(lib, mesh)[0],
         "edges": read_edges(lib, mesh)[0],
         "largest face": lib.KIVO_M_faceVerticesMaximumCount(mesh),
         "projection": lib.KIVO_M_projection(mesh),
-        "metadata": [(lib.KIVO_M_metadataKey(mesh, i), lib.KIVO_M_metadataValue(mesh, i))
-                     for i in range(lib.KIVO_M_metadataCount(mesh))],
+        "metadata": [
+            (lib.KIVO_M_metadataKey(mesh, i), lib.KIVO_M_metadataValue(mesh, i))
+            for i in range(lib.KIVO_M_metadataCount(mesh))
+        ],
         "groups": groups,
     }
 
@@ -131,5 +140,6 @@ def group_values(lib, mesh):
         dataset = lib.KIVO_G_dataset(group, 0)
         count = lib.KIVO_D_valueCount(dataset)
         found.setdefault(text(lib.KIVO_G_name(group)), []).append(
-            np.frombuffer(read_data(lib, dataset, SCALAR, count), dtype=np.float64))
+            np.frombuffer(read_data(lib, dataset, SCALAR, count), dtype=np.float64)
+        )
     return found

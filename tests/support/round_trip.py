@@ -6,6 +6,7 @@ builds the mesh in memory, writes it, reads it back and compares everything
 the C interface tells about it, bit for bit (`snapshot`); then it writes the
 mesh it read and checks that the same bytes come out. A new driver's round
 trip is a few rows in tests/library/test_round_trips.py."""
+
 from dataclasses import dataclass
 from functools import partial
 
@@ -14,7 +15,16 @@ import pytest
 
 from support.core_helpers import assert_status
 from support.ply_cases import (
-    EDGES, FACES, NAN_WITH_PAYLOAD, VERTICES, VOLUMES, add_group, add_steps, add_volume_steps, build_geometry, snapshot,
+    EDGES,
+    FACES,
+    NAN_WITH_PAYLOAD,
+    VERTICES,
+    VOLUMES,
+    add_group,
+    add_steps,
+    add_volume_steps,
+    build_geometry,
+    snapshot,
 )
 
 
@@ -23,10 +33,10 @@ class Format:
     """How a driver writes a mesh and its groups, and reads them back."""
 
     name: str
-    mesh_driver: bytes       # creates, saves and loads the mesh file
-    suffix: str              # of the mesh file
-    group_driver: bytes      # the groups are added with this driver
-    group_suffix: str = ""   # when set, each group has a file of its own, written when its edit mode closes
+    mesh_driver: bytes  # creates, saves and loads the mesh file
+    suffix: str  # of the mesh file
+    group_driver: bytes  # the groups are added with this driver
+    group_suffix: str = ""  # when set, each group has a file of its own, written when its edit mode closes
     largest_face: int = 1 << 30
     holds_edges: bool = True
     keeps_nan_payloads: bool = True  # text formats write every NaN as "nan"
@@ -34,9 +44,19 @@ class Format:
 
 
 PLY = Format("PLY", b"PLY", ".ply", b"PLY")
-MESH_2DM = Format("2DM", b"2DM", ".2dm", b"PLY", largest_face=4, keeps_nan_payloads=False)  # 2DM keeps material groups only
-DAT = Format("DAT", b"2DM", ".2dm", b"DAT", group_suffix=".dat", largest_face=4, keeps_nan_payloads=False,
-             nan_marks_inactive=True)
+MESH_2DM = Format(
+    "2DM", b"2DM", ".2dm", b"PLY", largest_face=4, keeps_nan_payloads=False
+)  # 2DM keeps material groups only
+DAT = Format(
+    "DAT",
+    b"2DM",
+    ".2dm",
+    b"DAT",
+    group_suffix=".dat",
+    largest_face=4,
+    keeps_nan_payloads=False,
+    nan_marks_inactive=True,
+)
 UGRID = Format("Ugrid", b"Ugrid", ".nc", b"Ugrid")
 # Groups on edges are added with PLY: GMSH writes them with the mesh only.
 GMSH = Format("GMSH", b"GMSH", ".msh", b"PLY", largest_face=4, keeps_nan_payloads=False)
@@ -48,21 +68,36 @@ GMSH = Format("GMSH", b"GMSH", ".msh", b"PLY", largest_face=4, keeps_nan_payload
 GEOMETRIES = {
     "triangles, quad and edges": (
         np.array([[0, 0, 0], [1, 0, 0.5], [1, 1, 1], [0, 1, 2], [0.5, 2, 3]], dtype=float) / 3,
-        [[0, 1, 2], [0, 2, 3], [2, 4, 3, 1]], [(0, 1), (3, 4), (4, 0)]),
+        [[0, 1, 2], [0, 2, 3], [2, 4, 3, 1]],
+        [(0, 1), (3, 4), (4, 0)],
+    ),
     # 4 + 5 + 3 indices are as many as three quads'.
     "faces of 4, 5 and 3 vertices": (
         np.array([[0, 0, 0], [1, 0, 0], [1.5, 1, 0], [0.5, 1.5, 0], [-0.5, 1, 0], [1, 2, 1]], dtype=float),
-        [[0, 1, 2, 3], [0, 1, 2, 3, 4], [3, 4, 5]], []),
+        [[0, 1, 2, 3], [0, 1, 2, 3, 4], [3, 4, 5]],
+        [],
+    ),
     "one face of 300 vertices": (
         np.column_stack([np.cos(np.arange(300) / 48), np.sin(np.arange(300) / 48), np.zeros(300)]),
-        [list(range(300)), [0, 1, 2]], []),
+        [list(range(300)), [0, 1, 2]],
+        [],
+    ),
     "points only": (np.array([[1e300, -1e-300, NAN_WITH_PAYLOAD], [2, 3, 4], [5, 6, 7]], dtype=float), [], [(0, 2)]),
     "empty": (np.zeros((0, 3)), [], []),
     # Coordinates a text format could round badly.
     "awkward coordinates": (
-        np.array([(1 / 3, -0.0, 1e-300), (2.0**53 + 2, 5e-324, -1.7976931348623157e308), (0.1, 0.2, 0.30000000000000004),
-                  (123456.789, -98765.4321, 7.0), (1e22, 1e-7, 3.0)]),
-        [[0, 1, 2], [1, 2, 3, 4], [4, 3, 0]], [(0, 4), (2, 3)]),
+        np.array(
+            [
+                (1 / 3, -0.0, 1e-300),
+                (2.0**53 + 2, 5e-324, -1.7976931348623157e308),
+                (0.1, 0.2, 0.30000000000000004),
+                (123456.789, -98765.4321, 7.0),
+                (1e22, 1e-7, 3.0),
+            ]
+        ),
+        [[0, 1, 2], [1, 2, 3, 4], [4, 3, 0]],
+        [(0, 4), (2, 3)],
+    ),
 }
 
 
@@ -73,14 +108,19 @@ def has_nan_payloads(values):
 
 def geometries_for(format):
     """The geometries a format holds."""
-    return [name for name, (vertices, faces, edges) in GEOMETRIES.items()
-            if all(len(face) <= format.largest_face for face in faces) and (format.holds_edges or not edges)
-            and (format.keeps_nan_payloads or not has_nan_payloads(vertices))]
+    return [
+        name
+        for name, (vertices, faces, edges) in GEOMETRIES.items()
+        if all(len(face) <= format.largest_face for face in faces)
+        and (format.holds_edges or not edges)
+        and (format.keeps_nan_payloads or not has_nan_payloads(vertices))
+    ]
 
 
 # ---------------------------------------------------------------------------
 # What a mesh carries besides its geometry. Each kind takes `add(name,
 # location, scalar=True)`, which adds a group the way the row's format wants.
+
 
 def plain_vertex_group(lib, mesh, add):
     add_steps(lib, add("depth", VERTICES), mesh, VERTICES, [0.0])
@@ -109,8 +149,12 @@ def times_and_metadata(lib, mesh, add):
     for key, value in [("units", "m"), ("note", "50% of it, \u00e9t\u00e9 \t\n\r"), ("empty", ""), ("", "no key")]:
         lib.KIVO_G_setMetadata(group, key.encode(), value.encode())
     lib.KIVO_M_setProjection(mesh, 'PROJCS["WGS 84 / UTM 33N", UNIT["m",1]]\n'.encode())
-    for key, value in [("source", "survey 2024"), ("comment", "first line\nsecond line"), ("obj_info", "made here"),
-                       ("\u00e9", "%41")]:
+    for key, value in [
+        ("source", "survey 2024"),
+        ("comment", "first line\nsecond line"),
+        ("obj_info", "made here"),
+        ("\u00e9", "%41"),
+    ]:
         lib.KIVO_M_setMetadata(mesh, key.encode(), value.encode())
 
 
@@ -122,9 +166,18 @@ def groups_without_datasets(lib, mesh, add):
 
 
 def awkward_names(lib, mesh, add):
-    for name, location in [("x", VERTICES), ("depth", VERTICES), ("depth", VERTICES), ("vertex_indices", FACES),
-                           ("vertex1", EDGES), ("kivo0_0", VERTICES), ("h\u00f6he \u6c34", FACES), ("100%", EDGES),
-                           ("comment", VERTICES), ("end_header", FACES)]:
+    for name, location in [
+        ("x", VERTICES),
+        ("depth", VERTICES),
+        ("depth", VERTICES),
+        ("vertex_indices", FACES),
+        ("vertex1", EDGES),
+        ("kivo0_0", VERTICES),
+        ("h\u00f6he \u6c34", FACES),
+        ("100%", EDGES),
+        ("comment", VERTICES),
+        ("end_header", FACES),
+    ]:
         add_steps(lib, add(name, location), mesh, location, [0.0])
 
 
@@ -201,6 +254,7 @@ def nothing(lib, mesh, add):
 
 
 # ---------------------------------------------------------------------------
+
 
 def write_read(lib, load, new_mesh, tmp_path, format, geometry, extras=nothing):
     """Builds a mesh, writes it with `format`, reads it back and checks that

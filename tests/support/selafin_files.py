@@ -1,6 +1,7 @@
 """SELAFIN files built and walked record by record with struct and NumPy, for
 tests that need files no peer writes (quads, partitions, broken records) and
 an independent reading of every byte."""
+
 import struct
 
 import numpy as np
@@ -9,8 +10,15 @@ import numpy as np
 # counter-clockwise triangles (1-based).
 GRID_X = np.tile(np.arange(4) * 10.0, 3)
 GRID_Y = np.repeat(np.arange(3) * 5.0, 4)
-GRID_IKLE = np.array([[a, a + 1, a + 5] if k == 0 else [a, a + 5, a + 4]
-                      for j in range(2) for i in range(3) for a in [j * 4 + i + 1] for k in (0, 1)])
+GRID_IKLE = np.array(
+    [
+        [a, a + 1, a + 5] if k == 0 else [a, a + 5, a + 4]
+        for j in range(2)
+        for i in range(3)
+        for a in [j * 4 + i + 1]
+        for k in (0, 1)
+    ]
+)
 
 
 def record(payload, endian=">"):
@@ -21,8 +29,22 @@ def text(value, width):
     return value.encode("latin-1").ljust(width, b" ")[:width]
 
 
-def selafin_bytes(x, y, ikle, variables=(), steps=(), *, title="kivo test", tag=None, endian=">", real="f",
-                  iparam=None, date=None, ipobo=None, nbv2=0):
+def selafin_bytes(
+    x,
+    y,
+    ikle,
+    variables=(),
+    steps=(),
+    *,
+    title="kivo test",
+    tag=None,
+    endian=">",
+    real="f",
+    iparam=None,
+    date=None,
+    ipobo=None,
+    nbv2=0,
+):
     """A whole file. `ikle` is (elements, ndp) 1-based; `variables` are (name, unit);
     `steps` are (seconds, [values per variable]); `iparam` the 10 integers
     (date flag filled in from `date` when None)."""
@@ -61,7 +83,7 @@ def walk(data):
     def next_record():
         nonlocal position
         (size,) = struct.unpack_from(e + "i", data, position)
-        payload = data[position + 4: position + 4 + size]
+        payload = data[position + 4 : position + 4 + size]
         assert struct.unpack_from(e + "i", data, position + 4 + size)[0] == size
         start = position
         position += size + 8
@@ -71,8 +93,10 @@ def walk(data):
     title, _ = next_record()
     out["title"], out["tag"] = title[:72], title[72:]
     nbv1, nbv2 = struct.unpack(e + "2i", next_record()[0])
-    out["variables"] = [(p[:16].decode("latin-1").rstrip(), p[16:].decode("latin-1").rstrip())
-                        for p in (next_record()[0] for _ in range(nbv1 + nbv2))]
+    out["variables"] = [
+        (p[:16].decode("latin-1").rstrip(), p[16:].decode("latin-1").rstrip())
+        for p in (next_record()[0] for _ in range(nbv1 + nbv2))
+    ]
     out["iparam"] = struct.unpack(e + "10i", next_record()[0])
     out["date"] = struct.unpack(e + "6i", next_record()[0]) if out["iparam"][9] else None
     nelem, npoin, ndp, _ = struct.unpack(e + "4i", next_record()[0])

@@ -1,4 +1,5 @@
 """Example files bundled with the package: ``kivo.examples.path("estuary.ply")``."""
+
 from __future__ import annotations
 
 from pathlib import Path
