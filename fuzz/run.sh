@@ -4,7 +4,7 @@
 # between runs), the small seeds in fuzz/seeds/FORMAT/, the files of past
 # findings in tests/fuzz_findings/FORMAT/ and the real files of other tools in
 # $KIVO_REALDATA/FORMAT and $KIVO_REALDATA/generated/FORMAT (read in place),
-# with the dictionary fuzz/dict/FORMAT.dict. FORMAT is the word after "fuzz_"
+# (msh/ for gmsh) with the dictionary fuzz/dict/FORMAT.dict. FORMAT is the word after "fuzz_"
 # in the target's name (fuzz_ply_ascii: ply). Findings go to build/fuzz/findings/.
 #
 #   fuzz/run.sh TARGET SECONDS [libFuzzer options...]
@@ -43,7 +43,10 @@ set -- -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2048 
 set -- "$@" "$corpus"
 [ -d "fuzz/seeds/$format" ] && set -- "$@" "fuzz/seeds/$format"
 [ -d "tests/fuzz_findings/$format" ] && set -- "$@" "tests/fuzz_findings/$format"
-[ -d "$realdata/$format" ] && set -- "$@" "$realdata/$format"
+# The real files of a format sit under the format's name or, for Gmsh, its suffix.
+for folder in "$format" $([ "$format" = gmsh ] && echo msh); do
+  [ -d "$realdata/$folder" ] && set -- "$@" "$realdata/$folder"
+done
 [ -d "$realdata/generated/$format" ] && set -- "$@" "$realdata/generated/$format"
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   exec "$build/$target" "$@"
