@@ -5,6 +5,7 @@
 #include "gmsh_format.hpp"
 
 #include "../core/error.hpp"
+#include "../core/id_index.hpp"
 #include "../core/parallel.hpp"
 #include "../core/text.hpp"
 
@@ -252,87 +253,6 @@ private:
   const char* begin_;
   const char* end_;
   const char* at_;
-};
-
-// Tags mapped to positions of their first record, in a dense table when the
-// tags are nearly consecutive, else in a sorted list.
-class TagMap {
-public:
-  void build(const std::vector<std::uint64_t>& tags) {
-    dense_.clear();
-    sorted_.clear();
-    repeats_.clear();
-    consecutive_ = 0;
-    if (tags.empty()) return;
-    // Tags that count up from the first (the usual numbering) need no table.
-    std::size_t run = 1;
-    while (run < tags.size() && tags[run] == tags[0] + run) ++run;
-    if (run == tags.size() && tags[0] + run - 1 >= tags[0]) {
-      lowest_ = tags[0];
-      consecutive_ = run;
-      return;
-    }
-    auto [low, high] = std::minmax_element(tags.begin(), tags.end());
-    lowest_ = *low;
-    const std::uint64_t span = *high - *low;
-    if (span < 2 * static_cast<std::uint64_t>(tags.size()) + 1024) {
-      dense_.assign(static_cast<std::size_t>(span) + 1, -1);
-      for (std::size_t i = 0; i < tags.size(); ++i) {
-        int& slot = dense_[static_cast<std::size_t>(tags[i] - lowest_)];
-        if (slot < 0) slot = static_cast<int>(i);
-        else repeats_.push_back(i);
-      }
-      return;
-    }
-    sorted_.reserve(tags.size());
-    for (std::size_t i = 0; i < tags.size(); ++i) sorted_.emplace_back(tags[i], static_cast<int>(i));
-    std::sort(sorted_.begin(), sorted_.end());
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < sorted_.size(); ++i) {
-      if (kept > 0 && sorted_[kept - 1].first == sorted_[i].first) {
-        repeats_.push_back(static_cast<std::size_t>(sorted_[i].second));
-        continue;
-      }
-      sorted_[kept++] = sorted_[i];
-    }
-    sorted_.resize(kept);
-    std::sort(repeats_.begin(), repeats_.end());
-  }
-
-  int find(std::uint64_t tag) const {
-    if (consecutive_ > 0) [[likely]] {
-      const std::uint64_t offset = tag - lowest_;
-      return tag >= lowest_ && offset < consecutive_ ? static_cast<int>(offset) : -1;
-    }
-    if (!dense_.empty()) {
-      const std::uint64_t offset = tag - lowest_;
-      return tag >= lowest_ && offset < dense_.size() ? dense_[static_cast<std::size_t>(offset)] : -1;
-    }
-    return findSorted(tag);
-  }
-
-  [[gnu::noinline]] int findSorted(std::uint64_t tag) const {
-    auto found = std::lower_bound(sorted_.begin(), sorted_.end(), std::pair<std::uint64_t, int>(tag, INT32_MIN));
-    return found != sorted_.end() && found->first == tag ? found->second : -1;
-  }
-
-  // Positions of records whose tag came earlier, in increasing order.
-  const std::vector<std::size_t>& repeats() const { return repeats_; }
-
-  // Replaces every position p held by renumbered[p] (tags that repeat are
-  // never consecutive, so the table is there).
-  void renumber(const std::vector<int>& renumbered) {
-    for (int& slot : dense_)
-      if (slot >= 0) slot = renumbered[static_cast<std::size_t>(slot)];
-    for (auto& entry : sorted_) entry.second = renumbered[static_cast<std::size_t>(entry.second)];
-  }
-
-private:
-  std::uint64_t lowest_ = 0;
-  std::size_t consecutive_ = 0; // tags lowest_ .. lowest_ + consecutive_ - 1 in order
-  std::vector<int> dense_;
-  std::vector<std::pair<std::uint64_t, int>> sorted_;
-  std::vector<std::size_t> repeats_;
 };
 
 // The tags of the faces (or edges), in order, by runs: a run whose tags
@@ -653,7 +573,7 @@ private:
     if (nodesIndexed_) return;
     nodesIndexed_ = true;
     nodeIndex_.build(nodeTags_);
-    const std::vector<std::size_t>& repeats = nodeIndex_.repeats();
+    const std::vector<std::size_t>& repeats = nodeIndex_.repeatedPositions();
     if (repeats.empty()) return;
     kivo::warn(Warn_NodeNotUnique, std::to_string(repeats.size()) + " nodes repeat an earlier node tag (first: " +
                                        std::to_string(nodeTags_[repeats.front()]) +
@@ -1080,7 +1000,7 @@ private:
     if (data_.empty()) return;
 
     // Element tags to faces, then edges, then the skipped elements.
-    TagMap elementIndex;
+    IdIndex elementIndex;
     if (std::any_of(data_.begin(), data_.end(), [](const DataSection& data) { return !data.onNodes; })) {
       std::vector<std::uint64_t> tags;
       faceTags_.appendTo(tags);
@@ -1220,12 +1140,13 @@ private:
       std::vector<std::uint64_t> tags;
       faceTags_.appendTo(tags);
       edgeTags_.appendTo(tags);
-      TagMap elements;
+      IdIndex elements;
       elements.build(tags);
-      if (!elements.repeats().empty())
-        kivo::warn(Warn_ElementNotUnique, std::to_string(elements.repeats().size()) +
+      if (!elements.repeatedPositions().empty())
+        kivo::warn(Warn_ElementNotUnique, std::to_string(elements.repeatedPositions().size()) +
                                               " elements repeat an earlier element tag (first: " +
-                                              std::to_string(tags[elements.repeats().front()]) + "); all are kept");
+                                              std::to_string(tags[elements.repeatedPositions().front()]) +
+                                              "); all are kept");
     }
     std::vector<std::string> notes;
     if (higherOrder_ > 0)
@@ -1253,7 +1174,7 @@ private:
   bool nodesIndexed_ = false, elementsRead_ = false;
 
   std::vector<std::uint64_t> nodeTags_;
-  TagMap nodeIndex_;
+  IdIndex nodeIndex_;
   ElementTags faceTags_, edgeTags_;
   std::vector<std::uint64_t> skippedTags_;
   std::vector<std::uint64_t> blockTags_; // the tags of a text block being read

@@ -4,6 +4,7 @@
 #include "../core/driver.hpp"
 #include "../core/error.hpp"
 #include "../core/file_io.hpp"
+#include "../core/id_index.hpp"
 #include "../core/parallel.hpp"
 #include "../core/text.hpp"
 
@@ -24,6 +25,7 @@
 namespace {
 
 using kivo::fail;
+using kivo::IdIndex;
 using kivo::text::Cursor;
 
 // Material columns become face (or edge) groups "Material", "Material 2", ...
@@ -64,66 +66,6 @@ std::string lineText(std::size_t line) { return "line " + std::to_string(line); 
 std::size_t lineOf(std::string_view file, const char* position) {
   return 1 + static_cast<std::size_t>(std::count(file.data(), position, '\n'));
 }
-
-// Finds the first record of each id among ids given in file order. Ids are
-// looked up in a dense table when they are nearly consecutive (the usual
-// case), else in a sorted list.
-class IdIndex {
-public:
-  template <typename Ids>
-  explicit IdIndex(const Ids& ids) {
-    if (ids.empty()) return;
-    auto [low, high] = std::minmax_element(ids.begin(), ids.end());
-    lowest_ = *low;
-    const unsigned long long span = static_cast<unsigned long long>(*high) - static_cast<unsigned long long>(*low);
-    if (span < 2 * static_cast<unsigned long long>(ids.size()) + 1024) {
-      dense_.assign(static_cast<std::size_t>(span) + 1, -1);
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        int& slot = dense_[static_cast<std::size_t>(static_cast<unsigned long long>(ids[i]) -
-                                                    static_cast<unsigned long long>(lowest_))];
-        if (slot < 0) slot = static_cast<int>(i);
-        else noteRepeat(i);
-      }
-      return;
-    }
-    sorted_.reserve(ids.size());
-    for (std::size_t i = 0; i < ids.size(); ++i) sorted_.emplace_back(ids[i], static_cast<int>(i));
-    std::sort(sorted_.begin(), sorted_.end());
-    for (std::size_t i = 1; i < sorted_.size(); ++i)
-      if (sorted_[i].first == sorted_[i - 1].first) noteRepeat(static_cast<std::size_t>(sorted_[i].second));
-  }
-
-  // Position of the first record with this id, -1 when there is none.
-  int find(long long id) const {
-    if (!dense_.empty()) {
-      if (id < lowest_) return -1;
-      const unsigned long long offset = static_cast<unsigned long long>(id) - static_cast<unsigned long long>(lowest_);
-      return offset < dense_.size() ? dense_[static_cast<std::size_t>(offset)] : -1;
-    }
-    auto found = std::lower_bound(sorted_.begin(), sorted_.end(), std::pair<long long, int>(id, -1));
-    return found != sorted_.end() && found->first == id ? found->second : -1;
-  }
-
-  std::size_t repeatCount() const { return repeats_; }
-  // Positions of the records whose id came earlier already, sorted.
-  std::vector<std::size_t> repeatedPositions() const {
-    std::vector<std::size_t> positions = repeatedPositions_;
-    std::sort(positions.begin(), positions.end());
-    return positions;
-  }
-
-private:
-  void noteRepeat(std::size_t position) {
-    ++repeats_;
-    repeatedPositions_.push_back(position);
-  }
-
-  long long lowest_ = 0;
-  std::vector<int> dense_;
-  std::vector<std::pair<long long, int>> sorted_;
-  std::size_t repeats_ = 0;
-  std::vector<std::size_t> repeatedPositions_;
-};
 
 // A field that does not read, on a line counted from the start of its chunk.
 struct ChunkFailure {
