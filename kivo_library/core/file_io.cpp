@@ -2,6 +2,7 @@
 
 #include "error.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -9,8 +10,10 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace kivo {
@@ -184,6 +187,79 @@ bool MappedFile::intact() const {
 
 void MappedFile::checkIntact() const {
   if (!intact()) fail(Err_InvalidData, path_ + " became shorter (or unreadable) while it was read");
+}
+
+// ---- reading at offsets ----
+
+PositionalFile::PositionalFile(const std::string& path) : path_(path) {
+  descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::optional<FileIdentity> identity;
+  struct stat info {};
+  if (descriptor_ >= 0 && ::fstat(descriptor_, &info) == 0 && S_ISREG(info.st_mode)) identity = identityOf(descriptor_);
+  if (!identity) {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    fail(Err_FileNotFound, "cannot read " + path);
+  }
+  identity_ = *identity;
+}
+
+PositionalFile::~PositionalFile() { ::close(descriptor_); }
+
+std::string PositionalFile::where(std::uint64_t offset) const {
+  return path_ + " byte offset " + std::to_string(offset);
+}
+
+void PositionalFile::requireUnchanged(const FileIdentity& loaded) const {
+  kivo::requireUnchanged(loaded, path_, descriptor_);
+}
+
+void PositionalFile::checkInside(std::uint64_t offset, std::size_t size) const {
+  if (offset > identity_.size || size > identity_.size - offset)
+    fail(Err_InvalidData, where(offset) + ": " + std::to_string(size) + " bytes asked past the end of the file");
+}
+
+void PositionalFile::read(std::uint64_t offset, void* buffer, std::size_t size) const {
+  iovec part{buffer, size};
+  readScattered(offset, &part, 1);
+}
+
+void PositionalFile::readScattered(std::uint64_t offset, iovec* parts, int count) const {
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  checkInside(offset, total);
+  for (;;) {
+    while (count > 0 && parts->iov_len == 0) ++parts, --count;
+    if (count == 0) return;
+    const ssize_t got = ::preadv(descriptor_, parts, count, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0)
+      fail(Err_InvalidData, where(offset) + ": the file is shorter than when it was opened, or cannot be read");
+    offset += static_cast<std::uint64_t>(got);
+    for (std::size_t left = static_cast<std::size_t>(got); left > 0 && count > 0;) {
+      const std::size_t taken = std::min(left, parts->iov_len);
+      parts->iov_base = static_cast<char*>(parts->iov_base) + taken;
+      parts->iov_len -= taken;
+      left -= taken;
+      if (parts->iov_len == 0) ++parts, --count;
+    }
+  }
+}
+
+const unsigned char* FileWindow::view(std::uint64_t offset, std::size_t size) {
+  if (offset >= start_ && size <= buffer_.size() && offset - start_ <= buffer_.size() - size)
+    return buffer_.data() + (offset - start_);
+  const std::uint64_t fileSize = file_.size();
+  if (offset > fileSize || size > fileSize - offset)
+    fail(Err_InvalidData, file_.where(offset) + ": " + std::to_string(size) + " bytes asked past the end of the file");
+  buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::max(size, readAhead_), fileSize - offset)));
+  try {
+    file_.read(offset, buffer_.data(), buffer_.size());
+  } catch (...) {
+    buffer_.clear(); // nothing half read is served later
+    throw;
+  }
+  start_ = offset;
+  return buffer_.data();
 }
 
 bool isRegularFile(const std::string& path) {

@@ -1,7 +1,10 @@
-// Reading whole files as one byte view that survives the file shrinking, and
-// writing files atomically: a save builds the new file beside the target and
-// puts it in place only once complete, so a failed save leaves the old file intact.
+// Reading whole files as one byte view that survives the file shrinking,
+// reading pieces of files at given offsets, and writing files atomically: a
+// save builds the new file beside the target and puts it in place only once
+// complete, so a failed save leaves the old file intact.
 #pragma once
+
+#include "file_identity.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +13,9 @@
 #include <memory>
 #include <string_view>
 #include <type_traits>
+#include <vector>
+
+struct iovec;
 
 namespace kivo {
 
@@ -62,6 +68,66 @@ private:
   std::size_t mappedSize_ = 0;   // whole pages; 0 when not mapped
   int guard_ = -1;               // slot of the mapping in the bus-error guard
   std::unique_ptr<char[]> copy_; // the bytes, when the file could not be guarded
+};
+
+// A regular file read at given offsets (pread, never a mapping, which a file
+// cut meanwhile would turn into a bus error), for readers that leave values in
+// the file and read them later. It remembers what the file was when opened
+// (its identity and size): a read outside that size, a read the file cannot
+// satisfy any more (it shrank or failed) and a file found changed by
+// requireUnchanged() throw kivo::Error Err_InvalidData naming the file and the
+// offset. Reads are const and safe from several threads at once.
+// Throws Err_FileNotFound when the path names no regular file it can open.
+class PositionalFile {
+public:
+  explicit PositionalFile(const std::string& path);
+  ~PositionalFile();
+  PositionalFile(const PositionalFile&) = delete;
+  PositionalFile& operator=(const PositionalFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The size when opened.
+  std::uint64_t size() const { return identity_.size; }
+  const FileIdentity& identity() const { return identity_; }
+  // "PATH byte offset N", for messages.
+  std::string where(std::uint64_t offset) const;
+
+  // Fails unless the file (by its path, and as opened) is still `loaded`.
+  void requireUnchanged(const FileIdentity& loaded) const;
+  void requireUnchanged() const { requireUnchanged(identity_); }
+
+  // Fills [buffer, buffer + size) with the bytes from `offset` on.
+  void read(std::uint64_t offset, void* buffer, std::size_t size) const;
+  // Fills `parts` in turn with the bytes from `offset` on (one preadv when
+  // the system gives them all at once); advances the parts it fills.
+  void readScattered(std::uint64_t offset, iovec* parts, int count) const;
+
+private:
+  void checkInside(std::uint64_t offset, std::size_t size) const;
+  std::string path_;
+  int descriptor_ = -1;
+  FileIdentity identity_;
+};
+
+// Small pieces of a PositionalFile, served from one buffer that each miss
+// refills with at least `readAhead` bytes from the piece on: for header
+// scans that take a few bytes at a time.
+class FileWindow {
+public:
+  explicit FileWindow(const PositionalFile& file, std::size_t readAhead = std::size_t{1} << 16)
+      : file_(file), readAhead_(readAhead) {}
+
+  const PositionalFile& file() const { return file_; }
+  std::uint64_t size() const { return file_.size(); }
+  // The `size` bytes at `offset`, valid until the next call; Err_InvalidData
+  // when they do not lie in the file.
+  const unsigned char* view(std::uint64_t offset, std::size_t size);
+
+private:
+  const PositionalFile& file_;
+  std::size_t readAhead_;
+  std::vector<unsigned char> buffer_;
+  std::uint64_t start_ = 0;
 };
 
 bool isRegularFile(const std::string& path);

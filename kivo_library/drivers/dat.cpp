@@ -25,13 +25,10 @@
 #include <string_view>
 #include <vector>
 
-#include <cerrno>
-#include <fcntl.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -110,60 +107,7 @@ struct TimeStep {
 
 // The file a scan read, kept open for the values read later, with what it
 // was when scanned: a step is read only from that same file.
-class SourceFile {
-public:
-  explicit SourceFile(const std::string& path) : path_(path) {
-    descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    std::optional<kivo::FileIdentity> identity;
-    struct stat info {};
-    if (descriptor_ >= 0 && ::fstat(descriptor_, &info) == 0 && S_ISREG(info.st_mode))
-      identity = kivo::identityOf(descriptor_);
-    if (!identity) {
-      if (descriptor_ >= 0) ::close(descriptor_);
-      fail(Err_FileNotFound, "cannot read " + path);
-    }
-    identity_ = *identity;
-  }
-  ~SourceFile() { ::close(descriptor_); }
-  SourceFile(const SourceFile&) = delete;
-  SourceFile& operator=(const SourceFile&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::size_t size() const { return static_cast<std::size_t>(identity_.size); }
-  void requireUnchanged() const { kivo::requireUnchanged(identity_, path_, descriptor_); }
-
-  // Fills the parts (which it advances) with the bytes from `offset` on, in
-  // one call unless the system returns less; Err_InvalidData when the file
-  // ends first.
-  void read(iovec* parts, int count, std::size_t offset) const {
-    for (;;) {
-      while (count > 0 && parts->iov_len == 0) ++parts, --count;
-      if (count == 0) return;
-      const ssize_t got = ::preadv(descriptor_, parts, count, static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0)
-        fail(Err_InvalidData,
-             path_ + " byte offset " + std::to_string(offset) + ": the file is shorter than it was (it changed)");
-      offset += static_cast<std::size_t>(got);
-      for (std::size_t left = static_cast<std::size_t>(got); left > 0; ++parts, --count) {
-        const std::size_t taken = std::min(left, parts->iov_len);
-        parts->iov_base = static_cast<char*>(parts->iov_base) + taken;
-        parts->iov_len -= taken;
-        left -= taken;
-        if (parts->iov_len > 0) break;
-      }
-    }
-  }
-  void read(void* into, std::size_t size, std::size_t offset) const {
-    iovec part{into, size};
-    read(&part, 1, offset);
-  }
-
-private:
-  std::string path_;
-  int descriptor_ = -1;
-  kivo::FileIdentity identity_;
-};
+using SourceFile = kivo::PositionalFile;
 
 // How a group's time steps are laid out in its file; shared by its datasets.
 struct StepLayout {
@@ -609,7 +553,7 @@ std::vector<int> readAsciiStep(const StepLayout& layout, const TimeStep& step, d
   file.requireUnchanged();
   const std::size_t size = step.end - step.offset;
   PageBuffer text(size);
-  file.read(text.data(), size, step.offset);
+  file.read(step.offset, text.data(), size);
   Cursor cursor(text.data(), text.data() + size);
   // The line count restarts at the step; lines jumped over are added.
   std::size_t jumpedLines = 0;
@@ -673,30 +617,10 @@ std::vector<int> readAsciiStep(const StepLayout& layout, const TimeStep& step, d
 
 // ---- binary ----
 
-// A binary file read through pread: the scan touches a few bytes per time
-// step, and mapping the file would fault in pages around each of them.
-class FileWindow {
-public:
-  explicit FileWindow(const SourceFile& file) : file_(file) {}
-
-  std::size_t size() const { return file_.size(); }
-
-  // Bytes [offset, offset + count), which the caller checked lie in the file;
-  // valid until the next call.
-  const unsigned char* bytes(std::size_t offset, std::size_t count, const std::string&) {
-    if (offset >= start_ && offset + count <= start_ + buffer_.size()) return buffer_.data() + (offset - start_);
-    buffer_.resize(std::min(std::max(count, minimumRead), size() - offset));
-    file_.read(buffer_.data(), buffer_.size(), offset);
-    start_ = offset;
-    return buffer_.data();
-  }
-
-private:
-  static constexpr std::size_t minimumRead = 512;
-  const SourceFile& file_;
-  std::size_t start_ = 0;
-  std::vector<unsigned char> buffer_;
-};
+// A binary file is scanned through a small window: the scan touches a few
+// bytes per time step, and mapping the file would fault in pages around each.
+using FileWindow = kivo::FileWindow;
+constexpr std::size_t scanReadAhead = 512;
 
 class BinaryReader {
 public:
@@ -719,7 +643,7 @@ public:
   // The next `size` bytes, valid until the next read.
   const unsigned char* take(std::size_t size, const char* what) {
     need(size, what);
-    const unsigned char* start = file_.bytes(position_, size, path_);
+    const unsigned char* start = file_.view(position_, size);
     position_ += size;
     return start;
   }
@@ -738,7 +662,7 @@ public:
   // The int32 at `at`, or nullopt past the end of the file.
   std::optional<std::int32_t> peekInt32(std::size_t at) {
     if (at > file_.size() || file_.size() - at < 4) return std::nullopt;
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(integer(file_.bytes(at, 4, path_), 4)));
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(integer(file_.view(at, 4), 4)));
   }
   double real(const unsigned char* bytes, int size) const {
     const std::uint64_t raw = integer(bytes, size);
@@ -778,8 +702,8 @@ bool isCardAfterName(std::int32_t code) {
 void scanBinary(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& source) {
   const std::string& path = source->path();
   const std::size_t groupsBefore = mesh.groups.size();
-  FileWindow file(*source);
-  const unsigned char* head = file.bytes(0, std::min<std::size_t>(4, file.size()), path);
+  FileWindow file(*source, scanReadAhead);
+  const unsigned char* head = file.view(0, std::min<std::size_t>(4, file.size()));
   bool bigEndian = false;
   if (!binaryVersionAt(std::string_view(reinterpret_cast<const char*>(head), std::min<std::size_t>(4, file.size())),
                        bigEndian))
@@ -961,7 +885,7 @@ std::vector<int> readBinaryStep(const StepLayout& layout, const TimeStep& step, 
   auto head = std::make_unique_for_overwrite<unsigned char[]>(headSize + flagBytes);
   iovec parts[2] = {{head.get(), headSize + flagBytes},
                     {reinterpret_cast<unsigned char*>(out) + (floatSize == 4 ? count * 4 : 0), count * floatSize}};
-  file.read(parts, 2, step.offset);
+  file.readScattered(step.offset, parts, 2);
 
   auto integer = [&](const unsigned char* bytes, std::size_t size) {
     std::uint64_t value = 0;

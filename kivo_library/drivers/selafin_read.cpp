@@ -2,128 +2,25 @@
 // every time step, computed from the fixed record sizes; values stay in the
 // file until a dataset is read, with one positional read per variable record.
 #include "../core/error.hpp"
-#include "../core/file_identity.hpp"
+#include "../core/file_io.hpp"
 #include "../core/time.hpp"
 #include "selafin_format.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-#include <fcntl.h>
 #include <limits>
 #include <optional>
-#include <sys/stat.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 namespace kivo::selafin {
 
 namespace {
-
-// ---- positional reading with a check that the file is still the one loaded ----
-
-// A file read with pread only (no mapping: a file cut while mapped would kill
-// the process). Small reads are served from one cached window.
-class PositionalFile {
-public:
-  explicit PositionalFile(const std::string& path) : path_(path) {
-    descriptor_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (descriptor_ < 0 || ::fstat(descriptor_, &info) != 0 || !S_ISREG(info.st_mode)) {
-      if (descriptor_ >= 0) ::close(descriptor_);
-      fail(Err_FileNotFound, "cannot read " + path);
-    }
-    const std::optional<FileIdentity> identity = identityOf(descriptor_);
-    if (!identity) {
-      ::close(descriptor_);
-      fail(Err_FileNotFound, "cannot read " + path);
-    }
-    identity_ = *identity;
-    size_ = static_cast<std::uint64_t>(info.st_size);
-  }
-  ~PositionalFile() { ::close(descriptor_); }
-  PositionalFile(const PositionalFile&) = delete;
-  PositionalFile& operator=(const PositionalFile&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::uint64_t size() const { return size_; }
-  const FileIdentity& identity() const { return identity_; }
-  std::string where(std::uint64_t offset) const { return path_ + " byte offset " + std::to_string(offset); }
-
-  // Fails unless the file (by its path and as opened) is still the one loaded.
-  void requireUnchanged(const FileIdentity& loaded) const { kivo::requireUnchanged(loaded, path_, descriptor_); }
-
-  // Reads [offset, offset + size), which the caller checked lies in the file.
-  void read(std::uint64_t offset, void* buffer, std::size_t size) const {
-    checkInside(offset, size);
-    auto* out = static_cast<unsigned char*>(buffer);
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t got = ::pread(descriptor_, out + done, size - done, static_cast<off_t>(offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0)
-        fail(Err_InvalidData,
-             where(offset + done) + ": the file is shorter than when it was opened, or cannot be read");
-      done += static_cast<std::size_t>(got);
-    }
-  }
-
-  // Reads the bytes from `offset` on into `parts` in turn (one preadv when the
-  // kernel gives them all at once), which the caller checked lie in the file.
-  void readScattered(std::uint64_t offset, iovec* parts, int count) const {
-    std::size_t total = 0;
-    for (int i = 0; i < count; ++i) total += parts[i].iov_len;
-    checkInside(offset, total);
-    for (;;) {
-      while (count > 0 && parts->iov_len == 0) ++parts, --count;
-      if (count == 0) return;
-      const ssize_t got = ::preadv(descriptor_, parts, count, static_cast<off_t>(offset));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0)
-        fail(Err_InvalidData, where(offset) + ": the file is shorter than when it was opened, or cannot be read");
-      offset += static_cast<std::uint64_t>(got);
-      for (std::size_t left = static_cast<std::size_t>(got); left > 0 && count > 0;) {
-        const std::size_t taken = std::min(left, parts->iov_len);
-        parts->iov_base = static_cast<char*>(parts->iov_base) + taken;
-        parts->iov_len -= taken;
-        left -= taken;
-        if (parts->iov_len == 0) ++parts, --count;
-      }
-    }
-  }
-
-  // `size` bytes at `offset` (a small piece), valid until the next call.
-  const unsigned char* view(std::uint64_t offset, std::size_t size) {
-    if (offset >= windowStart_ && offset + size <= windowStart_ + window_.size())
-      return window_.data() + (offset - windowStart_);
-    checkInside(offset, size);
-    window_.resize(
-        static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(size, windowBytes), size_ - offset)));
-    read(offset, window_.data(), window_.size());
-    windowStart_ = offset;
-    return window_.data();
-  }
-
-private:
-  void checkInside(std::uint64_t offset, std::size_t size) const {
-    if (offset > size_ || size > size_ - offset)
-      fail(Err_InvalidData, where(offset) + ": " + std::to_string(size) + " bytes asked past the end of the file");
-  }
-
-  static constexpr std::size_t windowBytes = 1 << 16;
-  std::string path_;
-  int descriptor_ = -1;
-  std::uint64_t size_ = 0;
-  FileIdentity identity_;
-  std::vector<unsigned char> window_;
-  std::uint64_t windowStart_ = 0;
-};
 
 // ---- bulk conversions from the file's byte order ----
 
@@ -256,13 +153,13 @@ std::string trimmedText(const unsigned char* bytes, std::size_t size) {
 // it must have before anything is allocated for it.
 class RecordReader {
 public:
-  RecordReader(PositionalFile& file, bool bigEndian) : file_(file), bigEndian_(bigEndian) {}
+  RecordReader(const PositionalFile& file, bool bigEndian) : file_(file), window_(file), bigEndian_(bigEndian) {}
   std::uint64_t position() const { return position_; }
 
   std::int32_t peekMarker(const char* what) {
     if (file_.size() - position_ < markerBytes)
       fail(Err_InvalidData, file_.where(position_) + ": the file ends before the " + what + " record");
-    return loadInt32(file_.view(position_, markerBytes), bigEndian_);
+    return loadInt32(window_.view(position_, markerBytes), bigEndian_);
   }
 
   // Checks the record at the current position and moves past it; returns the
@@ -278,7 +175,7 @@ public:
                                 std::to_string(payload + 2 * markerBytes) + " bytes, " + std::to_string(left) +
                                 " are left");
     const std::uint64_t trailingAt = position_ + markerBytes + payload;
-    const std::int32_t trailing = loadInt32(file_.view(trailingAt, markerBytes), bigEndian_);
+    const std::int32_t trailing = loadInt32(window_.view(trailingAt, markerBytes), bigEndian_);
     if (trailing != leading)
       fail(Err_InvalidData, file_.where(trailingAt) + ": the " + what + " record ends with the marker " +
                                 std::to_string(trailing) + ", it began with " + std::to_string(leading));
@@ -290,7 +187,7 @@ public:
   // A small record's payload, valid until the next read.
   const unsigned char* smallRecord(std::uint64_t payload, const char* what) {
     const std::uint64_t at = record(payload, what);
-    return file_.view(at, static_cast<std::size_t>(payload));
+    return window_.view(at, static_cast<std::size_t>(payload));
   }
 
   void int32s(std::uint64_t payloadAt, std::size_t count, std::int32_t* out) {
@@ -299,7 +196,8 @@ public:
   }
 
 private:
-  PositionalFile& file_;
+  const PositionalFile& file_;
+  FileWindow window_;
   bool bigEndian_;
   std::uint64_t position_ = 0;
 };
@@ -311,10 +209,12 @@ std::optional<bool> bigEndianFromFirstMarker(const unsigned char* bytes) {
   return std::nullopt;
 }
 
-Header readHeader(PositionalFile& file) {
+Header readHeader(const PositionalFile& file) {
   Header header;
   if (file.size() < markerBytes) fail(Err_InvalidData, file.where(0) + ": too short for a SELAFIN file");
-  const std::optional<bool> order = bigEndianFromFirstMarker(file.view(0, markerBytes));
+  unsigned char first[markerBytes];
+  file.read(0, first, markerBytes);
+  const std::optional<bool> order = bigEndianFromFirstMarker(first);
   if (!order) fail(Err_InvalidData, file.where(0) + ": the first record is not the 80-byte title");
   header.bigEndian = *order;
   RecordReader records(file, header.bigEndian);
@@ -401,7 +301,8 @@ Header readHeader(PositionalFile& file) {
 
 // The times of the complete steps, in seconds; each time record and the
 // leading marker of the step's first variable are checked on the way.
-std::vector<double> readTimes(PositionalFile& file, const Header& header) {
+std::vector<double> readTimes(const PositionalFile& file, const Header& header) {
+  FileWindow window(file);
   std::vector<double> times(static_cast<std::size_t>(header.stepCount));
   const std::size_t realSize = static_cast<std::size_t>(header.realSize);
   const std::size_t span = 2 * markerBytes + realSize + (header.variables.empty() ? 0 : markerBytes);
@@ -411,7 +312,7 @@ std::vector<double> readTimes(PositionalFile& file, const Header& header) {
     // Steps far apart are read a few bytes each; close ones through the window.
     unsigned char near[2 * markerBytes + 8 + markerBytes];
     const unsigned char* bytes = near;
-    if (header.stepSize < 4096) bytes = file.view(at, span);
+    if (header.stepSize < 4096) bytes = window.view(at, span);
     else file.read(at, near, span);
     const std::int32_t leading = loadInt32(bytes, header.bigEndian),
                        trailing = loadInt32(bytes + markerBytes + realSize, header.bigEndian);
@@ -687,7 +588,7 @@ struct Reading {
 };
 
 // The header and times of a file, checked.
-Reading readLayout(PositionalFile& file) {
+Reading readLayout(const PositionalFile& file) {
   Reading reading;
   reading.layout = std::make_shared<Layout>();
   reading.layout->path = file.path();
