@@ -16,48 +16,21 @@ namespace {
 // Geometry and every group's values, as bytes (metadata is left out: a mesh
 // name holding both quote kinds is written with one of them changed).
 std::string describe(KIVO_MeshH mesh) {
-  std::string out;
-  auto add = [&](const void* data, std::size_t size) { out.append(static_cast<const char*>(data), size); };
-  auto addInt = [&](int value) { add(&value, sizeof value); };
-  addInt(KIVO_M_vertexCount(mesh));
-  addInt(KIVO_M_faceCount(mesh));
-  addInt(KIVO_M_edgeCount(mesh));
-  addInt(KIVO_M_faceVerticesMaximumCount(mesh));
-
-  std::vector<double> xyz(3 * 512);
-  KIVO_VertexIteratorH vertices = KIVO_M_vertexIterator(mesh);
-  for (int n; (n = KIVO_VI_next(vertices, 512, xyz.data())) > 0;) add(xyz.data(), 3 * sizeof(double) * n);
-  KIVO_VI_close(vertices);
-
-  std::vector<int> offsets(512), indices(2048);
-  KIVO_FaceIteratorH faces = KIVO_M_faceIterator(mesh);
-  for (int n; (n = KIVO_FI_next(faces, 512, offsets.data(), 2048, indices.data())) > 0;) {
-    add(offsets.data(), sizeof(int) * n);
-    add(indices.data(), sizeof(int) * offsets[n - 1]);
-  }
-  KIVO_FI_close(faces);
-
-  std::vector<int> starts(512), ends(512);
-  KIVO_EdgeIteratorH edges = KIVO_M_edgeIterator(mesh);
-  for (int n; (n = KIVO_EI_next(edges, 512, starts.data(), ends.data())) > 0;) {
-    add(starts.data(), sizeof(int) * n);
-    add(ends.data(), sizeof(int) * n);
-  }
-  KIVO_EI_close(edges);
-
+  MeshSnapshot snapshot;
+  describeMesh(mesh, snapshot);
   for (int g = 0; g < KIVO_M_datasetGroupCount(mesh); ++g) {
     KIVO_DatasetGroupH group = KIVO_M_datasetGroup(mesh, g);
-    out += KIVO_G_name(group);
-    addInt(KIVO_G_dataLocation(group));
+    snapshot.addText(KIVO_G_name(group));
+    snapshot.addInt(KIVO_G_dataLocation(group));
     for (int d = 0; d < KIVO_G_datasetCount(group); ++d) {
       KIVO_DatasetH dataset = KIVO_G_dataset(group, d);
       const int count = KIVO_D_valueCount(dataset);
       std::vector<double> values(static_cast<std::size_t>(count));
       if (KIVO_D_data(dataset, 0, count, KIVO_ScalarDouble, values.data()) != count) std::abort();
-      add(values.data(), sizeof(double) * values.size());
+      snapshot.addDoubles(values.data(), values.size());
     }
   }
-  return out;
+  return snapshot.bytes;
 }
 
 } // namespace

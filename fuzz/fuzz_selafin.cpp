@@ -27,8 +27,7 @@ struct GroupReading {
 };
 
 struct MeshReading {
-  std::vector<double> vertices;
-  std::vector<int> offsets, indices;
+  std::string geometry; // NaNs made one, as sameValues takes them
   std::vector<GroupReading> groups;
 };
 
@@ -48,20 +47,10 @@ void requireStatusOnFailure() {
 // Everything the interface hands out about a mesh; false when a read failed
 // (with a status).
 bool readMesh(KIVO_MeshH mesh, MeshReading& reading) {
-  const int vertices = KIVO_M_vertexCount(mesh), faces = KIVO_M_faceCount(mesh);
-  reading.vertices.resize(3 * static_cast<std::size_t>(vertices));
-  KIVO_VertexIteratorH vertexIterator = KIVO_M_vertexIterator(mesh);
-  if (KIVO_VI_next(vertexIterator, vertices, reading.vertices.data()) != vertices && vertices > 0) std::abort();
-  KIVO_VI_close(vertexIterator);
-  reading.offsets.resize(static_cast<std::size_t>(faces) + 1);
-  reading.indices.resize(4 * static_cast<std::size_t>(faces) + 1);
-  KIVO_FaceIteratorH faceIterator = KIVO_M_faceIterator(mesh);
-  if (KIVO_FI_next(faceIterator, faces + 1, reading.offsets.data(), 4 * faces + 1, reading.indices.data()) != faces)
-    std::abort();
-  KIVO_FI_close(faceIterator);
-  for (int i = 0; faces > 0 && i < reading.offsets[static_cast<std::size_t>(faces) - 1]; ++i)
-    if (reading.indices[static_cast<std::size_t>(i)] < 0 || reading.indices[static_cast<std::size_t>(i)] >= vertices)
-      std::abort();
+  MeshSnapshot geometry{{}, true};
+  describeMesh(mesh, geometry);
+  reading.geometry = std::move(geometry.bytes);
+  const int faces = KIVO_M_faceCount(mesh);
 
   for (int g = 0; g < KIVO_M_datasetGroupCount(mesh); ++g) {
     KIVO_DatasetGroupH group = KIVO_M_datasetGroup(mesh, g);
@@ -154,9 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!again || KIVO_LastStatus() != No_Err) std::abort();
       MeshReading back;
       if (!readMesh(again, back)) std::abort();
-      if (!sameValues(reading.vertices, back.vertices) || reading.offsets != back.offsets ||
-          reading.indices != back.indices || !sameGroups(reading.groups, back.groups))
-        std::abort();
+      if (reading.geometry != back.geometry || !sameGroups(reading.groups, back.groups)) std::abort();
       KIVO_CloseMesh(again);
     } else if (KIVO_LastStatus() != Err_FailToWriteToDisk) {
       std::abort(); // what one SELAFIN file held, another holds

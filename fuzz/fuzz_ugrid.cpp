@@ -7,6 +7,7 @@
 // every mesh, reads every value, saves the mesh, loads that file and aborts if
 // the two readings differ in any bit, or if a failure left no status.
 #include "kivo.h"
+#include "fuzz_input.hpp"
 
 #include <netcdf.h>
 
@@ -20,6 +21,9 @@
 #include <vector>
 
 namespace {
+
+// Stands in a snapshot for the values of a dataset the library could not read.
+constexpr std::string_view unreadable = "unreadable";
 
 // Takes bytes from the front of the input; zeros once it is used up.
 class Input {
@@ -149,52 +153,29 @@ bool writeFile(Input& in, const std::string& path) {
 
 // Geometry and every group's values, as bytes.
 std::string describe(KIVO_MeshH mesh) {
-  std::string out;
-  auto add = [&](const void* data, std::size_t size) { out.append(static_cast<const char*>(data), size); };
-  auto addInt = [&](int value) { add(&value, sizeof value); };
-  addInt(KIVO_M_vertexCount(mesh));
-  addInt(KIVO_M_faceCount(mesh));
-  addInt(KIVO_M_edgeCount(mesh));
-  std::vector<double> xyz(3 * 256);
-  KIVO_VertexIteratorH vertices = KIVO_M_vertexIterator(mesh);
-  for (int n; (n = KIVO_VI_next(vertices, 256, xyz.data())) > 0;) add(xyz.data(), 3 * sizeof(double) * n);
-  KIVO_VI_close(vertices);
-  std::vector<int> offsets(256), indices(2048);
-  KIVO_FaceIteratorH faces = KIVO_M_faceIterator(mesh);
-  for (int n; (n = KIVO_FI_next(faces, 256, offsets.data(), 2048, indices.data())) > 0;) {
-    add(offsets.data(), sizeof(int) * n);
-    add(indices.data(), sizeof(int) * offsets[n - 1]);
-  }
-  KIVO_FI_close(faces);
-  std::vector<int> starts(256), ends(256);
-  KIVO_EdgeIteratorH edges = KIVO_M_edgeIterator(mesh);
-  for (int n; (n = KIVO_EI_next(edges, 256, starts.data(), ends.data())) > 0;) {
-    add(starts.data(), sizeof(int) * n);
-    add(ends.data(), sizeof(int) * n);
-  }
-  KIVO_EI_close(edges);
+  MeshSnapshot snapshot;
+  describeMesh(mesh, snapshot);
   for (int g = 0; g < KIVO_M_datasetGroupCount(mesh); ++g) {
     KIVO_DatasetGroupH group = KIVO_M_datasetGroup(mesh, g);
-    out += KIVO_G_name(group);
-    out += KIVO_G_referenceTime(group);
-    addInt(KIVO_G_dataLocation(group));
+    snapshot.addText(KIVO_G_name(group));
+    snapshot.addText(KIVO_G_referenceTime(group));
+    snapshot.addInt(KIVO_G_dataLocation(group));
     const bool scalar = KIVO_G_hasScalarData(group);
     for (int d = 0; d < KIVO_G_datasetCount(group); ++d) {
       KIVO_DatasetH dataset = KIVO_G_dataset(group, d);
-      const double time = KIVO_D_time(dataset);
-      add(&time, sizeof time);
+      snapshot.addDouble(KIVO_D_time(dataset));
       const int count = KIVO_D_valueCount(dataset);
       std::vector<double> values(static_cast<std::size_t>(count) * (scalar ? 1 : 2));
       KIVO_ResetStatus();
       if (KIVO_D_data(dataset, 0, count, scalar ? KIVO_ScalarDouble : KIVO_Vector2DDouble, values.data()) != count) {
         if (KIVO_LastStatus() == No_Err) std::abort(); // a failure must say why
-        out += "unreadable";
+        snapshot.bytes += unreadable;
         continue;
       }
-      add(values.data(), sizeof(double) * values.size());
+      snapshot.addDoubles(values.data(), values.size());
     }
   }
-  return out;
+  return snapshot.bytes;
 }
 
 } // namespace
@@ -219,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string first = describe(mesh);
-  if (first.find("unreadable") == std::string::npos) {
+  if (first.find(unreadable) == std::string::npos) {
     KIVO_ResetStatus();
     KIVO_SaveMesh(mesh, saved.c_str(), "Ugrid");
     if (KIVO_LastStatus() == Err_FailToWriteToDisk || KIVO_LastStatus() == Err_InvalidData) std::abort();
