@@ -210,6 +210,12 @@ def _times(group: DatasetGroup) -> list[float]:
     return [group.dataset_time(index) for index in range(group.dataset_count)]
 
 
+def _lost_metadata(source: PyMesh | DatasetGroup, kept: PyMesh | DatasetGroup) -> list[str]:
+    """The metadata keys of `source` whose value the kept file lost or changed."""
+    kept_metadata = _decoded(kept.metadata)
+    return [key for key, value in _decoded(source.metadata).items() if kept_metadata.get(key) != value]
+
+
 def _group_losses(source: DatasetGroup, kept: DatasetGroup) -> list[str]:
     name = repr(source.name)
     if source.location != kept.location or source.has_scalar != kept.has_scalar:
@@ -221,10 +227,7 @@ def _group_losses(source: DatasetGroup, kept: DatasetGroup) -> list[str]:
         losses.append(f"the times of group {name}")
     if source.reference_time and kept.reference_time != source.reference_time:
         losses.append(f"the reference time of group {name} ({source.reference_time})")
-    kept_metadata = _decoded(kept.metadata)
-    for key, value in _decoded(source.metadata).items():
-        if kept_metadata.get(key) != value:
-            losses.append(f"the metadata {key!r} of group {name}")
+    losses += [f"the metadata {key!r} of group {name}" for key in _lost_metadata(source, kept)]
     return losses
 
 
@@ -236,10 +239,7 @@ def _mesh_losses(source: PyMesh, kept: PyMesh) -> list[str]:
             losses.append(f"{wanted - got} of {wanted} {what}")
     if source.projection and kept.projection != source.projection:
         losses.append(f"the projection ({source.projection})")
-    kept_metadata = _decoded(kept.metadata)
-    for key, value in _decoded(source.metadata).items():
-        if kept_metadata.get(key) != value:
-            losses.append(f"the metadata {key!r}")
+    losses += [f"the metadata {key!r}" for key in _lost_metadata(source, kept)]
     return losses
 
 
