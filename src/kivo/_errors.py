@@ -28,12 +28,10 @@ def last_message() -> str:
     return _library.last_message()
 
 
-class KivoError(ValueError):
-    """A failure of the library or of the package, with its status and message.
+class _StatusReport(Exception):
+    """A library status with its message; ``str()`` is ``"Status_Name: message"``.
 
-    ``status`` is the :class:`KIVO_Status` member, ``message`` the library's
-    text (or the package's own). A subclass of ``ValueError``, so code written
-    against the extension module keeps catching it.
+    Shared by the error and the warning; pickles as (status, message).
     """
 
     status: KIVO_Status
@@ -44,23 +42,21 @@ class KivoError(ValueError):
         self.message = message
         super().__init__(f"{self.status.name}: {message}" if message else self.status.name)
 
-    def __reduce__(self) -> tuple[type[KivoError], tuple[int, str]]:
+    def __reduce__(self) -> tuple[type[_StatusReport], tuple[int, str]]:
         return (type(self), (int(self.status), self.message))
 
 
-class KivoWarning(UserWarning):
+class KivoError(_StatusReport, ValueError):
+    """A failure of the library or of the package, with its status and message.
+
+    ``status`` is the :class:`KIVO_Status` member, ``message`` the library's
+    text (or the package's own). A subclass of ``ValueError``, so code written
+    against the extension module keeps catching it.
+    """
+
+
+class KivoWarning(_StatusReport, UserWarning):
     """A warning of the library (elements dropped, repeated ids, ...) for a mesh that loaded."""
-
-    status: KIVO_Status
-    message: str
-
-    def __init__(self, status: int, message: str = "") -> None:
-        self.status = KIVO_Status(status)
-        self.message = message
-        super().__init__(f"{self.status.name}: {message}" if message else self.status.name)
-
-    def __reduce__(self) -> tuple[type[KivoWarning], tuple[int, str]]:
-        return (type(self), (int(self.status), self.message))
 
 
 class DataLossWarning(UserWarning):
