@@ -22,11 +22,12 @@
 //     order of their times (ties by step index), sections of the same step
 //     (one per partition) filling one dataset. 1 component is scalar data,
 //     3 a vector of x and y (a z that is not zero is dropped with a warning);
-//     other component counts and $ElementNodeData are skipped with a warning.
-//     Entities without a value are NaN. Times are taken as the file gives
-//     them: MSH stores no time unit and no reference time;
-//   - $InterpolationScheme and the other sections are stepped over: they hold
-//     nothing a mesh of faces and edges keeps;
+//     other component counts, $ElementNodeData and $InterpolationScheme are
+//     skipped with a warning. Entities without a value are NaN. Times are
+//     taken as the file gives them: MSH stores no time unit and no reference
+//     time;
+//   - the other sections ($Periodic, $Comments, ...) are stepped over: they
+//     hold nothing a mesh of faces and edges keeps;
 //   - a binary file sets the mesh metadata "gmsh:encoding" to "binary".
 // Writing (MSH 4.1, binary when the mesh metadata "gmsh:encoding" is "binary",
 // ASCII otherwise): $Entities with one surface per physical tag of the face

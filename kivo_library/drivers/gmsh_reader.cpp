@@ -362,10 +362,12 @@ public:
       else if (name == "NodeData" || name == "ElementData") readData(name);
       else if (name == "MeshFormat") fail(Err_InvalidData, in_.where(start) + ": a second $MeshFormat");
       else {
+        // $ElementNodeData and $InterpolationScheme (which Gmsh writes before
+        // its views) hold values a mesh of faces and edges cannot keep, and
+        // are reported; $Periodic, $Comments and the other sections hold
+        // nothing it keeps.
         if (name == "ElementNodeData") ++skippedElementNodeData_;
-        // $InterpolationScheme (which Gmsh writes before its views), $Periodic,
-        // $Comments and the other sections hold nothing a mesh of faces and
-        // edges keeps.
+        else if (name == "InterpolationScheme") ++skippedInterpolationSchemes_;
         if (name.starts_with("End"))
           fail(Err_InvalidData, in_.where(start) + ": " + std::string(marker) + " closes no section");
         in_.skipSection(name);
@@ -1155,6 +1157,8 @@ private:
     if (volumes_ > 0) notes.push_back(std::to_string(volumes_) + " volume elements were skipped");
     if (skippedElementNodeData_ > 0)
       notes.push_back(std::to_string(skippedElementNodeData_) + " $ElementNodeData sections were skipped");
+    if (skippedInterpolationSchemes_ > 0)
+      notes.push_back(std::to_string(skippedInterpolationSchemes_) + " $InterpolationScheme sections were skipped");
     if (skippedData_ > 0)
       notes.push_back(std::to_string(skippedData_) + " data sections of neither 1 nor 3 components were skipped (" +
                       skippedDataNote_ + ")");
@@ -1188,7 +1192,7 @@ private:
 
   int smallestFace_ = INT32_MAX, largestFace_ = 0;
   std::size_t points_ = 0, volumes_ = 0, higherOrder_ = 0, dropped_ = 0, unknownTags_ = 0;
-  std::size_t skippedElementNodeData_ = 0, skippedData_ = 0;
+  std::size_t skippedElementNodeData_ = 0, skippedInterpolationSchemes_ = 0, skippedData_ = 0;
   std::uint64_t firstDropped_ = 0;
   std::string skippedDataNote_, unknownTagNote_;
   std::optional<std::string> zDropped_;

@@ -52,10 +52,10 @@ REAL_FILES = {
     "msh/t1-txt.msh4": (403, 724, 70, 3, "No_Err", PHYSICAL_ONLY),
     "msh/t1-bin.msh4": (403, 724, 70, 3, "No_Err", PHYSICAL_ONLY),
     "msh/testmesh.msh": (6, 2, 0, 4, "No_Err", [("A scalar view", VERTICES, 1, True)]),
-    "generated/gmsh/msh41_bin_views.msh": (49, 53, 3, 4, "No_Err", VIEWS),
-    "generated/gmsh/msh41_ascii_views.msh": (49, 53, 3, 4, "No_Err", VIEWS),
-    "generated/gmsh/msh22_bin_views.msh": (49, 53, 3, 4, "No_Err", VIEWS),
-    "generated/gmsh/msh22_ascii_views.msh": (49, 53, 3, 4, "No_Err", VIEWS),
+    "generated/gmsh/msh41_bin_views.msh": (49, 53, 3, 4, "Warn_InvalidElements", VIEWS),
+    "generated/gmsh/msh41_ascii_views.msh": (49, 53, 3, 4, "Warn_InvalidElements", VIEWS),
+    "generated/gmsh/msh22_bin_views.msh": (49, 53, 3, 4, "Warn_InvalidElements", VIEWS),
+    "generated/gmsh/msh22_ascii_views.msh": (49, 53, 3, 4, "Warn_InvalidElements", VIEWS),
     "generated/gmsh/msh41_ascii_parametric.msh": (49, 53, 3, 4, "No_Err", PHYSICAL_ONLY),
     "generated/gmsh/msh41_ascii_partitioned.msh": (49, 53, 3, 4, "No_Err", PHYSICAL_ONLY),
     "generated/gmsh/msh22_ascii_partitioned.msh": (49, 53, 3, 4, "No_Err", PHYSICAL_ONLY),
@@ -152,6 +152,7 @@ def test_real_and_generated_files_read_as_gmsh_reads_them(lib, load, realdata, n
 
 def test_physical_names_and_sparse_views(lib, load, realdata):
     mesh = load(realdata / "generated/gmsh/msh41_bin_views.msh")
+    assert lib.KIVO_LastMessage() == b"4 $InterpolationScheme sections were skipped"
     faces = group_named(lib, mesh, PHYSICAL, FACES)
     assert metadata(lib, faces, lib.KIVO_G_metadataCount, lib.KIVO_G_metadataKey, lib.KIVO_G_metadataValue) == {
         "11": "left",
@@ -177,7 +178,9 @@ def test_files_gmsh_writes_read_the_same(lib, load, tmp_path, version, binary):
     build_and_write(path, version, binary)
     expected = read_with_gmsh(path)
     mesh = load(path)
-    assert_status(lib, "No_Err")
+    # Gmsh writes an interpolation scheme before each view, which is skipped.
+    assert_status(lib, "Warn_InvalidElements")
+    assert lib.KIVO_LastMessage() == b"3 $InterpolationScheme sections were skipped"
     found = read_with_kivo(lib, mesh)
     assert found == expected | {"names": {k: v for k, v in expected["names"].items() if k[0] in (1, 2)}}
     assert [len(steps) for steps in found["views"].values()] == [3, 2, 1]
@@ -555,6 +558,7 @@ def test_inactive_faces_are_written_as_missing_values(lib, load, new_mesh, tmp_p
 )
 def test_files_of_other_tools_survive_a_save(lib, load, realdata, tmp_path, name):
     mesh = load(realdata / name)
+    lib.KIVO_ResetStatus()
     lib.KIVO_SaveMesh(mesh, str(tmp_path / "copy.msh").encode(), b"GMSH")
     assert_status(lib, "No_Err")
     assert snapshot(lib, load(tmp_path / "copy.msh")) == snapshot(lib, mesh)

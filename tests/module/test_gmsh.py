@@ -5,22 +5,31 @@ summarises them."""
 import numpy as np
 import pytest
 
+import kivo
 import kivo.libkivopython as lib
 from kivo.__main__ import main
 
 
-@pytest.mark.parametrize("name", ["msh/t1-bin.msh4", "msh/t1-txt.msh2", "generated/gmsh/msh41_bin_views.msh"])
+@pytest.mark.parametrize("name", ["msh/t1-bin.msh4", "msh/t1-txt.msh2", "generated/gmsh/msh41_bin_sparse_tags.msh"])
 def test_datasource_reads_gmsh_files_whatever_their_suffix(realdata, name):
     path = realdata / name
     source = lib.Datasource(str(path))
     assert source.meshes == [f'GMSH:"{path}"']
     mesh = source.load()
     assert mesh.driver_name == "GMSH"
-    assert mesh.vertex_count in (403, 49)
+    assert mesh.vertex_count in (403, 5)
 
 
 def test_views_reach_python_with_their_steps(realdata):
-    mesh = lib.Datasource(str(realdata / "generated/gmsh/msh22_bin_views.msh")).load()
+    """Gmsh writes an $InterpolationScheme before each view, which is skipped
+    with a warning: the module's load raises it, as for every load that
+    warns; kivo.read keeps the mesh and issues the warning."""
+    path = str(realdata / "generated/gmsh/msh22_bin_views.msh")
+    with pytest.raises(ValueError) as raised:
+        lib.Datasource(path).load()
+    assert raised.value.args == ("Warn_InvalidElements",)
+    with pytest.warns(kivo.KivoWarning, match=r"^Warn_InvalidElements: 4 \$InterpolationScheme sections were skipped$"):
+        mesh = kivo.read(path)
     groups = {(group.name, int(group.location)): group for group in mesh.groups}
     depth = groups["depth", 1]
     assert depth.dataset_count == 3 and depth.has_scalar
