@@ -41,25 +41,11 @@ import pandas as pd  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from timing import best_time  # noqa: E402
+from timing import best_time, grid  # noqa: E402
 
 from support.kivo_ctypes import load_library  # noqa: E402
 
 lib = load_library()
-
-
-def grid(columns, rows, seed=1):
-    """Nodes of a jittered grid and two triangles per cell."""
-    rng = np.random.default_rng(seed)
-    x, y = np.meshgrid(np.arange(columns, dtype=float), np.arange(rows, dtype=float))
-    xyz = np.column_stack([x.ravel() * 10 + 292725.0, y.ravel() * 10 + 6177615.0, rng.uniform(-20, 80, x.size)])
-    xyz[:, :2] += rng.uniform(-1, 1, (x.size, 2))
-    cell = (np.arange(rows - 1)[:, None] * columns + np.arange(columns - 1)[None, :]).ravel()
-    lower = np.column_stack([cell, cell + 1, cell + columns + 1])
-    upper = np.column_stack([cell, cell + columns + 1, cell + columns])
-    triangles = np.empty((2 * len(cell), 3), dtype=np.int64)
-    triangles[0::2], triangles[1::2] = lower, upper
-    return xyz, triangles
 
 
 def write_2dm(path, xyz, triangles):

@@ -20,7 +20,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from timing import best_time  # noqa: E402
+from timing import best_time, grid  # noqa: E402
 
 from support.core_helpers import pointer  # noqa: E402
 from support.kivo_ctypes import load_library  # noqa: E402
@@ -28,24 +28,11 @@ from support.kivo_ctypes import load_library  # noqa: E402
 lib = load_library()
 
 
-def grid(columns, rows, seed=1):
-    """Nodes of a jittered grid and two triangles per cell."""
-    rng = np.random.default_rng(seed)
-    x, y = np.meshgrid(np.arange(columns, dtype=float), np.arange(rows, dtype=float))
-    xyz = np.column_stack([x.ravel() * 10 + 292725.0, y.ravel() * 10 + 6177615.0, rng.uniform(-20, 80, x.size)])
-    xyz[:, :2] += rng.uniform(-1, 1, (x.size, 2))
-    cell = (np.arange(rows - 1)[:, None] * columns + np.arange(columns - 1)[None, :]).ravel()
-    triangles = np.empty((2 * len(cell), 3), dtype=np.int32)
-    triangles[0::2] = np.column_stack([cell, cell + 1, cell + columns + 1])
-    triangles[1::2] = np.column_stack([cell, cell + columns + 1, cell + columns])
-    return xyz, triangles
-
-
 def kivo_mesh(xyz, triangles, encoding):
     mesh = lib.KIVO_CreateMesh(lib.KIVO_driverFromName(b"GMSH"))
     lib.KIVO_M_addVertices(mesh, len(xyz), pointer(np.ascontiguousarray(xyz)))
     sizes = np.full(len(triangles), 3, dtype=np.int32)
-    lib.KIVO_M_addFaces(mesh, len(triangles), pointer(sizes), pointer(np.ascontiguousarray(triangles)))
+    lib.KIVO_M_addFaces(mesh, len(triangles), pointer(sizes), pointer(np.ascontiguousarray(triangles, dtype=np.int32)))
     lib.KIVO_M_setMetadata(mesh, b"gmsh:encoding", encoding)
     return mesh
 
