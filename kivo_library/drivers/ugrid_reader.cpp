@@ -10,6 +10,7 @@
 #include "../core/time.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -970,6 +971,18 @@ private:
     return candidate;
   }
 
+  // Names equal but for one letter that is x and y, or u and v, in either case.
+  static bool componentNames(std::string_view x, std::string_view y) {
+    if (x.size() != y.size()) return false;
+    std::size_t differences = 0, at = 0;
+    for (std::size_t i = 0; i < x.size(); ++i)
+      if (x[i] != y[i]) ++differences, at = i;
+    if (differences != 1) return false;
+    const char a = static_cast<char>(std::tolower(static_cast<unsigned char>(x[at])));
+    const char b = static_cast<char>(std::tolower(static_cast<unsigned char>(y[at])));
+    return (a == 'x' && b == 'y') || (a == 'u' && b == 'v');
+  }
+
   // x/y components: standard names with _x_/_y_ (or x_/y_, eastward_/northward_),
   // or variable names ending in ucx/ucy, _x/_y.
   static bool pairs(const Candidate& x, const Candidate& y, std::string& vectorName) {
@@ -1000,6 +1013,9 @@ private:
     std::optional<std::string> byName = stem("ucx", "ucy");
     if (byName) *byName += "uc";
     else byName = stem("_x", "_y");
+    // Standard names alone pair two variables only when their names differ in
+    // one component letter (u/v, x/y): "data1_x" and "data3_x" stay scalars.
+    if (!shared.empty() && !byName && !componentNames(p, q)) shared.clear();
     if (shared.empty() && !byName) return false;
     if (byName) {
       vectorName = *byName;
