@@ -7,10 +7,12 @@
    Python module (group.data(i) for every i) against a NumPy floor that reads
    the same records (np.fromfile at each record's offset, widened to float64)
    (target: within 1.5x) and against xarray-selafin reading the variable,
-   whole and step by step (target: at least 3x faster). xarray-selafin itself
-   reads with NumPy and hands out float32 values unwidened, and the module
-   copies each step through chunks of 1024 values: this ratio stays far from
-   3 (see the printed figures).
+   whole and step by step (target: at least 3x faster). The library's own
+   read (one KIVO_D_data call per step through ctypes, straight into the
+   caller's array) is shown beside it, and so is the cost of merely filling
+   as many fresh float64 arrays: xarray-selafin reads with NumPy and hands out
+   float32 values, unwidened, in about that time, so no reader that returns
+   float64 arrays can be 3x faster than it (see the printed figures).
 
 Run as `python bench/bench_selafin.py` (the installed package); the files
 are generated in a temporary folder.
@@ -28,6 +30,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from timing import best_time  # noqa: E402
 
 import kivo  # noqa: E402
+from support.kivo_ctypes import load_library  # noqa: E402
 from support.selafin_files import selafin_bytes  # noqa: E402
 
 
@@ -90,12 +93,35 @@ def bench_reading(folder):
         group = mesh.group("FREE SURFACE")
         return [group.data(i) for i in range(group.dataset_count)]
 
+    lib = load_library()
+
+    def library_open():
+        mesh = lib.KIVO_LoadMesh(str(path).encode())
+        return mesh, lib.KIVO_M_datasetGroup(mesh, 1)
+
+    def library_read(opened):
+        _, group = opened
+        out = []
+        for i in range(steps):
+            values = np.empty(nodes)
+            assert lib.KIVO_D_data(lib.KIVO_G_dataset(group, i), 0, nodes, 0, values.ctypes.data) == nodes
+            out.append(values)
+        return out
+
     def numpy_read():
         out = []
         with open(path, "rb") as f:
             for step in range(steps):
                 offset = header + step * step_size + 12 + (8 + 4 * nodes) + 4
                 out.append(np.fromfile(f, dtype=">f4", count=nodes, offset=offset - f.tell()).astype(np.float64))
+        return out
+
+    def output_floor():
+        out = []
+        for _ in range(steps):
+            values = np.empty(nodes)
+            values.fill(1.0)
+            out.append(values)
         return out
 
     def peer_read():
@@ -115,18 +141,34 @@ def bench_reading(folder):
     got = kivo_read(open_mesh(path))
     expected = numpy_read()
     assert all(np.array_equal(g["U"], e) for g, e in zip(got, expected))
+    opened = library_open()
+    assert all(np.array_equal(g, e) for g, e in zip(library_read(opened), expected))
+    lib.KIVO_CloseMesh(opened[0])
+    library_meshes = []
+
+    def library_setup():
+        library_meshes.append(library_open())
+        return library_meshes[-1]
+
     t_kivo = best_time(kivo_read, 5, setup=lambda: open_mesh(path))
+    t_library = best_time(library_read, 5, setup=library_setup)
+    for mesh, _ in library_meshes:
+        lib.KIVO_CloseMesh(mesh)
     t_numpy = best_time(numpy_read, 5)
+    t_floor = best_time(output_floor, 5)
     t_peer = best_time(peer_read, 3)
     t_peer_steps = best_time(peer_read_steps, 3)
     print(
-        f"reading {steps} steps of a {nodes}-node variable: kivo {t_kivo * 1e3:.1f} ms, "
-        f"NumPy floor {t_numpy * 1e3:.1f} ms, "
+        f"reading {steps} steps of a {nodes}-node variable: module {t_kivo * 1e3:.1f} ms, "
+        f"library (one call a step) {t_library * 1e3:.1f} ms, NumPy floor {t_numpy * 1e3:.1f} ms, "
+        f"filling {steps} fresh float64 arrays {t_floor * 1e3:.1f} ms, "
         f"xarray-selafin {t_peer * 1e3:.1f} ms whole, {t_peer_steps * 1e3:.1f} ms step by step (float32, not widened)"
     )
     print(
-        f"  kivo / NumPy {t_kivo / t_numpy:.2f} (target <= 1.5); xarray-selafin / kivo {t_peer / t_kivo:.2f} whole, "
-        f"{t_peer_steps / t_kivo:.2f} step by step (target >= 3)"
+        f"  module / NumPy {t_kivo / t_numpy:.2f} (target <= 1.5), library / NumPy {t_library / t_numpy:.2f}; "
+        f"xarray-selafin / module {t_peer / t_kivo:.2f} whole, {t_peer_steps / t_kivo:.2f} step by step "
+        f"(target >= 3; at most {t_peer / t_floor:.2f} and {t_peer_steps / t_floor:.2f} for a reader as fast as "
+        f"filling its output)"
     )
 
 

@@ -359,9 +359,10 @@ struct Layout {
 };
 
 // The two components of a vector, stored back to back from variable `first`:
-// one read of both records, each checked by its markers, interleaved.
+// one read of both records, each checked by its markers, interleaved into
+// `out` (2 doubles per node).
 void readComponentPair(const PositionalFile& file, const Layout& layout, std::uint64_t step, std::size_t first,
-                       std::vector<double>& values) {
+                       double* out) {
   constexpr std::size_t records = 2;
   const Header& header = layout.header;
   const std::size_t nodes = static_cast<std::size_t>(header.nodeCount);
@@ -372,7 +373,6 @@ void readComponentPair(const PositionalFile& file, const Layout& layout, std::ui
   // check shows the size is unchanged: the records lie inside the file.
   auto raw = std::make_unique_for_overwrite<unsigned char[]>(records * recordBytes);
   file.read(at, raw.get(), records * recordBytes);
-  values.resize(nodes * records);
   for (std::size_t r = 0; r < records; ++r) {
     const unsigned char* record = raw.get() + r * recordBytes;
     if (loadInt32(record, header.bigEndian) != static_cast<std::int64_t>(payload) ||
@@ -380,21 +380,21 @@ void readComponentPair(const PositionalFile& file, const Layout& layout, std::ui
       fail(Err_InvalidData, file.where(at + r * recordBytes) + ": the markers of variable " +
                                 std::to_string(first + r + 1) + " of time step " + std::to_string(step + 1) +
                                 " do not say " + std::to_string(payload) + " bytes");
-    toDoubles<2>(record + markerBytes, nodes, header.realSize, header.bigEndian, values.data() + r);
+    toDoubles<2>(record + markerBytes, nodes, header.realSize, header.bigEndian, out + r);
   }
 }
 
-// One value record of `step` straight into `values` (one preadv, widened in place).
+// One value record of `step` straight into `out` (one double per node): one
+// preadv, the reals widened or swapped in place.
 void readRecordInPlace(const PositionalFile& file, const Layout& layout, std::uint64_t step, std::size_t variable,
-                       std::vector<double>& values) {
+                       double* out) {
   const Header& header = layout.header;
   const std::size_t nodes = static_cast<std::size_t>(header.nodeCount);
   const std::size_t payload = nodes * static_cast<std::size_t>(header.realSize);
-  values.resize(nodes);
   unsigned char leading[markerBytes], trailing[markerBytes];
   // 4-byte reals land in the upper half of the doubles they become.
   iovec parts[] = {{leading, markerBytes},
-                   {reinterpret_cast<unsigned char*>(values.data()) + (8 * nodes - payload), payload},
+                   {reinterpret_cast<unsigned char*>(out) + (8 * nodes - payload), payload},
                    {trailing, markerBytes}};
   const std::uint64_t at = header.valueRecordAt(step, variable);
   file.readScattered(at, parts, 3);
@@ -404,29 +404,36 @@ void readRecordInPlace(const PositionalFile& file, const Layout& layout, std::ui
                               " of time step " + std::to_string(step + 1) + " do not say " + std::to_string(payload) +
                               " bytes");
   const bool swap = header.bigEndian != hostIsBigEndian();
-  if (header.realSize == 4) swap ? widenInPlace<true>(values.data(), nodes) : widenInPlace<false>(values.data(), nodes);
-  else swap ? swapInPlace<true>(values.data(), nodes) : swapInPlace<false>(values.data(), nodes);
+  if (header.realSize == 4) swap ? widenInPlace<true>(out, nodes) : widenInPlace<false>(out, nodes);
+  else swap ? swapInPlace<true>(out, nodes) : swapInPlace<false>(out, nodes);
 }
 
-// The node values of `variables` (one, or the two components of a vector) at `step`.
+// The node values of `variables` (one, or the two components of a vector) at
+// `step` into `out`, which holds as many doubles per node as there are variables.
 void readNodeValues(const PositionalFile& file, const Layout& layout, std::uint64_t step,
-                    const std::vector<std::size_t>& variables, std::vector<double>& values) {
+                    const std::vector<std::size_t>& variables, double* out) {
   if (variables.size() == 1) {
-    readRecordInPlace(file, layout, step, variables[0], values);
+    readRecordInPlace(file, layout, step, variables[0], out);
     return;
   }
   if (variables[1] == variables[0] + 1) {
-    readComponentPair(file, layout, step, variables[0], values);
+    readComponentPair(file, layout, step, variables[0], out);
     return;
   }
-  std::vector<double> first, second;
-  readRecordInPlace(file, layout, step, variables[0], first);
-  readRecordInPlace(file, layout, step, variables[1], second);
-  values.resize(2 * first.size());
-  for (std::size_t i = 0; i < first.size(); ++i) {
-    values[2 * i] = first[i];
-    values[2 * i + 1] = second[i];
+  const std::size_t nodes = static_cast<std::size_t>(layout.header.nodeCount);
+  std::vector<double> first(nodes), second(nodes);
+  readRecordInPlace(file, layout, step, variables[0], first.data());
+  readRecordInPlace(file, layout, step, variables[1], second.data());
+  for (std::size_t i = 0; i < nodes; ++i) {
+    out[2 * i] = first[i];
+    out[2 * i + 1] = second[i];
   }
+}
+
+void readNodeValues(const PositionalFile& file, const Layout& layout, std::uint64_t step,
+                    const std::vector<std::size_t>& variables, std::vector<double>& values) {
+  values.resize(static_cast<std::size_t>(layout.header.nodeCount) * variables.size());
+  readNodeValues(file, layout, step, variables, values.data());
 }
 
 void loadVertexValues(const Layout& layout, std::uint64_t step, const std::vector<std::size_t>& variables,
@@ -438,6 +445,15 @@ void loadVertexValues(const Layout& layout, std::uint64_t step, const std::vecto
   if (dataset.group) values = std::move(dataset.group->reusableValues);
   readNodeValues(file, layout, step, variables, values);
   dataset.values = std::move(values);
+}
+
+// Every value of a step straight into the caller's buffer, kept nowhere else.
+void readVertexValuesInto(const Layout& layout, std::uint64_t step, const std::vector<std::size_t>& variables,
+                          double* out) {
+  if (layout.header.nodeCount == 0) return;
+  const PositionalFile file(layout.path);
+  file.requireUnchanged(layout.identity);
+  readNodeValues(file, layout, step, variables, out);
 }
 
 // A 3D step as data on volumes: each face of the plane-1 mesh has one volume
@@ -575,6 +591,9 @@ void addGroups(KIVO_Mesh& mesh, const std::shared_ptr<const Layout>& layout, con
       } else {
         dataset->loader = [layout, step, components](KIVO_Dataset& target) {
           loadVertexValues(*layout, step, components, target);
+        };
+        dataset->readAll = [layout, step, components](const KIVO_Dataset&, double* out) {
+          readVertexValuesInto(*layout, step, components, out);
         };
       }
       group->addDataset(std::move(dataset));
