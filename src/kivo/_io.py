@@ -10,6 +10,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import NamedTuple, Optional
 
+import numpy as np
+
 from . import _library
 from . import libkivopython as _lib
 from ._drivers import LOCATION_NAMES, DriverInfo, dataset_only_drivers, driver_for_writing, driver_named, readable_names
@@ -231,12 +233,24 @@ def _group_losses(source: DatasetGroup, kept: DatasetGroup) -> list[str]:
     return losses
 
 
+def _lost_heights(source: PyMesh, kept: PyMesh) -> int:
+    """How many vertices the written file gives back with another z (NaN matching NaN)."""
+    source_vertices, kept_vertices = source.vertices, kept.vertices
+    if source_vertices is None or kept_vertices is None or len(source_vertices) != len(kept_vertices):
+        return 0
+    wanted, got = source_vertices["Z"], kept_vertices["Z"]
+    return int(np.count_nonzero((wanted != got) & ~(np.isnan(wanted) & np.isnan(got))))
+
+
 def _mesh_losses(source: PyMesh, kept: PyMesh) -> list[str]:
     losses = []
     for what, count in (("vertices", "vertex_count"), ("faces", "face_count"), ("edges", "edge_count")):
         wanted, got = getattr(source, count), getattr(kept, count)
         if got < wanted:
             losses.append(f"{wanted - got} of {wanted} {what}")
+    heights = _lost_heights(source, kept)
+    if heights:
+        losses.append(f"the z coordinate of {heights} of {source.vertex_count} vertices")
     if source.projection and kept.projection != source.projection:
         losses.append(f"the projection ({source.projection})")
     losses += [f"the metadata {key!r}" for key in _lost_metadata(source, kept)]

@@ -141,3 +141,25 @@ def test_writing_leaves_the_source_mesh_as_it_was(tmp_path, estuary):
         warnings.simplefilter("ignore", kivo.DataLossWarning)
         kivo.write(estuary, tmp_path / "m.2dm")
     assert [g.name for g in estuary.groups] == before and estuary.projection == "EPSG:32630"
+
+
+@pytest.mark.parametrize(
+    "name, keeps_z", [("m.ply", True), ("m.2dm", True), ("m.msh", True), ("m.nc", True), ("m.slf", False)]
+)
+def test_a_format_without_z_names_the_heights_it_drops(tmp_path, name, keeps_z):
+    points = [[0, 0, 0], [1, 0, 2.5], [0, 1, -1e-300], [1, 1, 0]]
+    mesh = kivo.from_arrays(points, [[0, 1, 2], [1, 3, 2]])
+    flat = kivo.from_arrays([p[:2] for p in points], [[0, 1, 2], [1, 3, 2]])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        kivo.write(flat, tmp_path / f"flat_{name}")
+        if keeps_z:
+            assert kivo.write(mesh, tmp_path / name).dropped == ()
+            assert np.array_equal(kivo.points(kivo.read(tmp_path / name)), kivo.points(mesh))
+            return
+    with pytest.warns(kivo.DataLossWarning, match="cannot hold the z coordinate of 2 of 4 vertices"):
+        report = kivo.write(mesh, tmp_path / name)
+    assert report.dropped == ("the z coordinate of 2 of 4 vertices",)
+    kivo.write(mesh, tmp_path / "source.ply")
+    with pytest.warns(kivo.DataLossWarning, match="z coordinate of 2 of 4"):
+        kivo.convert(tmp_path / "source.ply", tmp_path / f"converted_{name}")
