@@ -282,6 +282,13 @@ int KIVO_D_data(KIVO_DatasetH dataset, int start, int count, KIVO_DataType typeA
       dataset->readAll(*dataset, static_cast<double*>(buffer));
       return count;
     }
+    if (!dataset->loaded && dataset->readRange && valueType) {
+      if (static_cast<long long>(start) + count > dataset->valueCount)
+        fail(Err_InvalidData, "range " + std::to_string(start) + "+" + std::to_string(count) + " outside the dataset");
+      dataset->readRange(*dataset, static_cast<std::size_t>(start), static_cast<std::size_t>(count),
+                         static_cast<double*>(buffer));
+      return count;
+    }
     if (!dataset->ensureLoaded()) return 0;
     auto require = [&](bool fits) {
       if (!fits)

@@ -52,17 +52,7 @@ int KIVO_M_datasetGroupCount(KIVO_MeshH mesh) { return checkedMesh(mesh) ? stati
 void KIVO_M_extent(KIVO_MeshH mesh, double* minX, double* maxX, double* minY, double* maxY) {
   double nan = std::numeric_limits<double>::quiet_NaN();
   double bounds[4] = {nan, nan, nan, nan};
-  if (checkedMesh(mesh) && mesh->vertexCount() > 0) {
-    bounds[0] = bounds[2] = std::numeric_limits<double>::infinity();
-    bounds[1] = bounds[3] = -std::numeric_limits<double>::infinity();
-    const double* xyz = mesh->vertices.data();
-    for (int i = 0, n = mesh->vertexCount(); i < n; ++i, xyz += 3) {
-      bounds[0] = std::min(bounds[0], xyz[0]);
-      bounds[1] = std::max(bounds[1], xyz[0]);
-      bounds[2] = std::min(bounds[2], xyz[1]);
-      bounds[3] = std::max(bounds[3], xyz[1]);
-    }
-  }
+  if (checkedMesh(mesh)) guardedVoid([&] { mesh->extent(bounds[0], bounds[1], bounds[2], bounds[3]); });
   double* outputs[4] = {minX, maxX, minY, maxY};
   for (int i = 0; i < 4; ++i)
     if (outputs[i]) *outputs[i] = bounds[i];
@@ -105,7 +95,8 @@ void KIVO_M_addVertices(KIVO_MeshH mesh, int count, const double* xyz) {
     checkGeometryEditable(*mesh);
     if (static_cast<long long>(mesh->vertexCount()) + count > std::numeric_limits<int>::max())
       fail(Err_InvalidData, "too many vertices");
-    mesh->vertices.insert(mesh->vertices.end(), xyz, xyz + 3 * static_cast<std::size_t>(count));
+    std::vector<double>& vertices = mesh->editGeometry().vertices;
+    vertices.insert(vertices.end(), xyz, xyz + 3 * static_cast<std::size_t>(count));
   });
 }
 
@@ -119,7 +110,7 @@ void KIVO_M_addFaces(KIVO_MeshH mesh, int count, const int* faceSizes, const int
       if (faceSizes[i] < 3) fail(Err_InvalidData, "face " + std::to_string(i) + " has fewer than 3 vertices");
       total += faceSizes[i];
     }
-    if (total + static_cast<long long>(mesh->faceIndices.size()) > std::numeric_limits<int>::max() ||
+    if (total + static_cast<long long>(mesh->geometry().faceIndices.size()) > std::numeric_limits<int>::max() ||
         static_cast<long long>(mesh->faceCount()) + count > std::numeric_limits<int>::max() - 1)
       fail(Err_InvalidData, "too many faces");
     if (total > 0 && !vertexIndices) fail(Err_InvalidData, "null buffer");
@@ -143,8 +134,9 @@ void KIVO_M_addEdges(KIVO_MeshH mesh, int count, const int* starts, const int* e
     for (int i = 0; i < count; ++i)
       if (starts[i] < 0 || starts[i] >= vertexCount || ends[i] < 0 || ends[i] >= vertexCount)
         fail(Err_InvalidData, "edge " + std::to_string(i) + " refers to a missing vertex");
-    mesh->edgeStarts.insert(mesh->edgeStarts.end(), starts, starts + count);
-    mesh->edgeEnds.insert(mesh->edgeEnds.end(), ends, ends + count);
+    kivo::GeometryVectors& geometry = mesh->editGeometry();
+    geometry.edgeStarts.insert(geometry.edgeStarts.end(), starts, starts + count);
+    geometry.edgeEnds.insert(geometry.edgeEnds.end(), ends, ends + count);
   });
 }
 
@@ -160,12 +152,13 @@ int KIVO_VI_next(KIVO_VertexIteratorH iterator, int count, double* xyz) {
     kivo::setError(Err_InvalidData, "null buffer");
     return 0;
   }
-  int n = std::min(count, iterator->mesh->vertexCount() - iterator->next);
-  if (n <= 0) return 0;
-  std::copy_n(iterator->mesh->vertices.data() + 3 * static_cast<std::size_t>(iterator->next),
-              3 * static_cast<std::size_t>(n), xyz);
-  iterator->next += n;
-  return n;
+  return kivo::guarded(0, [&] {
+    const int n = std::min(count, iterator->mesh->vertexCount() - iterator->next);
+    if (n <= 0) return 0;
+    iterator->mesh->copyVertices(static_cast<std::size_t>(iterator->next), static_cast<std::size_t>(n), xyz);
+    iterator->next += n;
+    return n;
+  });
 }
 
 void KIVO_VI_close(KIVO_VertexIteratorH iterator) { std::unique_ptr<KIVO_VertexIterator> closing(iterator); }
@@ -182,21 +175,11 @@ int KIVO_FI_next(KIVO_FaceIteratorH iterator, int offsetsLen, int* offsets, int 
     kivo::setError(Err_InvalidData, "null buffer");
     return 0;
   }
-  const KIVO_Mesh& mesh = *iterator->mesh;
-  // Faces are stored back to back: find how many whole faces fit both
-  // buffers, then copy their indices in one block.
-  const int first = iterator->next;
-  const int available = std::min(offsetsLen, mesh.faceCount() - first);
-  const int* faceEnds = mesh.faceOffsets.data() + first + 1;
-  const int start = mesh.faceOffsets[static_cast<std::size_t>(first)];
-  int written = 0;
-  while (written < available && faceEnds[written] - start <= indicesLen) {
-    offsets[written] = faceEnds[written] - start;
-    ++written;
-  }
-  if (written > 0) std::copy_n(mesh.faceIndices.data() + start, offsets[written - 1], indices);
-  iterator->next += written;
-  return written;
+  return kivo::guarded(0, [&] {
+    const int written = iterator->mesh->copyFaces(iterator->next, offsetsLen, indicesLen, offsets, indices);
+    iterator->next += written;
+    return written;
+  });
 }
 
 void KIVO_FI_close(KIVO_FaceIteratorH iterator) { std::unique_ptr<KIVO_FaceIterator> closing(iterator); }
@@ -213,12 +196,13 @@ int KIVO_EI_next(KIVO_EdgeIteratorH iterator, int count, int* starts, int* ends)
     kivo::setError(Err_InvalidData, "null buffer");
     return 0;
   }
-  int n = std::min(count, iterator->mesh->edgeCount() - iterator->next);
-  if (n <= 0) return 0;
-  std::copy_n(iterator->mesh->edgeStarts.data() + iterator->next, n, starts);
-  std::copy_n(iterator->mesh->edgeEnds.data() + iterator->next, n, ends);
-  iterator->next += n;
-  return n;
+  return kivo::guarded(0, [&] {
+    const int n = std::min(count, iterator->mesh->edgeCount() - iterator->next);
+    if (n <= 0) return 0;
+    iterator->mesh->copyEdges(static_cast<std::size_t>(iterator->next), static_cast<std::size_t>(n), starts, ends);
+    iterator->next += n;
+    return n;
+  });
 }
 
 void KIVO_EI_close(KIVO_EdgeIteratorH iterator) { std::unique_ptr<KIVO_EdgeIterator> closing(iterator); }

@@ -3,6 +3,7 @@
 
 #include "error.hpp"
 #include "file_identity.hpp"
+#include "parallel.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -138,9 +139,11 @@ KIVO_Dataset* KIVO_DatasetGroup::addDataset(std::unique_ptr<KIVO_Dataset> datase
 }
 
 void KIVO_Mesh::appendFaces(int count, const int* sizes, const int* indices) {
+  kivo::GeometryVectors& vectors = editGeometry();
+  std::vector<int>& faceOffsets = vectors.faceOffsets;
   std::size_t total = 0;
   for (int i = 0; i < count; ++i) total += static_cast<std::size_t>(sizes[i]);
-  faceIndices.insert(faceIndices.end(), indices, indices + total);
+  vectors.faceIndices.insert(vectors.faceIndices.end(), indices, indices + total);
   // Growing by doubling keeps faces appended one at a time (readers) linear.
   const std::size_t needed = faceOffsets.size() + static_cast<std::size_t>(count);
   if (needed > faceOffsets.capacity()) faceOffsets.reserve(std::max(needed, 2 * faceOffsets.capacity()));
@@ -161,10 +164,11 @@ void KIVO_Mesh::appendFaces(int count, const int* sizes, const int* indices) {
 }
 
 void KIVO_Mesh::deriveFaceFacts() {
+  const std::vector<int>& offsets = geometry().faceOffsets;
   const int faces = faceCount();
   int smallest = faces > 0 ? INT_MAX : 0, largest = 0;
-  for (int face = 0; face < faces; ++face) {
-    const int size = faceSize(face);
+  for (std::size_t face = 0; face < static_cast<std::size_t>(faces); ++face) {
+    const int size = offsets[face + 1] - offsets[face];
     smallest = std::min(smallest, size);
     largest = std::max(largest, size);
   }
@@ -175,6 +179,182 @@ void KIVO_Mesh::deriveFaceFacts(int smallest, int largest) {
   if (faceCount() == 0) smallest = largest = 0;
   largestFace_ = largest;
   commonFaceSize_ = smallest == largest ? largest : 0;
+}
+
+// ---- geometry left in its file ----
+
+void KIVO_Mesh::keepGeometryInFile(std::unique_ptr<kivo::GeometrySource> source) {
+  std::lock_guard lock(sourceLock_);
+  source_ = std::move(source);
+  extentKnown_ = false;
+  inFile_ = source_ && (source_->hasVertices || source_->hasFaces || source_->hasEdges);
+  if (!inFile_) source_.reset();
+}
+
+namespace {
+
+// Vectors filled whole right after; large ones ask for huge pages first.
+template <typename T>
+void sizeForFill(std::vector<T>& values, std::size_t size) {
+  values.clear();
+  values.reserve(size);
+  kivo::parallel::adviseHugePages(values.data(), size * sizeof(T));
+  values.resize(size);
+}
+
+} // namespace
+
+void KIVO_Mesh::materialise() const {
+  std::lock_guard lock(sourceLock_);
+  if (!inFile_) return;
+  kivo::GeometrySource& source = *source_;
+  // Filled aside: a file that changed meanwhile leaves the mesh as it was.
+  kivo::GeometryVectors filled;
+  if (source.hasVertices) {
+    sizeForFill(filled.vertices, 3 * source.vertexCount);
+    source.readVertices(0, source.vertexCount, filled.vertices.data());
+  }
+  if (source.hasFaces) {
+    const std::size_t size = static_cast<std::size_t>(source.faceSize);
+    sizeForFill(filled.faceIndices, source.faceCount * size);
+    source.readFaces(0, source.faceCount, filled.faceIndices.data());
+    sizeForFill(filled.faceOffsets, source.faceCount + 1);
+    for (std::size_t face = 0; face <= source.faceCount; ++face)
+      filled.faceOffsets[face] = static_cast<int>(face * size);
+  }
+  if (source.hasEdges) {
+    sizeForFill(filled.edgeStarts, source.edgeCount);
+    sizeForFill(filled.edgeEnds, source.edgeCount);
+    source.readEdges(0, source.edgeCount, filled.edgeStarts.data(), filled.edgeEnds.data());
+  }
+  if (source.hasVertices) geometry_.vertices = std::move(filled.vertices);
+  if (source.hasFaces) {
+    geometry_.faceOffsets = std::move(filled.faceOffsets);
+    geometry_.faceIndices = std::move(filled.faceIndices);
+  }
+  if (source.hasEdges) {
+    geometry_.edgeStarts = std::move(filled.edgeStarts);
+    geometry_.edgeEnds = std::move(filled.edgeEnds);
+  }
+  inFile_ = false;
+  source_.reset();
+}
+
+int KIVO_Mesh::vertexCount() const {
+  if (inFile_) {
+    std::lock_guard lock(sourceLock_);
+    if (source_ && source_->hasVertices) return static_cast<int>(source_->vertexCount);
+  }
+  return static_cast<int>(geometry_.vertices.size() / 3);
+}
+
+int KIVO_Mesh::faceCount() const {
+  if (inFile_) {
+    std::lock_guard lock(sourceLock_);
+    if (source_ && source_->hasFaces) return static_cast<int>(source_->faceCount);
+  }
+  return static_cast<int>(geometry_.faceOffsets.size()) - 1;
+}
+
+int KIVO_Mesh::edgeCount() const {
+  if (inFile_) {
+    std::lock_guard lock(sourceLock_);
+    if (source_ && source_->hasEdges) return static_cast<int>(source_->edgeCount);
+  }
+  return static_cast<int>(geometry_.edgeStarts.size());
+}
+
+int KIVO_Mesh::faceSize(int face) const {
+  if (inFile_) {
+    std::lock_guard lock(sourceLock_);
+    if (source_ && source_->hasFaces) return source_->faceSize;
+  }
+  const std::size_t at = static_cast<std::size_t>(face);
+  return geometry_.faceOffsets[at + 1] - geometry_.faceOffsets[at];
+}
+
+void KIVO_Mesh::copyVertices(std::size_t first, std::size_t count, double* xyz) const {
+  if (inFile_) {
+    std::lock_guard lock(sourceLock_);
+    if (source_ && source_->hasVertices) return source_->readVertices(first, count, xyz);
+  }
+  std::copy_n(geometry_.vertices.data() + 3 * first, 3 * count, xyz);
+}
+
+int KIVO_Mesh::copyFaces(int first, int maxFaces, int maxIndices, int* ends, int* indices) const {
+  const int available = std::min(maxFaces, faceCount() - first);
+  if (available <= 0) return 0;
+  if (inFile_) {
+    std::lock_guard lock(sourceLock_);
+    if (source_ && source_->hasFaces) {
+      const int size = source_->faceSize;
+      const int written = std::min(available, maxIndices / size);
+      if (written <= 0) return 0;
+      for (int j = 0; j < written; ++j) ends[j] = (j + 1) * size;
+      source_->readFaces(static_cast<std::size_t>(first), static_cast<std::size_t>(written), indices);
+      return written;
+    }
+  }
+  // Faces are stored back to back: find how many whole faces fit both
+  // buffers, then copy their indices in one block.
+  const int* faceEnds = geometry_.faceOffsets.data() + first + 1;
+  const int start = geometry_.faceOffsets[static_cast<std::size_t>(first)];
+  int written = 0;
+  while (written < available && faceEnds[written] - start <= maxIndices) {
+    ends[written] = faceEnds[written] - start;
+    ++written;
+  }
+  if (written > 0) std::copy_n(geometry_.faceIndices.data() + start, ends[written - 1], indices);
+  return written;
+}
+
+void KIVO_Mesh::copyEdges(std::size_t first, std::size_t count, int* starts, int* ends) const {
+  if (inFile_) {
+    std::lock_guard lock(sourceLock_);
+    if (source_ && source_->hasEdges) return source_->readEdges(first, count, starts, ends);
+  }
+  std::copy_n(geometry_.edgeStarts.data() + first, count, starts);
+  std::copy_n(geometry_.edgeEnds.data() + first, count, ends);
+}
+
+void KIVO_Mesh::extent(double& minX, double& maxX, double& minY, double& maxY) const {
+  double bounds[4] = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                      std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+  auto include = [&](const double* xyz, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i, xyz += 3) {
+      bounds[0] = std::min(bounds[0], xyz[0]);
+      bounds[1] = std::max(bounds[1], xyz[0]);
+      bounds[2] = std::min(bounds[2], xyz[1]);
+      bounds[3] = std::max(bounds[3], xyz[1]);
+    }
+  };
+  const std::size_t vertices = static_cast<std::size_t>(vertexCount());
+  bool fromFile = false;
+  if (inFile_) {
+    std::lock_guard lock(sourceLock_);
+    if (source_ && source_->hasVertices) {
+      fromFile = true;
+      // Vertices still in the file are decoded block by block, once.
+      if (!extentKnown_) {
+        constexpr std::size_t block = 4096;
+        std::vector<double> xyz(3 * std::min(block, vertices));
+        for (std::size_t first = 0; first < vertices; first += block) {
+          const std::size_t count = std::min(block, vertices - first);
+          source_->readVertices(first, count, xyz.data());
+          include(xyz.data(), count);
+        }
+        std::copy_n(bounds, 4, extent_);
+        extentKnown_ = true;
+      }
+      std::copy_n(extent_, 4, bounds);
+    }
+  }
+  if (!fromFile) include(geometry_.vertices.data(), vertices);
+  if (vertices == 0) bounds[0] = bounds[1] = bounds[2] = bounds[3] = std::numeric_limits<double>::quiet_NaN();
+  minX = bounds[0];
+  maxX = bounds[1];
+  minY = bounds[2];
+  maxY = bounds[3];
 }
 
 namespace kivo {

@@ -5,9 +5,11 @@
 
 #include "kivo.h"
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +67,10 @@ struct KIVO_Dataset {
   // (valueCount x components doubles) without keeping them, for a caller that
   // asks for all of them at once. Throws kivo::Error.
   std::function<void(const KIVO_Dataset&, double* out)> readAll;
+  // Optional beside `loader`: reads the values of elements [first, first +
+  // count) straight into `out` (count x components doubles) without keeping
+  // them. Throws kivo::Error.
+  std::function<void(const KIVO_Dataset&, std::size_t first, std::size_t count, double* out)> readRange;
 
   // Loads the values if they are still in the file; false (status set) on
   // failure. Values read on demand are kept for one dataset of the group at a
@@ -107,6 +113,35 @@ struct KIVO_DatasetGroup {
   int maximumVerticalLevelCount() const;
 };
 
+namespace kivo {
+
+// The geometry's own vectors. Faces, CSR style: faceCount + 1 offsets from 0
+// into the 0-based vertex indices.
+struct GeometryVectors {
+  std::vector<double> vertices; // x, y, z per vertex
+  std::vector<int> faceOffsets{0};
+  std::vector<int> faceIndices;
+  std::vector<int> edgeStarts, edgeEnds;
+};
+
+// Geometry that a reader validated at load and left in its file: records are
+// decoded on request straight into the caller's buffers. Each part it holds
+// has a count here; faces all have `faceSize` vertices. Reads throw
+// kivo::Error (Err_InvalidData naming the file) once the file changed.
+class GeometrySource {
+public:
+  virtual ~GeometrySource() = default;
+  bool hasVertices = false, hasFaces = false, hasEdges = false;
+  std::size_t vertexCount = 0, faceCount = 0, edgeCount = 0;
+  int faceSize = 0;
+
+  virtual void readVertices(std::size_t first, std::size_t count, double* xyz) = 0;
+  virtual void readFaces(std::size_t first, std::size_t count, int* indices) = 0;
+  virtual void readEdges(std::size_t first, std::size_t count, int* starts, int* ends) = 0;
+};
+
+} // namespace kivo
+
 struct KIVO_Mesh {
   std::string driverName;
   std::string path;                      // file loaded from, "" for a mesh created in memory
@@ -114,22 +149,41 @@ struct KIVO_Mesh {
   std::string meshName;                  // mesh name inside a file holding several
   bool createdInMemory = false;
 
-  std::vector<double> vertices; // x, y, z per vertex
-  // Faces, CSR style: faceCount + 1 offsets from 0 into the 0-based vertex
-  // indices. Readers may fill both in place, then call deriveFaceFacts().
-  std::vector<int> faceOffsets{0};
-  std::vector<int> faceIndices;
-  std::vector<int> edgeStarts, edgeEnds;
-
   std::string projection;
   kivo::Metadata metadata;
   std::vector<std::unique_ptr<KIVO_DatasetGroup>> groups;
   int valueHolds = 0; // live kivo::KeepValuesLoaded on this mesh
 
-  int vertexCount() const { return static_cast<int>(vertices.size() / 3); }
-  int faceCount() const { return static_cast<int>(faceOffsets.size()) - 1; }
-  int edgeCount() const { return static_cast<int>(edgeStarts.size()); }
-  int faceSize(int face) const { return faceOffsets[face + 1] - faceOffsets[face]; }
+  // The vectors of the geometry. Geometry still in its file is read into
+  // them first (so these may throw kivo::Error), and stays there from then
+  // on: every path that needs the vectors goes through here.
+  const kivo::GeometryVectors& geometry() const {
+    if (inFile_) materialise();
+    return geometry_;
+  }
+  // For changing them in place (readers fill them, then call deriveFaceFacts()).
+  kivo::GeometryVectors& editGeometry() {
+    if (inFile_) materialise();
+    return geometry_;
+  }
+  // Leaves the parts the source holds in its file; the others stay in the vectors.
+  void keepGeometryInFile(std::unique_ptr<kivo::GeometrySource> source);
+  bool geometryInFile() const { return inFile_; }
+
+  int vertexCount() const;
+  int faceCount() const;
+  int edgeCount() const;
+  int faceSize(int face) const;
+
+  // The iterators' chunks, from the file or from the vectors.
+  void copyVertices(std::size_t first, std::size_t count, double* xyz) const;
+  // Whole faces from `first` on that fit both buffers (at most `maxFaces`
+  // faces and `maxIndices` indices); `ends` get where each face ends in
+  // `indices`. Returns the faces written.
+  int copyFaces(int first, int maxFaces, int maxIndices, int* ends, int* indices) const;
+  void copyEdges(std::size_t first, std::size_t count, int* starts, int* ends) const;
+  // Smallest and largest x and y; NaN without vertices.
+  void extent(double& minX, double& maxX, double& minY, double& maxY) const;
 
   // What the faces' sizes tell, kept true by the methods below: every writer
   // asks here instead of working it out again.
@@ -157,6 +211,16 @@ struct KIVO_Mesh {
   KIVO_DatasetGroup* addGroup(std::string name, KIVO_DataLocation location, bool scalar);
 
 private:
+  void materialise() const;
+
+  mutable kivo::GeometryVectors geometry_;
+  // Set while some geometry is still in its file; reads of it and the move
+  // into the vectors take the lock, so threads reading one mesh stay apart.
+  mutable std::unique_ptr<kivo::GeometrySource> source_;
+  mutable std::atomic<bool> inFile_{false};
+  mutable std::mutex sourceLock_;
+  mutable bool extentKnown_ = false;
+  mutable double extent_[4] = {0, 0, 0, 0};
   int largestFace_ = 0;
   int commonFaceSize_ = 0;
 };

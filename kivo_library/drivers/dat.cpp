@@ -204,10 +204,11 @@ void applyFlags(const StepLayout& layout, const KIVO_Mesh& mesh, const std::vect
     fail(Err_IncompatibleMesh, "the status flags of " + layout.path + " no longer match the mesh's faces");
   enum : unsigned char { Unused = 0, InactiveOnly = 1, Active = 2 };
   std::vector<unsigned char> use(static_cast<std::size_t>(layout.valueCount), Unused);
+  const kivo::GeometryVectors& geometry = mesh.geometry();
   for (int face = 0; face < mesh.faceCount(); ++face) {
     const unsigned char mark = active[static_cast<std::size_t>(face)] ? Active : InactiveOnly;
-    for (int i = mesh.faceOffsets[face]; i < mesh.faceOffsets[face + 1]; ++i) {
-      const std::size_t vertex = static_cast<std::size_t>(mesh.faceIndices[static_cast<std::size_t>(i)]);
+    for (int i = geometry.faceOffsets[face]; i < geometry.faceOffsets[face + 1]; ++i) {
+      const std::size_t vertex = static_cast<std::size_t>(geometry.faceIndices[static_cast<std::size_t>(i)]);
       if (vertex < use.size()) use[vertex] = std::max(use[vertex], mark);
     }
   }
@@ -964,9 +965,10 @@ StepFlags planFlags(const KIVO_DatasetGroup& group, const KIVO_Dataset& dataset)
   StepFlags flags;
   flags.inactive.assign(faces, 0);
   std::vector<char> byValue(faces, 0);
+  const kivo::GeometryVectors& geometry = mesh.geometry();
   auto forVertices = [&](std::size_t face, auto&& visit) {
-    for (int i = mesh.faceOffsets[face]; i < mesh.faceOffsets[face + 1]; ++i)
-      visit(static_cast<std::size_t>(mesh.faceIndices[static_cast<std::size_t>(i)]));
+    for (int i = geometry.faceOffsets[face]; i < geometry.faceOffsets[face + 1]; ++i)
+      visit(static_cast<std::size_t>(geometry.faceIndices[static_cast<std::size_t>(i)]));
   };
   if (group.location == DataOnFaces) {
     for (std::size_t face = 0; face < faces; ++face) {

@@ -491,8 +491,9 @@ private:
     in_.checkCount(static_cast<std::uint64_t>(count), in_.binary ? 28 : 8, "node");
     const std::size_t first = nodeTags_.size(), n = static_cast<std::size_t>(count);
     nodeTags_.resize(first + n);
-    mesh_->vertices.resize(3 * (first + n));
-    double* xyz = mesh_->vertices.data() + 3 * first;
+    std::vector<double>& vertices = mesh_->editGeometry().vertices;
+    vertices.resize(3 * (first + n));
+    double* xyz = vertices.data() + 3 * first;
     for (std::size_t i = 0; i < n; ++i, xyz += 3) {
       const long long tag = in_.binary ? in_.raw<std::int32_t>("a node") : in_.integer("a node tag");
       if (tag < 0) in_.failHere("node tag " + std::to_string(tag) + " is negative");
@@ -510,9 +511,10 @@ private:
     in_.checkCount(count, in_.sizeField() + 3 * in_.doubleField(), "node");
     const std::size_t first = nodeTags_.size();
     nodeTags_.reserve(first + static_cast<std::size_t>(count));
-    mesh_->vertices.reserve(3 * (first + static_cast<std::size_t>(count)));
+    std::vector<double>& xyz = mesh_->editGeometry().vertices;
+    xyz.reserve(3 * (first + static_cast<std::size_t>(count)));
     parallel::adviseHugePages(nodeTags_.data(), nodeTags_.capacity() * sizeof(std::uint64_t));
-    parallel::adviseHugePages(mesh_->vertices.data(), mesh_->vertices.capacity() * sizeof(double));
+    parallel::adviseHugePages(xyz.data(), xyz.capacity() * sizeof(double));
     std::uint64_t read = 0;
     for (std::uint64_t block = 0; block < blocks; ++block) {
       const int dimension = in_.tag("a node block dimension");
@@ -551,7 +553,7 @@ private:
   }
 
   void readNodeCoordinates(std::size_t n, std::size_t perNode) {
-    std::vector<double>& vertices = mesh_->vertices;
+    std::vector<double>& vertices = mesh_->editGeometry().vertices;
     const std::size_t first = vertices.size();
     if (in_.binary) in_.need(n * perNode * 8, "a node block");
     else in_.checkCount(n, 2 * perNode, "node coordinate");
@@ -581,7 +583,7 @@ private:
                                        std::to_string(nodeTags_[repeats.front()]) +
                                        "); the first node of each tag is kept");
     std::vector<int> vertexOfNode(nodeTags_.size(), -1);
-    std::vector<double>& xyz = mesh_->vertices;
+    std::vector<double>& xyz = mesh_->editGeometry().vertices;
     std::size_t next = 0, kept = 0;
     for (std::size_t node = 0; node < nodeTags_.size(); ++node) {
       if (next < repeats.size() && repeats[next] == node) {
@@ -628,17 +630,19 @@ private:
       block.first = skippedTags_.size();
       growForFill(skippedTags_, block.first + size);
     } else if (type.dimension == 1) {
-      block.first = mesh_->edgeStarts.size();
-      growForFill(mesh_->edgeStarts, block.first + size);
-      growForFill(mesh_->edgeEnds, block.first + size);
+      kivo::GeometryVectors& geometry = mesh_->editGeometry();
+      block.first = geometry.edgeStarts.size();
+      growForFill(geometry.edgeStarts, block.first + size);
+      growForFill(geometry.edgeEnds, block.first + size);
       notePhysical(edgePhysicals_, block.first, physical);
     } else {
       block.first = static_cast<std::size_t>(mesh_->faceCount());
-      block.firstIndex = mesh_->faceIndices.size();
+      kivo::GeometryVectors& geometry = mesh_->editGeometry();
+      block.firstIndex = geometry.faceIndices.size();
       const std::size_t indices = block.firstIndex + size * static_cast<std::size_t>(type.corners);
       if (indices > static_cast<std::size_t>(INT32_MAX)) in_.failHere("too many face corners for one mesh");
-      growForFill(mesh_->faceIndices, indices);
-      growForFill(mesh_->faceOffsets, block.first + size + 1);
+      growForFill(geometry.faceIndices, indices);
+      growForFill(geometry.faceOffsets, block.first + size + 1);
       notePhysical(facePhysicals_, block.first, physical);
     }
     return block;
@@ -656,13 +660,15 @@ private:
     if (type.dimension == 1) {
       const std::size_t edge = block.first + i;
       const int start = nodeIndex_.find(nodeTag(0)), end = nodeIndex_.find(nodeTag(1));
-      mesh_->edgeStarts[edge] = start < 0 || end < 0 ? -1 : start;
-      mesh_->edgeEnds[edge] = end;
+      kivo::GeometryVectors& geometry = mesh_->editGeometry();
+      geometry.edgeStarts[edge] = start < 0 || end < 0 ? -1 : start;
+      geometry.edgeEnds[edge] = end;
       return start >= 0 && end >= 0;
     }
     const std::size_t face = block.first + i, corners = static_cast<std::size_t>(type.corners);
-    int* indices = mesh_->faceIndices.data() + block.firstIndex + i * corners;
-    mesh_->faceOffsets[face + 1] = static_cast<int>(block.firstIndex + (i + 1) * corners);
+    kivo::GeometryVectors& geometry = mesh_->editGeometry();
+    int* indices = geometry.faceIndices.data() + block.firstIndex + i * corners;
+    geometry.faceOffsets[face + 1] = static_cast<int>(block.firstIndex + (i + 1) * corners);
     for (std::size_t corner = 0; corner < corners; ++corner) {
       indices[corner] = nodeIndex_.find(nodeTag(static_cast<int>(corner)));
       if (indices[corner] < 0) {
@@ -699,20 +705,21 @@ private:
     if (dropped_ == 0) firstDropped_ = tagAt(firstMissing);
     dropped_ += missing;
     std::size_t kept = block.first;
+    kivo::GeometryVectors& geometry = mesh_->editGeometry();
     if (type.dimension == 1) {
       for (std::size_t edge = block.first; edge < block.first + block.size; ++edge) {
-        if (mesh_->edgeStarts[edge] < 0) continue;
-        mesh_->edgeStarts[kept] = mesh_->edgeStarts[edge];
-        mesh_->edgeEnds[kept] = mesh_->edgeEnds[edge];
+        if (geometry.edgeStarts[edge] < 0) continue;
+        geometry.edgeStarts[kept] = geometry.edgeStarts[edge];
+        geometry.edgeEnds[kept] = geometry.edgeEnds[edge];
         tags.addListed(tagAt(edge - block.first));
         ++kept;
       }
-      mesh_->edgeStarts.resize(kept);
-      mesh_->edgeEnds.resize(kept);
+      geometry.edgeStarts.resize(kept);
+      geometry.edgeEnds.resize(kept);
       return;
     }
     const std::size_t corners = static_cast<std::size_t>(type.corners);
-    std::vector<int>& indices = mesh_->faceIndices;
+    std::vector<int>& indices = geometry.faceIndices;
     for (std::size_t i = 0; i < block.size; ++i) {
       const std::size_t from = block.firstIndex + i * corners;
       if (indices[from] < 0) continue;
@@ -720,11 +727,11 @@ private:
       std::copy_n(indices.begin() + static_cast<std::ptrdiff_t>(from), corners,
                   indices.begin() + static_cast<std::ptrdiff_t>(to));
       tags.addListed(tagAt(i));
-      mesh_->faceOffsets[kept + 1] = static_cast<int>(to + corners);
+      geometry.faceOffsets[kept + 1] = static_cast<int>(to + corners);
       ++kept;
     }
     indices.resize(block.firstIndex + (kept - block.first) * corners);
-    mesh_->faceOffsets.resize(kept + 1);
+    geometry.faceOffsets.resize(kept + 1);
   }
 
   // One element in a block of its own (MSH 2 text files give each its type).
@@ -743,8 +750,8 @@ private:
       vector.reserve(vector.size() + more);
       parallel::adviseHugePages(vector.data(), vector.capacity() * sizeof(vector[0]));
     };
-    reserve(mesh_->faceOffsets, n);
-    reserve(mesh_->faceIndices, 3 * n);
+    reserve(mesh_->editGeometry().faceOffsets, n);
+    reserve(mesh_->editGeometry().faceIndices, 3 * n);
   }
 
   void readElements2() {

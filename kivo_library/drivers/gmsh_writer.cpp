@@ -183,8 +183,9 @@ Entities planEntities(const KIVO_Mesh& mesh, KIVO_DataLocation location, int ele
 void computeBoxes(const KIVO_Mesh& mesh, Entities& plan, bool faces) {
   constexpr double infinity = std::numeric_limits<double>::infinity();
   plan.boxes.assign(plan.physicalTags.size(), {infinity, infinity, infinity, -infinity, -infinity, -infinity});
+  const kivo::GeometryVectors& geometry = mesh.geometry();
   auto include = [&](std::size_t entity, int vertex) {
-    const double* xyz = mesh.vertices.data() + 3 * static_cast<std::size_t>(vertex);
+    const double* xyz = geometry.vertices.data() + 3 * static_cast<std::size_t>(vertex);
     auto& box = plan.boxes[entity];
     for (int axis = 0; axis < 3; ++axis) {
       box[static_cast<std::size_t>(axis)] = std::min(box[static_cast<std::size_t>(axis)], xyz[axis]);
@@ -194,11 +195,11 @@ void computeBoxes(const KIVO_Mesh& mesh, Entities& plan, bool faces) {
   for (std::size_t element = 0; element < plan.entityOf.size(); ++element) {
     const std::size_t entity = static_cast<std::size_t>(plan.entityOf[element] - 1);
     if (faces) {
-      for (int at = mesh.faceOffsets[element]; at < mesh.faceOffsets[element + 1]; ++at)
-        include(entity, mesh.faceIndices[static_cast<std::size_t>(at)]);
+      for (int at = geometry.faceOffsets[element]; at < geometry.faceOffsets[element + 1]; ++at)
+        include(entity, geometry.faceIndices[static_cast<std::size_t>(at)]);
     } else {
-      include(entity, mesh.edgeStarts[element]);
-      include(entity, mesh.edgeEnds[element]);
+      include(entity, geometry.edgeStarts[element]);
+      include(entity, geometry.edgeEnds[element]);
     }
   }
   for (auto& box : plan.boxes)
@@ -293,10 +294,11 @@ private:
         out.endRecord();
       });
       if (binary_) {
-        out_.reals(mesh_.vertices.data(), 3 * count);
+        out_.reals(mesh_.geometry().vertices.data(), 3 * count);
       } else {
-        records(count, [this](Output& out, std::size_t vertex) {
-          out.reals(mesh_.vertices.data() + 3 * vertex, 3);
+        const double* xyz = mesh_.geometry().vertices.data();
+        records(count, [xyz](Output& out, std::size_t vertex) {
+          out.reals(xyz + 3 * vertex, 3);
           out.endRecord();
         });
       }
@@ -337,6 +339,7 @@ private:
     out_.size(count > 0 ? 1 : 0);
     out_.size(count);
     out_.endRecord();
+    const kivo::GeometryVectors& geometry = mesh_.geometry();
     const std::uint64_t faces = static_cast<std::uint64_t>(mesh_.faceCount());
     for (const Block& block : blocks) {
       out_.integer(block.dimension);
@@ -348,12 +351,12 @@ private:
         const std::size_t element = block.first + k;
         if (block.dimension == 2) {
           out.size(element + 1);
-          for (int at = mesh_.faceOffsets[element]; at < mesh_.faceOffsets[element + 1]; ++at)
-            out.size(static_cast<std::uint64_t>(mesh_.faceIndices[static_cast<std::size_t>(at)]) + 1);
+          for (int at = geometry.faceOffsets[element]; at < geometry.faceOffsets[element + 1]; ++at)
+            out.size(static_cast<std::uint64_t>(geometry.faceIndices[static_cast<std::size_t>(at)]) + 1);
         } else {
           out.size(faces + element + 1);
-          out.size(static_cast<std::uint64_t>(mesh_.edgeStarts[element]) + 1);
-          out.size(static_cast<std::uint64_t>(mesh_.edgeEnds[element]) + 1);
+          out.size(static_cast<std::uint64_t>(geometry.edgeStarts[element]) + 1);
+          out.size(static_cast<std::uint64_t>(geometry.edgeEnds[element]) + 1);
         }
         out.endRecord();
       });

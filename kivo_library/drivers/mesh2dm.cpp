@@ -547,7 +547,7 @@ std::unique_ptr<KIVO_Mesh> buildMesh(std::string_view file, CardRecords& records
   auto mesh = std::make_unique<KIVO_Mesh>();
   const IdIndex nodeIndex(records.nodeIds);
   const std::vector<int> vertexOfNode = keepFirstNodes(nodeIndex, records);
-  mesh->vertices = std::move(records.nodeXyz);
+  mesh->editGeometry().vertices = std::move(records.nodeXyz);
 
   // Element ids only need checking for repeats, which ids in increasing order cannot have.
   if (!std::is_sorted(records.elementIds.begin(), records.elementIds.end(), std::less_equal<long long>())) {
@@ -606,10 +606,11 @@ std::unique_ptr<KIVO_Mesh> buildMesh(std::string_view file, CardRecords& records
     kivo::warn(Warn_ElementWithInvalidNode,
                std::to_string(dropped) + " elements name a node that does not exist and were dropped (first: element " +
                    std::to_string(firstDropped) + ")");
-  sizeForFill(mesh->faceOffsets, faces + 1);
-  sizeForFill(mesh->faceIndices, faceCorners);
-  sizeForFill(mesh->edgeStarts, edges);
-  sizeForFill(mesh->edgeEnds, edges);
+  kivo::GeometryVectors& geometry = mesh->editGeometry();
+  sizeForFill(geometry.faceOffsets, faces + 1);
+  sizeForFill(geometry.faceIndices, faceCorners);
+  sizeForFill(geometry.edgeStarts, edges);
+  sizeForFill(geometry.edgeEnds, edges);
   // Element indices are kept for reading several material columns afterwards.
   std::vector<int> faceElements, edgeElements;
   std::vector<double> faceMaterial, edgeMaterial;
@@ -630,17 +631,17 @@ std::unique_ptr<KIVO_Mesh> buildMesh(std::string_view file, CardRecords& records
         chunk.firstUnreadableMaterial = element;
       }
       if (size == 2) {
-        mesh->edgeStarts[edge] = vertices[0];
-        mesh->edgeEnds[edge] = vertices[1];
+        geometry.edgeStarts[edge] = vertices[0];
+        geometry.edgeEnds[edge] = vertices[1];
         if (keepElements) edgeElements[edge] = static_cast<int>(element);
         if (declared == 1) edgeMaterial[edge] = records.firstMaterial[element];
         ++edge;
         chunk.anyEdgeMaterial = chunk.anyEdgeMaterial || state != NoMaterial;
         continue;
       }
-      std::copy_n(vertices, size, mesh->faceIndices.data() + corner);
+      std::copy_n(vertices, size, geometry.faceIndices.data() + corner);
       corner += static_cast<std::size_t>(size);
-      mesh->faceOffsets[face + 1] = static_cast<int>(corner);
+      geometry.faceOffsets[face + 1] = static_cast<int>(corner);
       if (keepElements) faceElements[face] = static_cast<int>(element);
       if (declared == 1) faceMaterial[face] = records.firstMaterial[element];
       ++face;
@@ -788,7 +789,8 @@ void writeMesh(const KIVO_Mesh& mesh, const std::string& path) {
   // Numbers are formatted on several threads, a block of records each, and
   // written in order.
   auto write = [&](const std::string& text) { file.write(text); };
-  const double* xyz = mesh.vertices.data();
+  const kivo::GeometryVectors& geometry = mesh.geometry();
+  const double* xyz = geometry.vertices.data();
   kivo::parallel::formatInOrder(
       static_cast<std::size_t>(mesh.vertexCount()), recordsPerBlock,
       [&](std::size_t first, std::size_t end, std::string& text) {
@@ -810,7 +812,7 @@ void writeMesh(const KIVO_Mesh& mesh, const std::string& path) {
           const int size = mesh.faceSize(static_cast<int>(face));
           text += size == 3 ? "E3T " : "E4Q ";
           kivo::text::appendInt(text, static_cast<long long>(face) + 1);
-          const int* corners = mesh.faceIndices.data() + mesh.faceOffsets[face];
+          const int* corners = geometry.faceIndices.data() + geometry.faceOffsets[face];
           for (int corner = 0; corner < size; ++corner) {
             text.push_back(' ');
             kivo::text::appendInt(text, corners[corner] + 1LL);
@@ -828,9 +830,9 @@ void writeMesh(const KIVO_Mesh& mesh, const std::string& path) {
           text += "E2L ";
           kivo::text::appendInt(text, firstEdgeId + static_cast<long long>(edge));
           text.push_back(' ');
-          kivo::text::appendInt(text, mesh.edgeStarts[edge] + 1LL);
+          kivo::text::appendInt(text, geometry.edgeStarts[edge] + 1LL);
           text.push_back(' ');
-          kivo::text::appendInt(text, mesh.edgeEnds[edge] + 1LL);
+          kivo::text::appendInt(text, geometry.edgeEnds[edge] + 1LL);
           appendMaterials(text, edgeMaterials, edge);
           text.push_back('\n');
         }

@@ -66,8 +66,13 @@ public:
   }
 
   std::unique_ptr<KIVO_Mesh> loadMesh(const std::string& path, const std::string&) override {
+    // Opened first: the records left in the file are read later from this
+    // same file, which must still be the one mapped once the load ends.
+    auto storage = std::make_shared<const kivo::PositionalFile>(path);
     kivo::MappedFile file(path);
-    return file.read(kivo::ply::readMesh);
+    auto mesh = file.read([&](std::string_view bytes) { return kivo::ply::readMesh(bytes, storage); });
+    storage->requireUnchanged();
+    return mesh;
   }
 
   void saveMesh(const KIVO_Mesh& mesh, const std::string& path) override { kivo::ply::writeMesh(mesh, path); }

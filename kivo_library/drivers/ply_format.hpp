@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kivo {
+class PositionalFile;
+}
+
 namespace kivo::ply {
 
 // int64/uint64 are not in the 1.0 type list; some tools write them, so they
@@ -72,7 +76,9 @@ bool decodeText(std::string_view token, std::string& text);
 // is not plain: kivo<group>_<step><suffix>.
 std::string stepPropertyName(int group, int step, std::string_view suffix);
 
-std::unique_ptr<KIVO_Mesh> readMesh(std::string_view file);
+// `storage`, when given, is the file `file` holds the bytes of, kept open:
+// records that can be read later stay in it instead of being read now.
+std::unique_ptr<KIVO_Mesh> readMesh(std::string_view file, std::shared_ptr<const PositionalFile> storage = nullptr);
 void writeMesh(const KIVO_Mesh& mesh, const std::string& path);
 
 } // namespace kivo::ply

@@ -7,6 +7,7 @@
 #include "ply_format.hpp"
 
 #include "../core/error.hpp"
+#include "../core/file_io.hpp"
 #include "../core/parallel.hpp"
 #include "../core/text.hpp"
 
@@ -16,6 +17,8 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -361,6 +364,8 @@ private:
     return true;
   }
 
+public:
+  // Does every one of `records` records hold, at `source`, the count bytes found at `expected`?
   template <typename Bits>
   static bool sameBits(const char* source, const char* expectedAt, std::size_t recordSize, std::size_t records) {
     Bits expected;
@@ -383,6 +388,10 @@ private:
     }
   }
 
+  // Moves past the records of an element left in the file.
+  void skip(std::size_t bytes) { at_ += bytes; }
+
+private:
   // Record by record from record `firstRecord` on, for lists whose counts vary.
   void readRecords(const Element& element, std::vector<Column>& columns, std::size_t firstRecord = 0) {
     struct Step {
@@ -794,6 +803,126 @@ void keepListRows(std::vector<int>& offsets, std::vector<T>& items, const std::v
 }
 
 // ---------------------------------------------------------------------------
+// Records left in the file: binary elements whose records all have one size
+// are validated at load, then decoded on request straight into the caller's
+// buffers, a window of the file at a time.
+
+// Values of one type next to each other in each record, decoded into rows of a target.
+struct StoredField {
+  std::size_t offset = 0;       // in the record
+  std::size_t width = 1;        // values per record
+  std::size_t targetOffset = 0; // where the first value goes in a row
+  std::size_t rowSize = 1;      // values per row of the target
+  bool toInts = false;
+  Gather gather = nullptr; // null: the values are zeros (a mesh without z)
+};
+
+struct StoredElement {
+  std::uint64_t start = 0; // file offset of the first record
+  std::size_t recordSize = 0;
+  std::size_t count = 0;
+};
+
+// The file the records stay in, shared by a mesh's geometry and its
+// datasets; one read at a time.
+class StoredRecords {
+public:
+  explicit StoredRecords(std::shared_ptr<const PositionalFile> file)
+      : file_(std::move(file)), window_(*file_, windowBytes) {}
+
+  // Records [first, first + count) of `element`, field i into targets[i]
+  // (record `first` into the target's first row).
+  void read(const StoredElement& element, std::size_t first, std::size_t count, const StoredField* fields,
+            std::size_t fieldCount, void* const* targets) {
+    std::lock_guard lock(lock_);
+    if (first > element.count || count > element.count - first)
+      fail(Err_InvalidData, "PLY records asked past the end of their element");
+    // The file is checked when a pass starts and every few megabytes, so
+    // that a file changed in the middle of a long read is found before it ends.
+    if (first == 0) bytesSinceCheck_ = bytesPerCheck;
+    const std::size_t perWindow = std::max<std::size_t>(1, windowBytes / element.recordSize);
+    for (std::size_t done = 0; done < count;) {
+      const std::size_t n = std::min(perWindow, count - done);
+      if (bytesSinceCheck_ >= bytesPerCheck) {
+        file_->requireUnchanged();
+        bytesSinceCheck_ = 0;
+      }
+      bytesSinceCheck_ += n * element.recordSize;
+      const char* records = reinterpret_cast<const char*>(
+          window_.view(element.start + (first + done) * element.recordSize, n * element.recordSize));
+      for (std::size_t f = 0; f < fieldCount; ++f) {
+        const StoredField& field = fields[f];
+        const std::size_t valueSize = field.toInts ? sizeof(int) : sizeof(double);
+        char* target = static_cast<char*>(targets[f]) + (done * field.rowSize + field.targetOffset) * valueSize;
+        if (field.gather) {
+          field.gather(records + field.offset, element.recordSize, n, target, field.rowSize, field.width);
+          continue;
+        }
+        double* row = reinterpret_cast<double*>(target);
+        for (std::size_t i = 0; i < n; ++i, row += field.rowSize) std::fill_n(row, field.width, 0.0);
+      }
+      done += n;
+    }
+    // A read that ends the element finds the file as it was when loaded, so
+    // that a whole pass never mixes the bytes of two files.
+    if (first + count == element.count) file_->requireUnchanged();
+  }
+
+private:
+  static constexpr std::size_t windowBytes = std::size_t{256} << 10;
+  static constexpr std::size_t bytesPerCheck = std::size_t{16} << 20;
+  std::mutex lock_;
+  std::shared_ptr<const PositionalFile> file_;
+  FileWindow window_;
+  std::size_t bytesSinceCheck_ = bytesPerCheck;
+};
+
+class StoredGeometry final : public GeometrySource {
+public:
+  explicit StoredGeometry(std::shared_ptr<StoredRecords> records) : records_(std::move(records)) {}
+
+  StoredElement vertexRecords, faceRecords, edgeRecords;
+  std::vector<StoredField> vertexFields; // into rows of x, y, z
+  StoredField faceField;                 // into rows of faceSize indices
+  StoredField edgeFields[2];             // starts, ends
+
+  void readVertices(std::size_t first, std::size_t count, double* xyz) override {
+    void* const targets[3] = {xyz, xyz, xyz};
+    records_->read(vertexRecords, first, count, vertexFields.data(), vertexFields.size(), targets);
+  }
+  void readFaces(std::size_t first, std::size_t count, int* indices) override {
+    void* const target = indices;
+    records_->read(faceRecords, first, count, &faceField, 1, &target);
+  }
+  void readEdges(std::size_t first, std::size_t count, int* starts, int* ends) override {
+    void* const targets[2] = {starts, ends};
+    records_->read(edgeRecords, first, count, edgeFields, 2, targets);
+  }
+
+private:
+  std::shared_ptr<StoredRecords> records_;
+};
+
+// The layout of an element whose records all have one size: where each
+// property starts in a record and how many items each list holds.
+struct FixedShape {
+  std::size_t recordSize = 0;
+  std::vector<std::size_t> offsets; // per property; for a list, its count
+  std::vector<std::size_t> items;   // per property; 1 for a scalar
+  struct CountAt {
+    std::size_t offset, size;
+  };
+  std::vector<CountAt> counts; // the list counts, which every record must repeat
+};
+
+// An element left in the file, and the field its face lists are read through.
+struct StoredPlan {
+  StoredElement element;
+  FixedShape shape;
+  StoredField faceField;
+};
+
+// ---------------------------------------------------------------------------
 // The whole file.
 
 struct Role {
@@ -826,7 +955,10 @@ struct VolumeLists {
 
 class MeshReader {
 public:
-  explicit MeshReader(std::string_view file) : file_(file), header_(parseHeader(file)) {}
+  // `storage`: the file the bytes are from, kept open, for the records that
+  // can stay in it; null to read everything now.
+  MeshReader(std::string_view file, std::shared_ptr<const PositionalFile> storage)
+      : file_(file), header_(parseHeader(file)), storage_(std::move(storage)) {}
 
   std::unique_ptr<KIVO_Mesh> read() {
     roles_.resize(header_.elements.size());
@@ -835,10 +967,13 @@ public:
     planNotedGroups();
     planPlainGroups();
     checkSizes();
+    planStored();
     allocate();
     readBody();
+    keepStoredGeometry();
     finishFaces();
     finishEdges();
+    keepStoredValues();
     finishVolumes();
     return std::move(mesh_);
   }
@@ -976,11 +1111,15 @@ private:
     mesh_ = std::make_unique<KIVO_Mesh>();
     mesh_->projection = header_.projection;
     mesh_->metadata = header_.metadata;
-    growTo(mesh_->vertices, countOf(vertexElement_) * 3);
-    mesh_->faceOffsets.reserve(countOf(faceElement_) + 1);
-    adviseHugePages(mesh_->faceOffsets.data(), mesh_->faceOffsets.capacity() * sizeof(int));
-    growTo(mesh_->edgeStarts, countOf(edgeElement_));
-    growTo(mesh_->edgeEnds, countOf(edgeElement_));
+    kivo::GeometryVectors& geometry = mesh_->editGeometry();
+    growTo(geometry.vertices, isStored(vertexElement_) ? 0 : countOf(vertexElement_) * 3);
+    if (!isStored(faceElement_)) {
+      geometry.faceOffsets.reserve(countOf(faceElement_) + 1);
+      adviseHugePages(geometry.faceOffsets.data(), geometry.faceOffsets.capacity() * sizeof(int));
+    }
+    const std::size_t edges = isStored(edgeElement_) ? 0 : countOf(edgeElement_);
+    growTo(geometry.edgeStarts, edges);
+    growTo(geometry.edgeEnds, edges);
     volumes_.resize(volumeCount_);
     for (const PlannedGroup& planned : groups_) {
       KIVO_DatasetGroup* group = mesh_->addGroup(planned.name, planned.location, planned.scalar);
@@ -990,7 +1129,8 @@ private:
       for (int step = 0; step < planned.steps; ++step) {
         auto dataset = std::make_unique<KIVO_Dataset>();
         dataset->time = planned.times[static_cast<std::size_t>(step)];
-        if (planned.location != DataOnVolumes) growTo(dataset->values, values);
+        if (planned.location != DataOnVolumes && !isStored(elementFor(planned.location)))
+          growTo(dataset->values, values);
         if (planned.hasActive[static_cast<std::size_t>(step)]) growTo(dataset->active, countOf(faceElement_));
         group->addDataset(std::move(dataset));
       }
@@ -1005,6 +1145,7 @@ private:
 
   std::vector<Column> columnsOf(std::size_t element) {
     std::vector<Column> columns(roles_[element].size());
+    kivo::GeometryVectors& geometry = mesh_->editGeometry();
     for (std::size_t p = 0; p < columns.size(); ++p) {
       const Role& role = roles_[element][p];
       Column& column = columns[p];
@@ -1016,12 +1157,12 @@ private:
       case Role::Skip: break;
       case Role::X:
       case Role::Y:
-      case Role::Z: column = {Sink::Doubles, start(mesh_->vertices, role.kind - Role::X), 3}; break;
+      case Role::Z: column = {Sink::Doubles, start(geometry.vertices, role.kind - Role::X), 3}; break;
       case Role::FaceIndices:
-        column = {Sink::IndexList, nullptr, 1, &mesh_->faceOffsets, &mesh_->faceIndices, nullptr, &faceShape_};
+        column = {Sink::IndexList, nullptr, 1, &geometry.faceOffsets, &geometry.faceIndices, nullptr, &faceShape_};
         break;
-      case Role::EdgeStart: column = {Sink::Ints, mesh_->edgeStarts.data(), 1}; break;
-      case Role::EdgeEnd: column = {Sink::Ints, mesh_->edgeEnds.data(), 1}; break;
+      case Role::EdgeStart: column = {Sink::Ints, geometry.edgeStarts.data(), 1}; break;
+      case Role::EdgeEnd: column = {Sink::Ints, geometry.edgeEnds.data(), 1}; break;
       case Role::Values:
         column = {Sink::Doubles, start(dataset->values, role.component),
                   static_cast<std::size_t>(dataset->group->components())};
@@ -1041,6 +1182,232 @@ private:
     return columns;
   }
 
+  // ---- records left in the file ----
+
+  bool isStored(int element) const {
+    return element >= 0 && static_cast<std::size_t>(element) < stored_.size() &&
+           stored_[static_cast<std::size_t>(element)].has_value();
+  }
+
+  int propertyWithRole(int element, Role::Kind kind) const {
+    const auto& roles = roles_[static_cast<std::size_t>(element)];
+    for (std::size_t p = 0; p < roles.size(); ++p)
+      if (roles[p].kind == kind) return static_cast<int>(p);
+    return -1;
+  }
+
+  // Which of the vertex, face and edge elements stay in the file: those of
+  // a binary body whose records all have the first record's size, with no
+  // element of varying size before them (which only a whole read can place),
+  // no per-face flags or lists of levels (read whole into datasets), and
+  // faces and edges naming only vertices the file has (others are dropped
+  // with a warning by the whole read).
+  void planStored() {
+    stored_.assign(header_.elements.size(), std::nullopt);
+    if (!storage_ || header_.encoding == Encoding::Ascii) return;
+    swap_ = (header_.encoding == Encoding::BinaryLittleEndian) != (std::endian::native == std::endian::little);
+    const std::size_t vertices = countOf(vertexElement_);
+    std::uint64_t offset = header_.bodyOffset;
+    for (std::size_t e = 0; e < header_.elements.size(); ++e) {
+      const Element& element = header_.elements[e];
+      std::optional<FixedShape> shape = fixedShape(element, offset);
+      if (!shape) return;
+      const std::uint64_t bytes = static_cast<std::uint64_t>(element.count) * shape->recordSize;
+      const int index = static_cast<int>(e);
+      bool storable = (index == vertexElement_ || index == faceElement_ || index == edgeElement_) &&
+                      element.count > 0 && shape->recordSize > 0;
+      for (const Role& role : roles_[e])
+        storable &= role.kind != Role::Active && role.kind != Role::Levels && role.kind != Role::VolumeValues;
+      std::vector<StoredField> indexFields;
+      StoredField faceField;
+      if (storable && index == faceElement_) {
+        const std::size_t p = static_cast<std::size_t>(propertyWithRole(index, Role::FaceIndices));
+        const std::size_t items = shape->items[p];
+        const Property& property = element.properties[p];
+        storable = items >= 3 && static_cast<std::size_t>(element.count) <= maxInt / items;
+        faceField = {shape->offsets[p] + sizeOf(property.countType), items, 0, items, true,
+                     gatherFor(property.type, swap_, true, items)};
+        indexFields.push_back(faceField);
+      }
+      if (storable && index == edgeElement_) {
+        for (Role::Kind kind : {Role::EdgeStart, Role::EdgeEnd}) {
+          const std::size_t p = static_cast<std::size_t>(propertyWithRole(index, kind));
+          indexFields.push_back({shape->offsets[p], 1, 0, 1, true, gatherFor(element.properties[p].type, swap_, true)});
+        }
+      }
+      if (!recordsKeepShape(element, *shape, offset, indexFields, storable ? vertices : 0)) return;
+      if (storable && (!indexFields.empty() && vertices == 0)) storable = false;
+      if (storable)
+        stored_[e] =
+            StoredPlan{{offset, shape->recordSize, static_cast<std::size_t>(element.count)}, *shape, faceField};
+      offset += bytes;
+    }
+  }
+
+  // The layout of the element's records at `offset` if they all have the
+  // size of the first one as its list counts give it; what the following
+  // records hold is checked by recordsKeepShape.
+  std::optional<FixedShape> fixedShape(const Element& element, std::uint64_t offset) const {
+    FixedShape shape;
+    if (element.count == 0) return shape;
+    const char* at = file_.data() + offset;
+    const std::size_t left = file_.size() - static_cast<std::size_t>(offset);
+    for (const Property& property : element.properties) {
+      shape.offsets.push_back(shape.recordSize);
+      if (!property.isList) {
+        shape.items.push_back(1);
+        shape.recordSize += sizeOf(property.type);
+        continue;
+      }
+      const std::size_t countSize = sizeOf(property.countType);
+      if (shape.recordSize + countSize > left) return std::nullopt;
+      const std::int64_t count = readCount(property.countType, swap_, at + shape.recordSize);
+      if (count < 0 || static_cast<std::uint64_t>(count) > left / sizeOf(property.type)) return std::nullopt;
+      shape.counts.push_back({shape.recordSize, countSize});
+      shape.items.push_back(static_cast<std::size_t>(count));
+      shape.recordSize += countSize + static_cast<std::size_t>(count) * sizeOf(property.type);
+      if (shape.recordSize > left) return std::nullopt;
+    }
+    if (shape.recordSize > 0 && static_cast<std::size_t>(element.count) > left / shape.recordSize) return std::nullopt;
+    return shape;
+  }
+
+  // Do all the element's records repeat the first one's list counts? With
+  // `indexFields`, false also when one names no vertex below `vertices`. One
+  // pass, block by block.
+  bool recordsKeepShape(const Element& element, const FixedShape& shape, std::uint64_t offset,
+                        const std::vector<StoredField>& indexFields, std::size_t vertices) const {
+    if (shape.counts.empty() && indexFields.empty()) return true;
+    const char* at = file_.data() + offset;
+    const std::size_t records = static_cast<std::size_t>(element.count);
+    const std::size_t block = std::max<std::size_t>(1, (std::size_t{256} << 10) / shape.recordSize);
+    std::vector<int> indices;
+    bool inside = true;
+    for (std::size_t first = 0; first < records; first += block) {
+      const std::size_t count = std::min(block, records - first);
+      const char* source = at + first * shape.recordSize;
+      for (const FixedShape::CountAt& check : shape.counts)
+        if (!BinaryBody::sameCounts(source + check.offset, at + check.offset, check.size, shape.recordSize, count))
+          return false;
+      for (const StoredField& field : indexFields) {
+        indices.resize(count * field.width);
+        field.gather(source + field.offset, shape.recordSize, count, indices.data(), field.width, field.width);
+        unsigned highest = 0;
+        for (int index : indices) highest = std::max(highest, static_cast<unsigned>(index));
+        inside &= highest < vertices;
+      }
+    }
+    return inside || indexFields.empty();
+  }
+
+  bool anyStored() const {
+    return std::any_of(stored_.begin(), stored_.end(), [](const auto& plan) { return plan.has_value(); });
+  }
+
+  void keepStoredGeometry() {
+    if (!anyStored()) return;
+    storedRecords_ = std::make_shared<StoredRecords>(storage_);
+    auto geometry = std::make_unique<StoredGeometry>(storedRecords_);
+    if (isStored(vertexElement_)) {
+      const StoredPlan& plan = *stored_[static_cast<std::size_t>(vertexElement_)];
+      geometry->hasVertices = true;
+      geometry->vertexCount = plan.element.count;
+      geometry->vertexRecords = plan.element;
+      // x, y, z of one type next to each other are read together.
+      Type last = Type::Float64;
+      for (int axis = 0; axis < 3; ++axis) {
+        const int p = propertyWithRole(vertexElement_, static_cast<Role::Kind>(Role::X + axis));
+        const std::size_t target = static_cast<std::size_t>(axis);
+        if (p < 0) {
+          geometry->vertexFields.push_back({0, 1, target, 3, false, nullptr});
+          continue;
+        }
+        const Type type =
+            header_.elements[static_cast<std::size_t>(vertexElement_)].properties[static_cast<std::size_t>(p)].type;
+        const std::size_t offset = plan.shape.offsets[static_cast<std::size_t>(p)];
+        if (!geometry->vertexFields.empty()) {
+          StoredField& previous = geometry->vertexFields.back();
+          if (previous.gather && last == type && previous.offset + previous.width * sizeOf(type) == offset &&
+              previous.targetOffset + previous.width == target) {
+            ++previous.width;
+            continue;
+          }
+        }
+        geometry->vertexFields.push_back({offset, 1, target, 3, false, gatherFor(type, swap_, false)});
+        last = type;
+      }
+      for (StoredField& field : geometry->vertexFields)
+        if (field.gather && field.width > 1) {
+          const int p = propertyWithRole(vertexElement_, static_cast<Role::Kind>(Role::X + field.targetOffset));
+          const Type type =
+              header_.elements[static_cast<std::size_t>(vertexElement_)].properties[static_cast<std::size_t>(p)].type;
+          field.gather = gatherFor(type, swap_, false, field.width);
+        }
+    }
+    if (isStored(faceElement_)) {
+      const StoredPlan& plan = *stored_[static_cast<std::size_t>(faceElement_)];
+      geometry->hasFaces = true;
+      geometry->faceCount = plan.element.count;
+      geometry->faceSize = static_cast<int>(plan.faceField.width);
+      geometry->faceRecords = plan.element;
+      geometry->faceField = plan.faceField;
+    }
+    if (isStored(edgeElement_)) {
+      const StoredPlan& plan = *stored_[static_cast<std::size_t>(edgeElement_)];
+      geometry->hasEdges = true;
+      geometry->edgeCount = plan.element.count;
+      geometry->edgeRecords = plan.element;
+      const Element& element = header_.elements[static_cast<std::size_t>(edgeElement_)];
+      for (int end = 0; end < 2; ++end) {
+        const std::size_t p =
+            static_cast<std::size_t>(propertyWithRole(edgeElement_, end == 0 ? Role::EdgeStart : Role::EdgeEnd));
+        geometry->edgeFields[end] = {
+            plan.shape.offsets[p], 1, 0, 1, true, gatherFor(element.properties[p].type, swap_, true)};
+      }
+    }
+    mesh_->keepGeometryInFile(std::move(geometry));
+  }
+
+  // Values of the elements left in the file are read from it too, each
+  // dataset through its one or two properties.
+  void keepStoredValues() {
+    if (!anyStored()) return;
+    std::vector<std::pair<KIVO_Dataset*, std::vector<StoredField>>> readers;
+    for (std::size_t e = 0; e < stored_.size(); ++e) {
+      if (!stored_[e]) continue;
+      for (std::size_t p = 0; p < roles_[e].size(); ++p) {
+        const Role& role = roles_[e][p];
+        if (role.kind != Role::Values) continue;
+        KIVO_Dataset* dataset =
+            mesh_->groups[static_cast<std::size_t>(role.group)]->datasets[static_cast<std::size_t>(role.step)].get();
+        auto reader =
+            std::find_if(readers.begin(), readers.end(), [&](const auto& entry) { return entry.first == dataset; });
+        if (reader == readers.end()) reader = readers.insert(readers.end(), {dataset, {}});
+        reader->second.push_back({stored_[e]->shape.offsets[p], 1, static_cast<std::size_t>(role.component),
+                                  static_cast<std::size_t>(dataset->group->components()), false,
+                                  gatherFor(header_.elements[e].properties[p].type, swap_, false)});
+      }
+    }
+    for (auto& [dataset, fields] : readers) {
+      const StoredElement element = stored_[static_cast<std::size_t>(elementFor(dataset->group->location))]->element;
+      dataset->readRange = [records = storedRecords_, element, fields = std::move(fields)](
+                               const KIVO_Dataset&, std::size_t first, std::size_t count, double* out) {
+        void* const targets[2] = {out, out};
+        records->read(element, first, count, fields.data(), fields.size(), targets);
+      };
+      // Flags read with the faces go back with the values each time they are read.
+      auto active = std::make_shared<const std::vector<int>>(std::move(dataset->active));
+      dataset->active = {};
+      dataset->loader = [active](KIVO_Dataset& loading) {
+        const std::size_t components = static_cast<std::size_t>(loading.group->components());
+        loading.values.resize(static_cast<std::size_t>(loading.valueCount) * components);
+        loading.readRange(loading, 0, static_cast<std::size_t>(loading.valueCount), loading.values.data());
+        loading.active = *active;
+      };
+      dataset->loaded = false;
+    }
+  }
+
   void readBody() {
     if (header_.encoding == Encoding::Ascii) {
       std::vector<std::vector<Column>> columns;
@@ -1051,6 +1418,10 @@ private:
     const bool fileIsLittle = header_.encoding == Encoding::BinaryLittleEndian;
     BinaryBody body(file_, header_.bodyOffset, fileIsLittle != (std::endian::native == std::endian::little));
     for (std::size_t e = 0; e < header_.elements.size(); ++e) {
+      if (stored_[e]) {
+        body.skip(stored_[e]->element.count * stored_[e]->element.recordSize);
+        continue;
+      }
       std::vector<Column> columns = columnsOf(e);
       body.read(header_.elements[e], columns);
     }
@@ -1059,6 +1430,12 @@ private:
   // Drops faces of fewer than 3 vertices or with missing vertices, and their values.
   void finishFaces() {
     KIVO_Mesh& mesh = *mesh_;
+    if (isStored(faceElement_)) { // checked whole when planned
+      const int size = static_cast<int>(stored_[static_cast<std::size_t>(faceElement_)]->faceField.width);
+      mesh.deriveFaceFacts(size, size);
+      return;
+    }
+    kivo::GeometryVectors& geometry = mesh.editGeometry();
     const int faces = mesh.faceCount();
     const unsigned vertices = static_cast<unsigned>(mesh.vertexCount());
     // Usually every face is fine: the block reader or two flat passes tell,
@@ -1069,11 +1446,11 @@ private:
       smallest = INT_MAX;
       for (int f = 0; f < faces; ++f) {
         const int size =
-            mesh.faceOffsets[static_cast<std::size_t>(f) + 1] - mesh.faceOffsets[static_cast<std::size_t>(f)];
+            geometry.faceOffsets[static_cast<std::size_t>(f) + 1] - geometry.faceOffsets[static_cast<std::size_t>(f)];
         smallest = std::min(smallest, size);
         largest = std::max(largest, size);
       }
-      for (int index : mesh.faceIndices) highest = std::max(highest, static_cast<unsigned>(index));
+      for (int index : geometry.faceIndices) highest = std::max(highest, static_cast<unsigned>(index));
     }
     mesh.deriveFaceFacts(smallest, largest);
     if (faces == 0 || (smallest >= 3 && highest < vertices)) return;
@@ -1081,18 +1458,18 @@ private:
     std::vector<char> keep;
     std::size_t missingVertex = 0, tooSmall = 0;
     for (int f = 0; f < faces; ++f) {
-      const int begin = mesh.faceOffsets[static_cast<std::size_t>(f)],
-                end = mesh.faceOffsets[static_cast<std::size_t>(f) + 1];
+      const int begin = geometry.faceOffsets[static_cast<std::size_t>(f)],
+                end = geometry.faceOffsets[static_cast<std::size_t>(f) + 1];
       bool outside = false;
       for (int i = begin; i < end; ++i)
-        outside |= static_cast<unsigned>(mesh.faceIndices[static_cast<std::size_t>(i)]) >= vertices;
+        outside |= static_cast<unsigned>(geometry.faceIndices[static_cast<std::size_t>(i)]) >= vertices;
       if (!outside && end - begin >= 3) continue;
       if (keep.empty()) keep.assign(static_cast<std::size_t>(faces), 1);
       keep[static_cast<std::size_t>(f)] = 0;
       ++(outside ? missingVertex : tooSmall);
     }
     if (keep.empty()) return;
-    keepListRows(mesh.faceOffsets, mesh.faceIndices, keep);
+    keepListRows(geometry.faceOffsets, geometry.faceIndices, keep);
     mesh.deriveFaceFacts();
     for (auto& group : mesh.groups) {
       for (auto& dataset : group->datasets) {
@@ -1113,20 +1490,23 @@ private:
   }
 
   void finishEdges() {
+    if (isStored(edgeElement_)) return; // checked whole when planned
     KIVO_Mesh& mesh = *mesh_;
     const unsigned vertices = static_cast<unsigned>(mesh.vertexCount());
+    kivo::GeometryVectors& geometry = mesh.editGeometry();
     std::vector<char> keep;
     std::size_t dropped = 0;
-    for (std::size_t e = 0; e < mesh.edgeStarts.size(); ++e) {
-      if (static_cast<unsigned>(mesh.edgeStarts[e]) < vertices && static_cast<unsigned>(mesh.edgeEnds[e]) < vertices)
+    for (std::size_t e = 0; e < geometry.edgeStarts.size(); ++e) {
+      if (static_cast<unsigned>(geometry.edgeStarts[e]) < vertices &&
+          static_cast<unsigned>(geometry.edgeEnds[e]) < vertices)
         continue;
-      if (keep.empty()) keep.assign(mesh.edgeStarts.size(), 1);
+      if (keep.empty()) keep.assign(geometry.edgeStarts.size(), 1);
       keep[e] = 0;
       ++dropped;
     }
     if (keep.empty()) return;
-    keepRows(mesh.edgeStarts, 1, keep);
-    keepRows(mesh.edgeEnds, 1, keep);
+    keepRows(geometry.edgeStarts, 1, keep);
+    keepRows(geometry.edgeEnds, 1, keep);
     for (auto& group : mesh.groups)
       if (group->location == DataOnEdges)
         for (auto& dataset : group->datasets)
@@ -1171,6 +1551,10 @@ private:
 
   std::string_view file_;
   Header header_;
+  std::shared_ptr<const PositionalFile> storage_;
+  bool swap_ = false;                             // binary values in the other byte order
+  std::vector<std::optional<StoredPlan>> stored_; // per element, those left in the file
+  std::shared_ptr<StoredRecords> storedRecords_;
   int vertexElement_ = -1, faceElement_ = -1, edgeElement_ = -1;
   std::vector<std::vector<Role>> roles_; // per element, per property
   std::vector<PlannedGroup> groups_;
@@ -1182,6 +1566,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<KIVO_Mesh> readMesh(std::string_view file) { return MeshReader(file).read(); }
+std::unique_ptr<KIVO_Mesh> readMesh(std::string_view file, std::shared_ptr<const PositionalFile> storage) {
+  return MeshReader(file, std::move(storage)).read();
+}
 
 } // namespace kivo::ply

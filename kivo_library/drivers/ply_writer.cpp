@@ -142,7 +142,7 @@ private:
     vertices.count = static_cast<std::size_t>(mesh_.vertexCount());
     for (int axis = 0; axis < 3; ++axis)
       declare(vertices, "double", std::string(1, static_cast<char>('x' + axis)),
-              {OutColumn::Doubles, mesh_.vertices.data() + (vertices.count ? axis : 0), nullptr, 3});
+              {OutColumn::Doubles, mesh_.geometry().vertices.data() + (vertices.count ? axis : 0), nullptr, 3});
 
     OutElement& faces = elements_[1];
     faces.name = "face";
@@ -155,8 +155,8 @@ private:
     OutElement& edges = elements_[2];
     edges.name = "edge";
     edges.count = static_cast<std::size_t>(mesh_.edgeCount());
-    declare(edges, "int", "vertex1", {OutColumn::Ints, nullptr, mesh_.edgeStarts.data(), 1});
-    declare(edges, "int", "vertex2", {OutColumn::Ints, nullptr, mesh_.edgeEnds.data(), 1});
+    declare(edges, "int", "vertex1", {OutColumn::Ints, nullptr, mesh_.geometry().edgeStarts.data(), 1});
+    declare(edges, "int", "vertex2", {OutColumn::Ints, nullptr, mesh_.geometry().edgeEnds.data(), 1});
 
     if (!mesh_.projection.empty()) notes_ += "comment kivo crs " + encodeText(mesh_.projection) + "\n";
     for (const auto& [key, value] : mesh_.metadata.entries()) {
@@ -327,7 +327,7 @@ private:
         offset += sizeof(int);
         break;
       default: { // face indices, all faces of faceSize vertices
-        const int* indices = mesh_.faceIndices.data() + first * faceSize;
+        const int* indices = mesh_.geometry().faceIndices.data() + first * faceSize;
         for (std::size_t i = 0; i < count; ++i) {
           char* record = out + i * recordSize;
           if (wideCounts) store(record, static_cast<std::int32_t>(faceSize));
@@ -344,6 +344,7 @@ private:
 
   void writeRecords(OutElement& element, AtomicFile& file) {
     if (writeBlocks(element, file)) return;
+    const kivo::GeometryVectors& geometry = mesh_.geometry();
     const bool wideCounts = mesh_.largestFace() > 255;
     for (std::size_t i = 0; i < element.count; ++i) {
       for (OutColumn& column : element.columns) {
@@ -351,10 +352,10 @@ private:
         case OutColumn::Doubles: put(file, column.doubles[i * column.stride]); break;
         case OutColumn::Ints: put(file, column.ints[i * column.stride]); break;
         case OutColumn::FaceIndices: {
-          const int begin = mesh_.faceOffsets[i], size = mesh_.faceOffsets[i + 1] - begin;
+          const int begin = geometry.faceOffsets[i], size = geometry.faceOffsets[i + 1] - begin;
           if (wideCounts) put(file, static_cast<std::int32_t>(size));
           else put(file, static_cast<std::uint8_t>(size));
-          putAll(file, mesh_.faceIndices.data() + begin, static_cast<std::size_t>(size));
+          putAll(file, geometry.faceIndices.data() + begin, static_cast<std::size_t>(size));
           break;
         }
         case OutColumn::Levels:

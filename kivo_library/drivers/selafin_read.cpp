@@ -662,19 +662,20 @@ std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path) {
 
   std::vector<std::int32_t> connectivity(static_cast<std::size_t>(header.elementCount) * perElement);
   records.int32s(header.elementsAt, connectivity.size(), connectivity.data());
+  kivo::GeometryVectors& geometry = mesh->editGeometry();
   std::size_t meshNodes = nodes;
   if (header.is3D()) {
     readColumns(header, connectivity, layout, where);
     meshNodes = static_cast<std::size_t>(layout.planeNodes);
-    mesh->faceIndices.assign(layout.columnTriangles.begin(), layout.columnTriangles.end());
-    mesh->faceOffsets.resize(layout.columnTriangles.size() / 3 + 1);
-    for (std::size_t face = 0; face < mesh->faceOffsets.size(); ++face)
-      mesh->faceOffsets[face] = static_cast<int>(3 * face);
+    geometry.faceIndices.assign(layout.columnTriangles.begin(), layout.columnTriangles.end());
+    geometry.faceOffsets.resize(layout.columnTriangles.size() / 3 + 1);
+    for (std::size_t face = 0; face < geometry.faceOffsets.size(); ++face)
+      geometry.faceOffsets[face] = static_cast<int>(3 * face);
     mesh->deriveFaceFacts(3, 3); // every face a triangle
   } else if (perElement == 3 || perElement == 4) {
     // Elements naming a node that does not exist are dropped.
-    mesh->faceIndices.resize(connectivity.size());
-    mesh->faceOffsets.reserve(static_cast<std::size_t>(header.elementCount) + 1);
+    geometry.faceIndices.resize(connectivity.size());
+    geometry.faceOffsets.reserve(static_cast<std::size_t>(header.elementCount) + 1);
     std::size_t kept = 0, dropped = 0, firstDropped = 0;
     for (std::size_t element = 0; element < static_cast<std::size_t>(header.elementCount); ++element) {
       const std::int32_t* corners = connectivity.data() + element * perElement;
@@ -685,10 +686,10 @@ std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path) {
         if (dropped++ == 0) firstDropped = element + 1;
         continue;
       }
-      for (std::size_t c = 0; c < perElement; ++c) mesh->faceIndices[kept++] = corners[c] - 1;
-      mesh->faceOffsets.push_back(static_cast<int>(kept));
+      for (std::size_t c = 0; c < perElement; ++c) geometry.faceIndices[kept++] = corners[c] - 1;
+      geometry.faceOffsets.push_back(static_cast<int>(kept));
     }
-    mesh->faceIndices.resize(kept);
+    geometry.faceIndices.resize(kept);
     mesh->deriveFaceFacts(static_cast<int>(perElement), static_cast<int>(perElement));
     if (dropped > 0)
       kivo::warn(Warn_ElementWithInvalidNode,
@@ -710,7 +711,7 @@ std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path) {
   }
 
   // X and Y of the mesh's nodes (the first plane of a 3D file) plus the origin.
-  mesh->vertices.assign(3 * meshNodes, 0.0);
+  geometry.vertices.assign(3 * meshNodes, 0.0);
   if (meshNodes > 0) {
     const std::size_t bytes = meshNodes * static_cast<std::size_t>(header.realSize);
     auto raw = std::make_unique_for_overwrite<unsigned char[]>(bytes);
@@ -720,7 +721,7 @@ std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path) {
       std::vector<double> coordinates(meshNodes);
       toDoubles<1>(raw.get(), meshNodes, header.realSize, header.bigEndian, coordinates.data());
       for (std::size_t i = 0; i < meshNodes; ++i)
-        mesh->vertices[3 * i + static_cast<std::size_t>(axis)] = coordinates[i] + axes[axis].second;
+        geometry.vertices[3 * i + static_cast<std::size_t>(axis)] = coordinates[i] + axes[axis].second;
     }
   }
 

@@ -69,12 +69,13 @@ std::vector<std::int32_t> boundaryRanks(const KIVO_Mesh& mesh, int& boundaryCoun
   boundaryCount = 0;
   // Every face side, filed under its lower vertex: a side no other face has is on the boundary.
   std::vector<std::size_t> firstSide(vertices + 1, 0);
+  const kivo::GeometryVectors& geometry = mesh.geometry();
   auto forEachSide = [&](auto&& visit) {
     for (std::size_t face = 0; face < faces; ++face) {
-      const int begin = mesh.faceOffsets[face], end = mesh.faceOffsets[face + 1];
+      const int begin = geometry.faceOffsets[face], end = geometry.faceOffsets[face + 1];
       for (int i = begin; i < end; ++i) {
-        const int from = mesh.faceIndices[static_cast<std::size_t>(i)];
-        const int to = mesh.faceIndices[static_cast<std::size_t>(i + 1 < end ? i + 1 : begin)];
+        const int from = geometry.faceIndices[static_cast<std::size_t>(i)];
+        const int to = geometry.faceIndices[static_cast<std::size_t>(i + 1 < end ? i + 1 : begin)];
         if (from != to) visit(from, to);
       }
     }
@@ -119,8 +120,8 @@ std::vector<std::int32_t> boundaryRanks(const KIVO_Mesh& mesh, int& boundaryCoun
     double area = 0;
   };
   std::vector<Loop> loops;
-  auto x = [&](int v) { return mesh.vertices[3 * static_cast<std::size_t>(v)]; };
-  auto y = [&](int v) { return mesh.vertices[3 * static_cast<std::size_t>(v) + 1]; };
+  auto x = [&](int v) { return geometry.vertices[3 * static_cast<std::size_t>(v)]; };
+  auto y = [&](int v) { return geometry.vertices[3 * static_cast<std::size_t>(v) + 1]; };
   for (std::size_t start = 0; start < boundary.size(); ++start) {
     if (walked[start]) continue;
     Loop loop;
@@ -478,15 +479,16 @@ void writeFile(const KIVO_Mesh& mesh, const std::vector<const KIVO_DatasetGroup*
     std::iota(points.begin(), points.end(), 1);
     records.int32Record(points.data(), points.size());
   } else {
-    std::vector<std::int32_t> connectivity(mesh.faceIndices.begin(), mesh.faceIndices.end());
+    const std::vector<int>& faceIndices = mesh.geometry().faceIndices;
+    std::vector<std::int32_t> connectivity(faceIndices.begin(), faceIndices.end());
     for (std::int32_t& index : connectivity) ++index;
     records.int32Record(connectivity.data(), connectivity.size());
   }
   const std::vector<std::int32_t>& nodeNumbers = globalNumbers ? *globalNumbers : ranks;
   records.int32Record(nodeNumbers.data(), nodeNumbers.size());
-  records.realRecord(mesh.vertices.data(), nodes, 3, origin[0], realSize);
-  records.realRecord(mesh.vertices.size() > 1 ? mesh.vertices.data() + 1 : mesh.vertices.data(), nodes, 3, origin[1],
-                     realSize);
+  const std::vector<double>& xyz = mesh.geometry().vertices;
+  records.realRecord(xyz.data(), nodes, 3, origin[0], realSize);
+  records.realRecord(xyz.size() > 1 ? xyz.data() + 1 : xyz.data(), nodes, 3, origin[1], realSize);
 
   const std::size_t steps = groups.empty() ? 0 : groups.front()->datasets.size();
   for (std::size_t step = 0; step < steps; ++step) {

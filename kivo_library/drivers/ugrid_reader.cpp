@@ -492,12 +492,13 @@ void buildElements(const File& file, const Topology& topology, const Connectivit
   corner.reserve(corners);
   int dropped = 0, smallest = std::numeric_limits<int>::max(), largest = 0;
   bool allKept = true;
+  kivo::GeometryVectors& vectors = mesh.editGeometry();
   if (faces) {
-    mesh.faceIndices.reserve(static_cast<std::size_t>(elements) * std::min<std::size_t>(corners, 4));
-    mesh.faceOffsets.reserve(static_cast<std::size_t>(elements) + 1);
+    vectors.faceIndices.reserve(static_cast<std::size_t>(elements) * std::min<std::size_t>(corners, 4));
+    vectors.faceOffsets.reserve(static_cast<std::size_t>(elements) + 1);
   } else {
-    mesh.edgeStarts.reserve(static_cast<std::size_t>(elements));
-    mesh.edgeEnds.reserve(static_cast<std::size_t>(elements));
+    vectors.edgeStarts.reserve(static_cast<std::size_t>(elements));
+    vectors.edgeEnds.reserve(static_cast<std::size_t>(elements));
   }
   kept.clear();
   for (int element = 0; element < elements; ++element) {
@@ -518,13 +519,13 @@ void buildElements(const File& file, const Topology& topology, const Connectivit
     }
     if (!allKept) kept.push_back(element);
     if (faces) {
-      mesh.faceIndices.insert(mesh.faceIndices.end(), corner.begin(), corner.end());
-      mesh.faceOffsets.push_back(static_cast<int>(mesh.faceIndices.size()));
+      vectors.faceIndices.insert(vectors.faceIndices.end(), corner.begin(), corner.end());
+      vectors.faceOffsets.push_back(static_cast<int>(vectors.faceIndices.size()));
       smallest = std::min(smallest, static_cast<int>(corner.size()));
       largest = std::max(largest, static_cast<int>(corner.size()));
     } else {
-      mesh.edgeStarts.push_back(corner[0]);
-      mesh.edgeEnds.push_back(corner[1]);
+      vectors.edgeStarts.push_back(corner[0]);
+      vectors.edgeEnds.push_back(corner[1]);
     }
   }
   if (faces) mesh.deriveFaceFacts(largest > 0 ? smallest : 0, largest);
@@ -543,11 +544,12 @@ Geometry buildGeometry(const File& file, const Topology& topology, KIVO_Mesh& me
   const std::vector<double> z = topology.z ? readWhole(file, *topology.z, nodes) : std::vector<double>();
   const ValueRule xRule = valueRule(file, *topology.x), yRule = valueRule(file, *topology.y);
   const ValueRule zRule = topology.z ? valueRule(file, *topology.z) : ValueRule{};
-  mesh.vertices.resize(nodes * 3);
+  std::vector<double>& xyz = mesh.editGeometry().vertices;
+  xyz.resize(nodes * 3);
   for (std::size_t i = 0; i < nodes; ++i) {
-    mesh.vertices[3 * i] = xRule.decode(x[i]);
-    mesh.vertices[3 * i + 1] = yRule.decode(y[i]);
-    mesh.vertices[3 * i + 2] = z.empty() ? 0.0 : zRule.decode(z[i]);
+    xyz[3 * i] = xRule.decode(x[i]);
+    xyz[3 * i + 1] = yRule.decode(y[i]);
+    xyz[3 * i + 2] = z.empty() ? 0.0 : zRule.decode(z[i]);
   }
   Geometry geometry;
   if (topology.faces.variable) buildElements(file, topology, topology.faces, nodes, 3, mesh, geometry.keptFaces);

@@ -157,8 +157,9 @@ private:
       text(topology_, "face_node_connectivity", m + "_face_nodes");
     }
     writeZ_ = false;
+    const std::vector<double>& xyz = mesh_.geometry().vertices;
     for (int i = 0; i < mesh_.vertexCount() && !writeZ_; ++i) {
-      const double z = mesh_.vertices[3 * static_cast<std::size_t>(i) + 2];
+      const double z = xyz[3 * static_cast<std::size_t>(i) + 2];
       writeZ_ = z != 0.0 || std::signbit(z);
     }
     text(topology_, "node_coordinates", m + "_node_x " + m + "_node_y" + (writeZ_ ? " " + m + "_node_z" : ""));
@@ -309,8 +310,9 @@ private:
   void putGeometry() {
     const std::size_t vertices = static_cast<std::size_t>(mesh_.vertexCount());
     std::vector<double> column(vertices);
+    const std::vector<double>& xyz = mesh_.geometry().vertices;
     for (int axis = 0; axis < (writeZ_ ? 3 : 2); ++axis) {
-      for (std::size_t i = 0; i < vertices; ++i) column[i] = mesh_.vertices[3 * i + static_cast<std::size_t>(axis)];
+      for (std::size_t i = 0; i < vertices; ++i) column[i] = xyz[3 * i + static_cast<std::size_t>(axis)];
       if (vertices > 0) checkWrite(nc_put_var_double(nc_, coordinates_[axis], column.data()), "node coordinates");
     }
     const int zero = 0;
@@ -318,19 +320,21 @@ private:
     if (crs_ >= 0) checkWrite(nc_put_var_int(nc_, crs_, &zero), "the projection variable");
     if (faceNodes_ >= 0 && mesh_.faceCount() > 0) {
       const std::size_t width = static_cast<std::size_t>(std::max(mesh_.largestFace(), 3));
+      const kivo::GeometryVectors& geometry = mesh_.geometry();
       std::vector<int> table(static_cast<std::size_t>(mesh_.faceCount()) * width, -1);
       for (int face = 0; face < mesh_.faceCount(); ++face) {
-        const int begin = mesh_.faceOffsets[static_cast<std::size_t>(face)];
+        const int begin = geometry.faceOffsets[static_cast<std::size_t>(face)];
         const int size = mesh_.faceSize(face);
-        std::copy_n(mesh_.faceIndices.data() + begin, size, table.data() + static_cast<std::size_t>(face) * width);
+        std::copy_n(geometry.faceIndices.data() + begin, size, table.data() + static_cast<std::size_t>(face) * width);
       }
       checkWrite(nc_put_var_int(nc_, faceNodes_, table.data()), "face nodes");
     }
     if (edgeNodes_ >= 0 && mesh_.edgeCount() > 0) {
+      const kivo::GeometryVectors& geometry = mesh_.geometry();
       std::vector<int> table(2 * static_cast<std::size_t>(mesh_.edgeCount()));
       for (std::size_t i = 0; i < static_cast<std::size_t>(mesh_.edgeCount()); ++i) {
-        table[2 * i] = mesh_.edgeStarts[i];
-        table[2 * i + 1] = mesh_.edgeEnds[i];
+        table[2 * i] = geometry.edgeStarts[i];
+        table[2 * i + 1] = geometry.edgeEnds[i];
       }
       const std::size_t start[2] = {0, 0}, count[2] = {static_cast<std::size_t>(mesh_.edgeCount()), 2};
       checkWrite(nc_put_vara_int(nc_, edgeNodes_, start, count, table.data()), "edge nodes");
