@@ -970,9 +970,9 @@ public:
     planStored();
     allocate();
     readBody();
-    keepStoredGeometry();
     finishFaces();
     finishEdges();
+    keepStoredGeometry();
     keepStoredValues();
     finishVolumes();
     return std::move(mesh_);
@@ -1352,6 +1352,7 @@ private:
       geometry->faceRecords = plan.element;
       geometry->faceField = plan.faceField;
     }
+    const int faceSize = geometry->faceSize;
     if (isStored(edgeElement_)) {
       const StoredPlan& plan = *stored_[static_cast<std::size_t>(edgeElement_)];
       geometry->hasEdges = true;
@@ -1366,6 +1367,7 @@ private:
       }
     }
     mesh_->keepGeometryInFile(std::move(geometry));
+    if (isStored(faceElement_)) mesh_->deriveFaceFacts(faceSize, faceSize);
   }
 
   // Values of the elements left in the file are read from it too, each
@@ -1429,15 +1431,13 @@ private:
 
   // Drops faces of fewer than 3 vertices or with missing vertices, and their values.
   void finishFaces() {
+    // Faces left in the file were checked whole when planned. Records still
+    // to be left in the file are not in the mesh yet: counts come from the header.
+    if (isStored(faceElement_)) return;
     KIVO_Mesh& mesh = *mesh_;
-    if (isStored(faceElement_)) { // checked whole when planned
-      const int size = static_cast<int>(stored_[static_cast<std::size_t>(faceElement_)]->faceField.width);
-      mesh.deriveFaceFacts(size, size);
-      return;
-    }
     kivo::GeometryVectors& geometry = mesh.editGeometry();
     const int faces = mesh.faceCount();
-    const unsigned vertices = static_cast<unsigned>(mesh.vertexCount());
+    const unsigned vertices = static_cast<unsigned>(countOf(vertexElement_));
     // Usually every face is fine: the block reader or two flat passes tell,
     // without a loop per face.
     int smallest = faceShape_.smallest, largest = faceShape_.largest;
@@ -1492,7 +1492,7 @@ private:
   void finishEdges() {
     if (isStored(edgeElement_)) return; // checked whole when planned
     KIVO_Mesh& mesh = *mesh_;
-    const unsigned vertices = static_cast<unsigned>(mesh.vertexCount());
+    const unsigned vertices = static_cast<unsigned>(countOf(vertexElement_));
     kivo::GeometryVectors& geometry = mesh.editGeometry();
     std::vector<char> keep;
     std::size_t dropped = 0;

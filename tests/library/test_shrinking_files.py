@@ -34,6 +34,9 @@ while time.monotonic() < stop or not outcomes:
         faces = read_faces(lib, mesh, 1 << 20, 1 << 22)[0]
         lib.KIVO_CloseMesh(mesh)
         key = "loaded " + hashlib.sha1(vertices.tobytes() + repr(faces).encode()).hexdigest()
+        # Records left in the file are read now: a file cut since the load is refused here.
+        if lib.KIVO_LastStatus():
+            key = status_name(lib)
     else:
         key = status_name(lib)
     outcomes[key] = outcomes.get(key, 0) + 1

@@ -1,8 +1,10 @@
 """Geometry arrays: vertices, faces and edges read from the library and handed back."""
 
+import os
 import sys
 
 import numpy as np
+import plyfile
 import pytest
 
 import kivo.libkivopython as lib
@@ -69,6 +71,29 @@ class TestReading:
         with pytest.raises(ValueError, match="stopped after 0 of 1"):
             mesh.faces
         assert len(mesh.vertices) == 1100
+
+    @pytest.mark.parametrize("reading", ["vertices", "faces", "values"])
+    def test_a_binary_file_cut_after_loading_is_refused_when_its_arrays_are_read(self, tmp_path, reading):
+        """Binary records stay in the file until read: a file cut since the load gives no array."""
+        points, _ = grid(61, 41)
+        vertex = np.array([p + (float(i),) for i, p in enumerate(points)], dtype=VERTEX_LAYOUT + [("depth", "f8")])
+        vertex.dtype.names = ("x", "y", "z", "depth")
+        face = np.empty(4000, dtype=[("vertex_indices", "O")])
+        face["vertex_indices"] = [np.array([i % 2400, i % 2400 + 1, i % 2400 + 61], dtype="i4") for i in range(4000)]
+        path = tmp_path / "grid.ply"
+        plyfile.PlyData(
+            [plyfile.PlyElement.describe(vertex, "vertex"), plyfile.PlyElement.describe(face, "face")]
+        ).write(str(path))
+        mesh = lib.PyMesh(str(path))
+        assert (mesh.vertex_count, mesh.face_count, mesh.largest_face) == (2501, 4000, 3)
+        os.truncate(path, 1000)
+        if reading == "values":
+            with pytest.raises(ValueError, match="^Err_InvalidData$"):
+                mesh.groups[0].data(0)
+        else:
+            with pytest.raises(ValueError, match="stopped after 0 of"):
+                getattr(mesh, reading)
+            assert lib.last_status() is lib.Err_InvalidData
 
 
 class TestWriting:
