@@ -16,6 +16,7 @@ from support.group_helpers import (
     VOLUME_COUNTS,
     VOLUME_LEVELS,
     VOLUME_VALUES,
+    build_mesh,
     level_counts,
     level_values,
     scalars,
@@ -75,8 +76,6 @@ class TestProperties:
         assert face_group.mesh is None
 
     def test_group_keeps_its_library_mesh_when_mesh_is_reassigned(self):
-        from support.group_helpers import build_mesh
-
         group = build_mesh().add_group("g", file="unused.ply")
         group.mesh = None
         gc.collect()
@@ -99,8 +98,6 @@ class TestReading:
         assert values["U"].tolist() == [1, 2, 3] and values["V"].tolist() == [-1, -2, -3]
 
     def test_empty_dataset_gives_an_empty_array_in_the_value_layout(self):
-        from support.group_helpers import build_mesh
-
         group = build_mesh(faces=(), edges=()).add_group("empty", location=lib.DataOnEdges, file="unused.ply")
         group.add_data(scalars([]))
         values = group.data()

@@ -27,13 +27,11 @@ from support.group_helpers import (
     VOLUME_LEVELS,
     VOLUME_VALUES,
     build_mesh,
-    edge_array,
-    face_array,
     level_counts,
     level_values,
     scalars,
-    vertex_array,
 )
+from support.mesh_arrays import edge_array, face_array, vertex_array
 
 ROUNDS = 2000
 WARM_UP = 100

@@ -3,14 +3,12 @@
 import numpy as np
 
 import kivo.libkivopython as lib
+from support.mesh_arrays import SQUARE_FACES, SQUARE_POINTS, edge_array, face_array, vertex_array
 
-VERTEX_LAYOUT = [("X", "f8"), ("Y", "f8"), ("Z", "f8")]
-EDGE_LAYOUT = [("START", "u4"), ("END", "u4")]
-
-# A unit square split into a quad and a triangle next to it, with three edges:
+# The square of mesh_arrays (a quad and a triangle next to it) with three edges:
 # 5 vertices, 2 faces, 3 edges, so that a wrong count shows.
-POINTS = [(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0), (2, 0, 1)]
-FACES = [(0, 1, 2, 3), (1, 4, 2)]
+POINTS = SQUARE_POINTS
+FACES = SQUARE_FACES
 EDGES = [(3, 0), (1, 4), (0, 2)]
 COUNTS = {lib.DataOnVertices: len(POINTS), lib.DataOnFaces: len(FACES), lib.DataOnEdges: len(EDGES)}
 
@@ -24,20 +22,6 @@ ND 5 2 0 1
 E4Q 1 1 2 3 4 1
 E3T 2 2 5 3 1
 """
-
-
-def vertex_array(points):
-    return np.array([tuple(map(float, p)) for p in points], dtype=VERTEX_LAYOUT)
-
-
-def face_array(faces):
-    largest = max(len(face) for face in faces)
-    layout = [("Vertices", "u4")] + [(f"V{i}", "u4") for i in range(largest)]
-    return np.array([(len(f), *f, *([0] * (largest - len(f)))) for f in faces], dtype=layout)
-
-
-def edge_array(edges):
-    return np.array([tuple(e) for e in edges], dtype=EDGE_LAYOUT)
 
 
 def build_mesh(points=POINTS, faces=FACES, edges=EDGES):
