@@ -10,6 +10,7 @@ from support.core_helpers import (
     add_faces,
     add_vertices,
     assert_status,
+    dataset_values,
     pointer,
     read_edges,
     read_faces,
@@ -45,11 +46,9 @@ def groups(lib, mesh):
     found = {}
     for i in range(lib.KIVO_M_datasetGroupCount(mesh)):
         group = lib.KIVO_M_datasetGroup(mesh, i)
-        dataset = lib.KIVO_G_dataset(group, 0)
-        count = lib.KIVO_D_valueCount(dataset)
-        values = np.zeros(count)
-        assert lib.KIVO_D_data(dataset, 0, count, 0, pointer(values)) == count
-        found[lib.KIVO_G_name(group).decode(), lib.KIVO_G_dataLocation(group)] = values
+        found[lib.KIVO_G_name(group).decode(), lib.KIVO_G_dataLocation(group)] = dataset_values(
+            lib, lib.KIVO_G_dataset(group, 0)
+        )
     return found
 
 

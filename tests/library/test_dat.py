@@ -15,13 +15,11 @@ from support.core_helpers import (
     add_faces,
     add_vertices,
     assert_status,
+    dataset_values,
     pointer,
     read_faces,
 )
-from support.kivo_ctypes import STATUS_NAMES
-
-VERTICES, FACES = 1, 2
-SCALAR, VECTOR, ACTIVE = 0, 1, 2
+from support.kivo_ctypes import ACTIVE, FACES, SCALAR, STATUS_NAMES, VECTOR, VERTICES
 
 # Five vertices, a quad and a triangle.
 MESH_2DM = """MESH2D
@@ -95,17 +93,11 @@ def load_datasets(lib, mesh, path):
 
 def values(lib, dataset):
     """A dataset's values (n x 2 for vectors) and its active flags."""
-    group = lib.KIVO_D_group(dataset)
-    count = lib.KIVO_D_valueCount(dataset)
-    scalar = lib.KIVO_G_hasScalarData(group)
-    out = np.full(count * (1 if scalar else 2), -12345.0)
-    assert lib.KIVO_D_data(dataset, 0, count, SCALAR if scalar else VECTOR, pointer(out)) == count, (
-        lib.KIVO_LastMessage()
-    )
-    faces = lib.KIVO_M_faceCount(lib.KIVO_G_mesh(group))
+    read = dataset_values(lib, dataset)  # before the flags: values still in the file are read straight
+    faces = lib.KIVO_M_faceCount(lib.KIVO_G_mesh(lib.KIVO_D_group(dataset)))
     active = np.zeros(faces, dtype=np.int32)
     assert lib.KIVO_D_data(dataset, 0, faces, ACTIVE, pointer(active)) == faces or faces == 0
-    return (out if scalar else out.reshape(-1, 2)), active.tolist()
+    return read, active.tolist()
 
 
 def describe(lib, group):

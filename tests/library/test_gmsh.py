@@ -10,12 +10,21 @@ import struct
 import numpy as np
 import pytest
 
-from support.core_helpers import add_edges, add_faces, add_vertices, assert_status, pointer, read_faces, read_vertices
+from support.core_helpers import (
+    add_edges,
+    add_faces,
+    add_vertices,
+    assert_status,
+    dataset_values,
+    pointer,
+    read_faces,
+    read_vertices,
+)
 from support.gmsh_oracle import build_and_write, read_with_gmsh, read_with_kivo, session
+from support.kivo_ctypes import EDGES, FACES, VERTICES
 from support.msh_files import ENCODINGS, EXAMPLE, Data, Element, Model, msh22, msh41
 from support.ply_cases import AWKWARD, NAN_WITH_PAYLOAD, add_steps, snapshot
 
-VERTICES, FACES, EDGES = 1, 2, 4
 PHYSICAL = "Physical"
 
 # file: vertices, faces, edges, largest face, status, groups (name, location, steps, scalar)
@@ -100,15 +109,8 @@ def group_named(lib, mesh, name, location=None):
 
 def steps_of(lib, group):
     """(time, values) of every dataset; vectors as (n, 2) arrays."""
-    width = 1 if lib.KIVO_G_hasScalarData(group) else 2
-    steps = []
-    for d in range(lib.KIVO_G_datasetCount(group)):
-        dataset = lib.KIVO_G_dataset(group, d)
-        count = lib.KIVO_D_valueCount(dataset)
-        values = np.zeros(count * width)
-        assert lib.KIVO_D_data(dataset, 0, count, 0 if width == 1 else 1, pointer(values)) == count
-        steps.append((lib.KIVO_D_time(dataset), values if width == 1 else values.reshape(-1, 2)))
-    return steps
+    datasets = [lib.KIVO_G_dataset(group, d) for d in range(lib.KIVO_G_datasetCount(group))]
+    return [(lib.KIVO_D_time(dataset), dataset_values(lib, dataset)) for dataset in datasets]
 
 
 def metadata(lib, handle, count, key, value):

@@ -9,18 +9,30 @@ import numpy as np
 import pytest
 
 from support.core_helpers import add_faces, add_vertices, assert_status, pointer
+from support.kivo_ctypes import (
+    ACTIVE,
+    EDGES,
+    FACE_TO_VOLUME,
+    FACES,
+    LEVEL_COUNTS,
+    LEVEL_VALUES,
+    SCALAR,
+    SCALAR_VOLUMES,
+    VECTOR,
+    VECTOR_VOLUMES,
+    VERTICES,
+    VOLUMES,
+)
 
-VERTICES, FACES, VOLUMES, EDGES = 1, 2, 3, 4
-SCALAR, VECTOR, ACTIVE, LEVEL_COUNT, LEVEL_VALUES, FACE_TO_VOLUME, VOLUME_SCALAR, VOLUME_VECTOR = range(8)
 TYPES = {
     SCALAR: np.float64,
     VECTOR: np.float64,
     ACTIVE: np.int32,
-    LEVEL_COUNT: np.int32,
+    LEVEL_COUNTS: np.int32,
     LEVEL_VALUES: np.float64,
     FACE_TO_VOLUME: np.int32,
-    VOLUME_SCALAR: np.float64,
-    VOLUME_VECTOR: np.float64,
+    SCALAR_VOLUMES: np.float64,
+    VECTOR_VOLUMES: np.float64,
 }
 
 
@@ -42,7 +54,7 @@ def add_group(lib, mesh, name=b"g", location=VERTICES, scalar=True, driver=b"PLY
 
 def data(lib, dataset, type_code, count, start=0):
     """Reads `count` elements of a type; returns (elements written, values)."""
-    width = 2 if type_code in (VECTOR, VOLUME_VECTOR) else 1
+    width = 2 if type_code in (VECTOR, VECTOR_VOLUMES) else 1
     buffer = np.full(max(count, 0) * width + 4, -9, dtype=TYPES[type_code])
     written = lib.KIVO_D_data(dataset, start, count, type_code, pointer(buffer))
     assert (buffer[max(count, 0) * width :] == -9).all()  # nothing past the range asked for
@@ -148,8 +160,8 @@ def test_values_read_in_chunks(lib, new_mesh):
     "type_code, start, count, status",
     [
         (VECTOR, 0, 4, "Err_IncompatibleDataset"),  # scalar group
-        (VOLUME_SCALAR, 0, 4, "Err_IncompatibleDataset"),  # not on volumes
-        (LEVEL_COUNT, 0, 3, "Err_IncompatibleDataset"),
+        (SCALAR_VOLUMES, 0, 4, "Err_IncompatibleDataset"),  # not on volumes
+        (LEVEL_COUNTS, 0, 3, "Err_IncompatibleDataset"),
         (LEVEL_VALUES, 0, 3, "Err_IncompatibleDataset"),
         (FACE_TO_VOLUME, 0, 3, "Err_IncompatibleDataset"),
         (8, 0, 4, "Err_IncompatibleDataset"),  # no such type code
@@ -285,7 +297,7 @@ def test_add_dataset_refusals(lib, mesh):
 
 
 # Three faces with 2, 0 and 3 levels: 5 volumes, 2 + 1 + 0 + 1 + 3 + 1 = 8 level values.
-LEVEL_COUNTS = [2, 0, 3]
+FACE_LEVEL_COUNTS = [2, 0, 3]
 LEVELS = [0.0, -1.0, -2.0, 5.0, 0.5, -0.5, -1.5, -2.5]
 
 
@@ -294,19 +306,19 @@ def test_volumes_round_trip(lib, mesh, scalar):
     group = add_group(lib, mesh, location=VOLUMES, scalar=scalar)
     values = np.arange(5.0 if scalar else 10.0) + 0.5
     dataset = lib.KIVO_G_addDataset3D(
-        group, 2.0, pointer(values), pointer(np.array(LEVEL_COUNTS, np.int32)), pointer(np.array(LEVELS))
+        group, 2.0, pointer(values), pointer(np.array(FACE_LEVEL_COUNTS, np.int32)), pointer(np.array(LEVELS))
     )
     assert dataset and lib.KIVO_D_valueCount(dataset) == 5
     assert lib.KIVO_G_maximumVerticalLevelCount(group) == 3
-    assert data(lib, dataset, LEVEL_COUNT, 3) == (3, LEVEL_COUNTS)
+    assert data(lib, dataset, LEVEL_COUNTS, 3) == (3, FACE_LEVEL_COUNTS)
     assert data(lib, dataset, FACE_TO_VOLUME, 3) == (3, [0, 2, 2])
     # Level values: valueCount + faceCount of them.
     assert data(lib, dataset, LEVEL_VALUES, 8) == (8, LEVELS)
     assert data(lib, dataset, LEVEL_VALUES, 9) == (0, [])
     assert_status(lib, "Err_InvalidData")
     lib.KIVO_ResetStatus()
-    assert data(lib, dataset, VOLUME_SCALAR if scalar else VOLUME_VECTOR, 5) == (5, values.tolist())
-    for wrong in (SCALAR, VECTOR, VOLUME_VECTOR if scalar else VOLUME_SCALAR):
+    assert data(lib, dataset, SCALAR_VOLUMES if scalar else VECTOR_VOLUMES, 5) == (5, values.tolist())
+    for wrong in (SCALAR, VECTOR, VECTOR_VOLUMES if scalar else SCALAR_VOLUMES):
         assert data(lib, dataset, wrong, 1) == (0, [])
         assert_status(lib, "Err_IncompatibleDataset")
     lib.KIVO_G_closeEditMode(group)
@@ -319,7 +331,7 @@ def test_volumes_round_trip(lib, mesh, scalar):
     [
         ([2, -1, 3], LEVELS, "Err_InvalidData"),
         (None, LEVELS, "Err_InvalidData"),
-        (LEVEL_COUNTS, None, "Err_InvalidData"),
+        (FACE_LEVEL_COUNTS, None, "Err_InvalidData"),
     ],
 )
 def test_volumes_refused(lib, mesh, counts, levels, status):

@@ -17,7 +17,8 @@ from support.core_helpers import (
     read_faces,
     read_vertices,
 )
-from support.ply_cases import FACES, VERTICES, add_group, add_steps, build_geometry, group_values, snapshot, text
+from support.kivo_ctypes import FACES, VERTICES
+from support.ply_cases import add_group, add_steps, build_geometry, group_values, snapshot, text
 from support.round_trip import GEOMETRIES, in_mesh_groups, plain_groups_everywhere, plain_vertex_group, vector_groups
 
 CHUNK = 1024

@@ -12,15 +12,33 @@ from datetime import datetime, timedelta
 import numpy as np
 import pytest
 
-from support.core_helpers import add_edges, add_faces, add_vertices, assert_status, pointer, read_faces, read_vertices
-from support.kivo_ctypes import STATUS_NAMES
+from support.core_helpers import (
+    add_edges,
+    add_faces,
+    add_vertices,
+    assert_status,
+    dataset_times,
+    dataset_values,
+    pointer,
+    read_faces,
+    read_vertices,
+)
+from support.kivo_ctypes import (
+    FACE_TO_VOLUME,
+    FACES,
+    LEVEL_COUNTS,
+    LEVEL_VALUES,
+    SCALAR,
+    STATUS_NAMES,
+    VECTOR,
+    VERTICES,
+    VOLUMES,
+)
 from support.selafin_files import GRID_IKLE, GRID_X, GRID_Y, selafin_bytes, walk
 
 xr = pytest.importorskip("xarray")
 pytest.importorskip("xarray_selafin")
 
-VERTICES, FACES, VOLUMES, EDGES = 1, 2, 3, 4
-SCALAR, VECTOR, LEVEL_COUNTS, LEVEL_VALUES, FACE_TO_VOLUME, SCALAR_VOLUMES, VECTOR_VOLUMES = 0, 1, 3, 4, 5, 6, 7
 GENERATED_VARIABLES = [("WATER DEPTH", VERTICES, True), ("VELOCITY", VERTICES, False)]
 GENERATED_DATE = "2020-01-02T03:04:05"
 
@@ -127,26 +145,7 @@ def describe(lib, group):
 
 
 def values(lib, group, index, kind=None):
-    """One dataset's values: (n,) for scalars, (n, 2) for vectors."""
-    dataset = lib.KIVO_G_dataset(group, index)
-    scalar = lib.KIVO_G_hasScalarData(group)
-    volumes = lib.KIVO_G_dataLocation(group) == VOLUMES
-    kind = (
-        kind
-        if kind is not None
-        else (SCALAR_VOLUMES if volumes else SCALAR)
-        if scalar
-        else (VECTOR_VOLUMES if volumes else VECTOR)
-    )
-    count = lib.KIVO_D_valueCount(dataset)
-    out = np.full(count * (1 if scalar else 2), -12345.0)
-    got = lib.KIVO_D_data(dataset, 0, count, kind, pointer(out))
-    assert got == count, lib.KIVO_LastMessage()
-    return out if scalar else out.reshape(-1, 2)
-
-
-def times(lib, group):
-    return [lib.KIVO_D_time(lib.KIVO_G_dataset(group, i)) for i in range(lib.KIVO_G_datasetCount(group))]
+    return dataset_values(lib, lib.KIVO_G_dataset(group, index), kind)
 
 
 def status(lib):
@@ -185,7 +184,7 @@ def test_real_and_generated_files_load_with_their_counts(lib, load, realdata, na
     assert lib.KIVO_M_faceVerticesMaximumCount(mesh) == largest
     assert [describe(lib, g) for g in groups_of(lib, mesh)] == groups
     for group in groups_of(lib, mesh):
-        seconds = [t * 3600 for t in times(lib, group)]
+        seconds = [t * 3600 for t in dataset_times(lib, group)]
         assert (
             len(seconds) == steps
             and seconds[0] == pytest.approx(first, abs=1e-9)
@@ -216,7 +215,7 @@ def test_2d_values_geometry_names_and_times_match_the_peer(lib, load, realdata, 
         components = (
             [group_name] if lib.KIVO_G_hasScalarData(group) else [meta["selafin:x_name"], meta["selafin:y_name"]]
         )
-        got_seconds = np.array(times(lib, group)) * 3600
+        got_seconds = np.array(dataset_times(lib, group)) * 3600
         assert np.allclose(got_seconds - got_seconds[0], peer_seconds(ds), rtol=0, atol=1e-6)
         reference = lib.KIVO_G_referenceTime(group).decode()
         if reference:
@@ -293,7 +292,7 @@ def test_quads_and_cut_files_match_a_raw_reading(lib, load, realdata):
         assert np.array_equal(xyz[:, 0], raw["x"].astype(float)) and np.array_equal(xyz[:, 1], raw["y"].astype(float))
         assert np.array_equal(np.array(read_faces(lib, mesh)[0]) + 1, raw["ikle"])
         first = groups_of(lib, mesh)[0]
-        assert np.array(times(lib, first)).tolist() == [t / 3600 for t in raw["times"]]
+        assert np.array(dataset_times(lib, first)).tolist() == [t / 3600 for t in raw["times"]]
         for step, step_values in enumerate(raw["values"]):
             assert np.array_equal(values(lib, first, step), step_values[0].astype(float))
     # A history (point) file: one vertex per point, no faces.
@@ -418,7 +417,7 @@ def snapshot(lib, mesh):
                 describe(lib, group),
                 lib.KIVO_G_referenceTime(group).decode(),
                 meta.get("units", ""),
-                times(lib, group),
+                dataset_times(lib, group),
                 [values(lib, group, i).tobytes() for i in range(lib.KIVO_G_datasetCount(group))],
             )
         )
@@ -495,7 +494,7 @@ def test_kivo_reads_what_the_peer_writes(lib, load, tmp_path):
     depth_group, velocity = groups_of(lib, mesh)
     assert describe(lib, velocity) == ("VELOCITY", VERTICES, False)
     assert lib.KIVO_G_referenceTime(depth_group) == b"2021-06-01T00:00:00"
-    assert times(lib, velocity) == [0.0, 10 / 60, 2.5]
+    assert dataset_times(lib, velocity) == [0.0, 10 / 60, 2.5]
     for step in range(3):
         assert np.array_equal(values(lib, depth_group, step), depth[step].astype(float))
         assert np.array_equal(values(lib, velocity, step), np.column_stack([speed[step], -speed[step]]).astype(float))
@@ -583,7 +582,7 @@ def test_secondary_variables_and_invalid_dates(lib, load, tmp_path):
     assert_status(lib, "No_Err")
     depth, extra = groups_of(lib, mesh)
     assert lib.KIVO_G_name(extra) == b"EXTRA" and np.array_equal(values(lib, extra, 0), np.arange(12.0))
-    assert lib.KIVO_G_referenceTime(depth) == b"" and times(lib, depth) == [60 / 3600]
+    assert lib.KIVO_G_referenceTime(depth) == b"" and dataset_times(lib, depth) == [60 / 3600]
     assert "units" not in metadata(lib, extra, group=True)
 
 
@@ -601,7 +600,7 @@ def test_odd_times_survive_a_save(lib, load, new_mesh, tmp_path, precision):
     assert save(lib, mesh, tmp_path / "t.slf") == "No_Err"
     back = groups_of(lib, load(tmp_path / "t.slf"))
     assert len(back) == 2
-    got = np.array(times(lib, back[1]))
+    got = np.array(dataset_times(lib, back[1]))
     if precision == "double":
         assert got.tobytes() == np.array(hours).tobytes()
     else:
@@ -686,7 +685,7 @@ def test_a_group_closed_on_a_loaded_file_rewrites_the_file_with_all_its_groups(l
     path.write_bytes((realdata / "generated/selafin/slf_double_be.slf").read_bytes())
     mesh = load(path)
     before = snapshot(lib, mesh)
-    hours = times(lib, groups_of(lib, mesh)[0])
+    hours = dataset_times(lib, groups_of(lib, mesh)[0])
     driver = lib.KIVO_driverFromName(b"SELAFIN")
     group = lib.KIVO_M_addDatasetGroup(mesh, b"FROUDE", VERTICES, True, driver, b"")
     assert lib.KIVO_G_uri(group) == str(path).encode()

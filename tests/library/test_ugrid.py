@@ -14,16 +14,17 @@ from support.core_helpers import (
     add_faces,
     add_vertices,
     assert_status,
+    dataset_times,
+    dataset_values,
     pointer,
     read_edges,
     read_faces,
     read_vertices,
 )
+from support.kivo_ctypes import EDGES, FACES, SCALAR, VERTICES, VOLUMES
 
 netCDF4 = pytest.importorskip("netCDF4")
 
-VERTICES, FACES, EDGES = 1, 2, 4
-SCALAR, VECTOR = 0, 1
 
 # file: {mesh: (vertices, faces, edges, largest face, steps of the longest group)}, 2D meshes
 # first as the library lists them. Counts from SOURCES.md and the generated README.
@@ -73,19 +74,7 @@ def groups_of(lib, mesh):
 
 
 def values(lib, group, step=0):
-    dataset = lib.KIVO_G_dataset(group, step)
-    count = lib.KIVO_D_valueCount(dataset)
-    scalar = lib.KIVO_G_hasScalarData(group)
-    buffer = np.zeros(count * (1 if scalar else 2))
-    if count:
-        assert lib.KIVO_D_data(dataset, 0, count, SCALAR if scalar else VECTOR, pointer(buffer)) == count, (
-            lib.KIVO_LastMessage()
-        )
-    return buffer if scalar else buffer.reshape(-1, 2)
-
-
-def times(lib, group):
-    return [lib.KIVO_D_time(lib.KIVO_G_dataset(group, i)) for i in range(lib.KIVO_G_datasetCount(group))]
+    return dataset_values(lib, lib.KIVO_G_dataset(group, step))
 
 
 def masked(variable, index=()):
@@ -176,10 +165,10 @@ def test_real_file_groups_their_times_and_metadata(lib, load, realdata):
     assert lib.KIVO_G_referenceTime(s1) == b"2018-01-01T00:00:00"
     with netCDF4.Dataset(path) as dataset:
         seconds = dataset["time"][:]
-        assert times(lib, s1) == list(seconds / 3600.0)
+        assert dataset_times(lib, s1) == list(seconds / 3600.0)
         dates = netCDF4.num2date(seconds, dataset["time"].units, only_use_cftime_datetimes=False)
     reference = datetime.datetime(2018, 1, 1)
-    assert [reference + datetime.timedelta(hours=h) for h in times(lib, s1)] == list(dates)
+    assert [reference + datetime.timedelta(hours=h) for h in dataset_times(lib, s1)] == list(dates)
     metadata = {
         lib.KIVO_G_metadataKey(s1, i): lib.KIVO_G_metadataValue(s1, i) for i in range(lib.KIVO_G_metadataCount(s1))
     }
@@ -201,9 +190,9 @@ def test_xugrid_minutes_and_missing_values(lib, load, realdata):
     mesh = load(realdata / "generated" / "ugrid" / "ugrid_xugrid_mixed_nc4.nc")
     level = groups_of(lib, mesh)["water_level"]
     assert lib.KIVO_G_referenceTime(level) == b"2020-01-01T00:00:00"
-    assert times(lib, level) == [0.0, 0.5, 1.0]
+    assert dataset_times(lib, level) == [0.0, 0.5, 1.0]
     bed = groups_of(lib, mesh)["bed_level"]
-    assert not lib.KIVO_G_isTemporal(bed) and times(lib, bed) == [0.0]
+    assert not lib.KIVO_G_isTemporal(bed) and dataset_times(lib, bed) == [0.0]
     # -999 in the D-Flow FM style file is missing.
     mesh = load(realdata / "generated" / "ugrid" / "ugrid_1based_fill999_classic.nc")
     assert np.isnan(values(lib, groups_of(lib, mesh)["mesh2d_s1"], 1)[3])
@@ -364,7 +353,7 @@ def test_data_attributes_vectors_packing_and_projection(lib, load, tmp_path):
     assert set(groups) == {"wind", "level"}
     wind = groups["wind"]
     assert lib.KIVO_G_referenceTime(wind) == b"1990-01-01T00:00:00+01:00"
-    assert times(lib, wind) == [0.0, 12.0]
+    assert dataset_times(lib, wind) == [0.0, 12.0]
     got = values(lib, wind, 0)
     np.testing.assert_array_equal(got, [[1, 101], [2, 102], [np.nan, np.nan], [4, 104]])
     assert lib.KIVO_G_metadataValue(wind, 0) == b"wind"  # standard_name without the component
@@ -373,7 +362,6 @@ def test_data_attributes_vectors_packing_and_projection(lib, load, tmp_path):
     assert (lib.KIVO_G_metadataKey(level, 0), lib.KIVO_G_metadataValue(level, 0)) == (b"long_name", b"bed level")
 
 
-VOLUMES = 3
 VOLUME_SCALAR, LEVEL_COUNTS, LEVEL_VALUES, FACE_TO_VOLUME = 6, 3, 4, 5
 
 
@@ -570,7 +558,7 @@ def test_kivo_reads_what_xugrid_writes(lib, load, tmp_path, fmt):
     np.testing.assert_array_equal(read_vertices(lib, mesh)[0][:, :2], np.column_stack([NODES_X, NODES_Y]))
     group = groups_of(lib, mesh)["level"]
     assert lib.KIVO_G_referenceTime(group) == b"2021-06-01T00:00:00"
-    assert times(lib, group) == [0.0, 6.0]
+    assert dataset_times(lib, group) == [0.0, 6.0]
     np.testing.assert_array_equal(values(lib, group, 0), level[0])
     np.testing.assert_array_equal(values(lib, group, 1), level[1])
 

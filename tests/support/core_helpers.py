@@ -1,11 +1,12 @@
 """Small helpers for the core tests: build meshes in memory and read their
-geometry back through the chunked iterators, the way the Python module does."""
+geometry back through the chunked iterators, the way the Python module does,
+and the values and times of their datasets."""
 
 import ctypes
 
 import numpy as np
 
-from support.kivo_ctypes import STATUS, status_name
+from support.kivo_ctypes import SCALAR, SCALAR_VOLUMES, STATUS, VECTOR, VECTOR_VOLUMES, VOLUMES, status_name
 
 CHUNK = 1024
 
@@ -101,6 +102,26 @@ def read_faces(lib, mesh, offsets_len=CHUNK, indices_len=CHUNK, max_calls=100000
     return faces, calls
 
 
+def dataset_values(lib, dataset, kind=None):
+    """A dataset's values: (n,) for scalars, (n, 2) for vectors. The data type
+    follows the group (scalar or vector, on volumes or not) unless given. The
+    buffer starts as a sentinel, so that values the library does not write show."""
+    group = lib.KIVO_D_group(dataset)
+    scalar = lib.KIVO_G_hasScalarData(group)
+    if kind is None:
+        volumes = lib.KIVO_G_dataLocation(group) == VOLUMES
+        kind = (SCALAR_VOLUMES if volumes else SCALAR) if scalar else (VECTOR_VOLUMES if volumes else VECTOR)
+    count = lib.KIVO_D_valueCount(dataset)
+    values = np.full(count * (1 if scalar else 2), -12345.0)
+    assert lib.KIVO_D_data(dataset, 0, count, kind, pointer(values)) == count, lib.KIVO_LastMessage()
+    return values if scalar else values.reshape(-1, 2)
+
+
+def dataset_times(lib, group):
+    """The time of every dataset of a group, in order."""
+    return [lib.KIVO_D_time(lib.KIVO_G_dataset(group, i)) for i in range(lib.KIVO_G_datasetCount(group))]
+
+
 __all__ = [
     "CHUNK",
     "STATUS",
@@ -113,4 +134,6 @@ __all__ = [
     "read_vertices",
     "read_edges",
     "read_faces",
+    "dataset_values",
+    "dataset_times",
 ]

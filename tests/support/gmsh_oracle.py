@@ -7,7 +7,7 @@ from contextlib import contextmanager
 
 import numpy as np
 
-from support.core_helpers import pointer, read_edges, read_faces, read_vertices
+from support.core_helpers import dataset_values, read_edges, read_faces, read_vertices
 
 # Element types gmsh reports, by dimension of what Kivo keeps: lines and faces
 # with the number of corner nodes.
@@ -106,10 +106,7 @@ def read_with_kivo(lib, mesh):
         steps = []
         for d in range(lib.KIVO_G_datasetCount(group)):
             dataset = lib.KIVO_G_dataset(group, d)
-            count = lib.KIVO_D_valueCount(dataset)
-            values = np.zeros(count * width)
-            assert lib.KIVO_D_data(dataset, 0, count, 0 if width == 1 else 1, pointer(values)) == count
-            rows = values.reshape(-1, width)
+            rows = dataset_values(lib, dataset).reshape(-1, width)
             steps.append(
                 (
                     lib.KIVO_D_time(dataset),

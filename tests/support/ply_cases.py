@@ -7,10 +7,30 @@ import struct
 
 import numpy as np
 
-from support.core_helpers import add_edges, add_faces, add_vertices, pointer, read_edges, read_faces, read_vertices
-
-VERTICES, FACES, VOLUMES, EDGES = 1, 2, 3, 4
-SCALAR, VECTOR, ACTIVE, LEVEL_COUNTS, LEVEL_VALUES, FACE_TO_VOLUME, VOLUME_SCALAR, VOLUME_VECTOR = range(8)
+from support.core_helpers import (
+    add_edges,
+    add_faces,
+    add_vertices,
+    dataset_values,
+    pointer,
+    read_edges,
+    read_faces,
+    read_vertices,
+)
+from support.kivo_ctypes import (
+    ACTIVE,
+    EDGES,
+    FACE_TO_VOLUME,
+    FACES,
+    LEVEL_COUNTS,
+    LEVEL_VALUES,
+    SCALAR,
+    SCALAR_VOLUMES,
+    VECTOR,
+    VECTOR_VOLUMES,
+    VERTICES,
+    VOLUMES,
+)
 
 # Doubles whose bits a text format could lose.
 AWKWARD = np.array([math.nan, -0.0, math.inf, -math.inf, 5e-324, 1 / 3, -1e308, 0.1])
@@ -94,7 +114,7 @@ def snapshot(lib, mesh):
             entry = {"time": struct.pack("<d", lib.KIVO_D_time(dataset)), "count": count}
             if location == VOLUMES:
                 entry["values"] = read_data(
-                    lib, dataset, VOLUME_SCALAR if scalar else VOLUME_VECTOR, count, width=1 if scalar else 2
+                    lib, dataset, SCALAR_VOLUMES if scalar else VECTOR_VOLUMES, count, width=1 if scalar else 2
                 )
                 levels = np.frombuffer(read_data(lib, dataset, LEVEL_COUNTS, faces, np.int32), dtype=np.int32)
                 entry["levels"] = levels.tobytes()
@@ -137,9 +157,5 @@ def group_values(lib, mesh):
     found = {}
     for g in range(lib.KIVO_M_datasetGroupCount(mesh)):
         group = lib.KIVO_M_datasetGroup(mesh, g)
-        dataset = lib.KIVO_G_dataset(group, 0)
-        count = lib.KIVO_D_valueCount(dataset)
-        found.setdefault(text(lib.KIVO_G_name(group)), []).append(
-            np.frombuffer(read_data(lib, dataset, SCALAR, count), dtype=np.float64)
-        )
+        found.setdefault(text(lib.KIVO_G_name(group)), []).append(dataset_values(lib, lib.KIVO_G_dataset(group, 0)))
     return found

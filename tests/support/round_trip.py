@@ -14,12 +14,9 @@ import numpy as np
 import pytest
 
 from support.core_helpers import assert_status
+from support.kivo_ctypes import EDGES, FACES, VERTICES, VOLUMES
 from support.ply_cases import (
-    EDGES,
-    FACES,
     NAN_WITH_PAYLOAD,
-    VERTICES,
-    VOLUMES,
     add_group,
     add_steps,
     add_volume_steps,
