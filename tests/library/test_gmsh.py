@@ -675,27 +675,6 @@ def test_group_written_alone_holds_the_mesh(lib, load, new_mesh, tmp_path):
     assert lib.KIVO_M_faceCount(again) == 2
 
 
-def test_driver_entry(lib):
-    driver = lib.KIVO_driverFromName(b"GMSH")
-    assert (lib.KIVO_DR_longName(driver), lib.KIVO_DR_filters(driver), lib.KIVO_DR_writeDatasetsSuffix(driver)) == (
-        b"Gmsh mesh",
-        b"*.msh",
-        b"msh",
-    )
-    assert lib.KIVO_DR_meshLoadCapability(driver) and lib.KIVO_DR_saveMeshCapability(driver)
-    assert [lib.KIVO_DR_writeDatasetsCapability(driver, location) for location in (1, 2, 3, 4)] == [
-        True,
-        True,
-        False,
-        False,
-    ]
-    names = [lib.KIVO_DR_name(lib.KIVO_driverFromIndex(i)) for i in range(lib.KIVO_driverCount())]
-    # Registry order: 2DM, PLY, DAT, SELAFIN, Ugrid, GMSH.
-    assert names.index(b"GMSH") > max(
-        names.index(name) for name in (b"2DM", b"PLY", b"DAT", b"SELAFIN", b"Ugrid") if name in names
-    )
-
-
 def test_content_decides_not_the_suffix(lib, load, realdata, tmp_path):
     mesh = load(realdata / "msh/t1-txt.msh2")
     assert lib.KIVO_M_driverName(mesh) == b"GMSH"

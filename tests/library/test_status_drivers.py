@@ -6,8 +6,10 @@ import re
 import pytest
 
 from support.core_helpers import STATUS, assert_status
+from support.kivo_ctypes import OPTIONAL_DRIVERS
 
-# name, long name, filters, dataset suffix, load, save, dataset locations (vertices, faces, volumes, edges)
+# In registry order: name, long name, filters, dataset suffix, loads, saves,
+# writes datasets on vertices, faces, volumes, edges.
 REGISTRY = [
     (b"2DM", b"SMS 2DM mesh", b"*.2dm", b"", True, True, (False, False, False, False)),
     (b"PLY", b"Stanford PLY polygon file", b"*.ply", b"ply", True, True, (True, True, True, True)),
@@ -21,6 +23,8 @@ REGISTRY = [
         True,
         (True, False, False, False),
     ),
+    (b"Ugrid", b"UGRID NetCDF", b"*.nc", b"nc", True, True, (True, True, False, True)),
+    (b"GMSH", b"Gmsh mesh", b"*.msh", b"msh", True, True, (True, True, False, False)),
 ]
 
 
@@ -68,8 +72,10 @@ def test_version_is_major_minor_patch(lib):
 
 
 def test_registry_order_and_capabilities(lib):
-    assert lib.KIVO_driverCount() >= len(REGISTRY)
-    for index, (name, long_name, filters, suffix, load, save, locations) in enumerate(REGISTRY):
+    present = [row for row in REGISTRY if row[0] not in OPTIONAL_DRIVERS or lib.KIVO_driverFromName(row[0])]
+    lib.KIVO_ResetStatus()
+    assert lib.KIVO_driverCount() == len(present)
+    for index, (name, long_name, filters, suffix, load, save, locations) in enumerate(present):
         driver = lib.KIVO_driverFromIndex(index)
         assert driver == lib.KIVO_driverFromName(name)
         assert lib.KIVO_DR_name(driver) == name

@@ -723,22 +723,3 @@ def test_a_file_changed_after_loading_is_not_read_as_its_old_self(lib, load, tmp
     buffer = np.zeros(70)
     assert lib.KIVO_D_data(dataset, 0, 70, SCALAR, pointer(buffer)) == 0
     assert_status(lib, "Err_InvalidData")
-
-
-def test_driver_entry_and_place_in_the_registry(lib):
-    driver = lib.KIVO_driverFromName(b"Ugrid")
-    assert (lib.KIVO_DR_longName(driver), lib.KIVO_DR_filters(driver), lib.KIVO_DR_writeDatasetsSuffix(driver)) == (
-        b"UGRID NetCDF",
-        b"*.nc",
-        b"nc",
-    )
-    assert lib.KIVO_DR_meshLoadCapability(driver) and lib.KIVO_DR_saveMeshCapability(driver)
-    assert [lib.KIVO_DR_writeDatasetsCapability(driver, location) for location in (1, 2, 3, 4)] == [
-        True,
-        True,
-        False,
-        True,
-    ]
-    names = [lib.KIVO_DR_name(lib.KIVO_driverFromIndex(i)) for i in range(lib.KIVO_driverCount())]
-    order = [name for name in (b"2DM", b"PLY", b"DAT", b"SELAFIN", b"Ugrid", b"GMSH") if name in names]
-    assert [name for name in names if name in order] == order

@@ -107,6 +107,9 @@ STATUS_NAMES = [
 ]
 STATUS = {name: value for value, name in enumerate(STATUS_NAMES)}
 
+# Drivers a build may leave out: UGRID without libnetcdf (KIVO_WITH_NETCDF=OFF).
+OPTIONAL_DRIVERS = {b"Ugrid"}
+
 # The codes of KIVO_DataLocation and KIVO_DataType in kivo.h.
 VERTICES, FACES, VOLUMES, EDGES = 1, 2, 3, 4
 SCALAR, VECTOR, ACTIVE, LEVEL_COUNTS, LEVEL_VALUES, FACE_TO_VOLUME, SCALAR_VOLUMES, VECTOR_VOLUMES = range(8)

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 from support.core_helpers import assert_status
-from support.kivo_ctypes import EDGES, FACES, VERTICES, VOLUMES
+from support.kivo_ctypes import EDGES, FACES, OPTIONAL_DRIVERS, VERTICES, VOLUMES
 from support.ply_cases import (
     NAN_WITH_PAYLOAD,
     add_group,
@@ -257,7 +257,7 @@ def write_read(lib, load, new_mesh, tmp_path, format, geometry, extras=nothing):
     """Builds a mesh, writes it with `format`, reads it back and checks that
     everything came back bit for bit and that writing it again gives the same
     bytes. Returns the mesh read back and the path of its file."""
-    if not lib.KIVO_driverFromName(format.mesh_driver):  # a driver left out of this build
+    if format.mesh_driver in OPTIONAL_DRIVERS and not lib.KIVO_driverFromName(format.mesh_driver):
         lib.KIVO_ResetStatus()
         pytest.skip(f"the library was built without the {format.name} driver")
     mesh = new_mesh(format.mesh_driver)
