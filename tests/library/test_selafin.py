@@ -11,6 +11,9 @@ from datetime import datetime, timedelta
 
 import numpy as np
 import pytest
+import serafin
+import xarray as xr
+import xarray_selafin  # noqa: F401  (the peer reader: the "selafin" engine of xarray)
 
 from support.core_helpers import (
     add_edges,
@@ -35,9 +38,6 @@ from support.kivo_ctypes import (
     VOLUMES,
 )
 from support.selafin_files import GRID_IKLE, GRID_X, GRID_Y, selafin_bytes, walk
-
-xr = pytest.importorskip("xarray")
-pytest.importorskip("xarray_selafin")
 
 GENERATED_VARIABLES = [("WATER DEPTH", VERTICES, True), ("VELOCITY", VERTICES, False)]
 GENERATED_DATE = "2020-01-02T03:04:05"
@@ -516,7 +516,6 @@ def holed_grid(size=6):
 
 @pytest.mark.parametrize("shape", ["grid", "island"])
 def test_boundary_numbering_matches_the_peer(lib, new_mesh, tmp_path, shape):
-    serafin = pytest.importorskip("serafin")
     points, triangles = (GRID_POINTS, GRID_IKLE - 1) if shape == "grid" else holed_grid()
     mesh = make_mesh(lib, new_mesh, points, triangles)
     assert save(lib, mesh, tmp_path / "mesh.slf") == "No_Err"

@@ -6,8 +6,11 @@ broken files."""
 import datetime
 import warnings
 
+import netCDF4
 import numpy as np
 import pytest
+import xarray as xr
+import xugrid
 
 from support.core_helpers import (
     add_edges,
@@ -22,9 +25,6 @@ from support.core_helpers import (
     read_vertices,
 )
 from support.kivo_ctypes import EDGES, FACES, SCALAR, VERTICES, VOLUMES
-
-netCDF4 = pytest.importorskip("netCDF4")
-
 
 # file: {mesh: (vertices, faces, edges, largest face, steps of the longest group)}, 2D meshes
 # first as the library lists them. Counts from SOURCES.md and the generated README.
@@ -482,7 +482,7 @@ def add_group(lib, mesh, name, location, steps, scalar=True, reference=b""):
 
 
 def test_xugrid_reads_what_kivo_writes(lib, new_mesh, tmp_path):
-    xugrid = pytest.importorskip("xugrid")
+
     mesh = build_mixed(lib, new_mesh, z=np.arange(8) * -0.5)
     level = add_group(lib, mesh, "water level", FACES, [0.0, 0.5, 1.0], reference=b"2020-01-01T00:00:00")
     depth = add_group(lib, mesh, "depth", VERTICES, [0.0, 0.5, 1.0], reference=b"2020-01-01T00:00:00")
@@ -538,8 +538,7 @@ def test_xugrid_reads_what_kivo_writes(lib, new_mesh, tmp_path):
 
 @pytest.mark.parametrize("fmt", ["NETCDF4", "NETCDF3_CLASSIC"])
 def test_kivo_reads_what_xugrid_writes(lib, load, tmp_path, fmt):
-    xugrid = pytest.importorskip("xugrid")
-    xr = pytest.importorskip("xarray")
+
     faces = np.full((4, 4), -1)
     for f, face in enumerate(FACES_0):
         faces[f, : len(face)] = face

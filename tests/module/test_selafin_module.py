@@ -4,12 +4,11 @@ mesh with its results written from arrays and read back exactly."""
 
 import numpy as np
 import pytest
+import xarray as xr
+import xarray_selafin  # noqa: F401  (the peer reader: the "selafin" engine of xarray)
 
 import kivo
 from kivo.__main__ import main
-
-xr = pytest.importorskip("xarray")
-pytest.importorskip("xarray_selafin")
 
 SCALAR = {"names": ["U"], "formats": ["f8"]}
 VECTOR = {"names": ["U", "V"], "formats": ["f8", "f8"]}

@@ -3,12 +3,12 @@
 import subprocess
 import sys
 
+import matplotlib
+import meshio
 import numpy as np
 import pytest
 
 import kivo
-
-meshio = pytest.importorskip("meshio")
 
 
 def test_to_meshio_and_back_through_vtu(tmp_path, estuary):
@@ -55,9 +55,6 @@ def test_an_xdmf_time_series_holds_every_step(tmp_path, estuary):
             assert point_data["water depth"].tobytes() == kivo.values(depth, step).tobytes()
             assert point_data["bed elevation"].tobytes() == kivo.values(estuary.group("bed elevation")).tobytes()
     assert points.tobytes() == kivo.points(estuary).tobytes()
-
-
-matplotlib = pytest.importorskip("matplotlib")
 
 
 @pytest.mark.parametrize("group", [None, "water depth", "Manning n", "velocity"])

@@ -5,10 +5,6 @@ import subprocess
 import sys
 from pathlib import Path
 
-import pytest
-
-pytest.importorskip("mypy")
-
 SOURCES = Path(__file__).resolve().parents[2] / "src"
 ALLOWLIST = Path(__file__).resolve().parent / "stubtest_allowlist.txt"
 
