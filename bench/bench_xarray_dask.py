@@ -3,20 +3,35 @@
 A SELAFIN result of 200 steps on about 200k nodes (generated once into a
 temporary folder) is reduced to its maximum per node:
 
-1. eagerly in one process, a step at a time through kivo.values;
-2. through kivo.open_dataset(path, chunks={"time": 1}) on a
-   dask.distributed LocalCluster of 1, 2 and 4 worker processes, and with
-   chunks of 20 steps on 4 workers (fewer, larger tasks).
+1. eagerly in one process, a step at a time through kivo.values (np.fmax, the
+   NaN-skipping maximum that xarray's max computes), and through xarray
+   without dask (every step loaded, then reduced);
+2. as ``kivo.open_dataset(path, chunks={"time": k})["depth"].max("time")`` on a
+   dask.distributed LocalCluster of 1, 2 and 4 worker processes (one thread
+   each), for k = 1 (a task per step), several steps a chunk and "auto".
 
-It prints the speed-up of each cluster against the eager run and the peak
-memory of a worker against the size of one step and of the file. On a machine
-with 4 free cores, 4 workers should be at least 2.5x faster than one process.
+Fair to dask: each cluster is started, its workers have imported kivo, opened
+the file and run the reduction once before anything is timed, and the dataset
+is opened before the clock starts; the time is the best of three runs of the
+graph's building and computing. The eager times are the best of three too.
+
+dask starts its workers with MALLOC_TRIM_THRESHOLD_=65536, under which glibc
+hands every freed block of more than 128 kB back to the system: each step's
+new array is then fresh memory, which costs more than reading the step. So
+each cluster size runs twice: with dask's worker environment and with the
+malloc settings of the eager process (glibc's defaults).
+
+It prints the speed-up of each run against the eager one and the peak memory a
+worker needed above what it held before the run (its peak resident size is
+reset first), as steps of values and as a fraction of the file. On a machine
+with 4 free cores, 4 workers with several steps a chunk should be at least
+2.5x faster than one process; it prints the load average so that a shared
+machine's numbers can be read for what they are.
 
 Run as `python bench/bench_xarray_dask.py [nodes] [steps]`.
 """
 
 import os
-import resource
 import sys
 import tempfile
 import time
@@ -26,6 +41,11 @@ from pathlib import Path
 import numpy as np
 
 import kivo
+
+REPEATS = 3
+DASK_DEFAULT = "dask's worker environment (MALLOC_TRIM_THRESHOLD_=65536)"
+GLIBC_DEFAULT = "the eager process's malloc settings (glibc's defaults)"
+CLUSTERS = [(workers, environment) for environment in (DASK_DEFAULT, GLIBC_DEFAULT) for workers in (1, 2, 4)]
 
 
 def make_result(folder, nodes, steps):
@@ -55,23 +75,53 @@ def eager_maximum(path):
     group = mesh.group("depth")
     peak = kivo.values(group, 0)
     for step in range(1, group.dataset_count):
-        np.maximum(peak, kivo.values(group, step), out=peak)
+        np.fmax(peak, kivo.values(group, step), out=peak)
     return peak
 
 
-def peak_memory_mb():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+def xarray_maximum(path):
+    return kivo.open_dataset(path)["depth"].max("time").values
+
+
+def best_of(run):
+    times, result = [], None
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        result = run()
+        times.append(time.perf_counter() - start)
+    return min(times), result
+
+
+def _status_kb(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field):
+                return int(line.split()[1])
+    return 0
+
+
+def reset_peak_memory():
+    """Resets this process's peak resident size; gives what it holds now (MB)."""
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")
+    return _status_kb("VmRSS:") / 1024
+
+
+def peak_memory():
+    return _status_kb("VmHWM:") / 1024
 
 
 def open_in_worker(path):
     """Imports kivo and opens the file, so that the timing leaves out a worker's start."""
     import kivo._xarray as backend
 
-    backend._mesh_of(backend._Source(os.fsencode(path), (), None))
-    return peak_memory_mb()
+    with backend.LIBRARY_LOCK:
+        backend._mesh_of(backend._Source(os.fsencode(path), (), None))
+    return os.getpid()
 
 
 def main():
+    import dask
     from distributed import Client, LocalCluster
 
     nodes = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
@@ -82,17 +132,23 @@ def main():
     count = kivo.read(path).vertex_count
     step_mb, file_mb = count * 8 / 2**20, path.stat().st_size / 2**20
     print(
-        f"{path.name}: {count} nodes, {steps} steps; one step {step_mb:.1f} MB, file {file_mb:.0f} MB; "
-        f"{os.cpu_count()} cores here"
+        f"{path.name} (SELAFIN, float32 values): {count} nodes, {steps} steps; one step {step_mb:.1f} MB as float64, "
+        f"file {file_mb:.0f} MB; {os.cpu_count()} cores here, load average {os.getloadavg()[0]:.1f} at the start"
     )
 
-    start = time.perf_counter()
-    expected = eager_maximum(path)
-    eager = time.perf_counter() - start
-    print(f"eager, one process: {eager:.2f} s")
+    eager, expected = best_of(lambda: eager_maximum(path))
+    print(f"eager, one process, a step at a time: {eager:.3f} s")
+    through_xarray, loaded = best_of(lambda: xarray_maximum(path))
+    assert loaded.tobytes() == expected.tobytes()
+    print(f"eager through xarray without dask (every step loaded): {through_xarray:.3f} s")
 
-    for workers, chunk in ((1, 1), (2, 1), (4, 1), (4, 20)):
-        with warnings.catch_warnings():
+    best = {}
+    for workers, environment in CLUSTERS:
+        # A task per step costs the same in either environment; it is timed once.
+        step_chunks = (1, 10, 25, 50, "auto") if environment == DASK_DEFAULT else (10, 25, 50, "auto")
+        print(f"{workers} worker process{'es' if workers > 1 else ''}, {environment}:")
+        settings = {} if environment == DASK_DEFAULT else {"distributed.nanny.pre-spawn-environ": {}}
+        with warnings.catch_warnings(), dask.config.set(settings):
             warnings.simplefilter("ignore")
             with (
                 LocalCluster(
@@ -100,18 +156,29 @@ def main():
                 ) as cluster,
                 Client(cluster) as client,
             ):
-                before = max(client.run(open_in_worker, str(path)).values())
-                start = time.perf_counter()
-                peak = kivo.open_dataset(path, chunks={"time": chunk})["depth"].max("time").compute().values
-                took = time.perf_counter() - start
-                memory = max(client.run(peak_memory_mb).values()) - before
-        assert peak.tobytes() == expected.tobytes()
+                client.run(open_in_worker, str(path))
+                for chunk in step_chunks:
+                    dataset = kivo.open_dataset(path, chunks={"time": chunk})
+                    tasks = len(dataset["depth"].data.chunks[0])
+                    dataset["depth"].max("time").compute()  # the workers' first run of this graph
+                    before = max(client.run(reset_peak_memory).values())
+                    took, peak = best_of(lambda: dataset["depth"].max("time").compute().values)
+                    memory = max(client.run(peak_memory).values()) - before
+                    assert peak.tobytes() == expected.tobytes()
+                    if took < best.get(workers, (np.inf,))[0]:
+                        best[workers] = (took, chunk, environment, memory)
+                    print(
+                        f"  chunks of {chunk} step{'s' if chunk != 1 else ''} ({tasks} chunks): {took:.3f} s, "
+                        f"speed-up {eager / took:.2f}x; "
+                        f"worker peak above its start {memory:.0f} MB = {memory / step_mb:.1f} steps, "
+                        f"{memory / file_mb:.2f} of the file"
+                    )
+    for workers, (took, chunk, environment, memory) in sorted(best.items()):
         print(
-            f"dask, {workers} worker process{'es' if workers > 1 else ''}, {chunk} step{'s' if chunk > 1 else ''} "
-            f"a chunk: {took:.2f} s, "
-            f"speed-up {eager / took:.2f}x; worker peak memory above its start {memory:.0f} MB "
-            f"= {memory / step_mb:.1f} steps, {memory / file_mb:.3f} of the file"
+            f"best with {workers} worker{'s' if workers > 1 else ''}: {took:.3f} s, speed-up {eager / took:.2f}x "
+            f"(chunks of {chunk} steps, {environment}); worker peak {memory / step_mb:.1f} steps"
         )
+    print(f"load average {os.getloadavg()[0]:.1f} at the end")
 
 
 if __name__ == "__main__":

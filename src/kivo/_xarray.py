@@ -14,6 +14,8 @@ import os
 import re
 import tempfile
 import threading
+import warnings
+from collections import OrderedDict
 from collections.abc import Iterable, Sequence
 from typing import Any
 
@@ -24,9 +26,9 @@ from xarray.backends.locks import SerializableLock
 from xarray.core import indexing
 
 from . import _arrays
-from ._errors import KivoError
+from ._errors import KivoError, translated
 from ._io import read
-from ._paths import PathLike, file_system_name
+from ._paths import PathLike, display, file_system_name
 from .libkivopython import DatasetGroup, KIVO_DataLocation, KIVO_Status, PyMesh
 
 __all__ = ["KivoBackendEntrypoint", "from_xarray", "open_dataset"]
@@ -52,41 +54,81 @@ LIBRARY_LOCK = SerializableLock()
 steps_read = 0
 
 
+def _identity(files: tuple[bytes, ...]) -> tuple[tuple[int, ...] | None, ...]:
+    """What tells a file from the one it replaced or became: device, inode, size, change time."""
+    found: list[tuple[int, ...] | None] = []
+    for name in files:
+        try:
+            info = os.stat(name)
+        except OSError:
+            found.append(None)
+        else:
+            found.append((info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns, info.st_ctime_ns))
+    return tuple(found)
+
+
 class _Source:
     """What reopens a mesh in another process: the file, its dataset files and the mesh name."""
 
     def __init__(self, path: bytes, datasets: tuple[bytes, ...], mesh: str | None) -> None:
         self.key = (path, datasets, mesh)
 
+    @property
+    def files(self) -> tuple[bytes, ...]:
+        return (self.key[0], *self.key[1])
+
     def __reduce__(self) -> tuple[Any, ...]:
         return (_Source, self.key)
 
 
-_open_meshes: dict[tuple[Any, ...], PyMesh] = {}
+# The meshes this process has open, most recently used last, each with the identity
+# of its files when it was opened: a file changed since is opened again.
+_open_meshes: OrderedDict[tuple[Any, ...], tuple[tuple[Any, ...], PyMesh]] = OrderedDict()
 _open_lock = threading.Lock()
+_MOST_OPEN = 64
 
 
 def _mesh_of(source: _Source) -> PyMesh:
+    """The open mesh of a source (call with LIBRARY_LOCK held)."""
+    identity = _identity(source.files)
     with _open_lock:
-        mesh = _open_meshes.get(source.key)
-        if mesh is None:
-            path, datasets, name = source.key
-            import warnings
-
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                mesh = read(path, datasets=datasets, mesh=name)
-            _open_meshes[source.key] = mesh
-        return mesh
+        entry = _open_meshes.get(source.key)
+        if entry is not None and entry[0] == identity:
+            _open_meshes.move_to_end(source.key)
+            return entry[1]
+        stale = [_open_meshes.pop(source.key)[1]] if entry is not None else []
+    for old in stale:
+        old.__exit__(None, None, None)
+    path, datasets, name = source.key
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        mesh = read(path, datasets=datasets, mesh=name)
+    with _open_lock:
+        _open_meshes[source.key] = (identity, mesh)
+        evicted = [_open_meshes.popitem(last=False)[1][1] for _ in range(len(_open_meshes) - _MOST_OPEN)]
+    for old in evicted:
+        old.__exit__(None, None, None)
+    return mesh
 
 
 def _forget(source: _Source) -> None:
     """Closes the mesh a dataset read from (a later read opens it again)."""
     with _open_lock:
-        mesh = _open_meshes.pop(source.key, None)
-    if mesh is not None:
+        entry = _open_meshes.pop(source.key, None)
+    if entry is not None:
         with LIBRARY_LOCK:
-            mesh.__exit__(None, None, None)
+            entry[1].__exit__(None, None, None)
+
+
+def _outer_shape(key: tuple[Any, ...], shape: tuple[int, ...]) -> tuple[int, ...]:
+    """The shape an outer-indexing key (slices, integers, integer arrays) gives an array of `shape`."""
+    kept: list[int] = []
+    for part, size in zip(key, shape):
+        if isinstance(part, slice):
+            kept.append(len(range(*part.indices(size))))
+        elif np.ndim(part):
+            kept.append(len(part))
+    return (*kept, *shape[len(key) :])
 
 
 class KivoBackendArray(BackendArray):
@@ -107,29 +149,50 @@ class KivoBackendArray(BackendArray):
         )
         return result
 
+    def _group(self) -> DatasetGroup:
+        mesh = _mesh_of(self.source)
+        group = mesh.group(self.group) if self.group < (mesh.group_count or 0) else None
+        steps = self.shape[0] if self.timed else 1
+        if group is None or group.dataset_count < steps:
+            # The file changed on disk since the dataset was opened and no longer has these values.
+            raise KivoError(
+                KIVO_Status.Err_IncompatibleDataset,
+                f"{display(self.source.key[0])} changed since it was opened: "
+                f"it has no group {self.group} of {steps} time steps any more",
+            )
+        return group
+
     def _step(self, group: DatasetGroup, step: int) -> np.ndarray[Any, Any]:
         global steps_read
-        records = group.data(step)
+        with translated(f"cannot read step {step} of group {group.name!r}"):
+            records = group.data(step)
         steps_read += 1
-        if records.dtype.names is None:
+        field = "U" if self.component == 0 else "V"
+        if records.dtype.names is None or field not in records.dtype.names:
             raise KivoError(KIVO_Status.Err_IncompatibleDataset, f"group {group.name!r} gave no values for step {step}")
-        values = np.asarray(records["U" if self.component == 0 else "V"], dtype=np.float64)
-        return values.reshape(-1, self.layers) if self.layers else values
+        values = records[field]
+        element_shape = self.shape[1:] if self.timed else self.shape
+        if values.size != int(np.prod(element_shape)):
+            raise KivoError(
+                KIVO_Status.Err_IncompatibleDataset,
+                f"group {group.name!r} gave {values.size} values for step {step}, not {np.prod(element_shape)}",
+            )
+        return values.reshape(element_shape)
 
     def _raw(self, key: tuple[Any, ...]) -> np.ndarray[Any, Any]:
         with LIBRARY_LOCK:
-            mesh = _mesh_of(self.source)
-            group = mesh.group(self.group)
-            assert group is not None
+            group = self._group()
             if not self.timed:
-                return np.asarray(self._step(group, 0)[key])
+                return np.array(self._step(group, 0)[key], dtype=np.float64)
             steps = np.arange(self.shape[0])[key[0]]
             if steps.ndim == 0:
-                return np.asarray(self._step(group, int(steps))[key[1:]])
-            out = np.empty((steps.size, *self.shape[1:]), dtype=np.float64)
+                return np.array(self._step(group, int(steps))[key[1:]], dtype=np.float64)
+            # A range of steps in one call, each step read straight into its row.
+            within = key[1:]
+            out = np.empty((steps.size, *_outer_shape(within, self.shape[1:])), dtype=np.float64)
             for row, step in enumerate(steps):
-                out[row] = self._step(group, int(step))
-            return np.asarray(out[(slice(None), *key[1:])])
+                out[row] = self._step(group, int(step))[within]
+            return out
 
 
 def _uniform_layers(group: DatasetGroup, faces: int) -> int:
@@ -237,7 +300,12 @@ def _dataset(mesh: PyMesh, source: _Source) -> xr.Dataset:
             name = _safe(group.name) + suffix
             while name in variables:
                 name += "_"
-            variables[name] = xr.Variable(dims, indexing.LazilyIndexedArray(array), dict(attrs))
+            # A step is what one read gives: dask chunks hold whole steps ("auto" never splits one
+            # over several chunks unless a step alone passes dask's chunk size).
+            preferred = dict(zip(dims, (1, *array.shape[1:]) if timed else array.shape))
+            variables[name] = xr.Variable(
+                dims, indexing.LazilyIndexedArray(array), dict(attrs), {"preferred_chunks": preferred}
+            )
     for number, (hours, reference) in enumerate(time_axes):
         name = "time" if number == 0 else f"time{number + 1}"
         coords[name] = _time_coordinate(name, hours, reference)

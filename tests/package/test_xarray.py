@@ -141,3 +141,23 @@ def test_values_on_volumes_have_a_layer_dimension(realdata):
     assert (
         variable.isel(time=2, mesh2d_nLayers=1).values.tobytes() == kivo.values(group, 2).reshape(-1, 4)[:, 1].tobytes()
     )
+
+
+def _small_result(path, offset, steps=3):
+    mesh = kivo.from_arrays([[0, 0], [1, 0], [1, 1], [0, 1]], [[0, 1, 2], [0, 2, 3]])
+    depth = mesh.add_group("depth", file=str(path))
+    for step in range(steps):
+        depth.add_data(kivo.value_array(np.arange(4.0) + offset + step), float(step))
+    kivo.write(mesh, path)
+
+
+def test_a_file_changed_on_disk_is_read_again_or_refused(tmp_path):
+    path = tmp_path / "changing.ply"
+    _small_result(path, 0.0)
+    ds = kivo.open_dataset(path)
+    assert ds["depth"][1].values.tolist() == [1, 2, 3, 4]
+    _small_result(path, 10.0)  # replaced: the next read opens the new file
+    assert ds["depth"][2].values.tolist() == [12, 13, 14, 15]
+    _small_result(path, 0.0, steps=2)  # no step 2 any more
+    with pytest.raises(kivo.KivoError, match="changed since it was opened"):
+        ds["depth"][2].values
