@@ -26,7 +26,7 @@ from xarray.backends.locks import SerializableLock
 from xarray.core import indexing
 
 from . import _arrays
-from ._errors import KivoError, translated
+from ._errors import DataLossWarning, KivoError, translated
 from ._io import read
 from ._paths import PathLike, display, file_system_name
 from .libkivopython import DatasetGroup, KIVO_DataLocation, KIVO_Status, PyMesh
@@ -40,7 +40,7 @@ NODE_DIM, FACE_DIM, EDGE_DIM, MAX_NODES_DIM = (
     "mesh2d_nEdges",
     "mesh2d_nMax_face_nodes",
 )
-LAYER_DIM = "mesh2d_nLayers"
+LAYER_DIM, INTERFACE_DIM = "mesh2d_nLayers", "mesh2d_nInterfaces"
 _DIMENSIONS = {
     KIVO_DataLocation.DataOnVertices: (NODE_DIM, "node"),
     KIVO_DataLocation.DataOnFaces: (FACE_DIM, "face"),
@@ -132,22 +132,36 @@ def _outer_shape(key: tuple[Any, ...], shape: tuple[int, ...]) -> tuple[int, ...
 
 
 class KivoBackendArray(BackendArray):
-    """The values of one dataset group (one component of a vector group): (time, element) or
-    (element,), and for values on volumes of `layers` layers per face (time, face, layer)."""
+    """One variable of a dataset group, read a time step at a time: (time, element) or (element,).
+
+    `part` is the component of the values ("U", or "V" of a vector group). Values on volumes
+    are (time, face, layer), NaN past each face's own layers, beside two more parts of the
+    group: "layers", the layer count of each face, and "levels", the levels bounding each
+    face's layers (one more than its layers, NaN past them)."""
 
     def __init__(
-        self, source: _Source, group: int, component: int, steps: int, count: int, timed: bool, layers: int = 0
+        self,
+        source: _Source,
+        group: int,
+        part: str,
+        steps: int,
+        element_shape: tuple[int, ...],
+        timed: bool,
+        volumes: bool = False,
     ) -> None:
-        self.source, self.group, self.component, self.timed, self.layers = source, group, component, timed, layers
-        shape: tuple[int, ...] = (count, layers) if layers else (count,)
-        self.shape = (steps, *shape) if timed else shape
-        self.dtype = np.dtype(np.float64)
+        self.source, self.group, self.part, self.timed, self.volumes = source, group, part, timed, volumes
+        self.shape = (steps, *element_shape) if timed else element_shape
+        self.dtype = np.dtype(np.int32 if part == "layers" else np.float64)
 
     def __getitem__(self, key: indexing.ExplicitIndexer) -> np.ndarray[Any, Any]:
         result: np.ndarray[Any, Any] = indexing.explicit_indexing_adapter(
             key, self.shape, indexing.IndexingSupport.OUTER, self._raw
         )
         return result
+
+    @property
+    def _element_shape(self) -> tuple[int, ...]:
+        return self.shape[1:] if self.timed else self.shape
 
     def _group(self) -> DatasetGroup:
         mesh = _mesh_of(self.source)
@@ -162,50 +176,69 @@ class KivoBackendArray(BackendArray):
             )
         return group
 
-    def _step(self, group: DatasetGroup, step: int) -> np.ndarray[Any, Any]:
-        global steps_read
+    def _refuse(self, group: DatasetGroup, step: int, what: str) -> KivoError:
+        return KivoError(KIVO_Status.Err_IncompatibleDataset, f"group {group.name!r}, step {step}: {what}")
+
+    def _values(self, group: DatasetGroup, step: int) -> np.ndarray[Any, Any]:
         with translated(f"cannot read step {step} of group {group.name!r}"):
             records = group.data(step)
+        if records.dtype.names is None or self.part not in records.dtype.names:
+            raise self._refuse(group, step, "no values")
+        return records[self.part]
+
+    def _step(self, group: DatasetGroup, step: int) -> np.ndarray[Any, Any]:
+        global steps_read
         steps_read += 1
-        field = "U" if self.component == 0 else "V"
-        if records.dtype.names is None or field not in records.dtype.names:
-            raise KivoError(KIVO_Status.Err_IncompatibleDataset, f"group {group.name!r} gave no values for step {step}")
-        values = records[field]
-        element_shape = self.shape[1:] if self.timed else self.shape
-        if values.size != int(np.prod(element_shape)):
-            raise KivoError(
-                KIVO_Status.Err_IncompatibleDataset,
-                f"group {group.name!r} gave {values.size} values for step {step}, not {np.prod(element_shape)}",
-            )
-        return values.reshape(element_shape)
+        if self.volumes:
+            return self._volume_step(group, step)
+        values = self._values(group, step)
+        if values.shape != self._element_shape:
+            raise self._refuse(group, step, f"{values.size} values, not {self._element_shape[0]}")
+        return values
+
+    def _volume_step(self, group: DatasetGroup, step: int) -> np.ndarray[Any, Any]:
+        with translated(f"cannot read step {step} of group {group.name!r}"):
+            counts_records, levels_records, first_records = group.volumetric(step)
+        faces = self._element_shape[0]
+        counts = np.asarray(counts_records["value"], dtype=np.int64)
+        if counts.shape != (faces,):
+            raise self._refuse(group, step, f"{counts.size} layer counts, not {faces}")
+        if self.part == "layers":
+            return counts.astype(np.int32)
+        width = self._element_shape[1]
+        if self.part == "levels":
+            source = np.asarray(levels_records["value"])
+            kept = counts + 1
+            first = np.cumsum(kept) - kept  # the levels lie face by face
+        else:
+            source = self._values(group, step)
+            kept = counts
+            first = np.asarray(first_records["value"], dtype=np.int64)
+        if counts.size and (kept.max() > width or first.shape != (faces,)):
+            raise self._refuse(group, step, f"more layers on a face than the group's {self.shape[-1]}")
+        columns = np.arange(width)
+        inside = columns < kept[:, None]
+        picked = (first[:, None] + columns)[inside]
+        if picked.size and (picked.min() < 0 or picked.max() >= source.size):
+            raise self._refuse(group, step, f"layers of the faces past its {source.size} values")
+        out = np.full((faces, width), np.nan)
+        out[inside] = source[picked]
+        return out
 
     def _raw(self, key: tuple[Any, ...]) -> np.ndarray[Any, Any]:
         with LIBRARY_LOCK:
             group = self._group()
             if not self.timed:
-                return np.array(self._step(group, 0)[key], dtype=np.float64)
+                return np.array(self._step(group, 0)[key], dtype=self.dtype)
             steps = np.arange(self.shape[0])[key[0]]
             if steps.ndim == 0:
-                return np.array(self._step(group, int(steps))[key[1:]], dtype=np.float64)
+                return np.array(self._step(group, int(steps))[key[1:]], dtype=self.dtype)
             # A range of steps in one call, each step read straight into its row.
             within = key[1:]
-            out = np.empty((steps.size, *_outer_shape(within, self.shape[1:])), dtype=np.float64)
+            out = np.empty((steps.size, *_outer_shape(within, self.shape[1:])), dtype=self.dtype)
             for row, step in enumerate(steps):
                 out[row] = self._step(group, int(step))[within]
             return out
-
-
-def _uniform_layers(group: DatasetGroup, faces: int) -> int:
-    """The layer count of every face when all faces have the same, in face order; else 0."""
-    if group.dataset_count == 0 or faces == 0:
-        return 0
-    counts, _, first = group.volumetric(0)
-    layers = np.asarray(counts["value"], dtype=np.int64)
-    if layers.size != faces or layers.min() != layers.max() or layers[0] < 1:
-        return 0
-    if not np.array_equal(np.asarray(first["value"], dtype=np.int64), np.arange(faces) * layers[0]):
-        return 0
-    return int(layers[0])
 
 
 def _safe(name: str) -> str:
@@ -268,44 +301,66 @@ def _dataset(mesh: PyMesh, source: _Source) -> xr.Dataset:
     variables[MESH] = xr.Variable((), np.int32(0), topology)
 
     time_axes: list[tuple[tuple[float, ...], str]] = []
+    layer_dims: dict[int, str] = {}
+    interface_dims: dict[int, str] = {}
+
+    def add(name: str, dims: tuple[str, ...], array: KivoBackendArray, attrs: dict[str, str]) -> str:
+        while name in variables:
+            name += "_"
+        # A step is what one read gives: dask chunks hold whole steps ("auto" never splits one
+        # over several chunks unless a step alone passes dask's chunk size).
+        preferred = dict(zip(dims, (1, *array.shape[1:]) if array.timed else array.shape))
+        variables[name] = xr.Variable(dims, indexing.LazilyIndexedArray(array), attrs, {"preferred_chunks": preferred})
+        return name
+
     for index, group in enumerate(mesh.groups or []):
-        layers = 0
-        if group.location == KIVO_DataLocation.DataOnVolumes:
-            layers = _uniform_layers(group, mesh.face_count or 0)
-            if not layers:
-                continue  # faces of different layer counts fit no (face, layer) array
-            placed: tuple[str, str] | None = (FACE_DIM, "face")
-        else:
-            placed = _DIMENSIONS.get(group.location)
+        volumes = group.location == KIVO_DataLocation.DataOnVolumes
+        placed = (FACE_DIM, "face") if volumes else _DIMENSIONS.get(group.location)
         if placed is None:
             continue
         dimension, location = placed
         count = {NODE_DIM: mesh.vertex_count, FACE_DIM: mesh.face_count, EDGE_DIM: mesh.edge_count}[dimension] or 0
+        layers = group.level_count if volumes else 0
+        if volumes and (layers < 1 or not count):
+            continue  # no volumes to put values on
         times, reference = _times(group), group.reference_time
         timed = group.dataset_count > 1 or bool(reference)
-        dims: tuple[str, ...] = (dimension, LAYER_DIM) if layers else (dimension,)
+        leading: tuple[str, ...] = ()
         if timed:
             axis = (times, reference)
             if axis not in time_axes:
                 time_axes.append(axis)
-            time_dim = "time" if time_axes.index(axis) == 0 else f"time{time_axes.index(axis) + 1}"
-            dims = (time_dim, *dims)
+            leading = ("time" if time_axes.index(axis) == 0 else f"time{time_axes.index(axis) + 1}",)
         attrs = {key: value for key, value in ((_text(k), _text(v)) for k, v in group.metadata.items())}
         attrs.update(long_name=group.name, location=location, mesh=MESH)
         if mesh.projection:
             attrs["grid_mapping"] = "crs"
-        components = [("", 0)] if group.has_scalar else [("_x", 0), ("_y", 1)]
-        for suffix, component in components:
-            array = KivoBackendArray(source, index, component, group.dataset_count, count, timed, layers)
-            name = _safe(group.name) + suffix
-            while name in variables:
-                name += "_"
-            # A step is what one read gives: dask chunks hold whole steps ("auto" never splits one
-            # over several chunks unless a step alone passes dask's chunk size).
-            preferred = dict(zip(dims, (1, *array.shape[1:]) if timed else array.shape))
-            variables[name] = xr.Variable(
-                dims, indexing.LazilyIndexedArray(array), dict(attrs), {"preferred_chunks": preferred}
+        steps, base = group.dataset_count, _safe(group.name)
+        element_shape: tuple[int, ...]
+        if volumes:
+            layer_dim = layer_dims.setdefault(layers, LAYER_DIM + (f"{len(layer_dims) + 1}" if layer_dims else ""))
+            interface_dim = interface_dims.setdefault(
+                layers + 1, INTERFACE_DIM + (f"{len(interface_dims) + 1}" if interface_dims else "")
             )
+            shared = {"location": location, "mesh": MESH}
+            attrs["layer_count_variable"] = add(
+                base + "_layers",
+                (*leading, FACE_DIM),
+                KivoBackendArray(source, index, "layers", steps, (count,), timed, volumes=True),
+                {"long_name": f"layer count of {group.name}", **shared},
+            )
+            attrs["level_variable"] = add(
+                base + "_levels",
+                (*leading, FACE_DIM, interface_dim),
+                KivoBackendArray(source, index, "levels", steps, (count, layers + 1), timed, volumes=True),
+                {"long_name": f"levels bounding the layers of {group.name}", **shared},
+            )
+            dims, element_shape = (*leading, FACE_DIM, layer_dim), (count, layers)
+        else:
+            dims, element_shape = (*leading, dimension), (count,)
+        for suffix, part in [("", "U")] if group.has_scalar else [("_x", "U"), ("_y", "V")]:
+            array = KivoBackendArray(source, index, part, steps, element_shape, timed, volumes)
+            add(base + suffix, dims, array, dict(attrs))
     for number, (hours, reference) in enumerate(time_axes):
         name = "time" if number == 0 else f"time{number + 1}"
         coords[name] = _time_coordinate(name, hours, reference)
@@ -396,6 +451,23 @@ def _hours(dataset: xr.Dataset, dimension: str) -> tuple[np.ndarray[Any, Any], s
     return np.asarray(values, dtype=np.float64), ""
 
 
+_LAYER_ATTRS = ("layer_count_variable", "level_variable")
+
+
+def _layer_counts(counts: np.ndarray[Any, Any], layers: int, levels: int, name: str) -> np.ndarray[Any, Any]:
+    """The layer counts of the faces, checked against the layers the values and levels have room for."""
+    if np.issubdtype(counts.dtype, np.floating) and not np.isfinite(counts).all():
+        raise KivoError(KIVO_Status.Err_InvalidData, f"the layer counts of {name!r} are not all numbers")
+    kept = np.asarray(counts).astype(np.int64)
+    if kept.size and (kept.min() < 0 or kept.max() > min(layers, levels)):
+        raise KivoError(
+            KIVO_Status.Err_InvalidData,
+            f"the layer counts of {name!r} run from {kept.min()} to {kept.max()}: "
+            f"its values have room for {layers} layers and its levels for {levels}",
+        )
+    return kept
+
+
 def from_xarray(dataset: xr.Dataset, *, driver: str = "PLY") -> PyMesh:
     """A :class:`PyMesh` with its groups from a dataset that follows the UGRID conventions.
 
@@ -444,6 +516,8 @@ def from_xarray(dataset: xr.Dataset, *, driver: str = "PLY") -> PyMesh:
         topology.get("face_node_connectivity"),
         topology.get("edge_node_connectivity"),
     }
+    for variable in dataset.data_vars.values():
+        skip.update(str(variable.attrs[key]) for key in _LAYER_ATTRS if key in variable.attrs)
     names = [str(name) for name in dataset.data_vars if name not in skip]
     placeholder = os.path.join(tempfile.gettempdir(), f"kivo-from-xarray-{os.getpid()}.{driver.lower()}")
     done: set[str] = set()
@@ -452,37 +526,60 @@ def from_xarray(dataset: xr.Dataset, *, driver: str = "PLY") -> PyMesh:
             continue
         variable = dataset[name]
         element_dims = [dim for dim in variable.dims if dim in locations and dim is not None]
-        if len(element_dims) != 1 or variable.ndim > 2:
+        layered = [variable.attrs.get(key) for key in _LAYER_ATTRS]
+        volumes = all(layered) and all(str(n) in dataset for n in layered) and element_dims == [face_dim]
+        if len(element_dims) != 1 or variable.ndim > (3 if volumes else 2):
+            if element_dims and variable.size:
+                warnings.warn(
+                    DataLossWarning(f"variable {name!r} of dimensions {variable.dims} fits no dataset group: left out"),
+                    stacklevel=2,
+                )
             continue
-        other = [dim for dim in variable.dims if dim != element_dims[0]]
+        element = element_dims[0]
         pair = None
         if name.endswith("_x") and name[:-2] + "_y" in dataset:
             pair = dataset[name[:-2] + "_y"]
             done.add(name[:-2] + "_y")
         group_name = str(variable.attrs.get("long_name", name[:-2] if pair is not None else name))
+        location = KIVO_DataLocation.DataOnVolumes if volumes else locations[element]
         group = mesh.add_group(
-            group_name,
-            location=int(locations[element_dims[0]]),
-            vector=pair is not None,
-            file=placeholder,
-            driver=driver,
+            group_name, location=int(location), vector=pair is not None, file=placeholder, driver=driver
         )
-        if other:
-            hours, reference = _hours(dataset, str(other[0]))
-            first = variable.transpose(other[0], element_dims[0]).values
-            second = pair.transpose(other[0], element_dims[0]).values if pair is not None else None
+        if volumes:
+            counts, levels = dataset[str(layered[0])], dataset[str(layered[1])]
+            time_dims = [dim for dim in counts.dims if dim != element]
         else:
-            hours, reference = np.zeros(1), ""
-            first = variable.values[None, :]
-            second = pair.values[None, :] if pair is not None else None
+            time_dims = [dim for dim in variable.dims if dim != element]
+        hours, reference = _hours(dataset, str(time_dims[0])) if time_dims else (np.zeros(1), "")
+
+        def steps(values: xr.DataArray) -> np.ndarray[Any, Any]:
+            """The values as (step, element, ...) whatever their order of dimensions."""
+            ordered = values.transpose(*time_dims, element, ...).values
+            return ordered if time_dims else ordered[None]
+
+        first = steps(variable)
+        second = steps(pair) if pair is not None else None
+        if volumes:
+            layer_counts, bounds = steps(counts), steps(levels)
         for step, hour in enumerate(hours):
-            group.add_data(_arrays.value_array(first[step], None if second is None else second[step]), float(hour))
+            if not volumes:
+                values = _arrays.value_array(first[step], None if second is None else second[step])
+                group.add_data(values, float(hour))
+                continue
+            kept = _layer_counts(layer_counts[step], first.shape[2], bounds.shape[2] - 1, name)
+            inside = np.arange(first.shape[2]) < kept[:, None]
+            values = _arrays.value_array(first[step][inside], None if second is None else second[step][inside])
+            level_values = np.zeros(int((kept + 1).sum()), dtype=[("value", "<f8")])
+            level_values["value"] = bounds[step][np.arange(bounds.shape[2]) < kept[:, None] + 1]
+            count_records = np.zeros(kept.size, dtype=[("value", "<u4")])
+            count_records["value"] = kept
+            group.add_volumetric(values, count_records, level_values, float(hour))
         if reference:
             group.reference_time = reference
         metadata = {
             str(k): str(v)
             for k, v in variable.attrs.items()
-            if k not in ("long_name", "location", "mesh", "grid_mapping", "_FillValue")
+            if k not in ("long_name", "location", "mesh", "grid_mapping", "_FillValue", *_LAYER_ATTRS)
         }
         if metadata:
             group.metadata = metadata

@@ -161,3 +161,78 @@ def test_a_file_changed_on_disk_is_read_again_or_refused(tmp_path):
     _small_result(path, 0.0, steps=2)  # no step 2 any more
     with pytest.raises(kivo.KivoError, match="changed since it was opened"):
         ds["depth"][2].values
+
+
+@pytest.fixture
+def layered_result(tmp_path):
+    """Faces of 1, 3 and 2 layers (a vector group) and of 2 layers each (a scalar group), 3 steps, as PLY."""
+    path = tmp_path / "layered.ply"
+    mesh = kivo.from_arrays([[0, 0], [1, 0], [1, 1], [0, 1], [2, 0.5]], [[0, 1, 2, 3], [1, 4, 2], [0, 2, 3]])
+    flow = mesh.add_group("flow", location=kivo.KIVO_DataLocation.DataOnVolumes, vector=True, file=str(path))
+    salt = mesh.add_group("salinity", location=kivo.KIVO_DataLocation.DataOnVolumes, file=str(path))
+    for group, layers in ((flow, [1, 3, 2]), (salt, [2, 2, 2])):
+        counts = np.array([(n,) for n in layers], dtype=[("value", "<u4")])
+        volumes = sum(layers)
+        for step in range(3):
+            values = kivo.value_array(np.arange(volumes) + step * 10.0, -np.arange(volumes) - step * 0.25)
+            if group is salt:
+                values = kivo.value_array(np.linspace(30, 35, volumes) + step)
+            levels = np.zeros(volumes + len(layers), dtype=[("value", "<f8")])
+            levels["value"] = -np.arange(levels.size) * 0.5 - step
+            group.add_volumetric(values, counts, levels, float(step))
+    flow.reference_time = salt.reference_time = "2026-05-01T00:00:00"
+    kivo.write(mesh, path)
+    return path
+
+
+def test_faces_of_different_layer_counts_are_padded_with_nan(layered_result):
+    ds = kivo.open_dataset(layered_result)
+    mesh = kivo.read(layered_result)
+    flow, salt = mesh.group("flow"), mesh.group("salinity")
+    assert ds["flow_x"].dims == ("time", "mesh2d_nFaces", "mesh2d_nLayers") and ds["flow_x"].shape == (3, 3, 3)
+    assert ds["salinity"].dims == ("time", "mesh2d_nFaces", "mesh2d_nLayers2") and ds["salinity"].shape == (3, 3, 2)
+    assert ds["flow_x"].attrs["layer_count_variable"] == "flow_layers"
+    assert ds["flow_layers"].dtype == np.int32 and ds["flow_layers"][2].values.tolist() == [1, 3, 2]
+    assert ds["flow_levels"].dims == ("time", "mesh2d_nFaces", "mesh2d_nInterfaces")
+    padded = ds["flow_y"][1].values
+    assert np.isnan(padded[0, 1:]).all() and np.isnan(padded[2, 2]) and not np.isnan(padded[1]).any()
+    assert padded[~np.isnan(padded)].tobytes() == kivo.values(flow, 1)[:, 1].tobytes()
+    levels = ds["flow_levels"][2].values
+    _, expected_levels, _ = flow.volumetric(2)
+    assert levels[~np.isnan(levels)].tobytes() == expected_levels["value"].tobytes()
+    assert ds["salinity"][2].values.ravel().tobytes() == kivo.values(salt, 2).tobytes()
+
+
+@pytest.mark.parametrize("through_netcdf", [False, True])
+def test_values_on_volumes_come_back_from_xarray_exactly(layered_result, tmp_path, through_netcdf):
+    ds = kivo.open_dataset(layered_result)
+    if through_netcdf:
+        pytest.importorskip("netCDF4")
+        ds.to_netcdf(tmp_path / "layered.nc")
+        ds = xr.open_dataset(tmp_path / "layered.nc")
+    built, source = kivo.from_xarray(ds), kivo.read(layered_result)
+    assert [(g.name, g.location, g.has_scalar, g.dataset_count) for g in built.groups] == [
+        (g.name, g.location, g.has_scalar, g.dataset_count) for g in source.groups
+    ]
+    for copy, original in zip(built.groups, source.groups):
+        assert copy.reference_time == original.reference_time
+        for step in range(3):
+            assert copy.dataset_time(step) == original.dataset_time(step)
+            assert copy.data(step).tobytes() == original.data(step).tobytes()
+            for mine, theirs in zip(copy.volumetric(step), original.volumetric(step)):
+                assert mine.tobytes() == theirs.tobytes()
+
+
+def test_from_xarray_refuses_layer_counts_past_the_layers_it_has(layered_result):
+    ds = kivo.open_dataset(layered_result).load()
+    ds["flow_layers"][0, 1] = 4
+    with pytest.raises(kivo.KivoError, match="room for 3 layers"):
+        kivo.from_xarray(ds)
+
+
+def test_from_xarray_warns_of_variables_it_cannot_place():
+    ds = kivo.open_dataset(kivo.examples.path("estuary.ply"))
+    ds["cube"] = (("time", "mesh2d_nNodes", "pair"), np.zeros((ds.sizes["time"], ds.sizes["mesh2d_nNodes"], 2)))
+    with pytest.warns(kivo.DataLossWarning, match="'cube'"):
+        mesh = kivo.from_xarray(ds)
+    assert mesh.group_count == 4
