@@ -262,6 +262,24 @@ const unsigned char* FileWindow::view(std::uint64_t offset, std::size_t size) {
   return buffer_.data();
 }
 
+void releasePagesRead(const char* begin, const char* end) {
+  const auto low = (reinterpret_cast<std::uintptr_t>(begin) + pageSize - 1) & ~(pageSize - 1);
+  const auto high = reinterpret_cast<std::uintptr_t>(end) & ~(pageSize - 1);
+  if (high <= low) return;
+  for (const GuardedMapping& mapping : guardedMappings) {
+    const std::uintptr_t start = mapping.start.load(std::memory_order_acquire);
+    if (start == 0 || low < start || high > start + mapping.size.load(std::memory_order_relaxed)) continue;
+    ::madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+    return;
+  }
+}
+
+void ReadWindow::release(const char* position) {
+  releasePagesRead(released_, position);
+  // The page holding `position` is the next window's first.
+  released_ = position - (reinterpret_cast<std::uintptr_t>(position) & (pageSize - 1));
+}
+
 bool isRegularFile(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);

@@ -130,6 +130,28 @@ private:
   std::uint64_t start_ = 0;
 };
 
+// Lets go of the whole pages of [begin, end) that lie in a mapping made by a
+// MappedFile: they leave the process's resident memory and read the same
+// afterwards, from the page cache. Any other memory is left as it is.
+void releasePagesRead(const char* begin, const char* end);
+
+// Releases the pages of a mapped file that a reader moving forward has
+// passed, a window at a time: a text parse then holds about a window of the
+// file per thread, not the whole file beside the arrays it fills.
+class ReadWindow {
+public:
+  explicit ReadWindow(const char* begin) : released_(begin) {}
+  void passed(const char* position) {
+    if (static_cast<std::size_t>(position - released_) >= windowBytes) release(position);
+  }
+  // Releases everything up to `position`.
+  void release(const char* position);
+
+private:
+  static constexpr std::size_t windowBytes = std::size_t{1} << 20;
+  const char* released_;
+};
+
 bool isRegularFile(const std::string& path);
 // The first `limit` bytes of a file ("" when it cannot be read).
 std::string readHead(const std::string& path, std::size_t limit = 4096);

@@ -171,23 +171,39 @@ struct UninitialisedAllocator : std::allocator<T> {
 template <typename T>
 using FillVector = std::vector<T, UninitialisedAllocator<T>>;
 
+// An element's shape byte: its corner count (2 for an edge, 3 or 4) and,
+// above it, what its first material column held.
 enum FirstMaterial : unsigned char { NoMaterial, MaterialRead, MaterialUnreadable };
+constexpr unsigned char cornerBits = 7;
+constexpr int materialShift = 3;
 
-// The records of every card, in file order, before ids are resolved.
+int cornersOf(unsigned char shape) { return shape & cornerBits; }
+FirstMaterial materialOf(unsigned char shape) { return static_cast<FirstMaterial>(shape >> materialShift); }
+
+// Corner slots hold node ids until they are resolved to vertices; an id that
+// an int cannot hold sits in its chunk's wideIds and leaves this mark.
+constexpr int wideIdMark = std::numeric_limits<int>::min();
+
+// The records of the cards, in file order. Nodes and the corners of faces and
+// edges go straight into the mesh, so that no wider copy of them is made;
+// the rest is kept here until the mesh is built.
 struct CardRecords {
+  std::unique_ptr<KIVO_Mesh> mesh = std::make_unique<KIVO_Mesh>();
   FillVector<long long> nodeIds;
-  std::vector<double> nodeXyz; // becomes the mesh's vertices
   FillVector<long long> elementIds;
-  FillVector<long long> elementCorners;   // 4 node ids per element, corners only
-  FillVector<unsigned char> elementSizes; // corners: 2 (edge), 3 or 4
-  FillVector<const char*> materialText;   // where the material columns start
-  // The first material column, read during the pass (the usual single column).
-  FillVector<double> firstMaterial;
-  FillVector<unsigned char> firstMaterialState;
+  FillVector<unsigned char> elementShapes;
+  // With one material column (or none declared), each face's and edge's first
+  // column; with several, each one's element and where the element's columns start.
+  std::vector<double> faceMaterial, edgeMaterial;
+  std::vector<int> faceElements, edgeElements;
+  FillVector<const char*> materialText;
 
   std::string meshName;
   bool hasMeshName = false;
   int declaredMaterials = -1; // NUM_MATERIALS_PER_ELEM, -1 when absent
+  std::size_t materialColumns() const {
+    return declaredMaterials < 0 ? 1 : static_cast<std::size_t>(declaredMaterials);
+  }
 };
 
 // Big files are read in line-aligned chunks, one thread each: a first pass
@@ -198,19 +214,22 @@ struct Chunk {
   const char* end = nullptr;
   std::size_t firstLine = 1;
   std::size_t lines = 0;
-  std::size_t nodes = 0, elements = 0;
-  std::size_t firstNode = 0, firstElement = 0;
+  std::size_t nodes = 0, elements = 0, faces = 0, faceCorners = 0, edges = 0;
+  std::size_t firstNode = 0, firstElement = 0, firstFace = 0, firstFaceCorner = 0, firstEdge = 0;
+  std::optional<int> countedMaterials; // the last valid NUM_MATERIALS_PER_ELEM the count saw
   std::optional<std::string> meshName;
   std::optional<int> declaredMaterials;
   std::vector<std::string_view> otherCards; // whole lines, in file order
+  std::vector<long long> wideIds;           // corner ids an int cannot hold, in file order
+  // Elements whose first material column is not a number, and where it starts.
+  std::vector<std::pair<std::size_t, const char*>> unreadableMaterials;
   std::optional<ChunkFailure> failure;
   std::exception_ptr error;
 
-  // Tallies of the resolution of the chunk's elements.
-  std::size_t faces = 0, faceCorners = 0, edges = 0, dropped = 0;
-  std::size_t firstDropped = 0, firstUnreadableMaterial = 0;
-  std::size_t firstFace = 0, firstFaceCorner = 0, firstEdge = 0;
-  bool anyFaceMaterial = false, anyEdgeMaterial = false, unreadableMaterial = false;
+  // Tallies of the elements kept when the corners are resolved.
+  std::size_t dropped = 0, firstDropped = 0;
+  const char* unreadableMaterial = nullptr;
+  bool anyFaceMaterial = false, anyEdgeMaterial = false;
   int smallestFace = 4, largestFace = 0;
 };
 
@@ -261,44 +280,91 @@ void nextLine(Cursor& cursor, bool loneCarriageReturns) {
 
 void countCards(Chunk& chunk, bool loneCarriageReturns) {
   Cursor cursor(chunk.begin, chunk.end);
+  kivo::ReadWindow window(chunk.begin);
   while (!cursor.atEnd()) {
     std::string_view card = cursor.token();
-    if (card == "ND") ++chunk.nodes;
-    else if (elementCardNamed(card)) ++chunk.elements;
+    if (card == "ND") {
+      ++chunk.nodes;
+    } else if (const ElementCard* type = elementCardNamed(card)) {
+      ++chunk.elements;
+      if (type->corners == 2) {
+        ++chunk.edges;
+      } else {
+        ++chunk.faces;
+        chunk.faceCorners += static_cast<std::size_t>(type->corners);
+      }
+    } else if (card == "NUM_MATERIALS_PER_ELEM") {
+      int count = 0;
+      if (kivo::text::parseInt(cursor.token(), count) && count >= 0) chunk.countedMaterials = count;
+    }
     nextLine(cursor, loneCarriageReturns);
+    window.passed(cursor.position());
   }
+  window.release(chunk.end);
   chunk.lines = cursor.line() - 1;
 }
 
+// Where a corner id goes: its slot, or the chunk's wide ids.
+inline void putCorner(int& slot, long long id, Chunk& chunk) {
+  if (id > wideIdMark && id <= std::numeric_limits<int>::max()) {
+    slot = static_cast<int>(id);
+    return;
+  }
+  slot = wideIdMark;
+  chunk.wideIds.push_back(id);
+}
+
 void parseCards(Chunk& chunk, CardRecords& records, bool loneCarriageReturns) {
+  kivo::GeometryVectors& geometry = records.mesh->editGeometry();
+  const std::size_t columns = records.materialColumns();
   Cursor cursor(chunk.begin, chunk.end);
+  kivo::ReadWindow window(chunk.begin);
   std::size_t node = chunk.firstNode, element = chunk.firstElement;
+  std::size_t face = chunk.firstFace, corner = chunk.firstFaceCorner, edge = chunk.firstEdge;
   const std::size_t nodeEnd = node + chunk.nodes, elementEnd = element + chunk.elements;
+  const std::size_t faceEnd = face + chunk.faces, cornerEnd = corner + chunk.faceCorners, edgeEnd = edge + chunk.edges;
   while (!cursor.atEnd()) {
     std::string_view card = cursor.token();
     if (card == "ND") {
       if (node == nodeEnd) failInChunk(cursor, "the file changed while it was read");
       records.nodeIds[node] = integerField(cursor, "ND", "an id");
-      for (std::size_t axis = 0; axis < 3; ++axis) records.nodeXyz[3 * node + axis] = coordinateField(cursor);
+      for (std::size_t axis = 0; axis < 3; ++axis) geometry.vertices[3 * node + axis] = coordinateField(cursor);
       ++node;
     } else if (const ElementCard* type = elementCardNamed(card)) {
-      if (element == elementEnd) failInChunk(cursor, "the file changed while it was read");
+      const bool isEdge = type->corners == 2;
+      if (element == elementEnd ||
+          (isEdge ? edge == edgeEnd : face == faceEnd || static_cast<std::size_t>(type->corners) > cornerEnd - corner))
+        failInChunk(cursor, "the file changed while it was read");
       records.elementIds[element] = integerField(cursor, type->name.data(), "an id");
-      long long* corners = records.elementCorners.data() + 4 * element;
+      int* corners = isEdge ? nullptr : geometry.faceIndices.data() + corner;
       // Quadratic elements list corner, mid, corner, mid, ...: every second id is a corner.
       const unsigned midNodeMask = static_cast<unsigned>(type->cornerStep - 1);
-      for (int position = 0, corner = 0; position < type->nodes; ++position) {
+      for (int position = 0, kept = 0; position < type->nodes; ++position) {
         const long long id = integerField(cursor, type->name.data(), type->nodeIdsText);
-        if ((static_cast<unsigned>(position) & midNodeMask) == 0 && corner < type->corners) corners[corner++] = id;
+        if ((static_cast<unsigned>(position) & midNodeMask) != 0 || kept == type->corners) continue;
+        int& slot = corners ? corners[kept] : (kept == 0 ? geometry.edgeStarts[edge] : geometry.edgeEnds[edge]);
+        putCorner(slot, id, chunk);
+        ++kept;
       }
-      records.elementSizes[element] = static_cast<unsigned char>(type->corners);
-      records.materialText[element] = cursor.position();
+      const char* materialText = cursor.position();
       double material = std::numeric_limits<double>::quiet_NaN();
       unsigned char state = NoMaterial;
       if (!cursor.atLineEnd() && *cursor.position() != '#')
         state = realField(cursor, material) ? MaterialRead : MaterialUnreadable;
-      records.firstMaterial[element] = state == MaterialRead ? material : std::numeric_limits<double>::quiet_NaN();
-      records.firstMaterialState[element] = state;
+      if (state == MaterialUnreadable) chunk.unreadableMaterials.emplace_back(element, materialText);
+      if (state != MaterialRead) material = std::numeric_limits<double>::quiet_NaN();
+      records.elementShapes[element] = static_cast<unsigned char>(type->corners | state << materialShift);
+      if (columns > 1) records.materialText[element] = materialText;
+      if (isEdge) {
+        if (columns == 1) records.edgeMaterial[edge] = material;
+        if (columns > 1) records.edgeElements[edge] = static_cast<int>(element);
+        ++edge;
+      } else {
+        if (columns == 1) records.faceMaterial[face] = material;
+        if (columns > 1) records.faceElements[face] = static_cast<int>(element);
+        corner += static_cast<std::size_t>(type->corners);
+        geometry.faceOffsets[++face] = static_cast<int>(corner);
+      }
       ++element;
     } else if (card == "NUM_MATERIALS_PER_ELEM") {
       std::string_view token = cursor.token();
@@ -315,8 +381,11 @@ void parseCards(Chunk& chunk, CardRecords& records, bool loneCarriageReturns) {
       chunk.otherCards.emplace_back(card.data(), static_cast<std::size_t>(stop - card.data()));
     }
     nextLine(cursor, loneCarriageReturns);
+    window.passed(cursor.position());
   }
-  if (node != nodeEnd || element != elementEnd) failInChunk(cursor, "the file changed while it was read");
+  window.release(chunk.end);
+  if (node != nodeEnd || element != elementEnd || face != faceEnd || corner != cornerEnd || edge != edgeEnd)
+    failInChunk(cursor, "the file changed while it was read");
 }
 
 CardRecords parseFile(std::string_view bytes, std::vector<Chunk>& chunks) {
@@ -332,28 +401,47 @@ CardRecords parseFile(std::string_view bytes, std::vector<Chunk>& chunks) {
 
   chunks = splitIntoChunks(header.position(), end, header.line());
   forEachChunk(chunks, [&](Chunk& chunk) { countCards(chunk, loneCarriageReturns); });
-  std::size_t nodes = 0, elements = 0;
+  std::size_t nodes = 0, elements = 0, faces = 0, faceCorners = 0, edges = 0;
+  CardRecords records;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    if (i > 0) chunks[i].firstLine = chunks[i - 1].firstLine + chunks[i - 1].lines;
-    chunks[i].firstNode = nodes;
-    chunks[i].firstElement = elements;
-    nodes += chunks[i].nodes;
-    elements += chunks[i].elements;
+    Chunk& chunk = chunks[i];
+    if (i > 0) chunk.firstLine = chunks[i - 1].firstLine + chunks[i - 1].lines;
+    chunk.firstNode = nodes;
+    chunk.firstElement = elements;
+    chunk.firstFace = faces;
+    chunk.firstFaceCorner = faceCorners;
+    chunk.firstEdge = edges;
+    nodes += chunk.nodes;
+    elements += chunk.elements;
+    faces += chunk.faces;
+    faceCorners += chunk.faceCorners;
+    edges += chunk.edges;
+    if (chunk.countedMaterials) records.declaredMaterials = *chunk.countedMaterials;
   }
   if (nodes > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
       elements > static_cast<std::size_t>(std::numeric_limits<int>::max() / 4))
     fail(Err_InvalidData, "too many nodes or elements for one mesh");
 
-  CardRecords records;
+  // What the count found decides what the parse keeps; the parse then reads
+  // the NUM_MATERIALS_PER_ELEM cards again, with their errors.
+  const int countedMaterials = records.declaredMaterials;
+  const std::size_t columns = records.materialColumns();
+  kivo::GeometryVectors& geometry = records.mesh->editGeometry();
   sizeForFill(records.nodeIds, nodes);
-  sizeForFill(records.nodeXyz, 3 * nodes);
+  sizeForFill(geometry.vertices, 3 * nodes);
   sizeForFill(records.elementIds, elements);
-  sizeForFill(records.elementCorners, 4 * elements);
-  sizeForFill(records.elementSizes, elements);
-  sizeForFill(records.materialText, elements);
-  sizeForFill(records.firstMaterial, elements);
-  sizeForFill(records.firstMaterialState, elements);
+  sizeForFill(records.elementShapes, elements);
+  sizeForFill(geometry.faceOffsets, faces + 1);
+  sizeForFill(geometry.faceIndices, faceCorners);
+  sizeForFill(geometry.edgeStarts, edges);
+  sizeForFill(geometry.edgeEnds, edges);
+  sizeForFill(records.faceMaterial, columns == 1 ? faces : 0);
+  sizeForFill(records.edgeMaterial, columns == 1 ? edges : 0);
+  sizeForFill(records.faceElements, columns > 1 ? faces : 0);
+  sizeForFill(records.edgeElements, columns > 1 ? edges : 0);
+  sizeForFill(records.materialText, columns > 1 ? elements : 0);
   forEachChunk(chunks, [&](Chunk& chunk) { parseCards(chunk, records, loneCarriageReturns); });
+  records.declaredMaterials = -1;
   for (Chunk& chunk : chunks) {
     if (chunk.meshName) {
       records.meshName = std::move(*chunk.meshName);
@@ -361,6 +449,7 @@ CardRecords parseFile(std::string_view bytes, std::vector<Chunk>& chunks) {
     }
     if (chunk.declaredMaterials) records.declaredMaterials = *chunk.declaredMaterials;
   }
+  if (records.declaredMaterials != countedMaterials) fail(Err_InvalidData, "the file changed while it was read");
   return records;
 }
 
@@ -428,6 +517,7 @@ std::vector<int> keepFirstNodes(const IdIndex& nodeIndex, CardRecords& records) 
   kivo::warn(Warn_NodeNotUnique, std::to_string(repeated.size()) + " nodes repeat an earlier node id (first: ND " +
                                      std::to_string(records.nodeIds[repeated.front()]) +
                                      "); the first node of each id is kept");
+  std::vector<double>& xyz = records.mesh->editGeometry().vertices;
   vertexOfNode.assign(records.nodeIds.size(), -1);
   std::size_t next = 0, kept = 0;
   for (std::size_t node = 0; node < records.nodeIds.size(); ++node) {
@@ -436,10 +526,10 @@ std::vector<int> keepFirstNodes(const IdIndex& nodeIndex, CardRecords& records) 
       continue;
     }
     vertexOfNode[node] = static_cast<int>(kept);
-    std::copy_n(records.nodeXyz.data() + 3 * node, 3, records.nodeXyz.data() + 3 * kept);
+    std::copy_n(xyz.data() + 3 * node, 3, xyz.data() + 3 * kept);
     ++kept;
   }
-  records.nodeXyz.resize(3 * kept);
+  xyz.resize(3 * kept);
   return vertexOfNode;
 }
 
@@ -464,7 +554,7 @@ bool idsSurviveWriting(const CardRecords& records, std::size_t droppedElements) 
     if (records.nodeIds[node] != static_cast<long long>(node) + 1) return false;
   bool edgeSeen = false;
   for (std::size_t element = 0; element < records.elementIds.size(); ++element) {
-    const bool edge = records.elementSizes[element] == 2;
+    const bool edge = cornersOf(records.elementShapes[element]) == 2;
     if (records.elementIds[element] != static_cast<long long>(element) + 1 || (edgeSeen && !edge)) return false;
     edgeSeen = edgeSeen || edge;
   }
@@ -512,8 +602,10 @@ void keepOtherCards(KIVO_Mesh& mesh, const std::vector<Chunk>& chunks, const Car
           kivo::text::appendInt(translated, (id < 0 ? -1LL : 1LL) * (node + 1LL));
           ends = id < 0;
         }
-        if (const std::string_view name = ends ? cursor.restOfLine() : std::string_view(); !name.empty())
-          translated += " " + std::string(name);
+        if (const std::string_view name = ends ? cursor.restOfLine() : std::string_view(); !name.empty()) {
+          translated.push_back(' ');
+          translated += name;
+        }
         appendLine(pending, translated);
         if (ends) endNodestring();
         continue;
@@ -543,11 +635,50 @@ void keepOtherCards(KIVO_Mesh& mesh, const std::vector<Chunk>& chunks, const Car
                    " cards naming nodes or elements by id were dropped: the ids change when the mesh is written");
 }
 
+// Drops the faces and edges with a corner that names no vertex (a negative
+// slot), with their material values or elements, keeping the others in order.
+void dropUnresolvedElements(CardRecords& records) {
+  kivo::GeometryVectors& geometry = records.mesh->editGeometry();
+  std::size_t keptFaces = 0, keptCorners = 0;
+  int begin = 0;
+  for (std::size_t face = 0; face + 1 < geometry.faceOffsets.size(); ++face) {
+    const int end = geometry.faceOffsets[face + 1];
+    const int* corners = geometry.faceIndices.data() + begin;
+    const int size = end - begin;
+    begin = end;
+    if (std::any_of(corners, corners + size, [](int vertex) { return vertex < 0; })) continue;
+    std::copy_n(corners, size, geometry.faceIndices.data() + keptCorners);
+    keptCorners += static_cast<std::size_t>(size);
+    geometry.faceOffsets[keptFaces + 1] = static_cast<int>(keptCorners);
+    if (!records.faceMaterial.empty()) records.faceMaterial[keptFaces] = records.faceMaterial[face];
+    if (!records.faceElements.empty()) records.faceElements[keptFaces] = records.faceElements[face];
+    ++keptFaces;
+  }
+  geometry.faceOffsets.resize(keptFaces + 1);
+  geometry.faceIndices.resize(keptCorners);
+  if (!records.faceMaterial.empty()) records.faceMaterial.resize(keptFaces);
+  if (!records.faceElements.empty()) records.faceElements.resize(keptFaces);
+
+  std::size_t keptEdges = 0;
+  for (std::size_t edge = 0; edge < geometry.edgeStarts.size(); ++edge) {
+    if (geometry.edgeStarts[edge] < 0 || geometry.edgeEnds[edge] < 0) continue;
+    geometry.edgeStarts[keptEdges] = geometry.edgeStarts[edge];
+    geometry.edgeEnds[keptEdges] = geometry.edgeEnds[edge];
+    if (!records.edgeMaterial.empty()) records.edgeMaterial[keptEdges] = records.edgeMaterial[edge];
+    if (!records.edgeElements.empty()) records.edgeElements[keptEdges] = records.edgeElements[edge];
+    ++keptEdges;
+  }
+  geometry.edgeStarts.resize(keptEdges);
+  geometry.edgeEnds.resize(keptEdges);
+  if (!records.edgeMaterial.empty()) records.edgeMaterial.resize(keptEdges);
+  if (!records.edgeElements.empty()) records.edgeElements.resize(keptEdges);
+}
+
 std::unique_ptr<KIVO_Mesh> buildMesh(std::string_view file, CardRecords& records, std::vector<Chunk>& chunks) {
-  auto mesh = std::make_unique<KIVO_Mesh>();
+  KIVO_Mesh& mesh = *records.mesh;
+  kivo::GeometryVectors& geometry = mesh.editGeometry();
   const IdIndex nodeIndex(records.nodeIds);
   const std::vector<int> vertexOfNode = keepFirstNodes(nodeIndex, records);
-  mesh->editGeometry().vertices = std::move(records.nodeXyz);
 
   // Element ids only need checking for repeats, which ids in increasing order cannot have.
   if (!std::is_sorted(records.elementIds.begin(), records.elementIds.end(), std::less_equal<long long>())) {
@@ -559,110 +690,72 @@ std::unique_ptr<KIVO_Mesh> buildMesh(std::string_view file, CardRecords& records
                                             std::to_string(records.elementIds[repeated.front()]) + "); all are kept");
     }
   }
-  const std::size_t declared = records.declaredMaterials < 0 ? 1 : static_cast<std::size_t>(records.declaredMaterials);
+  const std::size_t declared = records.materialColumns();
 
-  // The vertices of an element's corners; false when one names a missing node.
-  auto resolve = [&](std::size_t element, int* vertices) {
-    const int size = records.elementSizes[element];
-    for (int corner = 0; corner < size; ++corner) {
-      int node = nodeIndex.find(records.elementCorners[4 * element + static_cast<std::size_t>(corner)]);
+  // Corner ids become vertices in place, each chunk's by its own thread; a
+  // corner naming a missing node becomes -1, and its element is dropped.
+  forEachChunk(chunks, [&](Chunk& chunk) {
+    std::size_t corner = chunk.firstFaceCorner, edge = chunk.firstEdge, wide = 0;
+    auto unreadable = chunk.unreadableMaterials.begin();
+    auto resolve = [&](int& slot) {
+      int node = nodeIndex.find(slot == wideIdMark ? chunk.wideIds[wide++] : slot);
       if (node >= 0 && !vertexOfNode.empty()) node = vertexOfNode[static_cast<std::size_t>(node)];
-      if (node < 0) return false;
-      vertices[corner] = node;
-    }
-    return true;
-  };
-  // First the tallies of every chunk, so that the second pass writes each
-  // chunk's faces and edges straight into place.
-  forEachChunk(chunks, [&](Chunk& chunk) {
-    int vertices[4];
+      slot = node;
+      return node >= 0;
+    };
     for (std::size_t element = chunk.firstElement; element < chunk.firstElement + chunk.elements; ++element) {
-      if (!resolve(element, vertices)) {
-        if (chunk.dropped++ == 0) chunk.firstDropped = element;
-        continue;
-      }
-      const int size = records.elementSizes[element];
+      const unsigned char shape = records.elementShapes[element];
+      const int size = cornersOf(shape);
+      bool kept = true;
       if (size == 2) {
-        ++chunk.edges;
-        continue;
-      }
-      ++chunk.faces;
-      chunk.faceCorners += static_cast<std::size_t>(size);
-    }
-  });
-  std::size_t faces = 0, faceCorners = 0, edges = 0, dropped = 0;
-  long long firstDropped = 0;
-  for (Chunk& chunk : chunks) {
-    chunk.firstFace = faces;
-    chunk.firstFaceCorner = faceCorners;
-    chunk.firstEdge = edges;
-    faces += chunk.faces;
-    faceCorners += chunk.faceCorners;
-    edges += chunk.edges;
-    if (chunk.dropped > 0 && dropped == 0) firstDropped = records.elementIds[chunk.firstDropped];
-    dropped += chunk.dropped;
-  }
-  if (dropped > 0)
-    kivo::warn(Warn_ElementWithInvalidNode,
-               std::to_string(dropped) + " elements name a node that does not exist and were dropped (first: element " +
-                   std::to_string(firstDropped) + ")");
-  kivo::GeometryVectors& geometry = mesh->editGeometry();
-  sizeForFill(geometry.faceOffsets, faces + 1);
-  sizeForFill(geometry.faceIndices, faceCorners);
-  sizeForFill(geometry.edgeStarts, edges);
-  sizeForFill(geometry.edgeEnds, edges);
-  // Element indices are kept for reading several material columns afterwards.
-  std::vector<int> faceElements, edgeElements;
-  std::vector<double> faceMaterial, edgeMaterial;
-  const bool keepElements = declared > 1;
-  sizeForFill(faceElements, keepElements ? faces : 0);
-  sizeForFill(edgeElements, keepElements ? edges : 0);
-  sizeForFill(faceMaterial, declared == 1 ? faces : 0);
-  sizeForFill(edgeMaterial, declared == 1 ? edges : 0);
-  forEachChunk(chunks, [&](Chunk& chunk) {
-    std::size_t face = chunk.firstFace, corner = chunk.firstFaceCorner, edge = chunk.firstEdge;
-    int vertices[4];
-    for (std::size_t element = chunk.firstElement; element < chunk.firstElement + chunk.elements; ++element) {
-      if (!resolve(element, vertices)) continue;
-      const int size = records.elementSizes[element];
-      const unsigned char state = records.firstMaterialState[element];
-      if (state == MaterialUnreadable && !chunk.unreadableMaterial) {
-        chunk.unreadableMaterial = true;
-        chunk.firstUnreadableMaterial = element;
-      }
-      if (size == 2) {
-        geometry.edgeStarts[edge] = vertices[0];
-        geometry.edgeEnds[edge] = vertices[1];
-        if (keepElements) edgeElements[edge] = static_cast<int>(element);
-        if (declared == 1) edgeMaterial[edge] = records.firstMaterial[element];
+        kept = resolve(geometry.edgeStarts[edge]);
+        kept = resolve(geometry.edgeEnds[edge]) && kept;
         ++edge;
-        chunk.anyEdgeMaterial = chunk.anyEdgeMaterial || state != NoMaterial;
+      } else {
+        for (int k = 0; k < size; ++k)
+          kept = resolve(geometry.faceIndices[corner + static_cast<std::size_t>(k)]) && kept;
+        corner += static_cast<std::size_t>(size);
+      }
+      const bool unreadableHere = unreadable != chunk.unreadableMaterials.end() && unreadable->first == element;
+      if (!kept) {
+        if (chunk.dropped++ == 0) chunk.firstDropped = element;
+        if (unreadableHere) ++unreadable;
         continue;
       }
-      std::copy_n(vertices, size, geometry.faceIndices.data() + corner);
-      corner += static_cast<std::size_t>(size);
-      geometry.faceOffsets[face + 1] = static_cast<int>(corner);
-      if (keepElements) faceElements[face] = static_cast<int>(element);
-      if (declared == 1) faceMaterial[face] = records.firstMaterial[element];
-      ++face;
-      chunk.anyFaceMaterial = chunk.anyFaceMaterial || state != NoMaterial;
+      if (unreadableHere && !chunk.unreadableMaterial) chunk.unreadableMaterial = unreadable->second;
+      if (unreadableHere) ++unreadable;
+      if (size == 2) {
+        chunk.anyEdgeMaterial = chunk.anyEdgeMaterial || materialOf(shape) != NoMaterial;
+        continue;
+      }
+      chunk.anyFaceMaterial = chunk.anyFaceMaterial || materialOf(shape) != NoMaterial;
       chunk.smallestFace = std::min(chunk.smallestFace, size);
       chunk.largestFace = std::max(chunk.largestFace, size);
     }
   });
+  std::size_t dropped = 0;
+  long long firstDropped = 0;
   bool anyFaceMaterial = false, anyEdgeMaterial = false;
   const char* unreadable = nullptr;
   int smallestFace = 4, largestFace = 0;
   for (const Chunk& chunk : chunks) {
+    if (chunk.dropped > 0 && dropped == 0) firstDropped = records.elementIds[chunk.firstDropped];
+    dropped += chunk.dropped;
     smallestFace = std::min(smallestFace, chunk.smallestFace);
     largestFace = std::max(largestFace, chunk.largestFace);
     anyFaceMaterial = anyFaceMaterial || chunk.anyFaceMaterial;
     anyEdgeMaterial = anyEdgeMaterial || chunk.anyEdgeMaterial;
-    if (chunk.unreadableMaterial && !unreadable) unreadable = records.materialText[chunk.firstUnreadableMaterial];
+    if (chunk.unreadableMaterial && !unreadable) unreadable = chunk.unreadableMaterial;
   }
-  mesh->deriveFaceFacts(smallestFace, largestFace);
-  if (records.hasMeshName) mesh->metadata.set(meshNameKey, records.meshName);
-  keepOtherCards(*mesh, chunks, records, nodeIndex, vertexOfNode, dropped);
+  if (dropped > 0) {
+    kivo::warn(Warn_ElementWithInvalidNode,
+               std::to_string(dropped) + " elements name a node that does not exist and were dropped (first: element " +
+                   std::to_string(firstDropped) + ")");
+    dropUnresolvedElements(records);
+  }
+  mesh.deriveFaceFacts(smallestFace, largestFace);
+  if (records.hasMeshName) mesh.metadata.set(meshNameKey, records.meshName);
+  keepOtherCards(mesh, chunks, records, nodeIndex, vertexOfNode, dropped);
 
   // Without NUM_MATERIALS_PER_ELEM the first column after the nodes is the
   // material; later columns (some writers add their own numbers) are ignored.
@@ -674,15 +767,15 @@ std::unique_ptr<KIVO_Mesh> buildMesh(std::string_view file, CardRecords& records
            lineText(lineOf(file, token.data())) + ": material '" + std::string(token) + "' is not a number");
     }
     std::vector<std::vector<double>> faceColumns, edgeColumns;
-    if (anyFaceMaterial) faceColumns.push_back(std::move(faceMaterial));
-    if (anyEdgeMaterial) edgeColumns.push_back(std::move(edgeMaterial));
-    addMaterialGroups(*mesh, DataOnFaces, std::move(faceColumns));
-    addMaterialGroups(*mesh, DataOnEdges, std::move(edgeColumns));
+    if (anyFaceMaterial) faceColumns.push_back(std::move(records.faceMaterial));
+    if (anyEdgeMaterial) edgeColumns.push_back(std::move(records.edgeMaterial));
+    addMaterialGroups(mesh, DataOnFaces, std::move(faceColumns));
+    addMaterialGroups(mesh, DataOnEdges, std::move(edgeColumns));
   } else if (declared > 1) {
-    addMaterialGroups(*mesh, DataOnFaces, readMaterialColumns(file, records, faceElements, declared));
-    addMaterialGroups(*mesh, DataOnEdges, readMaterialColumns(file, records, edgeElements, declared));
+    addMaterialGroups(mesh, DataOnFaces, readMaterialColumns(file, records, records.faceElements, declared));
+    addMaterialGroups(mesh, DataOnEdges, readMaterialColumns(file, records, records.edgeElements, declared));
   }
-  return mesh;
+  return std::move(records.mesh);
 }
 
 // ---- writing ----

@@ -212,6 +212,8 @@ def test_repeated_node_ids_resolve_to_the_first(lib, load, tmp_path):
         ("ND 1 0 0 0\nE4Q 1 1 1 1 one\n", 3),  # non-numeric node id
         ("ND 1 0 0 0\nE3T\n", 3),  # element without id
         ("ND 1 0 0 0\nND 2 0 0 0\nND 3 0 0 0\nE3T 1 1 2 3 m\n", 5),  # non-numeric material
+        # The material of a dropped element is not read.
+        ("ND 1 0 0 0\nND 2 0 0 0\nND 3 0 0 0\nE3T 1 1 2 9 m\nE3T 2 1 2 3 q\n", 6),
         ("NUM_MATERIALS_PER_ELEM -1\n", 2),
         ("NUM_MATERIALS_PER_ELEM many\n", 2),
     ],
@@ -257,6 +259,55 @@ def test_big_file_read_in_chunks_is_read_as_one(lib, load, big_mesh):
     assert np.array_equal(faces.reshape(-1, 3), corners)
     assert np.array_equal(groups(lib, mesh)["Material", FACES], np.arange(len(corners)) % 7)
     assert lib.KIVO_M_metadataValue(mesh, 0) == b"late"
+
+
+ELEMENT_KINDS = {"E3T": (3, 1), "E4Q": (4, 1), "E6T": (6, 2), "E2L": (2, 1)}  # nodes on the card, corner step
+
+
+@pytest.mark.parametrize("wide_ids, columns", [(False, 1), (True, 2)], ids=["int-ids-1-column", "wide-ids-2-columns"])
+def test_big_file_of_mixed_elements_drops_those_naming_missing_nodes(lib, load, tmp_path, wide_ids, columns):
+    """Triangles, quadrilaterals, quadratic triangles and edges mixed over
+    several chunks, some naming a node that is not there (with a material that
+    does not read): the others in file order, with their materials."""
+    rng = np.random.default_rng(5)
+    node_count, element_count = 20_000, 250_000
+    first_id = 3_000_000_001 if wide_ids else 1
+    ids = rng.permutation(np.arange(first_id, first_id + 2 * node_count, 2))  # the ids between are missing
+    kinds = rng.choice(list(ELEMENT_KINDS), element_count)
+    nodes = rng.integers(0, node_count, size=(element_count, 6))
+    dropped = rng.random(element_count) < 0.01
+    lines = [f"NUM_MATERIALS_PER_ELEM {columns}"] if columns > 1 else []
+    faces, edges, materials = [], [], {FACES: [], EDGES: []}
+    for element, (kind, row, drop) in enumerate(zip(kinds, nodes, dropped)):
+        count, step = ELEMENT_KINDS[kind]
+        named = [str(ids[n]) for n in row[:count]]
+        if drop:
+            named[0] = str(ids[row[0]] + 1)
+        values = [element % 5 + 0.5, -element][:columns]
+        material = " ".join("x" if drop else repr(value) for value in values)
+        lines.append(f"{kind} {element + 1} {' '.join(named)} {material}")
+        if drop:
+            continue
+        corners = row[:count:step].tolist()
+        (edges if kind == "E2L" else faces).append(tuple(corners) if kind == "E2L" else corners)
+        materials[EDGES if kind == "E2L" else FACES].append(values)
+    xyz = rng.normal(size=(node_count, 3)).round(6)
+    lines += [f"ND {i} {x!r} {y!r} {z!r}" for i, (x, y, z) in zip(ids, xyz.tolist())]
+    path = write(tmp_path, "MESH2D\n" + "\n".join(lines) + "\n")
+    assert path.stat().st_size > 8 << 20  # several chunks
+
+    mesh = load(path)
+    assert_status(lib, "Warn_ElementWithInvalidNode")
+    assert f"{dropped.sum()} elements name a node" in lib.KIVO_LastMessage().decode()
+    vertices, found_faces, found_edges = geometry(lib, mesh)
+    assert np.array_equal(vertices, xyz)
+    assert found_faces == faces and found_edges == edges
+    assert lib.KIVO_M_faceVerticesMaximumCount(mesh) == 4
+    found = groups(lib, mesh)
+    for location, kept in materials.items():
+        for column in range(columns):
+            name = "Material" if column == 0 else f"Material {column + 1}"
+            assert found[name, location].tolist() == [values[column] for values in kept]
 
 
 @pytest.mark.parametrize("where", ["early", "late"])
