@@ -122,7 +122,7 @@ def open_in_worker(path):
 
 def main():
     import dask
-    from distributed import Client, LocalCluster
+    from distributed import Client, LocalCluster, get_task_stream
 
     nodes = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
     steps = int(sys.argv[2]) if len(sys.argv) > 2 else 200
@@ -143,11 +143,16 @@ def main():
     print(f"eager through xarray without dask (every step loaded): {through_xarray:.3f} s")
 
     best = {}
+    start_environment = dict(os.environ)
     for workers, environment in CLUSTERS:
         # A task per step costs the same in either environment; it is timed once.
         step_chunks = (1, 10, 25, 50, "auto") if environment == DASK_DEFAULT else (10, 25, 50, "auto")
         print(f"{workers} worker process{'es' if workers > 1 else ''}, {environment}:")
         settings = {} if environment == DASK_DEFAULT else {"distributed.nanny.pre-spawn-environ": {}}
+        # A nanny sets its variables in this process's environment before it starts a worker and
+        # leaves them there: each cluster starts from the environment the eager runs had.
+        os.environ.clear()
+        os.environ.update(start_environment)
         with warnings.catch_warnings(), dask.config.set(settings):
             warnings.simplefilter("ignore")
             with (
@@ -160,7 +165,14 @@ def main():
                 for chunk in step_chunks:
                     dataset = kivo.open_dataset(path, chunks={"time": chunk})
                     tasks = len(dataset["depth"].data.chunks[0])
-                    dataset["depth"].max("time").compute()  # the workers' first run of this graph
+                    with get_task_stream() as stream:  # the workers' first run of this graph
+                        dataset["depth"].max("time").compute()
+                    busy = sum(
+                        part["stop"] - part["start"]
+                        for task in stream.data
+                        for part in task["startstops"]
+                        if part["action"] == "compute"
+                    )
                     before = max(client.run(reset_peak_memory).values())
                     took, peak = best_of(lambda: dataset["depth"].max("time").compute().values)
                     memory = max(client.run(peak_memory).values()) - before
@@ -171,7 +183,7 @@ def main():
                         f"  chunks of {chunk} step{'s' if chunk != 1 else ''} ({tasks} chunks): {took:.3f} s, "
                         f"speed-up {eager / took:.2f}x; "
                         f"worker peak above its start {memory:.0f} MB = {memory / step_mb:.1f} steps, "
-                        f"{memory / file_mb:.2f} of the file"
+                        f"{memory / file_mb:.2f} of the file; the tasks computed {busy:.3f} s in all"
                     )
     for workers, (took, chunk, environment, memory) in sorted(best.items()):
         print(

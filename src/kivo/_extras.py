@@ -48,11 +48,12 @@ def from_meshio(source: Any, *, driver: str = "PLY") -> PyMesh:
     return implementation(source, driver=driver)
 
 
-def write_xdmf_series(mesh: PyMesh, path: PathLike) -> None:
-    """Every time step of the mesh's groups as one XDMF time series."""
+def write_xdmf_series(mesh: PyMesh, path: PathLike, *, edges_path: PathLike | None = None) -> None:
+    """Every time step of the mesh's groups as one XDMF time series; the edges of a
+    mesh with faces as a second one at ``edges_path`` (left out with a warning without it)."""
     from ._meshio import write_xdmf_series as implementation
 
-    implementation(mesh, path)
+    implementation(mesh, path, edges_path=edges_path)
 
 
 def plot(

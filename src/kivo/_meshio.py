@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import itertools
+import os
+import stat
 import warnings
 from typing import Any
 
@@ -46,7 +49,7 @@ def _data(
         values = _step_values(group, step)
         if group.location == KIVO_DataLocation.DataOnVertices:
             point_data[group.name] = values
-        elif group.location == KIVO_DataLocation.DataOnFaces:
+        elif group.location == KIVO_DataLocation.DataOnFaces and order:
             per_block = [values[numbers] for numbers in order]
             if face_blocks < len(blocks):
                 per_block.append(np.full((blocks[-1][1].shape[0], *values.shape[1:]), np.nan))
@@ -117,20 +120,85 @@ def _add(
     group.add_data(_arrays.value_array(values.astype(np.float64)), 0.0)
 
 
-def write_xdmf_series(mesh: PyMesh, path: PathLike) -> None:
-    """Write every time step of the mesh's groups as one XDMF time series (meshio's
-    ``TimeSeriesWriter``), the time in hours; one-step groups come with every step."""
-    blocks, order = _cell_blocks(mesh)
-    if len(blocks) > len(order):
-        # meshio's XDMF writer cannot mix lines with faces in one grid.
-        blocks = blocks[: len(order)]
+def write_xdmf_series(mesh: PyMesh, path: PathLike, *, edges_path: PathLike | None = None) -> None:
+    """Write every time step of the mesh's groups as an XDMF time series (meshio's
+    ``TimeSeriesWriter``), the time in hours; one-step groups come with every step.
+
+    meshio's XDMF writer cannot put lines and faces in one grid: the edges of a
+    mesh with faces (and the edge groups) go to a second series at
+    ``edges_path`` when it is given, with the vertex groups too, and are left out
+    with a :class:`DataLossWarning` otherwise. The edges of a mesh without faces
+    go to ``path`` unless ``edges_path`` is given. Each file is written whole
+    under a temporary name first, so that a failure leaves what was there before.
+    """
+    shown = display(file_system_name(path))
+    face_blocks, order = _cell_blocks(mesh)
+    line_blocks = face_blocks[len(order) :]
+    face_blocks = face_blocks[: len(order)]
+    series: list[tuple[PathLike, list[tuple[str, Any]], list[Any]]] = []
+    if edges_path is not None and line_blocks:
+        if os.path.realpath(file_system_name(edges_path)) == os.path.realpath(file_system_name(path)):
+            raise ValueError(f"the edges cannot go to {shown}, the file of the faces")
+        series.append((edges_path, line_blocks, []))
+        line_blocks = []
+    if face_blocks and line_blocks:
+        edge_groups = [g.name for g in mesh.groups or [] if g.location == KIVO_DataLocation.DataOnEdges]
+        named = f" and the edge groups {', '.join(map(repr, edge_groups))}" if edge_groups else ""
         warnings.warn(
-            DataLossWarning(f"{display(file_system_name(path))} cannot hold the edges and their data: left out"),
-            stacklevel=2,
+            DataLossWarning(
+                f"{shown} cannot hold lines beside faces: the {len(line_blocks[0][1])} edges{named} left out "
+                "(edges_path= writes them to a second series)"
+            ),
+            stacklevel=3,
         )
+        line_blocks = []
+    series.insert(0, (path, face_blocks + line_blocks, order))
+    staged: list[tuple[bytes, bytes]] = []
+    try:
+        for target, blocks, numbers in series:
+            staged.append(_staged_file(target))
+            _write_series(mesh, os.fsdecode(staged[-1][0]), blocks, numbers)
+        for temporary, destination in staged:
+            os.replace(temporary, destination)
+    finally:
+        for temporary, _ in staged:
+            if os.path.lexists(temporary):
+                os.unlink(temporary)
+
+
+_staged_numbers = itertools.count()
+
+
+def _staged_file(path: PathLike) -> tuple[bytes, bytes]:
+    """A new hidden file beside the file `path` names (links followed) and that file's name: written
+    whole, then renamed over it, with the permissions of the file it replaces or those of a new file."""
+    destination = os.path.realpath(file_system_name(path))
+    try:
+        existing: os.stat_result | None = os.stat(destination)
+    except FileNotFoundError:
+        existing = None
+    if existing is not None and not stat.S_ISREG(existing.st_mode):
+        raise IsADirectoryError(f"cannot write {display(path)}: it is not a regular file")
+    folder = os.path.dirname(destination)
+    while True:
+        temporary = os.path.join(folder, f".kivo-{os.getpid()}-{next(_staged_numbers)}.tmp".encode())
+        try:
+            descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        except FileExistsError:
+            continue
+        break
+    try:
+        if existing is not None:
+            os.fchmod(descriptor, stat.S_IMODE(existing.st_mode))
+    finally:
+        os.close(descriptor)
+    return temporary, destination
+
+
+def _write_series(mesh: PyMesh, path: str, blocks: list[tuple[str, Any]], order: list[Any]) -> None:
     steps = max([group.dataset_count for group in mesh.groups or []], default=1)
     timed = next((group for group in mesh.groups or [] if group.dataset_count == steps), None)
-    with meshio.xdmf.TimeSeriesWriter(display(file_system_name(path)), data_format="XML") as writer:
+    with meshio.xdmf.TimeSeriesWriter(path, data_format="XML") as writer:
         writer.write_points_cells(_arrays.points(mesh), blocks)
         for step in range(max(steps, 1)):
             point_data, cell_data = _data(mesh, step, blocks, order)

@@ -3,13 +3,13 @@
 import pickle
 import warnings
 
+import distributed
 import numpy as np
 import pytest
+import xarray as xr
 
 import kivo
-
-xr = pytest.importorskip("xarray")
-import kivo._xarray as backend  # noqa: E402
+import kivo._xarray as backend
 
 
 @pytest.fixture(scope="module")
@@ -84,7 +84,6 @@ def test_backend_arrays_pickle_as_file_and_group(long_result):
 
 
 def test_dask_chunks_of_one_step(long_result):
-    pytest.importorskip("dask")
     ds = kivo.open_dataset(long_result, chunks={"time": 1})
     assert ds["depth"].data.chunks[0] == (1,) * 500
     eager = kivo.open_dataset(long_result)
@@ -92,7 +91,6 @@ def test_dask_chunks_of_one_step(long_result):
 
 
 def test_a_local_cluster_of_processes_computes_what_one_process_does(long_result):
-    distributed = pytest.importorskip("distributed")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         with (
@@ -207,7 +205,6 @@ def test_faces_of_different_layer_counts_are_padded_with_nan(layered_result):
 def test_values_on_volumes_come_back_from_xarray_exactly(layered_result, tmp_path, through_netcdf):
     ds = kivo.open_dataset(layered_result)
     if through_netcdf:
-        pytest.importorskip("netCDF4")
         ds.to_netcdf(tmp_path / "layered.nc")
         ds = xr.open_dataset(tmp_path / "layered.nc")
     built, source = kivo.from_xarray(ds), kivo.read(layered_result)

@@ -2,11 +2,10 @@
 
 import warnings
 
-import pytest
+import xarray as xr
+import xugrid
 
 import kivo
-
-xr = pytest.importorskip("xarray")
 
 
 def _readable(folder):
@@ -45,7 +44,6 @@ def test_every_real_file_opens_with_its_values(realdata):
 
 
 def test_xugrid_takes_the_datasets(realdata):
-    xugrid = pytest.importorskip("xugrid")
     for path in [kivo.examples.path("estuary.ply"), *_readable(realdata)]:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
