@@ -25,7 +25,10 @@
 //     other component counts, $ElementNodeData and $InterpolationScheme are
 //     skipped with a warning. Entities without a value are NaN. Times are
 //     taken as the file gives them: MSH stores no time unit and no reference
-//     time;
+//     time. Loading reads every entry once (a broken one fails the load) but
+//     keeps only where each section lies: a dataset reads its step from the
+//     file when asked, and fails with Err_InvalidData once the file is no
+//     longer the one loaded;
 //   - the other sections ($Periodic, $Comments, ...) are stepped over: they
 //     hold nothing a mesh of faces and edges keeps;
 //   - a binary file sets the mesh metadata "gmsh:encoding" to "binary".
@@ -41,7 +44,6 @@
 // place for the projection, other metadata, group metadata, reference times
 // or data on volumes; these are not written.
 #include "../core/driver.hpp"
-#include "../core/file_io.hpp"
 #include "../core/text.hpp"
 #include "gmsh_format.hpp"
 
@@ -71,8 +73,7 @@ public:
   }
 
   std::unique_ptr<KIVO_Mesh> loadMesh(const std::string& path, const std::string&) override {
-    kivo::MappedFile file(path);
-    return kivo::gmsh::readMesh(file.bytes());
+    return kivo::gmsh::readMesh(path);
   }
 
   void saveMesh(const KIVO_Mesh& mesh, const std::string& path) override { kivo::gmsh::writeMesh(mesh, path); }

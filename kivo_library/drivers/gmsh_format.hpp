@@ -28,7 +28,8 @@ struct ElementType {
 };
 const ElementType* elementType(long long type);
 
-std::unique_ptr<KIVO_Mesh> readMesh(std::string_view bytes);
+// Reads the MSH file at `path`; its data values stay there until a dataset asks.
+std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path);
 void writeMesh(const KIVO_Mesh& mesh, const std::string& path);
 
 } // namespace kivo::gmsh

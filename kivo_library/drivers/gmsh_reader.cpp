@@ -5,6 +5,8 @@
 #include "gmsh_format.hpp"
 
 #include "../core/error.hpp"
+#include "../core/file_identity.hpp"
+#include "../core/file_io.hpp"
 #include "../core/id_index.hpp"
 #include "../core/parallel.hpp"
 #include "../core/text.hpp"
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,14 +72,18 @@ bool isSpace(char c) { return text::isSpace(c); }
 // failure names the line (ASCII files) or the byte offset (binary ones).
 class Input {
 public:
-  explicit Input(std::string_view bytes)
-      : begin_(bytes.data()), end_(bytes.data() + bytes.size()), at_(text::skipByteOrderMark(bytes).data()) {}
+  // `fileStart`: the bytes start the file, after a byte-order mark if any.
+  explicit Input(std::string_view bytes, bool fileStart = true)
+      : begin_(bytes.data()), end_(bytes.data() + bytes.size()),
+        at_(fileStart ? text::skipByteOrderMark(bytes).data() : bytes.data()) {}
 
   bool binary = false;
   bool swap = false;
   std::size_t sizeBytes = 8; // size_t fields of binary 4.1 files
 
   const char* position() const { return at_; }
+  std::size_t offset() const { return static_cast<std::size_t>(at_ - begin_); }
+  void seek(std::size_t offset) { at_ = begin_ + offset; }
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - at_); }
   bool atEnd() const { return at_ >= end_; }
 
@@ -310,7 +317,8 @@ struct PhysicalName {
   std::string name;
 };
 
-// One $NodeData or $ElementData section, as read.
+// One $NodeData or $ElementData section: its header and where its entries
+// (a tag and `components` values each) lie in the file.
 struct DataSection {
   std::string name;
   bool onNodes = true;
@@ -318,9 +326,117 @@ struct DataSection {
   long long step = 0;
   int components = 1;
   std::size_t order = 0; // position in the file
-  std::vector<std::uint64_t> tags;
-  std::vector<double> values; // components per tag
+  std::size_t count = 0; // entries
+  std::size_t begin = 0; // byte offset of the first entry
+  std::size_t end = 0;   // byte offset just after the last one
+  // Entries whose tags count up from firstTag need no second look at the file.
+  bool counting = true;
+  std::uint64_t firstTag = 0;
+  bool zNotZero = false; // some entry has a third component that is not zero
 };
+
+// What the datasets of a file read their values with, when they ask: the
+// file as it was loaded, its data sections, and the entities their tags name.
+struct DataSource {
+  std::string path;
+  FileIdentity identity;
+  bool binary = false, swap = false;
+  std::vector<DataSection> sections;
+  IdIndex nodeIndex;    // node tags to vertices
+  IdIndex elementIndex; // element tags to faces, then edges, then skipped elements
+  int faces = 0, edges = 0;
+
+  // The entity of `location` a tag names: -1 when no entity has the tag, -2
+  // when it is one of another location (or a skipped element).
+  int entityOf(KIVO_DataLocation location, std::uint64_t tag) const {
+    if (location == DataOnVertices) return nodeIndex.find(tag);
+    const int index = elementIndex.find(tag);
+    if (index < 0) return -1;
+    if (location == DataOnFaces) return index < faces ? index : -2;
+    return index >= faces && index < faces + edges ? index - faces : -2;
+  }
+};
+
+// The entries of a section read from the file in pieces of at most
+// `pieceBytes` (text pieces end at a blank, so no token is split), each
+// given to entry(tag, values) in file order.
+template <typename Entry>
+void readEntries(const DataSource& source, const PositionalFile& file, const DataSection& section, Entry&& entry) {
+  constexpr std::size_t pieceBytes = std::size_t{1} << 20;
+  const std::size_t width = static_cast<std::size_t>(section.components);
+  const std::size_t recordBytes = 4 + 8 * width;
+  std::vector<char> piece;
+  std::vector<double> values(width);
+  std::size_t at = section.begin, done = 0, component = 0;
+  std::uint64_t tag = 0;
+  bool tagRead = false;
+  while (done < section.count) {
+    if (at >= section.end) fail(Err_InvalidData, "the entries end early");
+    std::size_t size = std::min(std::max(pieceBytes, recordBytes), section.end - at);
+    if (source.binary) size = size / recordBytes * recordBytes;
+    if (size == 0) fail(Err_InvalidData, "the entries end early");
+    piece.resize(size);
+    file.read(at, piece.data(), size);
+    if (!source.binary && at + size < section.end) {
+      while (size > 0 && !isSpace(piece[size - 1])) --size;
+      if (size == 0) fail(Err_InvalidData, "a token longer than " + std::to_string(pieceBytes) + " bytes");
+    }
+    Input in(std::string_view(piece.data(), size), false);
+    in.binary = source.binary;
+    in.swap = source.swap;
+    if (source.binary) {
+      for (std::size_t records = size / recordBytes; records > 0 && done < section.count; --records, ++done) {
+        tag = static_cast<std::uint32_t>(in.raw<std::int32_t>("a data entity"));
+        for (double& value : values) value = in.raw<double>("a data value");
+        entry(tag, values.data());
+      }
+    } else {
+      while (done < section.count && in.skipSpace()) {
+        if (!tagRead) {
+          const long long text = in.integer("a data entity tag");
+          if (text < 0) in.failHere("data entity tag " + std::to_string(text) + " is negative");
+          tag = static_cast<std::uint64_t>(text);
+          tagRead = true;
+          component = 0;
+          continue;
+        }
+        values[component++] = in.real("a data value");
+        if (component == width) {
+          entry(tag, values.data());
+          tagRead = false;
+          ++done;
+        }
+      }
+    }
+    at += size;
+  }
+}
+
+// The values of one step of a view at `location` (`width` components kept
+// for each of `count` entities), from its sections (one per partition), into
+// `out`: NaN for the entities they leave out. Nothing is written when the
+// file is no longer the one loaded.
+void readStep(const DataSource& source, const std::vector<std::size_t>& sections, KIVO_DataLocation location,
+              std::size_t count, std::size_t width, double* out) {
+  requireUnchanged(source.identity, source.path); // a file gone is changed too, not one never found
+  const PositionalFile file(source.path);
+  file.requireUnchanged(source.identity);
+  std::fill_n(out, count * width, notANumber);
+  for (std::size_t i : sections) {
+    const DataSection& section = source.sections[i];
+    try {
+      readEntries(source, file, section, [&](std::uint64_t tag, const double* values) {
+        const int index = source.entityOf(location, tag);
+        if (index < 0) return;
+        std::copy_n(values, width, out + static_cast<std::size_t>(index) * width);
+      });
+    } catch (const Error& error) {
+      if (error.status() != Err_InvalidData) throw;
+      fail(Err_InvalidData, file.where(section.begin) + ": view '" + section.name +
+                                "' no longer reads as it did when loaded (" + error.what() + ")");
+    }
+  }
+}
 
 // Text between the first and the last double quote (the whole text when it
 // has none); it ends at a NUL byte, which a C text cannot hold.
@@ -345,7 +461,9 @@ void growForFill(Vector& vector, std::size_t size, typename Vector::value_type v
 
 class Reader {
 public:
-  explicit Reader(std::string_view bytes) : in_(bytes), mesh_(std::make_unique<KIVO_Mesh>()) {}
+  // The bytes of the file at `path`, which had `identity` before they were mapped.
+  Reader(std::string_view bytes, const std::string& path, const FileIdentity& identity)
+      : in_(bytes), mesh_(std::make_unique<KIVO_Mesh>()), path_(path), identity_(identity) {}
 
   std::unique_ptr<KIVO_Mesh> read() {
     readFormat();
@@ -373,7 +491,10 @@ public:
         in_.skipSection(name);
       }
     }
+    const bool valuesInFile = !data_.empty();
     buildDatasetGroups();
+    // Values read later come from the file whose bytes were scanned.
+    if (valuesInFile) requireUnchanged(identity_, path_);
     reportSkipped();
     return std::move(mesh_);
   }
@@ -926,12 +1047,11 @@ private:
     in_.checkCount(static_cast<std::uint64_t>(count), entryBytes, "data entity");
     const bool kept = components == 1 || components == 3;
     const std::size_t n = static_cast<std::size_t>(count), width = static_cast<std::size_t>(components);
-    if (kept) {
-      data.components = static_cast<int>(components);
-      data.tags.resize(n);
-      data.values.resize(n * width);
-    }
-    double* values = data.values.data();
+    // Every entry is read through here, so that a broken one fails the load,
+    // but only where the entries lie is kept: datasets read them on demand.
+    data.components = static_cast<int>(std::min<long long>(components, INT32_MAX));
+    data.count = n;
+    data.begin = in_.offset();
     for (std::size_t i = 0; i < n; ++i) {
       std::uint64_t tag;
       if (in_.binary) {
@@ -941,13 +1061,14 @@ private:
         if (text < 0) in_.failHere("data entity tag " + std::to_string(text) + " is negative");
         tag = static_cast<std::uint64_t>(text);
       }
-      if (!kept) {
-        for (std::size_t c = 0; c < width; ++c) in_.number("a data value");
-        continue;
+      if (i == 0) data.firstTag = tag;
+      data.counting = data.counting && tag == data.firstTag + i;
+      for (std::size_t c = 0; c < width; ++c) {
+        const double value = in_.number("a data value");
+        data.zNotZero = data.zNotZero || (c == 2 && value != 0);
       }
-      data.tags[i] = tag;
-      for (std::size_t c = 0; c < width; ++c) *values++ = in_.number("a data value");
     }
+    data.end = in_.offset();
     in_.endSection(section);
     if (!kept) {
       ++skippedData_;
@@ -956,6 +1077,30 @@ private:
     }
     if (data.name.empty()) data.name = data.onNodes ? "NodeData" : "ElementData";
     data_.push_back(std::move(data));
+  }
+
+  // Calls f(tag, z) for each entry of a section, z telling whether its third
+  // component is not zero; the file is read again only for entries whose
+  // tags do not count up or whose z is not always zero.
+  template <typename F>
+  void forEachTag(const DataSection& data, F&& f) const {
+    if (data.counting && !data.zNotZero) {
+      for (std::size_t i = 0; i < data.count; ++i) f(data.firstTag + i, false);
+      return;
+    }
+    Input scan = in_;
+    scan.seek(data.begin);
+    const std::size_t width = static_cast<std::size_t>(data.components);
+    for (std::size_t i = 0; i < data.count; ++i) {
+      const std::uint64_t tag = scan.binary ? static_cast<std::uint32_t>(scan.raw<std::int32_t>("a data entity"))
+                                            : static_cast<std::uint64_t>(scan.integer("a data entity tag"));
+      bool z = false;
+      for (std::size_t c = 0; c < width; ++c) {
+        const double value = scan.number("a data value");
+        z = z || (c == 2 && value != 0);
+      }
+      f(tag, z);
+    }
   }
 
   // ---- groups ----
@@ -1008,16 +1153,22 @@ private:
     addPhysicalGroups(DataOnEdges, edgePhysicals_, mesh_->edgeCount(), 1);
     if (data_.empty()) return;
 
+    auto source = std::make_shared<DataSource>();
+    source->path = path_;
+    source->identity = identity_;
+    source->binary = in_.binary;
+    source->swap = in_.swap;
+    source->faces = mesh_->faceCount();
+    source->edges = mesh_->edgeCount();
     // Element tags to faces, then edges, then the skipped elements.
-    IdIndex elementIndex;
     if (std::any_of(data_.begin(), data_.end(), [](const DataSection& data) { return !data.onNodes; })) {
       std::vector<std::uint64_t> tags;
       faceTags_.appendTo(tags);
       edgeTags_.appendTo(tags);
       tags.insert(tags.end(), skippedTags_.begin(), skippedTags_.end());
-      elementIndex.build(tags);
+      source->elementIndex.build(tags);
     }
-    const int faces = mesh_->faceCount(), edges = mesh_->edgeCount();
+    source->nodeIndex = std::move(nodeIndex_);
 
     // Views by name, kind and component count, in the order they first appear.
     std::vector<std::vector<std::size_t>> views;
@@ -1050,73 +1201,72 @@ private:
       }
       const DataSection& first = data_[sections.front()];
       if (first.onNodes) {
-        auto nodeOf = [&](std::uint64_t tag) { return nodeIndex_.find(tag); };
-        addView(first, steps, DataOnVertices, mesh_->vertexCount(), nodeOf, static_cast<decltype(nodeOf)*>(nullptr));
+        addView(source, steps, DataOnVertices, false);
         continue;
       }
       // Element data splits into a face group and an edge group.
-      auto faceOf = [&](std::uint64_t tag) {
-        const int index = elementIndex.find(tag);
-        return index >= 0 && index < faces ? index : index < 0 ? -1 : -2;
-      };
-      auto edgeOf = [&](std::uint64_t tag) {
-        const int index = elementIndex.find(tag);
-        return index >= faces && index < faces + edges ? index - faces : index < 0 ? -1 : -2;
-      };
       bool onFaces = false, onEdges = false;
       for (std::size_t i : sections)
-        for (std::uint64_t tag : data_[i].tags) {
-          const int index = elementIndex.find(tag);
-          onFaces = onFaces || (index >= 0 && index < faces);
-          onEdges = onEdges || (index >= faces && index < faces + edges);
-        }
-      if (onFaces || !onEdges) addView(first, steps, DataOnFaces, faces, faceOf, onEdges ? &edgeOf : nullptr);
-      if (onEdges) addView(first, steps, DataOnEdges, edges, edgeOf, onFaces ? &faceOf : nullptr);
+        forEachTag(data_[i], [&](std::uint64_t tag, bool) {
+          onFaces = onFaces || source->entityOf(DataOnFaces, tag) >= 0;
+          onEdges = onEdges || source->entityOf(DataOnEdges, tag) >= 0;
+        });
+      if (onFaces || !onEdges) addView(source, steps, DataOnFaces, onEdges);
+      if (onEdges) addView(source, steps, DataOnEdges, onFaces);
     }
+    source->sections = std::move(data_);
   }
 
-  // One group of a view. `indexOf` gives the element of a tag (-1: no such
-  // entity, -2: an entity of another location); a step whose entries all lie
-  // on the other location (`otherOf`) belongs to that location's group.
-  template <typename IndexOf, typename OtherOf>
-  void addView(const DataSection& first, const std::vector<std::vector<std::size_t>>& steps, KIVO_DataLocation location,
-               int count, const IndexOf& indexOf, const OtherOf* otherOf) {
+  // One group of a view, its datasets read from the file on demand. A step
+  // whose entries all lie on the other element location (when `shared`: the
+  // view has values on faces and on edges) belongs to that location's group.
+  void addView(const std::shared_ptr<const DataSource>& source, const std::vector<std::vector<std::size_t>>& steps,
+               KIVO_DataLocation location, bool shared) {
+    const DataSection& first = data_[steps.front().front()];
     const bool vector = first.components == 3;
+    const KIVO_DataLocation other = location == DataOnFaces ? DataOnEdges : DataOnFaces;
     KIVO_DatasetGroup* group = mesh_->addGroup(first.name, location, !vector);
-    const std::size_t width = vector ? 2 : 1, elements = static_cast<std::size_t>(count);
+    const std::size_t width = vector ? 2 : 1;
+    const int count = location == DataOnVertices ? mesh_->vertexCount()
+                      : location == DataOnFaces  ? mesh_->faceCount()
+                                                 : mesh_->edgeCount();
     for (const std::vector<std::size_t>& step : steps) {
-      if (otherOf) {
-        bool here = false, elsewhere = false;
-        for (std::size_t i : step)
-          for (std::uint64_t tag : data_[i].tags) {
-            here = here || indexOf(tag) >= 0;
-            elsewhere = elsewhere || (*otherOf)(tag) >= 0;
-          }
-        if (!here && elsewhere) continue;
+      bool here = false, elsewhere = false;
+      std::size_t unknown = 0;
+      std::string unknownNote;
+      std::optional<std::string> zDropped;
+      for (std::size_t i : step) {
+        const DataSection& data = data_[i];
+        forEachTag(data, [&](std::uint64_t tag, bool z) {
+          const int index = source->entityOf(location, tag);
+          here = here || index >= 0;
+          elsewhere = elsewhere || (shared && source->entityOf(other, tag) >= 0);
+          if (index == -1 && unknown++ == 0) unknownNote = "view '" + data.name + "' tag " + std::to_string(tag);
+          if (index >= 0 && z && !zDropped) zDropped = "view '" + data.name + "'";
+        });
       }
+      if (shared && !here && elsewhere) continue;
+      if (unknown > 0 && unknownTags_ == 0) unknownTagNote_ = std::move(unknownNote);
+      unknownTags_ += unknown;
+      if (zDropped && !zDropped_) zDropped_ = std::move(zDropped);
+
       auto dataset = std::make_unique<KIVO_Dataset>();
       dataset->group = group;
       dataset->time = data_[step.front()].time;
       dataset->valueCount = count;
-      dataset->values.assign(elements * width, notANumber);
-      for (std::size_t i : step) {
-        const DataSection& data = data_[i];
-        for (std::size_t entry = 0; entry < data.tags.size(); ++entry) {
-          const int index = indexOf(data.tags[entry]);
-          if (index < 0) {
-            if (index == -1 && unknownTags_++ == 0)
-              unknownTagNote_ = "view '" + data.name + "' tag " + std::to_string(data.tags[entry]);
-            continue;
-          }
-          const double* values = data.values.data() + entry * static_cast<std::size_t>(data.components);
-          double* target = dataset->values.data() + static_cast<std::size_t>(index) * width;
-          target[0] = values[0];
-          if (vector) {
-            target[1] = values[1];
-            if (values[2] != 0 && !zDropped_) zDropped_ = "view '" + data.name + "'";
-          }
-        }
-      }
+      dataset->loaded = false;
+      // The buffer of the step read before, when the group gives it back.
+      dataset->loader = [source, step, location, width](KIVO_Dataset& target) {
+        const std::size_t entities = static_cast<std::size_t>(target.valueCount);
+        std::vector<double> values;
+        if (target.group) values = std::move(target.group->reusableValues);
+        values.resize(entities * width);
+        readStep(*source, step, location, entities, width, values.data());
+        target.values = std::move(values);
+      };
+      dataset->readAll = [source, step, location, width](const KIVO_Dataset& target, double* out) {
+        readStep(*source, step, location, static_cast<std::size_t>(target.valueCount), width, out);
+      };
       group->addDataset(std::move(dataset));
     }
   }
@@ -1181,6 +1331,8 @@ private:
 
   Input in_;
   std::unique_ptr<KIVO_Mesh> mesh_;
+  std::string path_;
+  FileIdentity identity_;
   bool version4_ = false;
   bool nodesIndexed_ = false, elementsRead_ = false;
 
@@ -1216,6 +1368,13 @@ const ElementType* elementType(long long type) {
   return type >= 0 && type < static_cast<long long>(byType.size()) ? byType[static_cast<std::size_t>(type)] : nullptr;
 }
 
-std::unique_ptr<KIVO_Mesh> readMesh(std::string_view bytes) { return Reader(bytes).read(); }
+std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path) {
+  // The identity first: the values datasets read later come from the file
+  // that was mapped, or they fail.
+  const std::optional<FileIdentity> identity = identityOf(path);
+  MappedFile file(path);
+  if (!identity) fail(Err_FileNotFound, "cannot read " + path);
+  return file.read([&](std::string_view bytes) { return Reader(bytes, path, *identity).read(); });
+}
 
 } // namespace kivo::gmsh

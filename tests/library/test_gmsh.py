@@ -4,7 +4,9 @@ encoding, the cases of the format (sparse tags, byte orders, partitions,
 higher-order and skipped elements, views), broken files, exact round trips,
 and gmsh and meshio reading what Kivo writes."""
 
+import io
 import math
+import os
 import struct
 
 import numpy as np
@@ -21,7 +23,7 @@ from support.core_helpers import (
     read_vertices,
 )
 from support.gmsh_oracle import build_and_write, read_with_gmsh, read_with_kivo, session
-from support.kivo_ctypes import EDGES, FACES, VERTICES
+from support.kivo_ctypes import EDGES, FACES, SCALAR, VECTOR, VERTICES
 from support.msh_files import ENCODINGS, EXAMPLE, Data, Element, Model, msh22, msh41
 from support.ply_cases import AWKWARD, NAN_WITH_PAYLOAD, add_steps, snapshot
 
@@ -107,10 +109,26 @@ def group_named(lib, mesh, name, location=None):
     raise KeyError(name)
 
 
-def steps_of(lib, group):
-    """(time, values) of every dataset; vectors as (n, 2) arrays."""
-    datasets = [lib.KIVO_G_dataset(group, d) for d in range(lib.KIVO_G_datasetCount(group))]
-    return [(lib.KIVO_D_time(dataset), dataset_values(lib, dataset)) for dataset in datasets]
+def read_step(lib, group, step, piecewise=False):
+    """The values of a dataset; vectors as an (n, 2) array. A whole step goes
+    straight to the caller's buffer; `piecewise` asks value by value, which
+    reads the step into the group."""
+    dataset = lib.KIVO_G_dataset(group, step)
+    if not piecewise:
+        return dataset_values(lib, dataset)
+    width = 1 if lib.KIVO_G_hasScalarData(group) else 2
+    values = np.zeros(lib.KIVO_D_valueCount(dataset) * width)
+    for i in range(lib.KIVO_D_valueCount(dataset)):
+        assert lib.KIVO_D_data(dataset, i, 1, SCALAR if width == 1 else VECTOR, pointer(values[i * width :])) == 1
+    return values if width == 1 else values.reshape(-1, 2)
+
+
+def steps_of(lib, group, piecewise=False):
+    """(time, values) of every dataset."""
+    return [
+        (lib.KIVO_D_time(lib.KIVO_G_dataset(group, d)), read_step(lib, group, d, piecewise))
+        for d in range(lib.KIVO_G_datasetCount(group))
+    ]
 
 
 def metadata(lib, handle, count, key, value):
@@ -216,7 +234,8 @@ def element_data(name, time, step, entries, components=1):
     return Data("ElementData", name, time, step, components, entries)
 
 
-def test_views_steps_in_time_order_partitions_merged_and_sparse_as_nan(lib, load, tmp_path):
+@pytest.mark.parametrize("piecewise", [False, True], ids=["whole steps", "value by value"])
+def test_views_steps_in_time_order_partitions_merged_and_sparse_as_nan(lib, load, tmp_path, piecewise):
     model = Model(
         EXAMPLE.nodes,
         EXAMPLE.elements + [Element(5, 1, (1, 2), 0, 2)],
@@ -232,17 +251,150 @@ def test_views_steps_in_time_order_partitions_merged_and_sparse_as_nan(lib, load
         mesh = load(write(tmp_path, content))
         assert_status(lib, "No_Err")
         nan = math.nan
-        level = steps_of(lib, group_named(lib, mesh, "level"))
+        level = steps_of(lib, group_named(lib, mesh, "level"), piecewise)
         assert [time for time, _ in level] == [-1.0, 2.5]
         np.testing.assert_array_equal(level[0][1], [nan, nan, nan, 4.0, nan])
         np.testing.assert_array_equal(level[1][1], [1.0, 2.0, nan, nan, 9.0])
-        [(_, flow)] = steps_of(lib, group_named(lib, mesh, "flow"))
+        [(_, flow)] = steps_of(lib, group_named(lib, mesh, "flow"), piecewise)
         np.testing.assert_array_equal(flow, [[1, 2], [nan, nan], [3, 4], [nan, nan], [nan, nan]])
         # Element data split by where the elements went: faces and edges.
-        [(_, on_faces)] = steps_of(lib, group_named(lib, mesh, "rough", FACES))
-        [(_, on_edges)] = steps_of(lib, group_named(lib, mesh, "rough", EDGES))
+        [(_, on_faces)] = steps_of(lib, group_named(lib, mesh, "rough", FACES), piecewise)
+        [(_, on_edges)] = steps_of(lib, group_named(lib, mesh, "rough", EDGES), piecewise)
         np.testing.assert_array_equal(on_faces, [nan, 0.5])
         assert on_edges.tolist() == [0.25]
+
+
+def stepped(shift):
+    """The example with three steps of a scalar and a vector node view and of
+    an element view; one digit per value, so `shift` changes the values but
+    not the length of the text."""
+    tags = [node[0] for node in EXAMPLE.nodes]
+
+    def value(step, i):
+        return float((shift + 3 * step + i) % 10)
+
+    data = []
+    for step in range(3):
+        data += [
+            Data("NodeData", "depth", float(step), step, 1, [(t, (value(step, i),)) for i, t in enumerate(tags)]),
+            Data(
+                "NodeData", "flow", float(step), step, 3, [(t, (value(step, i), 1.0, 0.0)) for i, t in enumerate(tags)]
+            ),
+            element_data("rough", float(step), step, [(1, (value(step, 1),)), (2, (value(step, 2),))]),
+        ]
+    return Model(EXAMPLE.nodes, EXAMPLE.elements, data=data)
+
+
+def rewrite_in_place(path, content):
+    before = path.stat().st_mtime_ns
+    with open(path, "r+b") as out:
+        out.write(content)
+    os.utime(path, ns=(before + 10**9, before + 10**9))
+
+
+def replace_by_rename(path, content):
+    path.with_suffix(".new").write_bytes(content)
+    os.replace(path.with_suffix(".new"), path)
+
+
+FILE_CHANGES = {
+    "rewritten in place": rewrite_in_place,
+    "replaced by rename": replace_by_rename,
+    "cut short": lambda path, other: os.truncate(path, len(other) // 2),
+    "grown": lambda path, other: path.write_bytes(path.read_bytes() + b"\n"),
+    "removed": lambda path, other: path.unlink(),
+}
+
+
+@pytest.mark.parametrize("change", sorted(FILE_CHANGES))
+@pytest.mark.parametrize("encoding", ["2.2 ascii", "4.1 binary little-endian"])
+def test_values_never_come_from_a_file_changed_after_loading(lib, load, tmp_path, encoding, change):
+    """Values stay in the file until a dataset asks; a file that is no longer
+    the one loaded fails the read with a message naming it, whether the step
+    goes to the caller's buffer or into the group, and the buffer keeps what
+    it held. A step the group holds was read before the change."""
+    original, other = ENCODINGS[encoding](stepped(1)), ENCODINGS[encoding](stepped(2))
+    assert len(original) == len(other) and original != other
+    path = write(tmp_path, original)
+    mesh = load(path)
+    groups = [group_named(lib, mesh, "depth"), group_named(lib, mesh, "flow"), group_named(lib, mesh, "rough")]
+    assert steps_of(lib, groups[0])[2][1].tolist() == [7, 8, 9, 0, 1]
+    held = [read_step(lib, group, 1, piecewise=True) for group in groups]
+    assert held[1].tolist() == [[4, 1], [5, 1], [6, 1], [7, 1], [8, 1]]
+    FILE_CHANGES[change](path, other)
+    for group, values in zip(groups, held):
+        assert read_step(lib, group, 1).tolist() == values.tolist()
+        kind = SCALAR if lib.KIVO_G_hasScalarData(group) else VECTOR
+        for step in (2, 0):
+            dataset = lib.KIVO_G_dataset(group, step)
+            count = lib.KIVO_D_valueCount(dataset)
+            for start, length in ((0, count), (1, 1)):
+                out = np.full(2 * count, -1.0)
+                lib.KIVO_ResetStatus()
+                assert lib.KIVO_D_data(dataset, start, length, kind, pointer(out)) == 0
+                assert_status(lib, "Err_InvalidData")
+                assert str(path).encode() in lib.KIVO_LastMessage() and (out == -1).all()
+
+
+def big_msh22(binary, nodes, views):
+    """An MSH 2.2 file of `nodes` nodes (tags 1..n), one triangle and node
+    views given as (name, tags, values of 1 or 3 columns), written with
+    NumPy (binary ones big-endian)."""
+    parts = [f"$MeshFormat\n2.2 {int(binary)} 8\n".encode()]
+    parts += [struct.pack(">i", 1) + b"\n" if binary else b"", b"$EndMeshFormat\n"]
+
+    def records(tags, columns):
+        if not binary:
+            text = io.BytesIO()  # %.17g: the shortest form that is exact for every double
+            np.savetxt(text, np.column_stack([tags, columns]), fmt=["%d"] + ["%.17g"] * columns.shape[1])
+            return text.getvalue()
+        table = np.zeros(len(tags), dtype=[("tag", ">i4"), ("values", ">f8", columns.shape[1])])
+        table["tag"], table["values"] = tags, columns
+        return table.tobytes() + b"\n"
+
+    tags = np.arange(1, nodes + 1)
+    xyz = np.column_stack([np.zeros(nodes), tags.astype(float), np.zeros(nodes)])
+    parts += [f"$Nodes\n{nodes}\n".encode(), records(tags, xyz), b"$EndNodes\n$Elements\n1\n"]
+    if binary:
+        parts.append(struct.pack(">8i", 2, 1, 2, 1, 0, 0, 1, 2) + struct.pack(">i", 3) + b"\n")
+    else:
+        parts.append(b"1 2 2 0 0 1 2 3\n")
+    parts.append(b"$EndElements\n")
+    for name, view_tags, values in views:
+        columns = values.reshape(len(view_tags), -1)
+        parts.append(f'$NodeData\n1\n"{name}"\n1\n0\n3\n0\n{columns.shape[1]}\n{len(view_tags)}\n'.encode())
+        parts += [records(view_tags, columns), b"$EndNodeData\n"]
+    return b"".join(parts)
+
+
+@pytest.mark.parametrize("binary", [False, True], ids=["ascii", "binary big-endian"])
+def test_steps_larger_than_a_read_piece_read_exactly(lib, load, tmp_path, binary):
+    """Steps of a few MB are read in pieces: values whose text or records
+    straddle the pieces' ends come back bit for bit, in a section of every
+    node backwards and a sparse vector one."""
+    count = 100_000 if binary else 60_000  # sections of more than 1 MiB
+    rng = np.random.default_rng(5)
+    scalars, vectors = rng.normal(size=count), rng.normal(size=(count // 2, 2)) * 1e-300
+    tags = np.arange(count, 0, -1)
+    flow = np.column_stack([vectors, np.zeros(count // 2)])
+    content = big_msh22(binary, count, [("level", tags, scalars), ("flow", tags[1::2], flow)])
+    mesh = load(write(tmp_path, content))
+    assert_status(lib, "No_Err")
+    assert read_step(lib, group_named(lib, mesh, "level"), 0)[::-1].tobytes() == scalars.tobytes()
+    found = read_step(lib, group_named(lib, mesh, "flow"), 0)
+    assert found[0::2][::-1].tobytes() == vectors.tobytes() and np.isnan(found[1::2]).all()
+
+
+def test_steps_read_back_and_forth_each_give_their_own_values(lib, load, tmp_path):
+    mesh = load(write(tmp_path, msh41(stepped(0), True)))
+    depth = group_named(lib, mesh, "depth")
+    expected = [values.tolist() for _, values in steps_of(lib, depth)]
+    assert expected[1] == [3, 4, 5, 6, 7]
+    for step in (2, 0, 1, 1, 2, 0):
+        dataset = lib.KIVO_G_dataset(depth, step)
+        one = np.zeros(1)
+        assert lib.KIVO_D_data(dataset, 4, 1, 0, pointer(one)) == 1 and one[0] == expected[step][4]
+        assert steps_of(lib, depth)[step][1].tolist() == expected[step]
 
 
 def volume_model(with_faces):
