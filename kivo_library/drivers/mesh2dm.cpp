@@ -4,6 +4,7 @@
 #include "../core/driver.hpp"
 #include "../core/error.hpp"
 #include "../core/file_io.hpp"
+#include "../core/fill_vector.hpp"
 #include "../core/id_index.hpp"
 #include "../core/parallel.hpp"
 #include "../core/text.hpp"
@@ -147,29 +148,7 @@ void sizeForFill(Vector& vector, std::size_t count) {
   vector.resize(count);
 }
 
-// Leaves new elements uninitialised: the parse threads write every one of
-// them, and zeroing them first would fault their pages in on one thread.
-template <typename T>
-struct UninitialisedAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UninitialisedAllocator<U>;
-  };
-  UninitialisedAllocator() = default;
-  template <typename U>
-  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* place) noexcept {
-    ::new (static_cast<void*>(place)) U;
-  }
-  template <typename U, typename... Arguments>
-  void construct(U* place, Arguments&&... arguments) {
-    ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
-  }
-};
-
-template <typename T>
-using FillVector = std::vector<T, UninitialisedAllocator<T>>;
+using kivo::FillVector;
 
 // An element's shape byte: its corner count (2 for an edge, 3 or 4) and,
 // above it, what its first material column held.

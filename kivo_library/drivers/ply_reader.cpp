@@ -8,6 +8,7 @@
 
 #include "../core/error.hpp"
 #include "../core/file_io.hpp"
+#include "../core/fill_vector.hpp"
 #include "../core/parallel.hpp"
 #include "../core/text.hpp"
 
@@ -161,11 +162,11 @@ std::int64_t readCount(Type type, bool swap, const char* at) {
 using kivo::parallel::adviseHugePages;
 
 // Resizes with geometric growth; new room is advised before it is touched.
-template <typename T>
-void growTo(std::vector<T>& values, std::size_t size) {
+template <typename Vector>
+void growTo(Vector& values, std::size_t size) {
   if (size > values.capacity()) {
     values.reserve(std::max(size, 2 * values.capacity()));
-    adviseHugePages(values.data(), values.capacity() * sizeof(T));
+    adviseHugePages(values.data(), values.capacity() * sizeof(typename Vector::value_type));
   }
   values.resize(size);
 }
@@ -462,13 +463,41 @@ struct RecordOffItsLine {};
 // List values of consecutive records as one reader read them; `used` items
 // of the vectors are valid.
 struct ListPart {
-  std::vector<int> sizes;
-  std::vector<int> indices;
-  std::vector<double> values;
+  FillVector<int> sizes;
+  FillVector<int> indices;
+  FillVector<double> values;
   std::size_t used = 0;
+  // The records the reader will read, and at most how many items its text
+  // can hold: the first list sizes the items for every record as if each
+  // were as long (exact for faces of one size); they double from then on.
+  std::size_t expectedRecords = 0, itemLimit = 0;
   // Of vertex index lists, once read: their sizes and the highest index as unsigned.
   int smallest = INT_MAX, largest = 0;
   unsigned highest = 0;
+
+  void expect(std::size_t records, std::size_t textBytes) {
+    expectedRecords = records;
+    itemLimit = std::min(maxInt, textBytes / 2 + 1);
+    sizes.reserve(records);
+  }
+
+  // Room for `count` more items after the `used` ones.
+  template <typename T>
+  T* room(FillVector<T>& items, std::size_t count) {
+    if (count > maxInt - used) fail(Err_InvalidData, "PLY list items exceed what a mesh can hold");
+    if (used + count > items.size()) {
+      std::size_t size = std::min(maxInt, 2 * items.size() + 1024);
+      if (items.empty() && expectedRecords > 0) size = std::min(count * expectedRecords, itemLimit);
+      growTo(items, std::max(used + count, size));
+    }
+    return items.data() + used;
+  }
+  // Lets go of the lists once they were copied out.
+  void release() {
+    sizes = {};
+    indices = {};
+    values = {};
+  }
 
   void summarise() {
     for (int size : sizes) {
@@ -515,10 +544,10 @@ public:
       const std::size_t items = static_cast<std::size_t>(count);
       ListPart& part = parts[p];
       if (column.sink == Sink::IndexList) {
-        int* out = room(part.indices, part.used, items);
+        int* out = part.room(part.indices, items);
         for (std::size_t j = 0; j < items; ++j) out[j] = toInt(readInteger());
       } else if (column.sink == Sink::DoubleList) {
-        double* out = room(part.values, part.used, items);
+        double* out = part.room(part.values, items);
         for (std::size_t j = 0; j < items; ++j) out[j] = asDeclared(readDouble(), property.type);
       } else {
         for (std::size_t j = 0; j < items; ++j) skipToken();
@@ -534,14 +563,6 @@ private:
   // A float property holds what a binary file of the same type would.
   static double asDeclared(double value, Type type) {
     return type == Type::Float32 ? static_cast<double>(static_cast<float>(value)) : value;
-  }
-
-  // Room for `count` more items after the `used` ones.
-  template <typename T>
-  static T* room(std::vector<T>& items, std::size_t used, std::size_t count) {
-    if (count > maxInt - used) fail(Err_InvalidData, "PLY list items exceed what a mesh can hold");
-    if (used + count > items.size()) growTo(items, std::max(used + count, std::min(maxInt, 2 * items.size() + 1024)));
-    return items.data() + used;
   }
 
   std::size_t line() const {
@@ -639,8 +660,8 @@ private:
 };
 
 // The lists of an element, from the parts of its readers in file order, each
-// part copied by a thread of its own.
-void appendParts(std::vector<Column>& columns, const std::vector<std::vector<ListPart>>& partsOfReaders) {
+// part copied by a thread of its own and let go once copied.
+void appendParts(std::vector<Column>& columns, std::vector<std::vector<ListPart>>& partsOfReaders) {
   const std::size_t readers = partsOfReaders.size();
   for (std::size_t p = 0; p < columns.size(); ++p) {
     Column& column = columns[p];
@@ -656,19 +677,20 @@ void appendParts(std::vector<Column>& columns, const std::vector<std::vector<Lis
     column.growList(firstItem[readers] - firstItem[0]);
     growTo(*column.offsets, firstRecord[readers]);
     auto copyPart = [&](std::size_t k) {
-      const ListPart& part = partsOfReaders[k][p];
+      ListPart& part = partsOfReaders[k][p];
       if (column.sink == Sink::IndexList)
         std::copy_n(part.indices.data(), part.used, column.indexItems->data() + firstItem[k]);
       else std::copy_n(part.values.data(), part.used, column.doubleItems->data() + firstItem[k]);
       int* ends = column.offsets->data() + firstRecord[k];
       std::size_t end = firstItem[k];
       for (int size : part.sizes) *ends++ = static_cast<int>(end += static_cast<std::size_t>(size));
+      part.release();
     };
     kivo::parallel::runAll(readers, copyPart);
     if (column.faceShape && firstItem[0] == 0) {
       FaceShape shape{true, INT_MAX, 0, 0};
       for (const auto& parts : partsOfReaders) {
-        if (parts[p].sizes.empty()) continue;
+        if (parts[p].smallest > parts[p].largest) continue; // a part without records
         shape.smallest = std::min(shape.smallest, parts[p].smallest);
         shape.largest = std::max(shape.largest, parts[p].largest);
         shape.highest = std::max(shape.highest, parts[p].highest);
@@ -694,8 +716,15 @@ public:
       const Element& element = elements_[e];
       if (element.properties.empty()) continue;
       std::vector<std::vector<ListPart>> parts(1, std::vector<ListPart>(element.properties.size()));
-      for (std::size_t i = 0; i < static_cast<std::size_t>(element.count); ++i)
+      for (std::size_t p = 0; p < element.properties.size(); ++p)
+        if (element.properties[p].isList)
+          parts[0][p].expect(static_cast<std::size_t>(element.count),
+                             static_cast<std::size_t>(end_ - records.position()));
+      kivo::ReadWindow window(records.position());
+      for (std::size_t i = 0; i < static_cast<std::size_t>(element.count); ++i) {
         records.read(element, columns[e], i, parts[0]);
+        window.passed(records.position());
+      }
       for (std::size_t p = 0; p < columns[e].size(); ++p)
         if (columns[e][p].faceShape) parts[0][p].summarise();
       appendParts(columns[e], parts);
@@ -716,11 +745,14 @@ private:
     std::vector<std::size_t> lines(readers + 1, 0);
     auto countLines = [&](std::size_t k) {
       std::size_t count = 0;
+      kivo::ReadWindow window(starts[k]);
       for (const char* at = starts[k]; at < starts[k + 1]; ++count) {
         const void* newline = std::memchr(at, '\n', static_cast<std::size_t>(starts[k + 1] - at));
         if (!newline) break;
         at = static_cast<const char*>(newline) + 1;
+        window.passed(at);
       }
+      window.release(starts[k + 1]);
       if (k + 1 == readers && starts[k] < end_ && end_[-1] != '\n') ++count; // a last line without its line end
       lines[k + 1] = count;
     };
@@ -739,15 +771,25 @@ private:
     std::atomic<bool> failed{false};
     auto readStretch = [&](std::size_t k) {
       try {
+        const std::size_t first = lines[k], last = std::min(lines[k + 1], records);
         parts[k].resize(elements_.size());
-        for (std::size_t e = 0; e < elements_.size(); ++e) parts[k][e].resize(elements_[e].properties.size());
+        for (std::size_t e = 0; e < elements_.size(); ++e) {
+          parts[k][e].resize(elements_[e].properties.size());
+          // The records of the element on this reader's lines.
+          const std::size_t from = std::max(first, firstLine[e]), to = std::min(last, firstLine[e + 1]);
+          for (std::size_t p = 0; p < elements_[e].properties.size(); ++p)
+            if (elements_[e].properties[p].isList)
+              parts[k][e][p].expect(to > from ? to - from : 0, static_cast<std::size_t>(starts[k + 1] - starts[k]));
+        }
         TextRecords reader(file_, starts[k], end_, true);
+        kivo::ReadWindow window(starts[k]);
         std::size_t e = 0;
-        const std::size_t last = std::min(lines[k + 1], records);
-        for (std::size_t line = lines[k]; line < last && !failed; ++line) {
+        for (std::size_t line = first; line < last && !failed; ++line) {
           while (line >= firstLine[e + 1]) ++e;
           reader.read(elements_[e], columns[e], line - firstLine[e], parts[k][e]);
+          window.passed(reader.position());
         }
+        window.release(reader.position());
         // Every line of the stretch held one record, up to where the next stretch starts.
         if (lines[k + 1] <= records && reader.position() != starts[k + 1]) failed = true;
         for (std::size_t e = 0; e < elements_.size(); ++e)

@@ -1,0 +1,35 @@
+// Vectors for buffers that are filled completely right after they are sized:
+// resize() leaves new elements uninitialised instead of zeroing them, which
+// would fault every fresh page in on one thread before the fill.
+#pragma once
+
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace kivo {
+
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <typename U, typename... Arguments>
+  void construct(U* place, Arguments&&... arguments) {
+    ::new (static_cast<void*>(place)) U(std::forward<Arguments>(arguments)...);
+  }
+};
+
+template <typename T>
+using FillVector = std::vector<T, UninitialisedAllocator<T>>;
+
+} // namespace kivo
