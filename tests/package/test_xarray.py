@@ -1,5 +1,6 @@
 """Kivo files as lazy xarray datasets (UGRID conventions), with dask, and back."""
 
+import importlib
 import pickle
 import warnings
 
@@ -12,20 +13,23 @@ import kivo
 import kivo._xarray as backend
 
 
-@pytest.fixture(scope="module")
-def long_result(tmp_path_factory):
-    """A small mesh with a 500-step vertex group and a 500-step vector group, as PLY."""
-    path = tmp_path_factory.mktemp("long") / "long.ply"
+def _result(path, steps):
+    """A small mesh with a vertex group and a vector group of `steps` steps, as PLY."""
     mesh = kivo.from_arrays([[0, 0], [1, 0], [1, 1], [0, 1], [2, 0.5]], [[0, 1, 2, 3], [1, 4, 2]])
     depth = mesh.add_group("depth", file=str(path))
     flow = mesh.add_group("flow", vector=True, file=str(path))
     rng = np.random.default_rng(5)
-    for step in range(500):
+    for step in range(steps):
         depth.add_data(kivo.value_array(rng.random(5)), step * 0.5)
         flow.add_data(kivo.value_array(rng.random(5), rng.random(5)), step * 0.5)
     depth.reference_time = "2026-01-01T00:00:00"
     kivo.write(mesh, path)
     return path
+
+
+@pytest.fixture(scope="module")
+def long_result(tmp_path_factory):
+    return _result(tmp_path_factory.mktemp("long") / "long.ply", 500)
 
 
 def test_the_example_opens_in_the_ugrid_conventions():
@@ -90,7 +94,8 @@ def test_dask_chunks_of_one_step(long_result):
     assert float(ds["depth"].max()) == float(eager["depth"].max())
 
 
-def test_a_local_cluster_of_processes_computes_what_one_process_does(long_result):
+def test_a_local_cluster_of_processes_computes_what_one_process_does(tmp_path):
+    result = _result(tmp_path / "forty.ply", 40)  # a task per step: a few dozen keep the test short
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         with (
@@ -99,10 +104,11 @@ def test_a_local_cluster_of_processes_computes_what_one_process_does(long_result
             ) as cluster,
             distributed.Client(cluster) as client,
         ):
-            lazy = kivo.open_dataset(long_result, chunks={"time": 1})
+            lazy = kivo.open_dataset(result, chunks={"time": 1})
             peak = lazy["depth"].max("time").compute()
-            assert client.run(lambda: True)
-    eager = kivo.open_dataset(long_result)["depth"].max("time")
+            read_by_workers = client.run(lambda: importlib.import_module("kivo._xarray").steps_read)
+    assert sum(read_by_workers.values()) == 40  # each step read once, in the workers' processes
+    eager = kivo.open_dataset(result)["depth"].max("time")
     assert peak.values.tobytes() == eager.values.tobytes()
 
 
