@@ -1,7 +1,7 @@
 """The maximum depth over every time step of a large result, eagerly and with dask.
 
-A SELAFIN result of 200 steps on about 200k nodes (generated once into a
-temporary folder) is reduced to its maximum per node:
+A result of 200 steps on about 200k nodes (SELAFIN, or binary DAT beside a 2DM
+mesh; generated once into a temporary folder) is reduced to its maximum per node:
 
 1. eagerly in one process, a step at a time through kivo.values (np.fmax, the
    NaN-skipping maximum that xarray's max computes), and through xarray
@@ -28,7 +28,8 @@ with 4 free cores, 4 workers with several steps a chunk should be at least
 2.5x faster than one process; it prints the load average so that a shared
 machine's numbers can be read for what they are.
 
-Run as `python bench/bench_xarray_dask.py [nodes] [steps]`.
+Run as `python bench/bench_xarray_dask.py [nodes] [steps] [selafin|dat]`; "dat" reads
+the same values from a binary DAT file beside a 2DM mesh.
 """
 
 import os
@@ -48,30 +49,55 @@ GLIBC_DEFAULT = "the eager process's malloc settings (glibc's defaults)"
 CLUSTERS = [(workers, environment) for environment in (DASK_DEFAULT, GLIBC_DEFAULT) for workers in (1, 2, 4)]
 
 
-def make_result(folder, nodes, steps):
-    side = int(np.sqrt(nodes))
-    path = Path(folder) / f"result_{side}x{side}_{steps}.slf"
-    if path.exists():
-        return path
+def _grid(side):
     x, y = np.meshgrid(np.arange(side, dtype=float), np.arange(side, dtype=float))
     cell = (np.arange(side - 1)[:, None] * side + np.arange(side - 1)[None, :]).ravel()
     triangles = np.concatenate(
         [np.column_stack([cell, cell + 1, cell + side + 1]), np.column_stack([cell, cell + side + 1, cell + side])]
     )
-    mesh = kivo.from_arrays(np.column_stack([x.ravel() * 5, y.ravel() * 5]), triangles, driver="SELAFIN")
-    depth = mesh.add_group("depth", file=str(path), driver="SELAFIN")
+    return np.column_stack([x.ravel() * 5, y.ravel() * 5]), triangles
+
+
+def _depths(count, steps):
     rng = np.random.default_rng(3)
-    for step in range(steps):
-        depth.add_data(kivo.value_array(rng.random(x.size, dtype=np.float32).astype(np.float64) * 10), step * 0.25)
-    depth.reference_time = "2026-01-01T00:00:00"
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        kivo.write(mesh, path)
-    return path
+    for _ in range(steps):
+        yield rng.random(count, dtype=np.float32) * 10
 
 
-def eager_maximum(path):
-    mesh = kivo.read(path)
+def make_result(folder, nodes, steps, kind):
+    """The result file and its dataset files: a SELAFIN file, or a 2DM mesh with a binary DAT file."""
+    side = int(np.sqrt(nodes))
+    if kind == "dat":
+        path, dat = Path(folder) / f"mesh_{side}x{side}.2dm", Path(folder) / f"depth_{side}x{side}_{steps}.dat"
+        if not (path.exists() and dat.exists()):
+            points, triangles = _grid(side)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                kivo.write(kivo.from_arrays(points, triangles, driver="2DM"), path)
+            with open(dat, "wb") as out:
+                out.write(np.array([3000, 100, 3, 110, 4, 120, 1, 250, 0, 130, 170], "<i4").tobytes())
+                out.write(np.array([side * side, 180, len(triangles), 190], "<i4").tobytes() + b"depth".ljust(40))
+                for step, values in enumerate(_depths(side * side, steps)):
+                    out.write(np.array([200], "<i4").tobytes() + b"\0" + np.array([step * 0.25], "<f4").tobytes())
+                    out.write(values.astype("<f4").tobytes())
+                out.write(np.array([210], "<i4").tobytes())
+        return path, (dat,)
+    path = Path(folder) / f"result_{side}x{side}_{steps}.slf"
+    if not path.exists():
+        points, triangles = _grid(side)
+        mesh = kivo.from_arrays(points, triangles, driver="SELAFIN")
+        depth = mesh.add_group("depth", file=str(path), driver="SELAFIN")
+        for step, values in enumerate(_depths(side * side, steps)):
+            depth.add_data(kivo.value_array(values.astype(np.float64)), step * 0.25)
+        depth.reference_time = "2026-01-01T00:00:00"
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            kivo.write(mesh, path)
+    return path, ()
+
+
+def eager_maximum(path, datasets):
+    mesh = kivo.read(path, datasets=datasets)
     group = mesh.group("depth")
     peak = kivo.values(group, 0)
     for step in range(1, group.dataset_count):
@@ -79,8 +105,8 @@ def eager_maximum(path):
     return peak
 
 
-def xarray_maximum(path):
-    return kivo.open_dataset(path)["depth"].max("time").values
+def xarray_maximum(path, datasets):
+    return kivo.open_dataset(path, datasets=datasets)["depth"].max("time").values
 
 
 def best_of(run):
@@ -111,12 +137,12 @@ def peak_memory():
     return _status_kb("VmHWM:") / 1024
 
 
-def open_in_worker(path):
+def open_in_worker(path, datasets):
     """Imports kivo and opens the file, so that the timing leaves out a worker's start."""
     import kivo._xarray as backend
 
     with backend.LIBRARY_LOCK:
-        backend._mesh_of(backend._Source(os.fsencode(path), (), None))
+        backend._mesh_of(backend._Source(os.fsencode(path), tuple(map(os.fsencode, datasets)), None))
     return os.getpid()
 
 
@@ -128,17 +154,20 @@ def main():
     steps = int(sys.argv[2]) if len(sys.argv) > 2 else 200
     folder = Path(tempfile.gettempdir()) / "kivo-bench-xarray"
     folder.mkdir(exist_ok=True)
-    path = make_result(folder, nodes, steps)
+    kind = sys.argv[3] if len(sys.argv) > 3 else "selafin"
+    path, datasets = make_result(folder, nodes, steps, kind)
     count = kivo.read(path).vertex_count
-    step_mb, file_mb = count * 8 / 2**20, path.stat().st_size / 2**20
+    names = " + ".join(p.name for p in (path, *datasets))
+    step_mb, file_mb = count * 8 / 2**20, sum(p.stat().st_size for p in (path, *datasets)) / 2**20
     print(
-        f"{path.name} (SELAFIN, float32 values): {count} nodes, {steps} steps; one step {step_mb:.1f} MB as float64, "
+        f"{names} ({'binary DAT' if datasets else 'SELAFIN'}, float32 values): {count} nodes, {steps} steps; "
+        f"one step {step_mb:.1f} MB as float64, "
         f"file {file_mb:.0f} MB; {os.cpu_count()} cores here, load average {os.getloadavg()[0]:.1f} at the start"
     )
 
-    eager, expected = best_of(lambda: eager_maximum(path))
+    eager, expected = best_of(lambda: eager_maximum(path, datasets))
     print(f"eager, one process, a step at a time: {eager:.3f} s")
-    through_xarray, loaded = best_of(lambda: xarray_maximum(path))
+    through_xarray, loaded = best_of(lambda: xarray_maximum(path, datasets))
     assert loaded.tobytes() == expected.tobytes()
     print(f"eager through xarray without dask (every step loaded): {through_xarray:.3f} s")
 
@@ -161,9 +190,9 @@ def main():
                 ) as cluster,
                 Client(cluster) as client,
             ):
-                client.run(open_in_worker, str(path))
+                client.run(open_in_worker, str(path), [str(d) for d in datasets])
                 for chunk in step_chunks:
-                    dataset = kivo.open_dataset(path, chunks={"time": chunk})
+                    dataset = kivo.open_dataset(path, datasets=datasets, chunks={"time": chunk})
                     tasks = len(dataset["depth"].data.chunks[0])
                     with get_task_stream() as stream:  # the workers' first run of this graph
                         dataset["depth"].max("time").compute()
