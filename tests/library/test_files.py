@@ -11,11 +11,11 @@ import stat
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import numpy as np
 import pytest
 
+from support.child_process import child_environment
 from support.core_helpers import (
     add_faces,
     add_vertices,
@@ -449,10 +449,6 @@ while True:
         break
 print(status_name(lib), lib.KIVO_LastMessage().decode(), flush=True)
 """
-
-
-def child_environment(**extra):
-    return dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parent.parent), **extra)
 
 
 # Writes to files in $FULL_FOLDER fail with ENOSPC once $FULL_AFTER bytes are

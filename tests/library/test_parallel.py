@@ -10,6 +10,7 @@ import sys
 import numpy as np
 import pytest
 
+from support.child_process import child_environment
 from support.core_helpers import (
     add_edges,
     add_faces,
@@ -54,7 +55,7 @@ def big_2dm(tmp_path_factory):
 
 
 def extra_threads(path, threads_variable, cpus):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(os.path.dirname(os.path.dirname(__file__)))] + sys.path))
+    env = child_environment()
     env.pop("KIVO_THREADS", None)
     if threads_variable is not None:
         env["KIVO_THREADS"] = threads_variable

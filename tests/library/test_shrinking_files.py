@@ -5,16 +5,15 @@ crash shows as its exit status instead of ending the test run."""
 
 import hashlib
 import json
-import os
 import signal
 import subprocess
 import sys
 import threading
-from pathlib import Path
 
 import numpy as np
 import pytest
 
+from support.child_process import child_environment
 from support.core_helpers import add_faces, add_vertices, assert_status, read_faces, read_vertices
 
 LOADER = r"""
@@ -103,6 +102,23 @@ def truncate_in_a_loop(path, stop):
             out.flush()
 
 
+def run_while_shortened(path, script, *args):
+    """Runs `script` in a child process while `path` is cut and rewritten in a
+    loop; the outcomes it prints (JSON), after checking that it did not die."""
+    stop = threading.Event()
+    writer = threading.Thread(target=truncate_in_a_loop, args=(path, stop))
+    writer.start()
+    try:
+        child = subprocess.run(
+            [sys.executable, "-c", script, *args], capture_output=True, text=True, env=child_environment(), timeout=120
+        )
+    finally:
+        stop.set()
+        writer.join()
+    assert child.returncode == 0, f"the child died ({child.returncode}): {child.stderr[-2000:]}"
+    return json.loads(child.stdout)
+
+
 @pytest.mark.parametrize("kind", ["binary PLY", "ascii PLY", "2DM"])
 def test_a_file_shortened_while_read_is_an_error_not_a_crash(lib, tmp_path, kind):
     path = tmp_path / ("mesh.2dm" if kind == "2DM" else "mesh.ply")
@@ -113,19 +129,7 @@ def test_a_file_shortened_while_read_is_an_error_not_a_crash(lib, tmp_path, kind
         "2DM": lambda: mesh_2dm(path, 150_000),
     }[kind]()
     whole = mesh_digest(lib, path)
-    stop = threading.Event()
-    writer = threading.Thread(target=truncate_in_a_loop, args=(path, stop))
-    writer.start()
-    try:
-        env = dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parent.parent))
-        child = subprocess.run(
-            [sys.executable, "-c", LOADER, str(path), "1.0"], capture_output=True, text=True, env=env, timeout=120
-        )
-    finally:
-        stop.set()
-        writer.join()
-    assert child.returncode == 0, f"the loader died ({child.returncode}): {child.stderr[-2000:]}"
-    outcomes = json.loads(child.stdout)
+    outcomes = run_while_shortened(path, LOADER, str(path), "1.0")
     # A file found short when opened is broken where a header promises more
     # (PLY); the lines of a 2DM file that was short when opened may still
     # make a mesh. A file cut under the reader is reported as changed.
@@ -163,23 +167,10 @@ def test_a_dataset_file_shortened_while_scanned_is_an_error_not_a_crash(lib, tmp
     path.write_text(
         f"DATASET\nBEGSCL\nND {count}\nNAME depth\n" + "".join(f"TS 0 {t}\n{values}" for t in range(steps)) + "ENDDS\n"
     )
-    stop = threading.Event()
-    writer = threading.Thread(target=truncate_in_a_loop, args=(path, stop))
-    writer.start()
-    try:
-        env = dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parent.parent))
-        child = subprocess.run(
-            [sys.executable, "-c", DATASET_LOADER, str(mesh_path), str(path), "1.0"],
-            capture_output=True,
-            text=True,
-            env=env,
-            timeout=120,
-        )
-    finally:
-        stop.set()
-        writer.join()
-    assert child.returncode == 0, f"the loader died ({child.returncode}): {child.stderr[-2000:]}"
-    assert set(json.loads(child.stdout)) <= {"1 group", "Err_InvalidData"}
+    assert set(run_while_shortened(path, DATASET_LOADER, str(mesh_path), str(path), "1.0")) <= {
+        "1 group",
+        "Err_InvalidData",
+    }
 
 
 # A bus error outside the library's files is none of its business: it reaches
@@ -203,12 +194,11 @@ print(view[40000])
 def test_other_bus_errors_reach_the_handler_installed_before(lib, tmp_path):
     path = tmp_path / "mesh.ply"
     binary_ply(lib, path, 10)
-    env = dict(os.environ, PYTHONPATH=str(Path(__file__).resolve().parent.parent))
     child = subprocess.run(
         [sys.executable, "-c", OTHER_BUS_ERROR, str(path), str(tmp_path / "other.bin")],
         capture_output=True,
         text=True,
-        env=env,
+        env=child_environment(),
         timeout=60,
     )
     # Killed by the signal, or ended by a sanitizer's handler further down the chain.
