@@ -55,19 +55,15 @@ REAL_DATASETS = {
 
 
 @pytest.fixture
-def open_mesh(lib):
-    """Loads meshes by path and closes them after the test."""
-    meshes = []
+def open_mesh(lib, load):
+    """Loads meshes by path that must load (closed after the test, as by `load`)."""
 
-    def load(path):
-        mesh = lib.KIVO_LoadMesh(str(path).encode())
+    def loaded(path):
+        mesh = load(path)
         assert mesh, lib.KIVO_LastMessage()
-        meshes.append(mesh)
         return mesh
 
-    yield load
-    for mesh in meshes:
-        lib.KIVO_CloseMesh(mesh)
+    return loaded
 
 
 @pytest.fixture
