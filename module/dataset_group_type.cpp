@@ -312,10 +312,8 @@ PyMethodDef datasetGroupMethods[] = {
     {"volumetric", withKeywords(volumetric), METH_VARARGS | METH_KEYWORDS,
      "volumetric($self, /, index=0)\n--\n\nThe level counts, level values and first volume of each face of dataset "
      "`index`."},
-    {"get_metadata", withKeywords(getMetadataEntry), METH_VARARGS | METH_KEYWORDS,
-     "get_metadata($self, /, key, encoding='UTF-8')\n--\n\nThe metadata value of `key`, decoded (None when missing)."},
-    {"add_metadata", withKeywords(addMetadataEntry), METH_VARARGS | METH_KEYWORDS,
-     "add_metadata($self, /, key, value, encoding='utf-8')\n--\n\nSets one metadata entry."},
+    {"get_metadata", withKeywords(getMetadataEntry), METH_VARARGS | METH_KEYWORDS, getMetadataDoc},
+    {"add_metadata", withKeywords(addMetadataEntry), METH_VARARGS | METH_KEYWORDS, addMetadataDoc},
     {"save", save, METH_NOARGS, "save($self, /)\n--\n\nEnds edit mode and writes the group to its file."},
     {"add_data", withKeywords(addData), METH_VARARGS | METH_KEYWORDS,
      "add_data($self, /, data, time=0.0)\n--\n\nAdds a dataset from records U (and V), one per element."},

@@ -12,6 +12,12 @@ namespace kivopy {
 // decoded when it is a non-empty value.
 PyObject* getMetadataEntry(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// The docstrings of both types' get_metadata and add_metadata.
+inline constexpr char getMetadataDoc[] =
+    "get_metadata($self, /, key, encoding='UTF-8')\n--\n\nThe metadata value of `key`, decoded (None when missing).";
+inline constexpr char addMetadataDoc[] =
+    "add_metadata($self, /, key, value, encoding='utf-8')\n--\n\nSets one metadata entry.";
+
 // The arguments of add_metadata(key, value, encoding="utf-8"), each checked
 // to be a str or None (borrowed).
 struct MetadataArguments {
