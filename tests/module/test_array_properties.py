@@ -68,10 +68,15 @@ def record_arrays(draw):
     if view == "fields" and array.dtype.names and len(array.dtype.names) > 1:
         return array[list(array.dtype.names[::2])]
     if view == "unaligned" and array.ndim == 1 and array.dtype.itemsize:
-        raw = np.zeros(array.nbytes + 1, np.uint8)
-        raw[1:] = np.frombuffer(array.tobytes(), np.uint8)
-        return np.frombuffer(raw.data, array.dtype, count=len(array), offset=1)
+        return unaligned(array)
     return array
+
+
+def unaligned(array):
+    """A copy of a one-dimensional array's records one byte past an aligned address."""
+    raw = np.zeros(array.nbytes + 1, np.uint8)
+    raw[1:] = np.frombuffer(array.tobytes(), np.uint8)
+    return np.frombuffer(raw.data, array.dtype, count=len(array), offset=1)
 
 
 @st.composite
@@ -85,9 +90,7 @@ def viewed(draw, array):
     if view == "reversed":
         return array[::-1].copy()[::-1]
     if view == "unaligned" and array.dtype.itemsize:
-        raw = np.zeros(array.nbytes + 1, np.uint8)
-        raw[1:] = np.frombuffer(array.tobytes(), np.uint8)
-        return np.frombuffer(raw.data, array.dtype, count=len(array), offset=1)
+        return unaligned(array)
     return array
 
 
