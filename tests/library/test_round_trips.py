@@ -8,10 +8,12 @@ from support.round_trip import (
     GMSH,
     MESH_2DM,
     PLY,
+    SELAFIN,
     UGRID,
     active_flags,
     awkward_names,
     binary_msh,
+    double_precision_results,
     dry_faces,
     everything_interleaved,
     geometries_for,
@@ -22,6 +24,7 @@ from support.round_trip import (
     plain_groups_everywhere,
     plain_vertex_group,
     result_steps,
+    single_precision_results,
     steps_in_time_order,
     time_steps,
     times_and_metadata,
@@ -65,6 +68,7 @@ ROUND_TRIPS = [
         [plain_groups_everywhere, vector_groups, steps_in_time_order, binary_msh],
         [name for name in geometries_for(GMSH) if name != "empty"],
     ),
+    *rows(SELAFIN, [single_precision_results, double_precision_results]),
 ]
 
 

@@ -22,6 +22,7 @@ from support.ply_cases import (
     add_volume_steps,
     build_geometry,
     snapshot,
+    values_for,
 )
 
 
@@ -38,6 +39,8 @@ class Format:
     holds_edges: bool = True
     keeps_nan_payloads: bool = True  # text formats write every NaN as "nan"
     nan_marks_inactive: bool = False  # NaN values are written as inactive elements (status flags)
+    holds_z: bool = True
+    mixed_faces: bool = True  # faces of different sizes in one mesh
 
 
 PLY = Format("PLY", b"PLY", ".ply", b"PLY")
@@ -57,6 +60,18 @@ DAT = Format(
 UGRID = Format("Ugrid", b"Ugrid", ".nc", b"Ugrid")
 # Groups on edges are added with PLY: GMSH writes them with the mesh only.
 GMSH = Format("GMSH", b"GMSH", ".msh", b"PLY", largest_face=4, keeps_nan_payloads=False)
+# Vertex groups only, written with the mesh; 4-byte reals unless the mesh asks for 8.
+SELAFIN = Format(
+    "SELAFIN",
+    b"SELAFIN",
+    ".slf",
+    b"SELAFIN",
+    largest_face=4,
+    holds_edges=False,
+    keeps_nan_payloads=False,
+    holds_z=False,
+    mixed_faces=False,
+)
 
 
 # ---------------------------------------------------------------------------
@@ -95,7 +110,20 @@ GEOMETRIES = {
         [[0, 1, 2], [1, 2, 3, 4], [4, 3, 0]],
         [(0, 4), (2, 3)],
     ),
+    # Plane meshes of one face size, coordinates that 4-byte reals hold.
+    "plane triangles": (
+        np.array([[0, 0, 0], [0.5, 0, 0], [1.25, -0.125, 0], [0, 1, 0], [0.75, 1, 0], [2.0**20, 2.0**-20, 0]]),
+        [[0, 1, 3], [1, 4, 3], [1, 2, 4], [2, 5, 4]],
+        [],
+    ),
+    "plane quadrilaterals": (
+        np.array([(x * 0.25, y * 3.5 - 100, 0.0) for y in range(3) for x in range(3)]),
+        [[0, 1, 4, 3], [1, 2, 5, 4], [3, 4, 7, 6], [4, 5, 8, 7]],
+        [],
+    ),
 }
+# Those add nothing for formats that keep z and mix face sizes.
+PLANE_GEOMETRIES = {"plane triangles", "plane quadrilaterals"}
 
 
 def has_nan_payloads(values):
@@ -111,6 +139,9 @@ def geometries_for(format):
         if all(len(face) <= format.largest_face for face in faces)
         and (format.holds_edges or not edges)
         and (format.keeps_nan_payloads or not has_nan_payloads(vertices))
+        and (format.holds_z or not vertices[:, 2].any())
+        and (format.mixed_faces or len({len(face) for face in faces}) <= 1)
+        and (name not in PLANE_GEOMETRIES or not (format.holds_z and format.mixed_faces))
     ]
 
 
@@ -244,6 +275,42 @@ def binary_msh(lib, mesh, add):
     lib.KIVO_M_setMetadata(mesh, b"gmsh:encoding", b"binary")
     plain_groups_everywhere(lib, mesh, add)
     vector_groups(lib, mesh, add)
+
+
+def selafin_results(lib, mesh, add, precision):
+    """SELAFIN results: vertex groups on one time axis and one reference time
+    (the DATE record), units, a vector pair, the title and the precision,
+    values and times (in seconds in the file) that the reals of `precision` hold."""
+    lib.KIVO_M_setMetadata(mesh, b"title", b"TIDAL RUN 3, \xc3\xa9t\xc3\xa9")
+    lib.KIVO_M_setMetadata(mesh, b"selafin:precision", precision.encode())
+    real = np.float32 if precision == "single" else np.float64
+    vertices = lib.KIVO_M_vertexCount(mesh)
+    times = [0.0, 0.25, 1 / 3, 36.0]
+    for seed, (name, scalar, units, parts) in enumerate(
+        [
+            ("WATER DEPTH", True, "M", ()),
+            ("VELOCITY", False, "M/S", ("VELOCITY U", "VELOCITY V")),
+            ("FREE SURFACE", True, "", ()),
+        ]
+    ):
+        group = add(name, VERTICES, scalar)
+        lib.KIVO_G_setReferenceTime(group, b"2021-06-30T12:05:00")
+        if units:
+            lib.KIVO_G_setMetadata(group, b"units", units.encode())
+        for key, part in zip((b"selafin:x_name", b"selafin:y_name"), parts):
+            lib.KIVO_G_setMetadata(group, key, part.encode())
+        for step, time in enumerate(times):
+            with np.errstate(over="ignore"):  # -1e308 becomes a 4-byte -inf
+                values = values_for(vertices, 1 if scalar else 2, 10 * seed + step).astype(real).astype(np.float64)
+            assert lib.KIVO_G_addDataset(group, time, values.ctypes.data, None), lib.KIVO_LastMessage()
+
+
+def single_precision_results(lib, mesh, add):
+    selafin_results(lib, mesh, add, "single")
+
+
+def double_precision_results(lib, mesh, add):
+    selafin_results(lib, mesh, add, "double")
 
 
 def nothing(lib, mesh, add):
