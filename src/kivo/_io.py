@@ -327,9 +327,9 @@ def write(mesh: PyMesh, path: PathLike, *, driver: str | None = None, progress: 
     ``driver``). Every group the format can hold goes into the file; for a
     mesh-only format with a companion dataset format (2DM with DAT) each
     other group is written beside it as ``<stem>_<group>.dat``. Whatever the
-    target cannot hold (projection, metadata, groups, edges, ...) is named by
-    one :class:`DataLossWarning` per item. ``progress``, when given, is called
-    with a short text before each step.
+    target cannot hold (projection, metadata, groups, edges, the z of the
+    vertices, ...) is named by one :class:`DataLossWarning` per item.
+    ``progress``, when given, is called with a short text before each step.
     """
     if not isinstance(mesh, PyMesh):
         raise TypeError(f"write() needs a PyMesh, not {type(mesh).__name__}")
