@@ -10,6 +10,7 @@ import pytest
 
 import kivo
 from kivo.__main__ import EXAMPLE, main
+from support.child_process import run_kivo
 
 
 def test_info_on_the_bundled_example(capsys):
@@ -51,13 +52,9 @@ def test_info_on_a_broken_file_fails_cleanly(tmp_path, capsys):
 
 
 def test_module_entry_point_runs():
-    result = subprocess.run([sys.executable, "-m", "kivo", "info"], capture_output=True, text=True, cwd="/")
+    result = run_kivo("info", text=True, cwd="/")
     assert result.returncode == 0, result.stderr
     assert "Dataset groups: 4" in result.stdout
-
-
-def _run(*args, **options):
-    return subprocess.run([sys.executable, "-m", "kivo", *args], capture_output=True, cwd="/", **options)
 
 
 def test_info_of_several_files_as_json(tmp_path, realdata, capsys):
@@ -94,12 +91,12 @@ def test_formats_and_version(capsys):
 
 
 def test_convert_writes_and_warns(tmp_path):
-    result = _run("convert", str(EXAMPLE), str(tmp_path / "est.2dm"), text=True)
+    result = run_kivo("convert", str(EXAMPLE), str(tmp_path / "est.2dm"), text=True, cwd="/")
     assert result.returncode == 0, result.stderr
     assert "wrote" in result.stdout and "est_water_depth.dat" in result.stdout
     assert "warning: " in result.stderr and "projection" in result.stderr
     assert "Traceback" not in result.stderr and "\r" not in result.stderr  # no bar off a terminal
-    result = _run("convert", str(EXAMPLE), str(tmp_path / "est.xyz"), text=True)
+    result = run_kivo("convert", str(EXAMPLE), str(tmp_path / "est.xyz"), text=True, cwd="/")
     assert result.returncode == 1 and "Err_UnknownFormat" in result.stderr and "Traceback" not in result.stderr
 
 
@@ -115,6 +112,6 @@ def test_a_closed_pipe_and_foreign_file_names_give_no_traceback(tmp_path):
     reader.stdout.close()
     assert reader.wait(30) in (0, 1)
     assert b"Traceback" not in reader.stderr.read()
-    result = _run("info", name)
+    result = run_kivo("info", name, cwd="/")
     assert result.returncode == 0 and b"Traceback" not in result.stderr
     assert "r\ufffdsultat.ply" in result.stdout.decode()

@@ -3,12 +3,11 @@
 import doctest
 import re
 import shlex
-import subprocess
-import sys
 from pathlib import Path
 
 import kivo
 from kivo._drivers import markdown_table
+from support.child_process import run_kivo
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 
@@ -24,7 +23,7 @@ def test_the_tour_runs(tmp_path, monkeypatch):
     for line in block.splitlines():
         command = shlex.split(line.removeprefix("$ "))
         assert command[0] == "kivo"
-        result = subprocess.run([sys.executable, "-m", "kivo", *command[1:]], capture_output=True, text=True)
+        result = run_kivo(*command[1:], text=True)
         assert result.returncode == 0, (line, result.stderr)
 
 
