@@ -94,6 +94,11 @@ int refuseSize(const char* message) {
   return KIVO_LastStatus();
 }
 
+int refuseWithoutGroup() {
+  KIVO_SetStatus(KIVO_LogError, Err_IncompatibleDatasetGroup, "NULL: No Group");
+  return KIVO_LastStatus();
+}
+
 // The records of an array handed to an adder: TypeError for anything but an
 // array (None included); nothing, with status 11, for an array without
 // named fields or without a first dimension.
@@ -217,10 +222,7 @@ int Data::setMetadata(PyObject* dict, const char* encoding) {
 }
 
 int Data::addDataset(PyObject* values, double time) {
-  if (!handle) {
-    KIVO_SetStatus(KIVO_LogError, Err_IncompatibleDatasetGroup, "NULL: No Group");
-    return KIVO_LastStatus();
-  }
+  if (!handle) return refuseWithoutGroup();
   KIVO_ResetStatus();
   if (!numpyReady()) return KIVO_LastStatus();
   std::optional<RecordView> records = recordsOf(values);
@@ -237,10 +239,7 @@ int Data::addDataset(PyObject* values, double time) {
 }
 
 int Data::addDataset3D(PyObject* values, PyObject* levelCounts, PyObject* levelValues, double time) {
-  if (!handle) {
-    KIVO_SetStatus(KIVO_LogError, Err_IncompatibleDatasetGroup, "NULL: No Group");
-    return KIVO_LastStatus();
-  }
+  if (!handle) return refuseWithoutGroup();
   KIVO_ResetStatus();
   if (!numpyReady()) return KIVO_LastStatus();
   std::optional<RecordView> counts = recordsOf(levelCounts);
