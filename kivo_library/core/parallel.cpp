@@ -1,13 +1,20 @@
 #include "parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
 
 namespace kivo::parallel {
 
@@ -102,6 +109,116 @@ std::size_t workersFor(std::size_t bytes, std::size_t bytesPerWorker, std::size_
   const std::size_t wanted = bytesPerWorker ? bytes / bytesPerWorker : 1;
   if (wanted < 2 || mostWorkers < 2) return 1;
   return std::clamp<std::size_t>(std::min(wanted, availableThreads()), 1, mostWorkers);
+}
+
+// ---- helper threads ----
+
+namespace {
+
+// One call of runIndexed: its items are taken by index, one at a time.
+struct Job {
+  std::size_t count;
+  void (*run)(void*, std::size_t);
+  void* context;
+  std::atomic<std::size_t> next{0};
+  std::size_t invited = 0;  // helpers it may have at once
+  std::size_t finished = 0; // items done; under Pool::mutex_
+  std::size_t users = 0;    // helpers inside the job; under Pool::mutex_
+  std::condition_variable done;
+
+  // Runs items until none is left; returns how many it ran.
+  std::size_t takeItems() {
+    std::size_t ran = 0;
+    for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < count; ++ran) run(context, k);
+    return ran;
+  }
+};
+
+// Parked helper threads shared by every job of the process; made on demand,
+// never destroyed (they may still be parked when the process exits).
+class Pool {
+public:
+  static Pool& instance() {
+    static Pool* pool = new Pool;
+    // A child of fork() has none of its parent's threads: it starts a pool of its own.
+    if (pool->owner_ != ::getpid()) pool = new Pool;
+    return *pool;
+  }
+
+  void run(std::size_t count, std::size_t mostThreads, void (*work)(void*, std::size_t), void* context) {
+    Job job{count, work, context};
+    const std::size_t helpers = std::min({count, mostThreads, availableThreads()}) - 1;
+    job.invited = helpers;
+    if (helpers > 0) {
+      std::lock_guard lock(mutex_);
+      startHelpers(helpers);
+      jobs_.push_back(&job);
+      wake_.notify_all();
+    }
+    const std::size_t ran = job.takeItems();
+    std::unique_lock lock(mutex_);
+    job.finished += ran;
+    // Helpers still inside the job are running its last items.
+    job.done.wait(lock, [&] { return job.finished == count && job.users == 0; });
+    if (helpers > 0) jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+  }
+
+private:
+  Pool() : owner_(::getpid()) {}
+
+  // Under mutex_.
+  void startHelpers(std::size_t wanted) {
+    constexpr std::size_t mostHelpers = 63;
+    wanted = std::min(wanted, mostHelpers);
+    // Helpers take no asynchronous signals: those stay with the threads that expect them.
+    sigset_t all, previous;
+    sigfillset(&all);
+    for (int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) sigdelset(&all, fault);
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+    try {
+      for (; helpers_ < wanted; ++helpers_) std::thread([this] { serve(); }).detach();
+    } catch (...) { // fewer helpers: the callers run more items themselves
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  // A helper: joins any job with items left, until the process ends.
+  [[noreturn]] void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      Job* job = nullptr;
+      wake_.wait(lock, [&] {
+        for (Job* candidate : jobs_)
+          if (candidate->users < candidate->invited &&
+              candidate->next.load(std::memory_order_relaxed) < candidate->count)
+            return (job = candidate) != nullptr;
+        return false;
+      });
+      ++job->users;
+      lock.unlock();
+      const std::size_t ran = job->takeItems();
+      lock.lock();
+      job->finished += ran;
+      if (--job->users == 0 && job->finished == job->count) job->done.notify_one();
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Job*> jobs_; // jobs with helpers invited
+  std::size_t helpers_ = 0;
+};
+
+} // namespace
+
+void runIndexed(std::size_t count, std::size_t mostThreads, void (*run)(void* context, std::size_t index),
+                void* context) {
+  if (count == 1 || mostThreads <= 1) {
+    for (std::size_t k = 0; k < count; ++k) run(context, k);
+  } else if (count > 1) {
+    Pool::instance().run(count, mostThreads, run, context);
+  }
 }
 
 std::vector<const char*> lineAlignedSplit(const char* begin, const char* end, std::size_t count) {

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <algorithm>
 #include <exception>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace kivo::parallel {
@@ -19,12 +19,19 @@ std::size_t availableThreads();
 // jobs stay on the calling thread (1).
 std::size_t workersFor(std::size_t bytes, std::size_t bytesPerWorker, std::size_t mostWorkers = 16);
 
-// Runs work(0) .. work(count - 1), work(0) on the calling thread and the rest
-// on threads of their own where they can be had (else here, one after the
-// other). After all have finished, rethrows the exception of the first work
-// that threw, in index order.
+// Runs work(0) .. work(count - 1) on the calling thread and on up to
+// availableThreads() - 1 helper threads, which stay parked between calls
+// (starting threads for every call costs more than a small job). Items are
+// taken one at a time as threads come free, so a helper the system runs late
+// only takes what is left; the call returns once every item is done. After
+// all have finished, rethrows the exception of the first work that threw, in
+// index order. Work may call runAll itself. `mostThreads` caps the threads
+// (the caller's included) when there are more items than threads worth using.
+void runIndexed(std::size_t count, std::size_t mostThreads, void (*run)(void* context, std::size_t index),
+                void* context);
+
 template <typename Work>
-void runAll(std::size_t count, Work&& work) {
+void runAll(std::size_t count, Work&& work, std::size_t mostThreads = SIZE_MAX) {
   if (count == 0) return;
   std::vector<std::exception_ptr> errors(count);
   auto guarded = [&](std::size_t k) {
@@ -34,15 +41,9 @@ void runAll(std::size_t count, Work&& work) {
       errors[k] = std::current_exception();
     }
   };
-  std::vector<std::thread> threads;
-  try {
-    threads.reserve(count - 1);
-    for (std::size_t k = 1; k < count; ++k) threads.emplace_back([&guarded, k] { guarded(k); });
-  } catch (...) { // fewer threads: the rest runs here
-  }
-  for (std::size_t k = threads.size() + 1; k < count; ++k) guarded(k);
-  guarded(0);
-  for (std::thread& thread : threads) thread.join();
+  runIndexed(
+      count, mostThreads, [](void* context, std::size_t k) { (*static_cast<decltype(guarded)*>(context))(k); },
+      &guarded);
   for (const std::exception_ptr& error : errors)
     if (error) std::rethrow_exception(error);
 }

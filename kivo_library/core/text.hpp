@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace kivo::text {
 
@@ -76,6 +79,50 @@ inline void scanDigits(const char*& at, const char* end, std::uint64_t& digits, 
     digits = digits * 10 + static_cast<unsigned>(*at - '0');
 }
 
+// The value of the `count` (0 to 8) decimal digits at `at`, which has 8 readable bytes.
+inline std::uint64_t digitsValue(const char* at, unsigned count) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  // Two shifts: one of 64 bits (no digits) is undefined.
+  const unsigned shift = 4 * (8 - count);
+  std::uint64_t digits = ((word - 0x3030303030303030) << shift) << shift;
+  digits = digits * 10 + (digits >> 8);
+  return (((digits & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+          (((digits >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+         32;
+}
+
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+// The usual shape, [-]digits[.digits] with at most 8 digits on either side of
+// the point and no exponent, read from one 16-byte load without a branch per
+// digit. Needs 24 readable bytes from `at`; nullptr for any other shape.
+inline const char* parsePlainDecimal(const char* at, double& value) {
+  static constexpr double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  static constexpr std::uint64_t scale[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  const bool negative = *at == '-';
+  const char* digits = at + negative;
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits));
+  const __m128i fromZero = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+  const __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(fromZero, _mm_set1_epi8(9)), fromZero);
+  const auto digitBits = static_cast<unsigned>(_mm_movemask_epi8(isDigit));
+  auto pointBits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))));
+  // The number is the run of digits and points, shorter than the 16 bytes seen.
+  const auto length = static_cast<unsigned>(__builtin_ctz(~(digitBits | pointBits) | 0x10000u));
+  pointBits &= (1u << length) - 1;
+  const unsigned point = pointBits ? static_cast<unsigned>(__builtin_ctz(pointBits)) : length;
+  const unsigned fraction = pointBits ? length - point - 1 : 0;
+  if (length == 16 || (pointBits & (pointBits - 1)) != 0 || point > 8 || fraction > 8 || point + fraction == 0 ||
+      (digits[length] | 0x20) == 'e')
+    return nullptr;
+  const std::uint64_t mantissa =
+      digitsValue(digits, point) * scale[fraction] + digitsValue(pointBits ? digits + point + 1 : digits, fraction);
+  if (mantissa > (std::uint64_t{1} << 53)) return nullptr;
+  const double magnitude = static_cast<double>(static_cast<std::int64_t>(mantissa)) / powers[fraction];
+  value = negative ? -magnitude : magnitude;
+  return digits + length;
+}
+#endif
+
 // Decimal numbers of at most 2^53 in their digits and a power of ten of at
 // most 22 are exact after one IEEE multiply or divide (Clinger's fast path),
 // which covers what writers usually print. Returns the end of the number, or
@@ -84,6 +131,10 @@ inline void scanDigits(const char*& at, const char* end, std::uint64_t& digits, 
 inline const char* parseShortDouble(const char* at, const char* end, double& value) {
   static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+#if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
+  if (end - at >= 24)
+    if (const char* after = parsePlainDecimal(at, value)) return after;
+#endif
   if (at >= end) return nullptr;
   const bool negative = *at == '-';
   if (negative) ++at;
@@ -111,6 +162,27 @@ inline const char* parseShortDouble(const char* at, const char* end, double& val
   magnitude = exponent < 0 ? magnitude / powers[-exponent] : magnitude * powers[exponent];
   value = negative ? -magnitude : magnitude;
   return at;
+}
+
+// The number of \n bytes in [begin, end), 64 bytes at a time where SSE2 is there.
+inline std::size_t countNewlines(const char* begin, const char* end) {
+  std::size_t count = 0;
+#ifdef __SSE2__
+  const __m128i newline = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
+  while (end - begin >= 64) {
+    // Compare results are 0 or -1 per byte: subtracting them counts per byte,
+    // then the byte sums add up the block.
+    __m128i perByte = zero;
+    for (int part = 0; part < 64; part += 16)
+      perByte = _mm_sub_epi8(perByte,
+                             _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + part)), newline));
+    const __m128i sums = _mm_sad_epu8(perByte, zero);
+    count += static_cast<std::size_t>(_mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    begin += 64;
+  }
+#endif
+  for (; begin < end; ++begin) count += *begin == '\n';
+  return count;
 }
 
 // Shortest text that reads back as the same double.

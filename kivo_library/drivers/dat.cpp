@@ -498,53 +498,60 @@ private:
 };
 
 // Value lines of one item each, parsed by several threads: a stretch of whole
-// lines knows from the line ends before it which item it starts with. False
-// when the lines are not that regular (blank lines, lone \r line ends, a line
-// of the wrong shape): the caller then reads them one by one, which also
-// names the line at fault.
+// lines knows from the line ends before it which item it starts with. There
+// are a few stretches per thread, taken as threads come free. False when the
+// lines are not that regular (blank lines, lone \r line ends, a line of the
+// wrong shape): the caller then reads them one by one, which also names the
+// line at fault.
 bool parseRegularLines(const char* begin, const char* end, std::size_t items, std::size_t components, double* out) {
-  constexpr std::size_t bytesPerWorker = 1 << 17;
-  const std::size_t workers = kivo::parallel::workersFor(static_cast<std::size_t>(end - begin), bytesPerWorker);
-  const std::vector<const char*> bounds = kivo::parallel::lineAlignedSplit(begin, end, workers);
-  std::vector<std::size_t> lines(workers), firstItem(workers + 1, 0);
+  constexpr std::size_t bytesPerWorker = 1 << 17, stretchesPerWorker = 4;
+  const auto bytes = static_cast<std::size_t>(end - begin);
+  const std::size_t workers = kivo::parallel::workersFor(bytes, bytesPerWorker);
+  const std::size_t stretches = workers == 1 ? 1 : workers * stretchesPerWorker;
+  const std::vector<const char*> bounds = kivo::parallel::lineAlignedSplit(begin, end, stretches);
+  std::vector<std::size_t> lines(stretches), firstItem(stretches + 1, 0);
   // Counting line ends runs at memory speed: not worth threads of its own.
-  for (std::size_t k = 0; k < workers; ++k) {
-    lines[k] = static_cast<std::size_t>(std::count(bounds[k], bounds[k + 1], '\n'));
+  for (std::size_t k = 0; k < stretches; ++k) {
+    lines[k] = kivo::text::countNewlines(bounds[k], bounds[k + 1]);
     firstItem[k + 1] = firstItem[k] + lines[k];
   }
-  if (firstItem[workers] != items) return false;
-  std::vector<char> regular(workers, 0);
-  kivo::parallel::runAll(workers, [&](std::size_t k) {
-    const char* at = bounds[k];
-    const char* const stop = bounds[k + 1];
-    double* to = out + firstItem[k] * components;
-    for (std::size_t line = 0; line < lines[k]; ++line) {
-      for (std::size_t component = 0; component < components; ++component) {
-        while (at < stop && kivo::text::isBlank(*at)) ++at;
-        const char* after = kivo::text::parseShortDouble(at, stop, *to);
-        if (!after || (after < stop && !kivo::text::isSpace(*after))) {
-          after = at;
-          while (after < stop && !kivo::text::isSpace(*after)) ++after;
-          if (after == at || !kivo::text::parseDouble(std::string_view(at, static_cast<std::size_t>(after - at)), *to))
-            return;
+  if (firstItem[stretches] != items) return false;
+  std::vector<char> regular(stretches, 0);
+  kivo::parallel::runAll(
+      stretches,
+      [&](std::size_t k) {
+        const char* at = bounds[k];
+        const char* const stop = bounds[k + 1];
+        double* to = out + firstItem[k] * components;
+        for (std::size_t line = 0; line < lines[k]; ++line) {
+          for (std::size_t component = 0; component < components; ++component) {
+            while (at < stop && kivo::text::isBlank(*at)) ++at;
+            const char* after = kivo::text::parseShortDouble(at, stop, *to);
+            if (!after || (after < stop && !kivo::text::isSpace(*after))) {
+              after = at;
+              while (after < stop && !kivo::text::isSpace(*after)) ++after;
+              if (after == at ||
+                  !kivo::text::parseDouble(std::string_view(at, static_cast<std::size_t>(after - at)), *to))
+                return;
+            }
+            at = after;
+            ++to;
+          }
+          if (at < stop && *at == '\n') {
+            ++at;
+            continue;
+          }
+          // Tokens after the value are ignored, as line by line; a lone \r ends a line there.
+          const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(stop - at)));
+          if (!newline) return;
+          const char* carriageReturn =
+              static_cast<const char*>(std::memchr(at, '\r', static_cast<std::size_t>(newline - at)));
+          if (carriageReturn && carriageReturn + 1 != newline) return;
+          at = newline + 1;
         }
-        at = after;
-        ++to;
-      }
-      if (at < stop && *at == '\n') {
-        ++at;
-        continue;
-      }
-      // Tokens after the value are ignored, as line by line; a lone \r ends a line there.
-      const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(stop - at)));
-      if (!newline) return;
-      const char* carriageReturn =
-          static_cast<const char*>(std::memchr(at, '\r', static_cast<std::size_t>(newline - at)));
-      if (carriageReturn && carriageReturn + 1 != newline) return;
-      at = newline + 1;
-    }
-    regular[k] = at == stop;
-  });
+        regular[k] = at == stop;
+      },
+      workers);
   return std::find(regular.begin(), regular.end(), 0) == regular.end();
 }
 

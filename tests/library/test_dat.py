@@ -646,6 +646,38 @@ def test_large_ascii_steps_read_in_parallel_stretches(lib, new_mesh, tmp_path, c
     assert values(lib, lib.KIVO_G_dataset(group, 1))[0].tobytes() == expected.tobytes()
 
 
+def short_decimals(count, seed):
+    """Decimal texts of every shape the quick number parse takes or hands on:
+    0 to 9 digits on either side of the point, signs, leading zeros, no point,
+    exponents, and mantissas around 2^53."""
+    rng = np.random.default_rng(seed)
+    texts = []
+    for _ in range(count):
+        whole, fraction = rng.integers(0, 10, 2)
+        digits = "".join(rng.choice(list("0123456789"), whole + fraction))
+        text = digits[:whole] + ("." + digits[whole:] if fraction or rng.random() < 0.5 else "")
+        if not any(c.isdigit() for c in text):
+            text = "0" + text
+        if rng.random() < 0.1:
+            text += f"e{rng.integers(-30, 30)}"
+        texts.append(("-" if rng.random() < 0.5 else "") + text)
+    return texts + ["9007199.254740992", "9007199.254740993", "90071992.54740993", "-0.0", ".5", "5.", "00000000.1"]
+
+
+@pytest.mark.parametrize("line_end", ["\n", "\r\n"])
+def test_short_decimals_read_as_a_correctly_rounded_parse(lib, new_mesh, tmp_path, line_end):
+    """Values read with the quick parse have the bits of a correctly rounded
+    one (Python's float), on one thread and split over several."""
+    mesh = new_mesh(b"2DM")
+    texts = short_decimals(40000, 5)
+    add_vertices(lib, mesh, np.zeros((len(texts), 3)))
+    head = ["DATASET", "BEGSCL", f"ND {len(texts)}", "NC 0", "NAME short", "TS 0 0"]
+    path = write(tmp_path, line_end.join(head + texts + ["ENDDS", ""]))
+    (group,) = load_datasets(lib, mesh, path)
+    got = values(lib, lib.KIVO_G_dataset(group, 0))[0]
+    assert got.tobytes() == np.array([float(text) for text in texts]).tobytes()
+
+
 @pytest.mark.parametrize("kind", ["ascii", "binary"])
 def test_reading_while_another_writer_cuts_and_rewrites_the_file(lib, mesh, tmp_path, kind):
     """A writer cutting the file and writing it again in a loop while steps
