@@ -117,11 +117,13 @@ namespace {
 
 // One call of runIndexed: its items are taken by index, one at a time.
 struct Job {
-  std::size_t count;
-  void (*run)(void*, std::size_t);
-  void* context;
+  Job(std::size_t count, std::size_t invited, void (*run)(void*, std::size_t), void* context)
+      : count(count), invited(invited), run(run), context(context) {}
+  const std::size_t count;
+  const std::size_t invited; // helpers it may have at once
+  void (*const run)(void*, std::size_t);
+  void* const context;
   std::atomic<std::size_t> next{0};
-  std::size_t invited = 0;  // helpers it may have at once
   std::size_t finished = 0; // items done; under Pool::mutex_
   std::size_t users = 0;    // helpers inside the job; under Pool::mutex_
   std::condition_variable done;
@@ -146,9 +148,8 @@ public:
   }
 
   void run(std::size_t count, std::size_t mostThreads, void (*work)(void*, std::size_t), void* context) {
-    Job job{count, work, context};
     const std::size_t helpers = std::min({count, mostThreads, availableThreads()}) - 1;
-    job.invited = helpers;
+    Job job(count, helpers, work, context);
     if (helpers > 0) {
       std::lock_guard lock(mutex_);
       startHelpers(helpers);

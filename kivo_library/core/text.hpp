@@ -164,24 +164,24 @@ inline const char* parseShortDouble(const char* at, const char* end, double& val
   return at;
 }
 
-// The number of \n bytes in [begin, end), 64 bytes at a time where SSE2 is there.
-inline std::size_t countNewlines(const char* begin, const char* end) {
+// How often `byte` occurs in [begin, end), 64 bytes at a time where SSE2 is there.
+inline std::size_t countByte(const char* begin, const char* end, char byte) {
   std::size_t count = 0;
 #ifdef __SSE2__
-  const __m128i newline = _mm_set1_epi8('\n'), zero = _mm_setzero_si128();
+  const __m128i wanted = _mm_set1_epi8(byte), zero = _mm_setzero_si128();
   while (end - begin >= 64) {
     // Compare results are 0 or -1 per byte: subtracting them counts per byte,
     // then the byte sums add up the block.
     __m128i perByte = zero;
     for (int part = 0; part < 64; part += 16)
       perByte = _mm_sub_epi8(perByte,
-                             _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + part)), newline));
+                             _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + part)), wanted));
     const __m128i sums = _mm_sad_epu8(perByte, zero);
     count += static_cast<std::size_t>(_mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
     begin += 64;
   }
 #endif
-  for (; begin < end; ++begin) count += *begin == '\n';
+  for (; begin < end; ++begin) count += *begin == byte;
   return count;
 }
 

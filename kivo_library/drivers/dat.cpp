@@ -240,13 +240,15 @@ bool isValue(std::string_view token) {
 
 std::string asciiWhere(const std::string& path, std::size_t line) { return path + " line " + std::to_string(line); }
 
-// The position after the `count`-th line end from `position`, found 16 bytes
+// The position after the `count`-th line end from `position`, found 64 bytes
 // at a time; nullptr when the text ends first. `plain` is false when a \r
-// that is not part of a \r\n showed up: such line ends need a line-by-line walk.
-const char* afterLineEnds(const char* position, const char* end, std::size_t count, bool& plain) {
+// that is not part of a \r\n showed up: such line ends need a line-by-line
+// walk. `newlines` and `returns` are those already counted before `position`
+// in the same jump.
+const char* afterLineEnds(const char* position, const char* end, std::size_t count, bool& plain,
+                          std::size_t newlines = 0, std::size_t returns = 0) {
   plain = true;
-  if (count == 0) return position;
-  std::size_t newlines = 0, returns = 0;
+  if (count == newlines) return position;
 #ifdef __SSE2__
   // 64 bytes a time: the compare results (0 or -1 per byte) are summed per
   // byte, then across the block.
@@ -278,6 +280,59 @@ const char* afterLineEnds(const char* position, const char* end, std::size_t cou
   }
   return nullptr;
 }
+
+// The line ends of a whole file counted block by block on several threads
+// before the scan, which then jumps over the value lines of a time step
+// block by block and reads only the blocks where the jump starts and ends.
+class LineEndIndex {
+public:
+  LineEndIndex(const char* begin, const char* end) : begin_(begin), end_(end) {
+    const auto bytes = static_cast<std::size_t>(end - begin);
+    const std::size_t workers = kivo::parallel::workersFor(bytes, std::size_t{4} << 20);
+    if (workers < 2) return; // a file a thread scans quickly: jumps read the lines themselves
+    const std::size_t blocks = (bytes + blockBytes - 1) / blockBytes;
+    newlines_.resize(blocks);
+    returns_.resize(blocks);
+    constexpr std::size_t blocksPerItem = 64;
+    kivo::parallel::runAll((blocks + blocksPerItem - 1) / blocksPerItem,
+                           [&](std::size_t item) {
+                             for (std::size_t b = item * blocksPerItem;
+                                  b < std::min(blocks, (item + 1) * blocksPerItem); ++b) {
+                               const char* from = begin_ + b * blockBytes;
+                               const char* to = blockEnd(b);
+                               newlines_[b] = static_cast<std::uint32_t>(kivo::text::countByte(from, to, '\n'));
+                               returns_[b] = static_cast<std::uint32_t>(kivo::text::countByte(from, to, '\r'));
+                             }
+                           },
+                           workers);
+  }
+
+  // What afterLineEnds(position, end, count, plain) gives.
+  const char* after(const char* position, std::size_t count, bool& plain) const {
+    if (newlines_.empty() || count == 0) return afterLineEnds(position, end_, count, plain);
+    std::size_t block = static_cast<std::size_t>(position - begin_) / blockBytes;
+    if (block >= newlines_.size()) return afterLineEnds(position, end_, count, plain);
+    const char* firstEnd = blockEnd(block);
+    std::size_t newlines = kivo::text::countByte(position, firstEnd, '\n');
+    if (newlines >= count) return afterLineEnds(position, end_, count, plain);
+    std::size_t returns = kivo::text::countByte(position, firstEnd, '\r');
+    for (++block; block < newlines_.size() && newlines + newlines_[block] < count; ++block) {
+      newlines += newlines_[block];
+      returns += returns_[block];
+    }
+    if (block == newlines_.size()) return nullptr;
+    return afterLineEnds(begin_ + block * blockBytes, end_, count, plain, newlines, returns);
+  }
+
+private:
+  static constexpr std::size_t blockBytes = 16 << 10;
+  const char* blockEnd(std::size_t block) const {
+    return begin_ + std::min(static_cast<std::size_t>(end_ - begin_), (block + 1) * blockBytes);
+  }
+  const char* begin_;
+  const char* end_;
+  std::vector<std::uint32_t> newlines_, returns_; // per block
+};
 
 // TS [istat] time
 void parseTimeStepLine(Cursor& cursor, const Where& where, bool& hasFlags, double& time) {
@@ -344,9 +399,10 @@ void scanAscii(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& file, s
     }
     return true;
   };
+  const LineEndIndex lineEnds(bytes.data(), end);
   auto jumpItems = [&](std::size_t count) {
     bool plain = true;
-    const char* after = afterLineEnds(cursor.position(), end, count, plain);
+    const char* after = lineEnds.after(cursor.position(), count, plain);
     if (!after || !plain) return false;
     const std::size_t line = lineNow() + count;
     cursor = Cursor(after, end);
@@ -512,7 +568,7 @@ bool parseRegularLines(const char* begin, const char* end, std::size_t items, st
   std::vector<std::size_t> lines(stretches), firstItem(stretches + 1, 0);
   // Counting line ends runs at memory speed: not worth threads of its own.
   for (std::size_t k = 0; k < stretches; ++k) {
-    lines[k] = kivo::text::countNewlines(bounds[k], bounds[k + 1]);
+    lines[k] = kivo::text::countByte(bounds[k], bounds[k + 1], '\n');
     firstItem[k + 1] = firstItem[k] + lines[k];
   }
   if (firstItem[stretches] != items) return false;
