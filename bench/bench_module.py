@@ -37,7 +37,7 @@ import numpy as np
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from bench_ply import grid  # noqa: E402
+from bench_ply import BLOCK, binary_layout, grid, numpy_write  # noqa: E402
 from timing import best_time  # noqa: E402
 
 from kivo.libkivopython import DataOnFaces, DataOnVertices, Datasource, PyMesh  # noqa: E402
@@ -46,25 +46,6 @@ VERTEX = np.dtype([("X", "f8"), ("Y", "f8"), ("Z", "f8")])
 TRIANGLE = np.dtype([("Vertices", "u4"), ("V0", "u4"), ("V1", "u4"), ("V2", "u4")])
 SCALAR = np.dtype([("U", "f8")])
 VECTOR = np.dtype([("U", "f8"), ("V", "f8")])
-BLOCK = 4096  # records per step of the NumPy floors: a few hundred KiB to 2 MiB of records
-PLY_TYPES = {
-    "char": "i1",
-    "int8": "i1",
-    "uchar": "u1",
-    "uint8": "u1",
-    "short": "i2",
-    "int16": "i2",
-    "ushort": "u2",
-    "uint16": "u2",
-    "int": "i4",
-    "int32": "i4",
-    "uint": "u4",
-    "uint32": "u4",
-    "float": "f4",
-    "float32": "f4",
-    "double": "f8",
-    "float64": "f8",
-}
 
 
 def records(xyz, triangles):
@@ -74,37 +55,6 @@ def records(xyz, triangles):
     faces["Vertices"] = 3
     faces["V0"], faces["V1"], faces["V2"] = triangles.T
     return vertices, faces
-
-
-def binary_layout(path):
-    """Header length and [(element name, count, record dtype)] of a binary
-    little-endian PLY file whose lists all have the length of their first item."""
-    with open(path, "rb") as stream:
-        head = stream.read(1 << 20)
-        end = head.index(b"end_header\n") + len(b"end_header\n")
-        lines = head[:end].decode("ascii").splitlines()
-        assert "format binary_little_endian 1.0" in lines, path
-        declared = []
-        for words in (line.split() for line in lines):
-            if words[0] == "element":
-                declared.append((words[1], int(words[2]), []))
-            elif words[0] == "property":
-                declared[-1][2].append(words[1:])
-        elements, offset = [], end
-        for name, count, properties in declared:
-            fields = []
-            for words in properties:
-                if words[0] != "list":
-                    fields.append((words[1], "<" + PLY_TYPES[words[0]]))
-                    continue
-                count_type = np.dtype("<" + PLY_TYPES[words[1]])
-                stream.seek(offset + (np.dtype(fields).itemsize if fields else 0))
-                length = int(np.frombuffer(stream.read(count_type.itemsize), count_type)[0])
-                fields += [(words[3] + "_count", count_type), (words[3], "<" + PLY_TYPES[words[2]], (length,))]
-            dtype = np.dtype(fields)
-            elements.append((name, count, dtype))
-            offset += count * dtype.itemsize
-    return end, elements
 
 
 # ---- geometry ----
@@ -315,26 +265,6 @@ def meshio_read_steps(path):
 
     mesh = meshio.read(str(path), file_format="ply")
     return [np.ascontiguousarray(values) for values in mesh.point_data.values()]
-
-
-def numpy_write(path, header, layout, sources, block=BLOCK):
-    """NumPy writing the same bytes: the header, then the records of every
-    element, filled from `sources` (one array per property, or a constant) a
-    block at a time into one reused record buffer and written with tofile.
-    With `sources` None, the record arrays of `layout` are written as they are."""
-    with open(path, "wb") as stream:
-        stream.write(header)
-        for records_ in layout.values():
-            if sources is None:
-                records_.tofile(stream)
-                continue
-            buffer = np.empty(min(block, len(records_)), records_.dtype)
-            for start in range(0, len(records_), block):
-                part = buffer[: min(block, len(records_) - start)]
-                for field in part.dtype.names:
-                    source = sources[field]
-                    part[field] = source if np.isscalar(source) else source[start : start + len(part)]
-                part.tofile(stream)
 
 
 def datasets_section(side, steps, face_steps, repeat, slow_repeat, work):

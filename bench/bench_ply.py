@@ -6,15 +6,19 @@ PLY (with NumPy), then times loading geometry and values into NumPy arrays:
 kivo through the Python module when it is installed (and always through its
 C interface, iterating in chunks of 1024 records as the module does),
 pyminiply, plyfile, meshio, and numpy.fromfile of the same bytes as the floor.
-Prints each time (best of a few runs) and the ratios.
+Prints each time (best of a few runs) and the ratios. Then saves a mesh of
+the same grid with a vertex group of 50 time steps as binary PLY, against
+NumPy filling and writing the same bytes (target: within 1.25x of that floor).
 
-Run as `python bench/bench_ply.py [--side N] [--library path/to/libkivo.so]`.
+Run as `python bench/bench_ply.py [--side N] [--steps N] [--write-only] [--library path/to/libkivo.so]`.
 Data goes to bench/data/ (git-ignored).
 """
 
 import argparse
 import ctypes
+import os
 import sys
+import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -27,6 +31,25 @@ from support.kivo_ctypes import load_library  # noqa: E402
 
 CHUNK = 1024
 VERTICES = 1
+BLOCK = 4096  # records per step of the NumPy floors: a few hundred KiB to 2 MiB of records
+PLY_TYPES = {
+    "char": "i1",
+    "int8": "i1",
+    "uchar": "u1",
+    "uint8": "u1",
+    "short": "i2",
+    "int16": "i2",
+    "ushort": "u2",
+    "uint16": "u2",
+    "int": "i4",
+    "int32": "i4",
+    "uint": "u4",
+    "uint32": "u4",
+    "float": "f4",
+    "float32": "f4",
+    "double": "f8",
+    "float64": "f8",
+}
 
 
 def address(array, offset_items=0):
@@ -170,13 +193,124 @@ def meshio_load(path):
     return meshio.read(str(path), file_format="ply")
 
 
+def binary_layout(path):
+    """Header length and [(element name, count, record dtype)] of a binary
+    little-endian PLY file whose lists all have the length of their first item."""
+    with open(path, "rb") as stream:
+        head = stream.read(1 << 20)
+        end = head.index(b"end_header\n") + len(b"end_header\n")
+        lines = head[:end].decode("ascii").splitlines()
+        assert "format binary_little_endian 1.0" in lines, path
+        declared = []
+        for words in (line.split() for line in lines):
+            if words[0] == "element":
+                declared.append((words[1], int(words[2]), []))
+            elif words[0] == "property":
+                declared[-1][2].append(words[1:])
+        elements, offset = [], end
+        for name, count, properties in declared:
+            fields = []
+            for words in properties:
+                if words[0] != "list":
+                    fields.append((words[1], "<" + PLY_TYPES[words[0]]))
+                    continue
+                count_type = np.dtype("<" + PLY_TYPES[words[1]])
+                stream.seek(offset + (np.dtype(fields).itemsize if fields else 0))
+                length = int(np.frombuffer(stream.read(count_type.itemsize), count_type)[0])
+                fields += [(words[3] + "_count", count_type), (words[3], "<" + PLY_TYPES[words[2]], (length,))]
+            dtype = np.dtype(fields)
+            elements.append((name, count, dtype))
+            offset += count * dtype.itemsize
+    return end, elements
+
+
+def numpy_write(path, header, layout, sources, block=BLOCK):
+    """NumPy writing the same bytes: the header, then the records of every
+    element, filled from `sources` (one array per property, or a constant) a
+    block at a time into one reused record buffer and written with tofile.
+    With `sources` None, the record arrays of `layout` are written as they are."""
+    with open(path, "wb") as stream:
+        stream.write(header)
+        for records_ in layout.values():
+            if sources is None:
+                records_.tofile(stream)
+                continue
+            buffer = np.empty(min(block, len(records_)), records_.dtype)
+            for start in range(0, len(records_), block):
+                part = buffer[: min(block, len(records_) - start)]
+                for field in part.dtype.names:
+                    source = sources[field]
+                    part[field] = source if np.isscalar(source) else source[start : start + len(part)]
+                part.tofile(stream)
+
+
+def bench_write(lib, side, steps, repeat):
+    """Saving a mesh with a vertex group of `steps` steps as binary PLY
+    (KIVO_SaveMesh, on every thread the library may use) against the floor:
+    NumPy filling the same records a block at a time and writing them with
+    tofile on one thread, byte for byte the file kivo wrote. Both write to
+    tmpfs (/dev/shm) when there is one, so that the disk does not set the pace."""
+    xyz, triangles, _ = grid(side)
+    rng = np.random.default_rng(5)
+    steps_values = [rng.uniform(-5.0, 50.0, len(xyz)) for _ in range(steps)]
+    mesh = lib.KIVO_CreateMesh(lib.KIVO_driverFromName(b"PLY"))
+    lib.KIVO_M_addVertices(mesh, len(xyz), address(np.ascontiguousarray(xyz)))
+    sizes = np.full(len(triangles), 3, dtype=np.int32)
+    lib.KIVO_M_addFaces(mesh, len(triangles), address(sizes), address(np.ascontiguousarray(triangles)))
+    group = lib.KIVO_M_addDatasetGroup(mesh, b"depth", VERTICES, True, lib.KIVO_driverFromName(b"PLY"), b"")
+    for step, values in enumerate(steps_values):
+        lib.KIVO_G_addDataset(group, float(step), address(values), None)
+    lib.KIVO_G_closeEditMode(group)
+    folder = Path("/dev/shm") if Path("/dev/shm").is_dir() else Path(tempfile.gettempdir())
+    path, floor_path = folder / f"kivo-bench-{os.getpid()}.ply", folder / f"kivo-bench-{os.getpid()}-numpy.ply"
+
+    def kivo_save():
+        lib.KIVO_ResetStatus()
+        lib.KIVO_SaveMesh(mesh, str(path).encode(), b"PLY")
+        assert lib.KIVO_LastStatus() == 0, lib.KIVO_LastMessage()
+
+    try:
+        kivo_save()
+        header_end, elements = binary_layout(path)
+        header = path.read_bytes()[:header_end]
+        sources = {"x": xyz[:, 0], "y": xyz[:, 1], "z": xyz[:, 2], "vertex_indices_count": 3}
+        sources["vertex_indices"] = triangles
+        sources.update({f"kivo0_{step}": values for step, values in enumerate(steps_values)})
+        # Record arrays of the right length and layout, never filled: numpy_write fills one block at a time.
+        layout = {name: np.empty(count, dtype) for name, count, dtype in elements}
+        numpy_write(floor_path, header, layout, sources)
+        assert floor_path.read_bytes() == path.read_bytes(), "the NumPy writer must write the same bytes"
+        kivo_seconds = best_time(kivo_save, repeat)
+        floor_seconds = best_time(lambda: numpy_write(floor_path, header, layout, sources), repeat)
+        size = path.stat().st_size / 1e6
+    finally:
+        lib.KIVO_CloseMesh(mesh)
+        for written in (path, floor_path):
+            written.unlink(missing_ok=True)
+    ratio = kivo_seconds / floor_seconds
+    print(
+        f"\nbinary PLY write, {len(xyz)} vertices x {steps} steps and {len(triangles)} triangles "
+        f"({size:.0f} MB, to {folder}; {len(os.sched_getaffinity(0))} CPUs in the affinity mask):"
+    )
+    print(
+        f"  kivo KIVO_SaveMesh {kivo_seconds * 1e3:.0f} ms, NumPy fill + tofile (floor, one thread) "
+        f"{floor_seconds * 1e3:.0f} ms"
+    )
+    print(f"  kivo / floor: {ratio:.2f} (target <= 1.25: {'met' if ratio <= 1.25 else 'NOT met'})")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--side", type=int, default=1000, help="vertices per grid side (default 1000)")
     parser.add_argument("--library", help="libkivo.so to use (default: $KIVO_LIBRARY or the installed package)")
     parser.add_argument("--skip-slow", action="store_true", help="skip plyfile and meshio on the ASCII files")
+    parser.add_argument("--steps", type=int, default=50, help="time steps of the write benchmark (default 50)")
+    parser.add_argument("--write-only", action="store_true", help="run the write benchmark only")
     args = parser.parse_args()
     lib = load_library(args.library)
+    if args.write_only:
+        bench_write(lib, args.side, args.steps, 3)
+        return
 
     data = HERE / "data"
     data.mkdir(exist_ok=True)
@@ -242,6 +376,8 @@ def main():
             f"  kivo / floor: {kivo / floor:.2f} (KIVO_LoadMesh only: {times['kivo KIVO_LoadMesh only'] / floor:.2f})"
             + "".join(f"; {peer} / kivo: {seconds / kivo:.1f}" for peer, seconds in peers.items())
         )
+
+    bench_write(lib, args.side, args.steps, 3)
 
 
 if __name__ == "__main__":

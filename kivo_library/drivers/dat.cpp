@@ -533,11 +533,13 @@ std::vector<int> activeFlags(const Flag* flags, std::size_t count) {
 
 // A buffer of pages of its own, given back to the system when it goes: the
 // allocator would keep a freed heap block of a step's size for the process.
+// Its pages are all filled at once: they are present from the start, not
+// faulted in one at a time.
 class PageBuffer {
 public:
   explicit PageBuffer(std::size_t size) : size_(size) {
     if (size_ == 0) return;
-    void* pages = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* pages = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (pages == MAP_FAILED) throw std::bad_alloc();
     data_ = static_cast<char*>(pages);
   }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <unordered_set>
 
 namespace kivo::ply {
@@ -295,24 +296,47 @@ private:
     }
     if (recordSize == 0) return true;
     // Blocks of about a megabyte per thread, each thread filling a stretch of
-    // the block's records in place.
+    // the block's records. Two buffers take turns: a block is written while
+    // the next one is filled. Every byte of a block is filled before it is
+    // written, so the buffers start uninitialised.
     const std::size_t threads = parallel::workersFor(element.count * recordSize, std::size_t{1} << 20);
-    const std::size_t block = std::max<std::size_t>(1, (threads << 20) / recordSize);
-    for (std::size_t first = 0; first < element.count; first += block) {
+    const std::size_t block = std::max<std::size_t>(1, std::min(element.count, (threads << 20) / recordSize));
+    std::unique_ptr<char[]> buffers[2] = {std::make_unique_for_overwrite<char[]>(block * recordSize),
+                                          std::make_unique_for_overwrite<char[]>(block * recordSize)};
+    std::size_t pending = 0; // bytes of the block filled last, not yet written
+    for (std::size_t first = 0, turn = 0; first < element.count; first += block, turn ^= 1) {
       const std::size_t count = std::min(block, element.count - first);
-      char* records = file.append(count * recordSize); // every byte is filled below
-      parallel::runAll(threads, [&](std::size_t part) {
-        const std::size_t begin = count * part / threads, end = count * (part + 1) / threads;
-        fillRecords(element, records + begin * recordSize, recordSize, faceSize, wideCounts, first + begin,
-                    end - begin);
-      });
+      char* records = buffers[turn].get();
+      const char* filled = buffers[turn ^ 1].get();
+      // Item `threads` writes the block before, on whichever thread takes it;
+      // a small element stays on the calling thread.
+      parallel::runAll(
+          threads + (pending > 0),
+          [&](std::size_t part) {
+            if (part == threads) return file.write(filled, pending);
+            const std::size_t begin = count * part / threads, end = count * (part + 1) / threads;
+            fillRecords(element, records + begin * recordSize, recordSize, faceSize, wideCounts, first + begin,
+                        end - begin);
+          },
+          threads == 1 ? 1 : threads + 1);
+      pending = count * recordSize;
     }
+    if (pending > 0) file.write(buffers[(element.count - 1) / block % 2].get(), pending);
     return true;
   }
 
-  // Lays out `count` records of the element from record `first` on.
+  // Lays out `count` records of the element from record `first` on, column
+  // by column over pieces of records small enough to stay in the cache.
   void fillRecords(const OutElement& element, char* records, std::size_t recordSize, std::size_t faceSize,
                    bool wideCounts, std::size_t first, std::size_t count) const {
+    const std::size_t piece = std::max<std::size_t>(1, (std::size_t{32} << 10) / recordSize);
+    for (std::size_t done = 0; done < count; done += piece)
+      fillPiece(element, records + done * recordSize, recordSize, faceSize, wideCounts, first + done,
+                std::min(piece, count - done));
+  }
+
+  void fillPiece(const OutElement& element, char* records, std::size_t recordSize, std::size_t faceSize,
+                 bool wideCounts, std::size_t first, std::size_t count) const {
     std::size_t offset = 0;
     for (const OutColumn& column : element.columns) {
       char* out = records + offset;
