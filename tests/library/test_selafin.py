@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 import serafin
 import xarray as xr
-import xarray_selafin  # noqa: F401  (the peer reader: the "selafin" engine of xarray)
+import xarray_selafin.xarray_backend  # noqa: F401  (the peer: the "selafin" engine of xarray and its Dataset.selafin writer)
 
 from support.core_helpers import (
     add_edges,
