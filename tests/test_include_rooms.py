@@ -11,7 +11,7 @@ import pytest
 
 REPO = Path(__file__).resolve().parent.parent
 
-# room: the rooms its quoted includes may reach (itself always)
+# room: the rooms its quoted includes may reach (itself always); the list of CMakeLists.txt
 ROOMS = {
     "kivo_library/include": set(),
     "kivo_library/core": {"kivo_library/include"},
