@@ -369,7 +369,10 @@ KeepValuesLoaded::KeepValuesLoaded(KIVO_Mesh& mesh, const std::string& target) :
         --mesh_.valueHolds;
         fail(KIVO_LastStatus(), KIVO_LastMessage());
       }
-      dataset->loader = nullptr; // kept: its file is about to be replaced
+      // Kept: its file is about to be replaced.
+      dataset->loader = nullptr;
+      dataset->readAll = nullptr;
+      dataset->readRange = nullptr;
     }
   }
 }

@@ -1278,7 +1278,6 @@ private:
         }
       }
       if (!recordsKeepShape(element, *shape, offset, indexFields, storable ? vertices : 0)) return;
-      if (storable && (!indexFields.empty() && vertices == 0)) storable = false;
       if (storable)
         stored_[e] =
             StoredPlan{{offset, shape->recordSize, static_cast<std::size_t>(element.count)}, *shape, faceField};
