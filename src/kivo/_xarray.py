@@ -228,13 +228,16 @@ class KivoBackendArray(BackendArray):
     def _raw(self, key: tuple[Any, ...]) -> np.ndarray[Any, Any]:
         with LIBRARY_LOCK:
             group = self._group()
+            # A step's values are a new array already: one step is handed on without a copy.
             if not self.timed:
-                return np.array(self._step(group, 0)[key], dtype=self.dtype)
+                return np.ascontiguousarray(self._step(group, 0)[key])
             steps = np.arange(self.shape[0])[key[0]]
-            if steps.ndim == 0:
-                return np.array(self._step(group, int(steps))[key[1:]], dtype=self.dtype)
-            # A range of steps in one call, each step read straight into its row.
             within = key[1:]
+            if steps.ndim == 0:
+                return np.ascontiguousarray(self._step(group, int(steps))[within])
+            if steps.size == 1:
+                return np.ascontiguousarray(self._step(group, int(steps[0]))[within])[None]
+            # A range of steps in one call, each step read straight into its row.
             out = np.empty((steps.size, *_outer_shape(within, self.shape[1:])), dtype=self.dtype)
             for row, step in enumerate(steps):
                 out[row] = self._step(group, int(step))[within]

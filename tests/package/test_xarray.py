@@ -239,3 +239,13 @@ def test_from_xarray_warns_of_variables_it_cannot_place():
     with pytest.warns(kivo.DataLossWarning, match="'cube'"):
         mesh = kivo.from_xarray(ds)
     assert mesh.group_count == 4
+
+
+def test_meshes_closed_to_bound_the_open_ones_are_opened_again(tmp_path, monkeypatch):
+    monkeypatch.setattr(backend, "_MOST_OPEN", 1)
+    first, second = _result(tmp_path / "a.ply", 3), _result(tmp_path / "b.ply", 4)
+    a, b = kivo.open_dataset(first), kivo.open_dataset(second)
+    for _ in range(2):
+        assert a["depth"][2].values.tobytes() == kivo.values(kivo.read(first).group("depth"), 2).tobytes()
+        assert b["flow_x"][3].values.tobytes() == kivo.values(kivo.read(second).group("flow"), 3)[:, 0].tobytes()
+        assert len(backend._open_meshes) == 1
