@@ -21,9 +21,11 @@ new array is then fresh memory, which costs more than reading the step. So
 each cluster size runs twice: with dask's worker environment and with the
 malloc settings of the eager process (glibc's defaults).
 
-It prints the speed-up of each run against the eager one and the peak memory a
-worker needed above what it held before the run (its peak resident size is
-reset first), as steps of values and as a fraction of the file. On a machine
+It prints the speed-up of each run against the eager one and the peak resident
+size of a worker during the run (reset first) above what it held once it had
+opened the file, before any reduction, as steps of values and as a fraction of
+the file: an upper bound, since memory kept by malloc from a run of smaller
+chunks counts too. On a machine
 with 4 free cores, 4 workers with several steps a chunk should be at least
 2.5x faster than one process; it prints the load average so that a shared
 machine's numbers can be read for what they are.
@@ -127,10 +129,9 @@ def _status_kb(field):
 
 
 def reset_peak_memory():
-    """Resets this process's peak resident size; gives what it holds now (MB)."""
+    """Resets this process's peak resident size to what it holds now."""
     with open("/proc/self/clear_refs", "w") as clear:
         clear.write("5")
-    return _status_kb("VmRSS:") / 1024
 
 
 def peak_memory():
@@ -138,12 +139,10 @@ def peak_memory():
 
 
 def open_in_worker(path, datasets):
-    """Imports kivo and opens the file, so that the timing leaves out a worker's start."""
-    import kivo._xarray as backend
-
-    with backend.LIBRARY_LOCK:
-        backend._mesh_of(backend._Source(os.fsencode(path), tuple(map(os.fsencode, datasets)), None))
-    return os.getpid()
+    """Opens the file and reduces its first step here, so that a worker has imported all a
+    task runs before anything is timed; gives what the worker then holds (MB)."""
+    kivo.open_dataset(path, datasets=datasets, chunks={"time": 1})["depth"][:1].max("time").compute(scheduler="sync")
+    return _status_kb("VmRSS:") / 1024
 
 
 def main():
@@ -190,7 +189,7 @@ def main():
                 ) as cluster,
                 Client(cluster) as client,
             ):
-                client.run(open_in_worker, str(path), [str(d) for d in datasets])
+                opened = client.run(open_in_worker, str(path), [str(d) for d in datasets])
                 for chunk in step_chunks:
                     dataset = kivo.open_dataset(path, datasets=datasets, chunks={"time": chunk})
                     tasks = len(dataset["depth"].data.chunks[0])
@@ -202,16 +201,16 @@ def main():
                         for part in task["startstops"]
                         if part["action"] == "compute"
                     )
-                    before = max(client.run(reset_peak_memory).values())
+                    client.run(reset_peak_memory)
                     took, peak = best_of(lambda: dataset["depth"].max("time").compute().values)
-                    memory = max(client.run(peak_memory).values()) - before
+                    memory = max(peak - opened[worker] for worker, peak in client.run(peak_memory).items())
                     assert peak.tobytes() == expected.tobytes()
                     if took < best.get(workers, (np.inf,))[0]:
                         best[workers] = (took, chunk, environment, memory)
                     print(
                         f"  chunks of {chunk} step{'s' if chunk != 1 else ''} ({tasks} chunks): {took:.3f} s, "
                         f"speed-up {eager / took:.2f}x; "
-                        f"worker peak above its start {memory:.0f} MB = {memory / step_mb:.1f} steps, "
+                        f"worker peak above the open file {memory:.0f} MB = {memory / step_mb:.1f} steps, "
                         f"{memory / file_mb:.2f} of the file; the tasks computed {busy:.3f} s in all"
                     )
     for workers, (took, chunk, environment, memory) in sorted(best.items()):
