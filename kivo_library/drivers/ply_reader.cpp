@@ -1443,6 +1443,8 @@ private:
       dataset->active = {};
       dataset->loader = [active](KIVO_Dataset& loading) {
         const std::size_t components = static_cast<std::size_t>(loading.group->components());
+        // The buffer of the step released before, whose pages are already there.
+        loading.values = std::move(loading.group->reusableValues);
         loading.values.resize(static_cast<std::size_t>(loading.valueCount) * components);
         loading.readRange(loading, 0, static_cast<std::size_t>(loading.valueCount), loading.values.data());
         loading.active = *active;
