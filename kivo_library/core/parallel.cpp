@@ -154,7 +154,8 @@ public:
       std::lock_guard lock(mutex_);
       startHelpers(helpers);
       jobs_.push_back(&job);
-      wake_.notify_all();
+      // As many parked helpers as the job may have; waking all would cost more than it brings.
+      for (std::size_t k = 0; k < helpers; ++k) wake_.notify_one();
     }
     const std::size_t ran = job.takeItems();
     std::unique_lock lock(mutex_);
