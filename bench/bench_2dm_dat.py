@@ -11,7 +11,8 @@ peers measured in the same run.
 3. Binary DAT values (float32, 100k per step): one step and all steps read
    against np.fromfile + conversion to float64 (targets 2x and 1.3x).
 4. ASCII DAT, all steps read against pandas read_csv on the same numbers
-   (target: at least as fast).
+   (target: at least as fast), through the C interface and, when the package
+   is installed, through the module as a user reads every step.
 5. DAT write of 50M values on all the threads the library may use, against
    the same write limited to one thread (KIVO_THREADS=1).
 6. Memory: in a fresh process, reading every step of a 500-step result of
@@ -46,6 +47,10 @@ from timing import best_time, grid  # noqa: E402
 from support.kivo_ctypes import load_library  # noqa: E402
 
 lib = load_library()
+try:
+    from kivo.libkivopython import Datasource
+except ImportError:  # the library alone, without the package
+    Datasource = None
 
 
 def write_2dm(path, xyz, triangles):
@@ -283,17 +288,35 @@ def bench_ascii_steps(folder, mesh_path, values, steps, repeat):
     def pandas_all():
         assert len(pd.read_csv(csv, engine="c", dtype=np.float64)) == count * steps
 
+    def module_all():  # what a user of the package does: DatasetGroup.data(i) for every step
+        loaded = Datasource(str(mesh_path)).load()
+        loaded.load_datasets(str(path))
+        group = loaded.group(loaded.group_count - 1)
+        for step in range(group.dataset_count):
+            assert len(group.data(step)) == count
+
     kivo_all(), pandas_all()
     kivo_seconds, pandas_seconds = best_time(kivo_all, repeat), best_time(pandas_all, repeat)
+    module_seconds = best_time(module_all, repeat) if Datasource else None
     lib.KIVO_CloseMesh(mesh)
     size = path.stat().st_size / 1e6
-    ratio = pandas_seconds / kivo_seconds
+    threads = len(os.sched_getaffinity(0)) if "KIVO_THREADS" not in os.environ else os.environ["KIVO_THREADS"]
     print(f"ASCII DAT, {steps} steps of {count} values ({size:.0f} MB), open and read every step:")
     print(
-        f"  kivo {kivo_seconds * 1e3:.0f} ms, pandas read_csv (C engine) "
-        f"of the same numbers {pandas_seconds * 1e3:.0f} ms, "
+        f"  pandas: read_csv (C engine, one thread, dtype float64) of a one-column CSV holding the same value "
+        f"lines; kivo: up to {threads} threads (the CPUs of its affinity mask, or KIVO_THREADS)"
+    )
+    ratio = pandas_seconds / kivo_seconds
+    print(
+        f"  kivo {kivo_seconds * 1e3:.0f} ms (KIVO_D_data of whole steps), pandas {pandas_seconds * 1e3:.0f} ms, "
         f"speed-up kivo over pandas {ratio:.2f} ({verdict(ratio, 1.0, 'above')})"
     )
+    if module_seconds:
+        ratio = pandas_seconds / module_seconds
+        print(
+            f"  through the module (Datasource.load, load_datasets, data(i) for every step) {module_seconds * 1e3:.0f}"
+            f" ms, speed-up over pandas {ratio:.2f} ({verdict(ratio, 1.0, 'above')})"
+        )
 
 
 WRITE_SCRIPT = """

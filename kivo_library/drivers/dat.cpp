@@ -1138,34 +1138,52 @@ void writeGroup(KIVO_DatasetGroup& group) {
 
   const std::size_t items = static_cast<std::size_t>(elements);
   const std::size_t lineRoom = components * (numberRoom + 1);
-  constexpr std::size_t bytesPerWorker = 1 << 20;
+  constexpr std::size_t bytesPerWorker = 1 << 20, piecesPerWorker = 4;
   const std::size_t workers = kivo::parallel::workersFor(items * components * 18, bytesPerWorker);
-  const std::size_t perWorker = (items + workers - 1) / std::max<std::size_t>(workers, 1);
-  std::vector<std::unique_ptr<char[]>> buffers(workers);
-  std::vector<char*> ends(workers);
-  for (auto& buffer : buffers)
-    buffer = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(perWorker * lineRoom, 1));
-  std::string flagText;
+  const std::size_t pieces = workers == 1 ? 1 : workers * piecesPerWorker;
+  const std::size_t perPiece = (items + pieces - 1) / pieces;
+  // Two turns of buffers: a step's text is written while the next step is formatted.
+  struct Turn {
+    std::string head; // the TS line and the status flags
+    std::vector<std::unique_ptr<char[]>> pieces;
+    std::vector<char*> ends;
+    bool pending = false; // formatted, not yet written
+  };
+  Turn turns[2];
+  for (Turn& turn : turns) {
+    turn.ends.resize(pieces);
+    for (std::size_t k = 0; k < pieces; ++k)
+      turn.pieces.push_back(std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(perPiece * lineRoom, 1)));
+  }
+  auto writeTurn = [&](Turn& turn) {
+    file.write(turn.head);
+    for (std::size_t k = 0; k < pieces; ++k)
+      file.write(turn.pieces[k].get(), static_cast<std::size_t>(turn.ends[k] - turn.pieces[k].get()));
+    turn.pending = false;
+  };
+  std::size_t current = 0;
   for (const auto& dataset : group.datasets) {
     const std::vector<double>& values = checkedValues(*dataset);
     const StepFlags flags = planFlags(group, *dataset);
-    text.assign(flags.inactive.empty() ? "TS 0 " : "TS 1 ");
-    kivo::text::appendDouble(text, dataset->time);
-    text += "\n";
-    file.write(text);
-    if (!flags.inactive.empty()) {
-      flagText.resize(flags.inactive.size() * 2);
-      for (std::size_t face = 0; face < flags.inactive.size(); ++face)
-        flagText[2 * face] = flags.inactive[face] ? '0' : '1', flagText[2 * face + 1] = '\n';
-      file.write(flagText);
-    }
-    kivo::parallel::runAll(workers, [&](std::size_t k) {
-      const std::size_t first = std::min(items, k * perWorker), last = std::min(items, first + perWorker);
-      ends[k] = formatValues(buffers[k].get(), values.data(), components, flags.hidden, first, last);
-    });
-    for (std::size_t k = 0; k < workers; ++k)
-      file.write(buffers[k].get(), static_cast<std::size_t>(ends[k] - buffers[k].get()));
+    Turn& turn = turns[current];
+    Turn& previous = turns[current ^ 1];
+    turn.head.assign(flags.inactive.empty() ? "TS 0 " : "TS 1 ");
+    kivo::text::appendDouble(turn.head, dataset->time);
+    turn.head += "\n";
+    for (const char inactive : flags.inactive) turn.head += inactive ? "0\n" : "1\n";
+    // Item `pieces` writes the step before, on whichever thread takes it.
+    kivo::parallel::runAll(
+        pieces + previous.pending,
+        [&](std::size_t k) {
+          if (k == pieces) return writeTurn(previous);
+          const std::size_t first = std::min(items, k * perPiece), last = std::min(items, first + perPiece);
+          turn.ends[k] = formatValues(turn.pieces[k].get(), values.data(), components, flags.hidden, first, last);
+        },
+        workers == 1 ? 1 : workers + 1);
+    turn.pending = true;
+    current ^= 1;
   }
+  if (turns[current ^ 1].pending) writeTurn(turns[current ^ 1]);
   file.write(std::string_view("ENDDS\n"));
   file.commit();
 }

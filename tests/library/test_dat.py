@@ -566,6 +566,32 @@ def test_written_file_layout(lib, mesh, tmp_path):
     assert lines[10:] == ["0 1", "2 3", "4 5", "6 7", "8 9", "ENDDS"]
 
 
+def test_big_writes_are_the_same_on_any_number_of_threads(lib, new_mesh, tmp_path, monkeypatch):
+    """Steps formatted in pieces on several threads, each written while the
+    next is formatted, give the bytes of a write on one thread and read back
+    exactly (NaN values and the status flags they make included)."""
+    mesh = new_mesh(b"2DM")
+    count = 150_000
+    add_vertices(lib, mesh, np.zeros((count, 3)))
+    add_faces(lib, mesh, [[i, i + 1, i + 2] for i in range(0, count - 2, 3)])
+    rng = np.random.default_rng(8)
+    steps = [rng.normal(size=count) * 10.0 ** rng.integers(-12, 12, count) for _ in range(3)]
+    steps[1][::7] = np.nan
+    written = {}
+    for threads in ["1", None]:
+        if threads:
+            monkeypatch.setenv("KIVO_THREADS", threads)
+        else:
+            monkeypatch.delenv("KIVO_THREADS")
+        path = tmp_path / f"threads-{threads}.dat"
+        add_group(lib, mesh, path, b"depth", VERTICES, True, [(float(t), v, None) for t, v in enumerate(steps)])
+        written[threads] = path.read_bytes()
+    assert written["1"] == written[None]
+    (group,) = load_datasets(lib, mesh, tmp_path / "threads-None.dat")
+    for t, expected in enumerate(steps):
+        assert values(lib, lib.KIVO_G_dataset(group, t))[0].tobytes() == expected.tobytes()
+
+
 NAN = math.nan
 
 
