@@ -1171,11 +1171,14 @@ void writeGroup(KIVO_DatasetGroup& group) {
     kivo::text::appendDouble(turn.head, dataset->time);
     turn.head += "\n";
     for (const char inactive : flags.inactive) turn.head += inactive ? "0\n" : "1\n";
-    // Item `pieces` writes the step before, on whichever thread takes it.
+    // With a step before to write, item 0 writes it: items are taken in
+    // order, so the write starts first and runs beside the formatting.
+    const std::size_t writes = previous.pending ? 1 : 0;
     kivo::parallel::runAll(
-        pieces + previous.pending,
-        [&](std::size_t k) {
-          if (k == pieces) return writeTurn(previous);
+        pieces + writes,
+        [&](std::size_t item) {
+          if (item < writes) return writeTurn(previous);
+          const std::size_t k = item - writes;
           const std::size_t first = std::min(items, k * perPiece), last = std::min(items, first + perPiece);
           turn.ends[k] = formatValues(turn.pieces[k].get(), values.data(), components, flags.hidden, first, last);
         },

@@ -308,12 +308,15 @@ private:
       const std::size_t count = std::min(block, element.count - first);
       char* records = buffers[turn].get();
       const char* filled = buffers[turn ^ 1].get();
-      // Item `threads` writes the block before, on whichever thread takes it;
-      // a small element stays on the calling thread.
+      // With a block before to write, item 0 writes it: items are taken in
+      // order, so the write starts first and runs beside the filling. A small
+      // element stays on the calling thread.
+      const std::size_t writes = pending > 0 ? 1 : 0;
       parallel::runAll(
-          threads + (pending > 0),
-          [&](std::size_t part) {
-            if (part == threads) return file.write(filled, pending);
+          threads + writes,
+          [&](std::size_t item) {
+            if (item < writes) return file.write(filled, pending);
+            const std::size_t part = item - writes;
             const std::size_t begin = count * part / threads, end = count * (part + 1) / threads;
             fillRecords(element, records + begin * recordSize, recordSize, faceSize, wideCounts, first + begin,
                         end - begin);
