@@ -12,11 +12,14 @@ Run as `python bench/bench_gmsh.py [--size N]` (N x N grid nodes, default
 """
 
 import argparse
+import os
 import sys
 import tempfile
 from pathlib import Path
 
-import numpy as np
+# NumPy's BLAS threads would spin beside the library's threads.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))

@@ -69,6 +69,17 @@ public:
     std::sort(repeats_.begin(), repeats_.end());
   }
 
+  // Ids first, first + 1, ... of `count` records, known without listing them.
+  void buildCounting(std::uint64_t first, std::size_t count) {
+    *this = IdIndex();
+    lowest_ = first;
+    consecutive_ = count;
+  }
+  // Do the ids count up from lowest() (position = id - lowest())?
+  bool countsUp() const { return consecutive_ > 0; }
+  std::uint64_t lowest() const { return lowest_; }
+  std::size_t countingLength() const { return consecutive_; }
+
   // Position of the first record with this id, -1 when there is none.
   template <std::integral Id>
   int find(Id id) const {

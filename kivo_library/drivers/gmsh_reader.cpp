@@ -83,6 +83,7 @@ public:
 
   const char* position() const { return at_; }
   std::size_t offset() const { return static_cast<std::size_t>(at_ - begin_); }
+  const char* start() const { return begin_; }
   void seek(std::size_t offset) { at_ = begin_ + offset; }
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - at_); }
   bool atEnd() const { return at_ >= end_; }
@@ -438,6 +439,125 @@ void readStep(const DataSource& source, const std::vector<std::size_t>& sections
   }
 }
 
+// Records of a little-endian binary 4.1 file read where they lie: a node
+// block's coordinates, or a face block's element records (8-byte fields:
+// the tag, then the node tags).
+struct FileSpan {
+  std::uint64_t offset; // of the block's first coordinate or record
+  std::size_t first;    // its first vertex or face
+  std::size_t count;
+  std::size_t fields; // faces: fields per record
+};
+
+// Vertices and faces validated at load and left in the file: node tags that
+// count up from `lowestNode`, faces of `corners` corners each (the first of
+// each record's nodes), every one naming a node of the file. Reads go
+// straight into the caller's buffer; the file is checked when a pass starts,
+// every few megabytes and when it ends, so that no pass mixes two files.
+class FileGeometry final : public GeometrySource {
+public:
+  FileGeometry(const std::string& path, const FileIdentity& identity) : file_(path), identity_(identity) {
+    file_.requireUnchanged(identity_);
+  }
+
+  std::vector<FileSpan> vertexSpans, faceSpans;
+  std::uint64_t lowestNode = 0;
+  std::size_t nodes = 0; // the nodes of the file, which faces may name
+
+  void readVertices(std::size_t first, std::size_t count, double* xyz) override {
+    forSpans(vertexSpans, first, count, [&](const FileSpan& span, std::size_t from, std::size_t n, std::size_t done) {
+      checkNow(first == 0 && done == 0, n * 24);
+      file_.read(span.offset + from * 24, xyz + 3 * done, n * 24);
+    });
+    if (first + count == vertexCount) file_.requireUnchanged(identity_);
+  }
+
+  // Faces are decoded from a mapping of the file held for one pass (from
+  // face 0 to the last): their records are most of the file, and a mapping
+  // spares copying them out of the page cache first. A file cut meanwhile
+  // reads as zeros there, which the mapping reports.
+  void readFaces(std::size_t first, std::size_t count, int* indices) override {
+    const std::size_t corners = static_cast<std::size_t>(faceSize);
+    if (first == 0 || !mapping_) {
+      mapping_.reset();
+      file_.requireUnchanged(identity_);
+      auto mapping = std::make_unique<MappedFile>(file_.path());
+      requireUnchanged(identity_, file_.path());
+      if (mapping->size() != identity_.size) fail(Err_InvalidData, file_.path() + " changed since it was loaded");
+      mapping_ = std::move(mapping);
+      bytesSinceCheck_ = 0;
+    }
+    forSpans(faceSpans, first, count, [&](const FileSpan& span, std::size_t from, std::size_t n, std::size_t done) {
+      const std::size_t recordBytes = span.fields * 8;
+      checkNow(false, n * recordBytes);
+      const auto* records = reinterpret_cast<const unsigned char*>(mapping_->data() + span.offset + from * recordBytes);
+      int* out = indices + done * corners;
+      const bool sound = corners == 3   ? decode<3>(records, span.fields, n, out)
+                         : corners == 4 ? decode<4>(records, span.fields, n, out)
+                                        : decode<0>(records, span.fields, n, out);
+      if (!sound || !mapping_->intact()) fail(Err_InvalidData, file_.path() + " changed since it was loaded");
+    });
+    if (first + count == faceCount) {
+      mapping_.reset();
+      file_.requireUnchanged(identity_);
+    }
+  }
+
+  void readEdges(std::size_t, std::size_t, int*, int*) override {} // edges stay in the mesh's vectors
+
+private:
+  static constexpr std::size_t bytesPerCheck = std::size_t{16} << 20;
+
+  // Calls read(span, first record in it, count, records done before) for
+  // the spans that [first, first + count) covers.
+  template <typename Read>
+  static void forSpans(const std::vector<FileSpan>& spans, std::size_t first, std::size_t count, Read&& read) {
+    if (count == 0) return;
+    auto span = std::upper_bound(spans.begin(), spans.end(), first,
+                                 [](std::size_t at, const FileSpan& one) { return at < one.first; });
+    if (span == spans.begin()) fail(Err_InvalidData, "records asked before the first block");
+    --span;
+    for (std::size_t done = 0; done < count; ++span) {
+      if (span == spans.end()) fail(Err_InvalidData, "records asked past the last block");
+      const std::size_t from = first + done - span->first;
+      if (from >= span->count) continue;
+      const std::size_t n = std::min(count - done, span->count - from);
+      read(*span, from, n, done);
+      done += n;
+    }
+  }
+
+  // The corners of `count` records of `fields` fields as vertex indices;
+  // false when one names no node (the file changed). Corners = 0: faceSize.
+  template <std::size_t Corners>
+  bool decode(const unsigned char* records, std::size_t fields, std::size_t count, int* out) const {
+    const std::size_t corners = Corners > 0 ? Corners : static_cast<std::size_t>(faceSize);
+    std::uint64_t outside = 0;
+    for (std::size_t i = 0; i < count; ++i, records += 8 * fields, out += corners)
+      for (std::size_t c = 0; c < corners; ++c) {
+        std::uint64_t tag;
+        std::memcpy(&tag, records + 8 * (1 + c), 8);
+        const std::uint64_t node = tag - lowestNode; // a tag below lowestNode wraps past `nodes`
+        outside |= node >= nodes;
+        out[c] = static_cast<int>(node);
+      }
+    return outside == 0;
+  }
+
+  void checkNow(bool passStarts, std::size_t bytes) {
+    if (passStarts || bytesSinceCheck_ >= bytesPerCheck) {
+      file_.requireUnchanged(identity_);
+      bytesSinceCheck_ = 0;
+    }
+    bytesSinceCheck_ += bytes;
+  }
+
+  PositionalFile file_;
+  FileIdentity identity_;
+  std::unique_ptr<MappedFile> mapping_; // during a pass over the faces
+  std::size_t bytesSinceCheck_ = bytesPerCheck;
+};
+
 // Text between the first and the last double quote (the whole text when it
 // has none); it ends at a NUL byte, which a C text cannot hold.
 std::string quotedText(std::string_view text) {
@@ -601,9 +721,72 @@ private:
 
   void readNodes() {
     if (elementsRead_) in_.failHere("$Nodes after $Elements is not supported");
-    if (version4_) readNodes4();
-    else readNodes2();
+    if (!version4_) readNodes2();
+    else if (!leaveNodesInFile()) readNodes4();
     in_.endSection("Nodes");
+  }
+
+  // Little-endian binary 4.1 with 8-byte sizes: the fields of nodes and
+  // elements can be read where they lie.
+  bool recordsInPlace() const { return version4_ && in_.binary && !in_.swap && in_.sizeBytes == 8; }
+
+  // The first $Nodes of a file whose blocks have no parametric coordinates
+  // and whose tags count up through all blocks: only where the coordinates
+  // lie is kept. Anything else (errors included) goes to readNodes4.
+  bool leaveNodesInFile() {
+    if (!recordsInPlace() || !nodeTags_.empty() || nodesInFile_) return false;
+    const std::size_t start = in_.offset();
+    auto giveUp = [&] {
+      in_.seek(start);
+      vertexSpans_.clear();
+      return false;
+    };
+    if (in_.remaining() < 32) return giveUp();
+    const std::uint64_t blocks = in_.rawSize(""), count = in_.rawSize("");
+    in_.rawSize("");
+    in_.rawSize("");
+    if (count > static_cast<std::uint64_t>(INT32_MAX) || blocks > in_.remaining() / 20) return giveUp();
+    std::uint64_t read = 0, firstTag = 0;
+    for (std::uint64_t block = 0; block < blocks; ++block) {
+      if (in_.remaining() < 20) return giveUp();
+      const int dimension = in_.raw<std::int32_t>("");
+      in_.raw<std::int32_t>("");
+      const int parametric = in_.raw<std::int32_t>("");
+      const std::uint64_t n = in_.rawSize("");
+      if ((parametric != 0 && (parametric != 1 || dimension != 0)) || dimension < 0 || dimension > 3 ||
+          n > count - read || n > in_.remaining() / 32)
+        return giveUp();
+      const char* tags = in_.position();
+      if (read == 0 && n > 0) std::memcpy(&firstTag, tags, 8);
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t tag;
+        std::memcpy(&tag, tags + 8 * i, 8);
+        if (tag != firstTag + read + i) return giveUp();
+      }
+      in_.skip(8 * n, "");
+      if (n > 0) vertexSpans_.push_back({in_.offset(), static_cast<std::size_t>(read), static_cast<std::size_t>(n), 3});
+      in_.skip(24 * n, "");
+      read += n;
+    }
+    if (count == 0 || read != count || firstTag + count < firstTag) return giveUp();
+    nodesInFile_ = true;
+    firstNodeTag_ = firstTag;
+    fileNodes_ = static_cast<std::size_t>(count);
+    return true;
+  }
+
+  // Nodes left in the file are read into the vectors after all (another
+  // $Nodes section follows).
+  void readNodesFromFile() {
+    if (!nodesInFile_) return;
+    nodesInFile_ = false;
+    std::vector<double>& xyz = mesh_->editGeometry().vertices;
+    xyz.resize(3 * fileNodes_);
+    for (const FileSpan& span : vertexSpans_)
+      std::memcpy(xyz.data() + 3 * span.first, in_.start() + span.offset, 24 * span.count);
+    nodeTags_.resize(fileNodes_);
+    for (std::size_t i = 0; i < fileNodes_; ++i) nodeTags_[i] = firstNodeTag_ + i;
+    vertexSpans_.clear();
   }
 
   void readNodes2() {
@@ -624,6 +807,7 @@ private:
   }
 
   void readNodes4() {
+    readNodesFromFile();
     const std::uint64_t blocks = in_.count("the node block count");
     const std::uint64_t count = in_.count("the node count");
     in_.count("the lowest node tag");
@@ -697,6 +881,7 @@ private:
   void indexNodes() {
     if (nodesIndexed_) return;
     nodesIndexed_ = true;
+    if (nodesInFile_) return nodeIndex_.buildCounting(firstNodeTag_, fileNodes_);
     nodeIndex_.build(nodeTags_);
     const std::vector<std::size_t>& repeats = nodeIndex_.repeatedPositions();
     if (repeats.empty()) return;
@@ -932,14 +1117,139 @@ private:
   // The physical group of an MSH 2 element (0 is none).
   int physicalOf2(int tag) { return physicalList({tag}); }
 
+  // Can the face blocks of the $Elements section that starts here stay in
+  // the file? They all have one corner count, name only nodes of the file
+  // (checked on several threads) and no face was read before. Gives, per face
+  // block, whether its tags count up; nothing when they cannot stay (errors
+  // are then found by the ordinary reading).
+  std::optional<std::vector<char>> faceBlocksThatStay(std::uint64_t blocks, std::uint64_t count) const {
+    if (!recordsInPlace() || !nodeIndex_.countsUp() || facesInFile_ || mesh_->faceCount() > 0) return std::nullopt;
+    Input scan = in_;
+    std::vector<char> counting;
+    int corners = 0;
+    std::uint64_t read = 0;
+    for (std::uint64_t block = 0; block < blocks; ++block) {
+      if (scan.remaining() < 20) return std::nullopt;
+      scan.raw<std::int32_t>("");
+      scan.raw<std::int32_t>("");
+      const ElementType* type = elementType(scan.raw<std::int32_t>(""));
+      const std::uint64_t n = scan.rawSize("");
+      if (!type) return std::nullopt;
+      const std::size_t fields = 1 + static_cast<std::size_t>(type->nodes);
+      if (n > count - read || n > scan.remaining() / (8 * fields)) return std::nullopt;
+      read += n;
+      const std::size_t size = static_cast<std::size_t>(n);
+      const char* records = scan.position();
+      scan.skip(8 * fields * size, "");
+      if (type->dimension != 2) continue;
+      if (corners != 0 && corners != type->corners) return std::nullopt;
+      corners = type->corners;
+      auto field = [records, fields](std::size_t i, std::size_t k) {
+        std::uint64_t value;
+        std::memcpy(&value, records + (i * fields + k) * 8, 8);
+        return value;
+      };
+      const std::uint64_t firstTag = size > 0 ? field(0, 0) : 0;
+      const std::uint64_t lowest = nodeIndex_.lowest(), nodes = nodeIndex_.countingLength();
+      const std::size_t workers = parallel::workersFor(size * fields * 8, 4 << 20);
+      std::vector<char> sound(workers, 1), countsUp(workers, 1);
+      parallel::runAll(workers, [&](std::size_t worker) {
+        // No branch per field: a tag below `lowest` wraps past `nodes`.
+        std::uint64_t outside = 0, offCount = 0;
+        for (std::size_t i = size * worker / workers, to = size * (worker + 1) / workers; i < to; ++i) {
+          offCount |= field(i, 0) ^ (firstTag + i);
+          for (std::size_t c = 0; c < static_cast<std::size_t>(type->corners); ++c)
+            outside |= field(i, 1 + c) - lowest >= nodes;
+        }
+        sound[worker] = outside == 0;
+        countsUp[worker] = offCount == 0;
+      });
+      if (std::find(sound.begin(), sound.end(), 0) != sound.end()) return std::nullopt;
+      counting.push_back(std::find(countsUp.begin(), countsUp.end(), 0) == countsUp.end());
+    }
+    if (read != count || corners == 0) return std::nullopt;
+    return counting;
+  }
+
+  // Faces left in the file are read into the vectors after all (another
+  // $Elements section follows).
+  void readFacesFromFile() {
+    if (!facesInFile_) return;
+    facesInFile_ = false;
+    kivo::GeometryVectors& geometry = mesh_->editGeometry();
+    const std::size_t corners = static_cast<std::size_t>(fileCorners_);
+    geometry.faceIndices.resize(fileFaces_ * corners);
+    geometry.faceOffsets.resize(fileFaces_ + 1);
+    for (std::size_t face = 0; face <= fileFaces_; ++face)
+      geometry.faceOffsets[face] = static_cast<int>(face * corners);
+    for (const FileSpan& span : faceSpans_)
+      for (std::size_t i = 0; i < span.count; ++i)
+        for (std::size_t c = 0; c < corners; ++c) {
+          std::uint64_t tag;
+          std::memcpy(&tag, in_.start() + span.offset + 8 * (i * span.fields + 1 + c), 8);
+          geometry.faceIndices[(span.first + i) * corners + c] = nodeIndex_.find(tag);
+        }
+    faceSpans_.clear();
+    fileFaces_ = 0;
+  }
+
+  // A face block left in the file: only where it lies, its tags and its
+  // physical groups are kept.
+  void leaveFacesInFile(const ElementType& type, std::size_t size, int list, bool counting) {
+    const std::size_t fields = 1 + static_cast<std::size_t>(type.nodes);
+    const char* records = in_.position();
+    notePhysical(facePhysicals_, fileFaces_, list);
+    if (size > 0) faceSpans_.push_back({in_.offset(), fileFaces_, size, fields});
+    in_.skip(8 * fields * size, "an element block");
+    fileFaces_ += size;
+    fileCorners_ = type.corners;
+    auto tagAt = [&](std::size_t i) {
+      std::uint64_t tag;
+      std::memcpy(&tag, records + 8 * fields * i, 8);
+      return tag;
+    };
+    if (counting && size > 0) faceTags_.addCounting(size, tagAt(0));
+    else
+      for (std::size_t i = 0; i < size; ++i) faceTags_.addListed(tagAt(i));
+    if (type.nodes > type.corners) higherOrder_ += size;
+    if (size > 0) {
+      smallestFace_ = std::min(smallestFace_, type.corners);
+      largestFace_ = std::max(largestFace_, type.corners);
+    }
+  }
+
+  // Hands the vertices and faces left in the file to the mesh.
+  void keepGeometryInFile() {
+    if (!nodesInFile_ && !facesInFile_) return;
+    auto geometry = std::make_unique<FileGeometry>(path_, identity_);
+    if (nodesInFile_) {
+      geometry->hasVertices = true;
+      geometry->vertexCount = fileNodes_;
+      geometry->vertexSpans = std::move(vertexSpans_);
+    }
+    if (facesInFile_) {
+      geometry->hasFaces = true;
+      geometry->faceCount = fileFaces_;
+      geometry->faceSize = fileCorners_;
+      geometry->faceSpans = std::move(faceSpans_);
+      geometry->lowestNode = nodeIndex_.lowest();
+      geometry->nodes = nodeIndex_.countingLength();
+    }
+    mesh_->keepGeometryInFile(std::move(geometry));
+  }
+
   void readElements4() {
+    readFacesFromFile();
     const std::uint64_t blocks = in_.count("the element block count");
     const std::uint64_t count = in_.count("the element count");
     in_.count("the lowest element tag");
     in_.count("the highest element tag");
     in_.checkCount(blocks, 3 * in_.intField() + in_.sizeField(), "element block");
     in_.checkCount(count, 2 * in_.sizeField(), "element");
-    reserveElements(count);
+    const std::optional<std::vector<char>> staying = faceBlocksThatStay(blocks, count);
+    facesInFile_ = staying.has_value();
+    if (!facesInFile_) reserveElements(count);
+    std::size_t faceBlock = 0;
     std::uint64_t read = 0;
     std::vector<std::uint64_t> record;
     for (std::uint64_t block = 0; block < blocks; ++block) {
@@ -955,6 +1265,10 @@ private:
       auto physical = entityPhysicals_.find({dimension, entity});
       const int list = physical == entityPhysicals_.end() ? -1 : physical->second;
       const std::size_t size = static_cast<std::size_t>(n);
+      if (facesInFile_ && type.dimension == 2) {
+        leaveFacesInFile(type, size, list, (*staying)[faceBlock++]);
+        continue;
+      }
       const Block stored = beginBlock(type, size, list);
       std::size_t missing = 0, firstMissing = 0;
       bool counting = true;
@@ -1145,6 +1459,7 @@ private:
 
   void buildDatasetGroups() {
     if (!elementsRead_) indexNodes();
+    keepGeometryInFile();
     mesh_->deriveFaceFacts(smallestFace_, largestFace_);
     if (mesh_->faceCount() == 0 && mesh_->edgeCount() == 0 && volumes_ > 0)
       fail(Err_UnsupportedElement, "the file holds only volume elements (" + std::to_string(volumes_) +
@@ -1338,6 +1653,12 @@ private:
 
   std::vector<std::uint64_t> nodeTags_;
   IdIndex nodeIndex_;
+  // Vertices and faces left in the file (see FileGeometry).
+  bool nodesInFile_ = false, facesInFile_ = false;
+  std::uint64_t firstNodeTag_ = 0;
+  std::size_t fileNodes_ = 0, fileFaces_ = 0;
+  int fileCorners_ = 0;
+  std::vector<FileSpan> vertexSpans_, faceSpans_;
   ElementTags faceTags_, edgeTags_;
   std::vector<std::uint64_t> skippedTags_;
   std::vector<std::uint64_t> blockTags_; // the tags of a text block being read

@@ -385,6 +385,60 @@ def test_steps_larger_than_a_read_piece_read_exactly(lib, load, tmp_path, binary
     assert found[0::2][::-1].tobytes() == vectors.tobytes() and np.isnan(found[1::2]).all()
 
 
+def section(content, name):
+    start = content.index(b"$" + name.encode() + b"\n")
+    end = content.index(b"$End" + name.encode() + b"\n", start) + len(name) + 5
+    return content[start:end]
+
+
+@pytest.mark.parametrize("binary", [False, True], ids=["ascii", "binary"])
+def test_nodes_and_elements_in_several_sections(lib, load, tmp_path, binary):
+    """Little-endian binary 4.1 vertices and faces stay in the file until
+    read; a second $Nodes or $Elements section reads the first one's into
+    the mesh after all. Both encodings give the same mesh."""
+    first = Model([(t, t, t * t, 0) for t in range(1, 6)], [Element(1, 2, (1, 2, 3)), Element(2, 3, (2, 3, 4, 5))])
+    second = Model([(t, t, -t, 1) for t in range(6, 9)], [Element(7, 2, (6, 7, 8)), Element(8, 2, (1, 6, 8))])
+    one, two = msh41(first, binary), msh41(second, binary)
+    head = one[: one.index(b"$Nodes\n")]
+    for sections in ([(one, "Nodes"), (one, "Elements")], [(one, "Nodes"), (two, "Nodes"), (one, "Elements")]):
+        for extra in ([], [(two, "Elements")]):
+            if extra and len(sections) == 2:
+                continue  # the second elements name the second nodes
+            content = head + b"".join(section(source, name) for source, name in sections + extra)
+            mesh = load(write(tmp_path, content))
+            assert_status(lib, "No_Err")
+            nodes = first.nodes + (second.nodes if len(sections) == 3 else [])
+            assert read_vertices(lib, mesh)[0].tolist() == [[x, y, z] for _, x, y, z in nodes]
+            faces = [[0, 1, 2], [1, 2, 3, 4]] + ([[5, 6, 7], [0, 5, 7]] if extra else [])
+            assert read_faces(lib, mesh)[0] == faces
+
+
+@pytest.mark.parametrize("change", sorted(FILE_CHANGES))
+def test_geometry_left_in_the_file_is_refused_once_the_file_changed(lib, load, tmp_path, change):
+    model = Model([(t, t, 2 * t, 0) for t in range(1, 6)], [Element(1, 2, (1, 2, 3)), Element(2, 2, (2, 3, 4))])
+    original = msh41(model, True)
+    moved = msh41(Model([(t, t + 1, 2 * t, 0) for t in range(1, 6)], model.elements), True)
+    assert len(original) == len(moved)
+    path = write(tmp_path, original)
+    mesh = load(path)
+    assert lib.KIVO_M_vertexCount(mesh) == 5 and lib.KIVO_M_faceCount(mesh) == 2
+    FILE_CHANGES[change](path, moved)
+    lib.KIVO_ResetStatus()
+    xyz = np.full(15, -1.0)
+    iterator = lib.KIVO_M_vertexIterator(mesh)
+    assert lib.KIVO_VI_next(iterator, 5, pointer(xyz)) == 0
+    lib.KIVO_VI_close(iterator)
+    assert_status(lib, "Err_InvalidData")
+    assert str(path).encode() in lib.KIVO_LastMessage()
+    lib.KIVO_ResetStatus()
+    assert read_faces(lib, mesh)[0] == []
+    assert_status(lib, "Err_InvalidData")
+    lib.KIVO_ResetStatus()
+    lib.KIVO_SaveMesh(mesh, str(tmp_path / "copy.msh").encode(), b"GMSH")
+    assert_status(lib, "Err_InvalidData")
+    assert not (tmp_path / "copy.msh").exists()
+
+
 def test_steps_read_back_and_forth_each_give_their_own_values(lib, load, tmp_path):
     mesh = load(write(tmp_path, msh41(stepped(0), True)))
     depth = group_named(lib, mesh, "depth")

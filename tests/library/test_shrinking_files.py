@@ -54,12 +54,14 @@ def mesh_digest(lib, path):
     return "loaded " + hashlib.sha1(vertices.tobytes() + repr(faces).encode()).hexdigest()
 
 
-def binary_ply(lib, path, count):
-    mesh = lib.KIVO_CreateMesh(lib.KIVO_driverFromName(b"PLY"))
+def binary_mesh(lib, path, count, driver=b"PLY"):
+    mesh = lib.KIVO_CreateMesh(lib.KIVO_driverFromName(driver))
     rng = np.random.default_rng(3)
     add_vertices(lib, mesh, rng.normal(size=(count, 3)))
     add_faces(lib, mesh, rng.integers(0, count, size=(count, 3)).tolist())
-    lib.KIVO_SaveMesh(mesh, str(path).encode(), b"PLY")
+    if driver == b"GMSH":
+        lib.KIVO_M_setMetadata(mesh, b"gmsh:encoding", b"binary")
+    lib.KIVO_SaveMesh(mesh, str(path).encode(), driver)
     lib.KIVO_CloseMesh(mesh)
     assert_status(lib, "No_Err")
 
@@ -119,12 +121,13 @@ def run_while_shortened(path, script, *args):
     return json.loads(child.stdout)
 
 
-@pytest.mark.parametrize("kind", ["binary PLY", "ascii PLY", "2DM"])
+@pytest.mark.parametrize("kind", ["binary PLY", "ascii PLY", "2DM", "binary GMSH"])
 def test_a_file_shortened_while_read_is_an_error_not_a_crash(lib, tmp_path, kind):
-    path = tmp_path / ("mesh.2dm" if kind == "2DM" else "mesh.ply")
+    path = tmp_path / {"2DM": "mesh.2dm", "binary GMSH": "mesh.msh"}.get(kind, "mesh.ply")
     # Large enough for the readers' threads to share the body.
     {
-        "binary PLY": lambda: binary_ply(lib, path, 400_000),
+        "binary PLY": lambda: binary_mesh(lib, path, 400_000),
+        "binary GMSH": lambda: binary_mesh(lib, path, 400_000, b"GMSH"),
         "ascii PLY": lambda: ascii_ply(path, 150_000),
         "2DM": lambda: mesh_2dm(path, 150_000),
     }[kind]()
@@ -193,7 +196,7 @@ print(view[40000])
 
 def test_other_bus_errors_reach_the_handler_installed_before(lib, tmp_path):
     path = tmp_path / "mesh.ply"
-    binary_ply(lib, path, 10)
+    binary_mesh(lib, path, 10)
     child = subprocess.run(
         [sys.executable, "-c", OTHER_BUS_ERROR, str(path), str(tmp_path / "other.bin")],
         capture_output=True,
