@@ -1,14 +1,23 @@
 """Speed of the GMSH driver, as ratios measured in one run.
 
-Loading a mesh of about a million triangles from MSH 4.1, ASCII and binary:
-Kivo (the library alone, and through the Python module with the vertex and
-face arrays a user gets) against meshio.read and the gmsh API (open, then
-the nodes and the triangles as arrays). Targets: at least 5x faster than
-meshio and faster than gmsh. Also writing both encodings, against the NumPy
-floor of writing the same bytes.
+Loading a mesh of about a million triangles from MSH 4.1, ASCII and binary,
+as a user gets it:
+  - Kivo through the Python module: Datasource(path).load(), then the
+    `vertices` (x, y, z float64 records) and `faces` (a vertex count and 3
+    uint32 indices per record) arrays;
+  - the Kivo library alone: KIVO_LoadMesh, then every vertex and face
+    through the C iterators into NumPy buffers, one call each;
+  - meshio.read: points (float64), triangles (int64), and the per-cell
+    entity tags and per-node dim tags it reads beside them;
+  - the gmsh API: open, then the nodes (tags and coordinates) and the
+    triangles (tags and node tags) as arrays.
+The file is what Kivo writes: one surface entity and no physical group, so
+no side reads groups. Targets: Kivo at least 5x faster than meshio and faster
+than gmsh. Also writing both encodings, against the floor of writing the
+same bytes from memory.
 
 Run as `python bench/bench_gmsh.py [--size N]` (N x N grid nodes, default
-708: 501264 nodes, 998816 triangles); files go to a temporary folder.
+708: 501264 nodes, 999698 triangles); files go to a temporary folder.
 """
 
 import argparse
@@ -43,6 +52,14 @@ def kivo_mesh(xyz, triangles, encoding):
 def kivo_load(path, faces):
     mesh = lib.KIVO_LoadMesh(str(path).encode())
     assert mesh and lib.KIVO_M_faceCount(mesh) == faces, lib.KIVO_LastMessage()
+    vertices = np.empty(3 * lib.KIVO_M_vertexCount(mesh))
+    iterator = lib.KIVO_M_vertexIterator(mesh)
+    assert lib.KIVO_VI_next(iterator, len(vertices) // 3, pointer(vertices)) == len(vertices) // 3
+    lib.KIVO_VI_close(iterator)
+    ends, indices = np.empty(faces, dtype=np.int32), np.empty(3 * faces, dtype=np.int32)
+    iterator = lib.KIVO_M_faceIterator(mesh)
+    assert lib.KIVO_FI_next(iterator, faces, pointer(ends), len(indices), pointer(indices)) == faces
+    lib.KIVO_FI_close(iterator)
     lib.KIVO_CloseMesh(mesh)
 
 
@@ -106,7 +123,7 @@ def main():
                 f"ratio {write_seconds / floor_seconds:.2f}"
             )
             kivo_load(path, faces)  # warm the page cache
-            timings = {"kivo library": best_time(lambda: kivo_load(path, faces), args.repeat)}
+            timings = {"kivo library + arrays": best_time(lambda: kivo_load(path, faces), args.repeat)}
             if module_available():
                 timings["kivo module + arrays"] = best_time(lambda: module_load(path, faces), args.repeat)
             timings["meshio"] = best_time(lambda: meshio_load(path, faces), max(1, args.repeat - 1))
