@@ -1,12 +1,14 @@
-"""Peak memory of loading text meshes, as a ratio to the arrays they give.
+"""Memory of loading text meshes, as ratios to the arrays they give.
 
-Each load runs in a fresh process through the C interface: the peak resident
-memory the load adds (VmHWM after minus VmRSS before) is divided by the bytes
-of the mesh's arrays (vertices as 3 doubles, face offsets and indices as
-ints, edges, one double per value of each group). Cases: a 2DM mesh of about
-a million triangles with a material column, and an ASCII PLY of the same
-mesh with one vertex value. pandas reading the same numbers from CSV is the
-peer (its peak over the bytes of its frames). Target: at most 2.5x.
+Each case runs in a fresh process through the Python module: the mesh is
+loaded, then its vertices, faces, edges and the values of every group are
+taken as arrays, the mesh kept alive. Measured against the bytes of those
+arrays: the peak resident memory the load itself adds (VmHWM after the load
+minus VmRSS before), what stays resident while the mesh and its arrays live,
+and the peak of the whole. Cases: a 2DM mesh of a million triangles with a
+material column, and an ASCII PLY of the same mesh with one vertex value.
+pandas reading the same numbers from CSV is the peer (its peak over the bytes
+of its frames). Targets: load peak at most 2.5x, held at most 1.3x.
 
 Run as `python bench/bench_text_memory.py [--quick]`.
 """
@@ -21,11 +23,10 @@ from pathlib import Path
 import numpy as np
 
 HERE = Path(__file__).resolve().parent
-TARGET = 2.5
+TARGETS = {"load peak": 2.5, "held": 1.3}
 
 MEASURE = r"""
 import json, sys
-sys.path.insert(0, sys.argv[3])
 def status(key):
     for line in open("/proc/self/status"):
         if line.startswith(key):
@@ -34,35 +35,28 @@ if sys.argv[1] == "pandas":
     import pandas as pd
     before = status("VmRSS")
     frames = [pd.read_csv(path, engine="c", header=None) for path in sys.argv[2].split(",")]
-    held = sum(frame.memory_usage(index=False).sum() for frame in frames)
+    arrays = sum(frame.memory_usage(index=False).sum() for frame in frames)
+    print(json.dumps({"load peak": status("VmHWM") - before, "arrays": int(arrays)}))
 else:
-    from support.kivo_ctypes import load_library
-    lib = load_library()
+    from kivo.libkivopython import Datasource  # imported before the baseline, like pandas
     before = status("VmRSS")
-    mesh = lib.KIVO_LoadMesh(sys.argv[2].encode())
-    assert mesh, lib.KIVO_LastMessage()
-    values = 0
-    for g in range(lib.KIVO_M_datasetGroupCount(mesh)):
-        group = lib.KIVO_M_datasetGroup(mesh, g)
-        for d in range(lib.KIVO_G_datasetCount(group)):
-            values += lib.KIVO_D_valueCount(lib.KIVO_G_dataset(group, d))
-    faces = lib.KIVO_M_faceCount(mesh)
-    # The indices of a mesh of triangles: three per face.
-    held = 24 * lib.KIVO_M_vertexCount(mesh) + 4 * (faces + 1) + 4 * 3 * faces + 8 * lib.KIVO_M_edgeCount(mesh)
-    held += 8 * values
-print(json.dumps({"peak": status("VmHWM") - before, "held": int(held)}))
+    mesh = Datasource(sys.argv[2]).load()
+    load_peak = status("VmHWM") - before
+    arrays = [mesh.vertices, mesh.faces, mesh.edges]
+    arrays += [group.data(i) for group in mesh.groups for i in range(group.dataset_count)]
+    print(json.dumps({"load peak": load_peak, "held": status("VmRSS") - before, "peak": status("VmHWM") - before,
+                      "arrays": sum(array.nbytes for array in arrays)}))
 """
 
 
 def measure(kind, path):
     done = subprocess.run(
-        [sys.executable, "-c", MEASURE, kind, str(path), str(HERE.parent / "tests")],
+        [sys.executable, "-c", MEASURE, kind, str(path)],
         capture_output=True,
         text=True,
         check=True,
     )
-    result = json.loads(done.stdout)
-    return result["peak"], result["held"]
+    return json.loads(done.stdout)
 
 
 def grid(side, seed=1):
@@ -104,20 +98,23 @@ def main():
         np.savetxt(elements_csv, elements, fmt="%d,%d,%d,%d,%d")
 
         print(
-            f"Peak memory of text loads, {len(xyz)} vertices and {len(triangles)} triangles "
-            f"(peak added by the load / bytes of the arrays it gives; target <= {TARGET}x):"
+            f"Memory of text loads through the module, {len(xyz)} vertices and {len(triangles)} triangles, "
+            "over the bytes of the arrays taken (fresh process per case):"
         )
-        peer_peak, peer_held = measure("pandas", f"{nodes_csv},{elements_csv}")
         for label, path in [("2DM", mesh_2dm), ("ASCII PLY", mesh_ply)]:
-            peak, held = measure("kivo", path)
-            verdict = "met" if peak / held <= TARGET else "MISSED"
-            print(
-                f"  {label} ({path.stat().st_size / 1e6:.0f} MB): peak {peak / 1e6:.0f} MB for {held / 1e6:.0f} MB of "
-                f"arrays: {peak / held:.2f}x ({verdict})"
-            )
+            used = measure("kivo", path)
+            arrays = used["arrays"]
+            parts = []
+            for key in ["load peak", "held", "peak"]:
+                ratio = used[key] / arrays
+                target = TARGETS.get(key)
+                verdict = "" if target is None else f" (target {target}x: {'met' if ratio <= target else 'MISSED'})"
+                parts.append(f"{key} {ratio:.2f}x{verdict}")
+            print(f"  {label} ({path.stat().st_size / 1e6:.0f} MB, arrays {arrays / 1e6:.0f} MB): " + ", ".join(parts))
+        peer = measure("pandas", f"{nodes_csv},{elements_csv}")
         print(
-            f"  pandas read_csv of the same numbers: peak {peer_peak / 1e6:.0f} MB for {peer_held / 1e6:.0f} MB "
-            f"of frames: {peer_peak / peer_held:.2f}x"
+            f"  pandas read_csv of the same numbers: load peak {peer['load peak'] / peer['arrays']:.2f}x "
+            f"of {peer['arrays'] / 1e6:.0f} MB of frames"
         )
 
 
