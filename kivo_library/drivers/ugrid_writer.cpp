@@ -212,7 +212,7 @@ private:
     for (const auto& dataset : group.datasets) hours.push_back(dataset->time);
     for (const TimeAxis& axis : axes_)
       if (axis.referenceTime == group.referenceTime && axis.hours.size() == hours.size() &&
-          std::memcmp(axis.hours.data(), hours.data(), hours.size() * sizeof(double)) == 0)
+          (hours.empty() || std::memcmp(axis.hours.data(), hours.data(), hours.size() * sizeof(double)) == 0))
         return axis.dimension;
     TimeAxis axis;
     const std::string name = axes_.empty() ? uniqueName("time") : uniqueName("time" + std::to_string(axes_.size()));
