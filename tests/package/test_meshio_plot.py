@@ -1,14 +1,12 @@
 """meshio both ways (VTU, XDMF time series) and plots of the bundled example."""
 
-import subprocess
-import sys
-
 import matplotlib
 import meshio
 import numpy as np
 import pytest
 
 import kivo
+from support.child_process import run_kivo
 
 
 def test_to_meshio_and_back_through_vtu(tmp_path, estuary):
@@ -139,38 +137,9 @@ def test_plots_are_drawn_with_a_labelled_colour_bar(tmp_path, estuary, group):
 
 
 def test_kivo_plot_on_the_command_line(tmp_path):
-    result = subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "kivo",
-            "plot",
-            str(kivo.examples.path("estuary.ply")),
-            "--group",
-            "velocity",
-            "--step",
-            "-1",
-            "-o",
-            str(tmp_path / "v.png"),
-        ],
-        capture_output=True,
-        text=True,
-    )
+    example = str(kivo.examples.path("estuary.ply"))
+    result = run_kivo("plot", example, "--group", "velocity", "--step", "-1", "-o", str(tmp_path / "v.png"), text=True)
     assert result.returncode == 0, result.stderr
     assert (tmp_path / "v.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    result = subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "kivo",
-            "plot",
-            str(kivo.examples.path("estuary.ply")),
-            "--group",
-            "nothing",
-            "-o",
-            str(tmp_path / "n.png"),
-        ],
-        capture_output=True,
-        text=True,
-    )
+    result = run_kivo("plot", example, "--group", "nothing", "-o", str(tmp_path / "n.png"), text=True)
     assert result.returncode == 1 and "no group 'nothing'" in result.stderr and "Traceback" not in result.stderr
