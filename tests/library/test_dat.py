@@ -16,9 +16,11 @@ from support.core_helpers import (
     add_vertices,
     assert_status,
     dataset_values,
+    one_thread_then_all,
     pointer,
     read_faces,
 )
+from support.file_changes import replace_by_rename, rewrite_in_place
 from support.kivo_ctypes import ACTIVE, FACES, SCALAR, STATUS_NAMES, VECTOR, VERTICES
 
 # Five vertices, a quad and a triangle.
@@ -391,20 +393,6 @@ def binary_steps(scale, steps=4):
     return binary_dat(5, 2, [(float(t), np.full(5, t * scale), None) for t in range(steps)])
 
 
-def rewrite_in_place(path, content):
-    """The same bytes count, other values, and a later modification time."""
-    before = path.stat().st_mtime_ns
-    with open(path, "r+b") as out:
-        out.write(content)
-    os.utime(path, ns=(before + 10**9, before + 10**9))
-
-
-def replace_by_rename(path, content):
-    other = path.with_suffix(".new")
-    other.write_bytes(content)
-    os.replace(other, path)
-
-
 CHANGES = {
     "rewritten in place": lambda path, same_layout, cut: rewrite_in_place(path, same_layout),
     "replaced by rename": lambda path, same_layout, cut: replace_by_rename(path, same_layout),
@@ -578,11 +566,7 @@ def test_big_writes_are_the_same_on_any_number_of_threads(lib, new_mesh, tmp_pat
     steps = [rng.normal(size=count) * 10.0 ** rng.integers(-12, 12, count) for _ in range(3)]
     steps[1][::7] = np.nan
     written = {}
-    for threads in ["1", None]:
-        if threads:
-            monkeypatch.setenv("KIVO_THREADS", threads)
-        else:
-            monkeypatch.delenv("KIVO_THREADS")
+    for threads in one_thread_then_all(monkeypatch):
         path = tmp_path / f"threads-{threads}.dat"
         add_group(lib, mesh, path, b"depth", VERTICES, True, [(float(t), v, None) for t, v in enumerate(steps)])
         written[threads] = path.read_bytes()

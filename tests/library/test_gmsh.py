@@ -22,6 +22,7 @@ from support.core_helpers import (
     read_faces,
     read_vertices,
 )
+from support.file_changes import replace_by_rename, rewrite_in_place
 from support.gmsh_oracle import build_and_write, read_with_gmsh, read_with_kivo, session
 from support.kivo_ctypes import EDGES, FACES, SCALAR, VECTOR, VERTICES
 from support.msh_files import ENCODINGS, EXAMPLE, Data, Element, Model, msh22, msh41
@@ -283,18 +284,6 @@ def stepped(shift):
             element_data("rough", float(step), step, [(1, (value(step, 1),)), (2, (value(step, 2),))]),
         ]
     return Model(EXAMPLE.nodes, EXAMPLE.elements, data=data)
-
-
-def rewrite_in_place(path, content):
-    before = path.stat().st_mtime_ns
-    with open(path, "r+b") as out:
-        out.write(content)
-    os.utime(path, ns=(before + 10**9, before + 10**9))
-
-
-def replace_by_rename(path, content):
-    path.with_suffix(".new").write_bytes(content)
-    os.replace(path.with_suffix(".new"), path)
 
 
 FILE_CHANGES = {

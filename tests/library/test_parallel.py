@@ -17,6 +17,7 @@ from support.core_helpers import (
     add_vertices,
     assert_status,
     create_mesh,
+    one_thread_then_all,
     pointer,
     read_edges,
     read_faces,
@@ -107,11 +108,7 @@ def test_big_saves_are_the_same_on_any_number_of_threads(
     lib, load, big_in_memory, tmp_path, monkeypatch, driver, suffix
 ):
     written = {}
-    for threads in ["1", None]:
-        if threads:
-            monkeypatch.setenv("KIVO_THREADS", threads)
-        else:
-            monkeypatch.delenv("KIVO_THREADS")
+    for threads in one_thread_then_all(monkeypatch):
         path = tmp_path / f"threads-{threads}{suffix}"
         lib.KIVO_SaveMesh(big_in_memory, str(path).encode(), driver)
         assert_status(lib, "No_Err")

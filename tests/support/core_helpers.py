@@ -137,3 +137,12 @@ __all__ = [
     "dataset_values",
     "dataset_times",
 ]
+
+
+def one_thread_then_all(monkeypatch):
+    """Yields "1" while KIVO_THREADS caps the library at one thread, then None
+    with the variable unset (every core it may use)."""
+    monkeypatch.setenv("KIVO_THREADS", "1")
+    yield "1"
+    monkeypatch.delenv("KIVO_THREADS")
+    yield None
