@@ -233,13 +233,22 @@ def _group_losses(source: DatasetGroup, kept: DatasetGroup) -> list[str]:
     return losses
 
 
-def _lost_heights(source: PyMesh, kept: PyMesh) -> int:
-    """How many vertices the written file gives back with another z (NaN matching NaN)."""
+def _changed_coordinates(source: PyMesh, kept: PyMesh, fields: tuple[str, ...]) -> tuple[int, float]:
+    """How many vertices the written file gives back with other `fields`
+    (NaN matching NaN), and the largest change among them."""
     source_vertices, kept_vertices = source.vertices, kept.vertices
     if source_vertices is None or kept_vertices is None or len(source_vertices) != len(kept_vertices):
-        return 0
-    wanted, got = source_vertices["Z"], kept_vertices["Z"]
-    return int(np.count_nonzero((wanted != got) & ~(np.isnan(wanted) & np.isnan(got))))
+        return 0, 0.0
+    changed = np.zeros(len(source_vertices), dtype=bool)
+    largest = 0.0
+    for field in fields:
+        wanted, got = source_vertices[field], kept_vertices[field]
+        differs = (wanted != got) & ~(np.isnan(wanted) & np.isnan(got))
+        if differs.any():
+            changed |= differs
+            with np.errstate(invalid="ignore", over="ignore"):
+                largest = max(largest, float(np.nanmax(np.abs(wanted[differs] - got[differs]), initial=0.0)))
+    return int(np.count_nonzero(changed)), largest
 
 
 def _mesh_losses(source: PyMesh, kept: PyMesh) -> list[str]:
@@ -248,9 +257,14 @@ def _mesh_losses(source: PyMesh, kept: PyMesh) -> list[str]:
         wanted, got = getattr(source, count), getattr(kept, count)
         if got < wanted:
             losses.append(f"{wanted - got} of {wanted} {what}")
-    heights = _lost_heights(source, kept)
+    heights, _ = _changed_coordinates(source, kept, ("Z",))
     if heights:
         losses.append(f"the z coordinate of {heights} of {source.vertex_count} vertices")
+    rounded, largest = _changed_coordinates(source, kept, ("X", "Y"))
+    if rounded:
+        losses.append(
+            f"the exact x and y of {rounded} of {source.vertex_count} vertices (changed by up to {largest:.6g})"
+        )
     if source.projection and kept.projection != source.projection:
         losses.append(f"the projection ({source.projection})")
     losses += [f"the metadata {key!r}" for key in _lost_metadata(source, kept)]

@@ -163,3 +163,20 @@ def test_a_format_without_z_names_the_heights_it_drops(tmp_path, name, keeps_z):
     kivo.write(mesh, tmp_path / "source.ply")
     with pytest.warns(kivo.DataLossWarning, match="z coordinate of 2 of 4"):
         kivo.convert(tmp_path / "source.ply", tmp_path / f"converted_{name}")
+
+
+@pytest.mark.parametrize("precision, rounds", [(None, True), ("double", False)])
+def test_a_single_precision_file_names_the_coordinates_it_rounds(tmp_path, precision, rounds):
+    # 0.1 and 500000.3 have no float32 of the same value; 0.5 and 2 do.
+    mesh = kivo.from_arrays([[0.1, 0.5], [2, 0.5], [0.5, 500000.3]], [[0, 1, 2]])
+    if precision:
+        mesh.add_metadata("selafin:precision", precision)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        report = kivo.write(mesh, tmp_path / "m.slf")
+    if not rounds:
+        assert report.dropped == () and caught == []
+        return
+    (item,) = report.dropped
+    assert item.startswith("the exact x and y of 2 of 3 vertices (changed by up to 0.")
+    assert [str(w.message) for w in caught] == [f"{tmp_path / 'm.slf'} cannot hold {item}: left out"]
