@@ -109,6 +109,35 @@ private:
   FileIdentity identity_;
 };
 
+// When a reader that leaves records in a file checks that the file is
+// still the one it loaded: as a pass over the records starts, every few
+// megabytes of it, and as the pass ends. A file changed during a long read is
+// found before the read ends, and no whole pass mixes the bytes of two files.
+// The checks throw Err_InvalidData naming the file (requireUnchanged).
+class FileCheckSchedule {
+public:
+  // `loaded`: what the file was at load (by default, what it was when opened).
+  explicit FileCheckSchedule(const PositionalFile& file) : FileCheckSchedule(file, file.identity()) {}
+  FileCheckSchedule(const PositionalFile& file, const FileIdentity& loaded) : file_(file), loaded_(loaded) {}
+
+  // Before reading `bytes` more of a pass; `passStarts` for its first read.
+  void reading(std::uint64_t bytes, bool passStarts) {
+    if (passStarts || bytesSinceCheck_ >= bytesPerCheck) {
+      file_.requireUnchanged(loaded_);
+      bytesSinceCheck_ = 0;
+    }
+    bytesSinceCheck_ += bytes;
+  }
+  // After the read that ends a pass.
+  void passEnded() const { file_.requireUnchanged(loaded_); }
+
+private:
+  static constexpr std::uint64_t bytesPerCheck = std::uint64_t{16} << 20;
+  const PositionalFile& file_;
+  FileIdentity loaded_;
+  std::uint64_t bytesSinceCheck_ = bytesPerCheck;
+};
+
 // Small pieces of a PositionalFile, served from one buffer that each miss
 // refills with at least `readAhead` bytes from the piece on: for header
 // scans that take a few bytes at a time.

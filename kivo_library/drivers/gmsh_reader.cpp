@@ -466,10 +466,10 @@ public:
 
   void readVertices(std::size_t first, std::size_t count, double* xyz) override {
     forSpans(vertexSpans, first, count, [&](const FileSpan& span, std::size_t from, std::size_t n, std::size_t done) {
-      checkNow(first == 0 && done == 0, n * 24);
+      checks_.reading(n * 24, first == 0 && done == 0);
       file_.read(span.offset + from * 24, xyz + 3 * done, n * 24);
     });
-    if (first + count == vertexCount) file_.requireUnchanged(identity_);
+    if (first + count == vertexCount) checks_.passEnded();
   }
 
   // Faces are decoded from a mapping of the file held for one pass (from
@@ -485,11 +485,10 @@ public:
       requireUnchanged(identity_, file_.path());
       if (mapping->size() != identity_.size) fail(Err_InvalidData, file_.path() + " changed since it was loaded");
       mapping_ = std::move(mapping);
-      bytesSinceCheck_ = 0;
     }
     forSpans(faceSpans, first, count, [&](const FileSpan& span, std::size_t from, std::size_t n, std::size_t done) {
       const std::size_t recordBytes = span.fields * 8;
-      checkNow(false, n * recordBytes);
+      checks_.reading(n * recordBytes, false);
       const auto* records = reinterpret_cast<const unsigned char*>(mapping_->data() + span.offset + from * recordBytes);
       int* out = indices + done * corners;
       const bool sound = corners == 3   ? decode<3>(records, span.fields, n, out)
@@ -499,15 +498,13 @@ public:
     });
     if (first + count == faceCount) {
       mapping_.reset();
-      file_.requireUnchanged(identity_);
+      checks_.passEnded();
     }
   }
 
   void readEdges(std::size_t, std::size_t, int*, int*) override {} // edges stay in the mesh's vectors
 
 private:
-  static constexpr std::size_t bytesPerCheck = std::size_t{16} << 20;
-
   // Calls read(span, first record in it, count, records done before) for
   // the spans that [first, first + count) covers.
   template <typename Read>
@@ -544,18 +541,10 @@ private:
     return outside == 0;
   }
 
-  void checkNow(bool passStarts, std::size_t bytes) {
-    if (passStarts || bytesSinceCheck_ >= bytesPerCheck) {
-      file_.requireUnchanged(identity_);
-      bytesSinceCheck_ = 0;
-    }
-    bytesSinceCheck_ += bytes;
-  }
-
   PositionalFile file_;
   FileIdentity identity_;
+  FileCheckSchedule checks_{file_, identity_};
   std::unique_ptr<MappedFile> mapping_; // during a pass over the faces
-  std::size_t bytesSinceCheck_ = bytesPerCheck;
 };
 
 // Text between the first and the last double quote (the whole text when it

@@ -879,17 +879,10 @@ public:
     std::lock_guard lock(lock_);
     if (first > element.count || count > element.count - first)
       fail(Err_InvalidData, "PLY records asked past the end of their element");
-    // The file is checked when a pass starts and every few megabytes, so
-    // that a file changed in the middle of a long read is found before it ends.
-    if (first == 0) bytesSinceCheck_ = bytesPerCheck;
     const std::size_t perWindow = std::max<std::size_t>(1, windowBytes / element.recordSize);
     for (std::size_t done = 0; done < count;) {
       const std::size_t n = std::min(perWindow, count - done);
-      if (bytesSinceCheck_ >= bytesPerCheck) {
-        file_->requireUnchanged();
-        bytesSinceCheck_ = 0;
-      }
-      bytesSinceCheck_ += n * element.recordSize;
+      checks_.reading(n * element.recordSize, first == 0 && done == 0);
       const char* records = reinterpret_cast<const char*>(
           window_.view(element.start + (first + done) * element.recordSize, n * element.recordSize));
       for (std::size_t f = 0; f < fieldCount; ++f) {
@@ -905,18 +898,15 @@ public:
       }
       done += n;
     }
-    // A read that ends the element finds the file as it was when loaded, so
-    // that a whole pass never mixes the bytes of two files.
-    if (first + count == element.count) file_->requireUnchanged();
+    if (first + count == element.count) checks_.passEnded();
   }
 
 private:
   static constexpr std::size_t windowBytes = std::size_t{256} << 10;
-  static constexpr std::size_t bytesPerCheck = std::size_t{16} << 20;
   std::mutex lock_;
   std::shared_ptr<const PositionalFile> file_;
   FileWindow window_;
-  std::size_t bytesSinceCheck_ = bytesPerCheck;
+  FileCheckSchedule checks_{*file_};
 };
 
 class StoredGeometry final : public GeometrySource {
