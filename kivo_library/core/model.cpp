@@ -204,38 +204,62 @@ void sizeForFill(std::vector<T>& values, std::size_t size) {
 
 } // namespace
 
+namespace kivo {
+
+int GeometrySource::readFaceChunk(std::size_t first, int maxFaces, int maxIndices, int* ends, int* indices) {
+  if (faceSize <= 0) return 0;
+  const int written = std::min(maxFaces, maxIndices / faceSize);
+  if (written <= 0) return 0;
+  for (int j = 0; j < written; ++j) ends[j] = (j + 1) * faceSize;
+  readFaces(first, static_cast<std::size_t>(written), indices);
+  return written;
+}
+
+void GeometrySource::readAll(GeometryVectors& vectors) {
+  // Filled aside: a file that changed meanwhile leaves the vectors as they were.
+  GeometryVectors filled;
+  if (hasVertices) {
+    sizeForFill(filled.vertices, 3 * vertexCount);
+    readVertices(0, vertexCount, filled.vertices.data());
+  }
+  if (hasFaces) {
+    const std::size_t size = static_cast<std::size_t>(faceSize);
+    sizeForFill(filled.faceIndices, faceCount * size);
+    readFaces(0, faceCount, filled.faceIndices.data());
+    sizeForFill(filled.faceOffsets, faceCount + 1);
+    for (std::size_t face = 0; face <= faceCount; ++face) filled.faceOffsets[face] = static_cast<int>(face * size);
+  }
+  if (hasEdges) {
+    sizeForFill(filled.edgeStarts, edgeCount);
+    sizeForFill(filled.edgeEnds, edgeCount);
+    readEdges(0, edgeCount, filled.edgeStarts.data(), filled.edgeEnds.data());
+  }
+  if (hasVertices) vectors.vertices = std::move(filled.vertices);
+  if (hasFaces) {
+    vectors.faceOffsets = std::move(filled.faceOffsets);
+    vectors.faceIndices = std::move(filled.faceIndices);
+  }
+  if (hasEdges) {
+    vectors.edgeStarts = std::move(filled.edgeStarts);
+    vectors.edgeEnds = std::move(filled.edgeEnds);
+  }
+}
+
+void includeInExtent(double bounds[4], const double* xyz, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i, xyz += 3) {
+    bounds[0] = std::min(bounds[0], xyz[0]);
+    bounds[1] = std::max(bounds[1], xyz[0]);
+    bounds[2] = std::min(bounds[2], xyz[1]);
+    bounds[3] = std::max(bounds[3], xyz[1]);
+  }
+}
+
+} // namespace kivo
+
 void KIVO_Mesh::materialise() const {
   std::lock_guard lock(sourceLock_);
   if (!inFile_) return;
-  kivo::GeometrySource& source = *source_;
-  // Filled aside: a file that changed meanwhile leaves the mesh as it was.
-  kivo::GeometryVectors filled;
-  if (source.hasVertices) {
-    sizeForFill(filled.vertices, 3 * source.vertexCount);
-    source.readVertices(0, source.vertexCount, filled.vertices.data());
-  }
-  if (source.hasFaces) {
-    const std::size_t size = static_cast<std::size_t>(source.faceSize);
-    sizeForFill(filled.faceIndices, source.faceCount * size);
-    source.readFaces(0, source.faceCount, filled.faceIndices.data());
-    sizeForFill(filled.faceOffsets, source.faceCount + 1);
-    for (std::size_t face = 0; face <= source.faceCount; ++face)
-      filled.faceOffsets[face] = static_cast<int>(face * size);
-  }
-  if (source.hasEdges) {
-    sizeForFill(filled.edgeStarts, source.edgeCount);
-    sizeForFill(filled.edgeEnds, source.edgeCount);
-    source.readEdges(0, source.edgeCount, filled.edgeStarts.data(), filled.edgeEnds.data());
-  }
-  if (source.hasVertices) geometry_.vertices = std::move(filled.vertices);
-  if (source.hasFaces) {
-    geometry_.faceOffsets = std::move(filled.faceOffsets);
-    geometry_.faceIndices = std::move(filled.faceIndices);
-  }
-  if (source.hasEdges) {
-    geometry_.edgeStarts = std::move(filled.edgeStarts);
-    geometry_.edgeEnds = std::move(filled.edgeEnds);
-  }
+  source_->readAll(geometry_);
   inFile_ = false;
   source_.reset();
 }
@@ -267,7 +291,7 @@ int KIVO_Mesh::edgeCount() const {
 int KIVO_Mesh::faceSize(int face) const {
   if (inFile_) {
     std::lock_guard lock(sourceLock_);
-    if (source_ && source_->hasFaces) return source_->faceSize;
+    if (source_ && source_->hasFaces) return source_->faceSizeAt(static_cast<std::size_t>(face));
   }
   const std::size_t at = static_cast<std::size_t>(face);
   return geometry_.faceOffsets[at + 1] - geometry_.faceOffsets[at];
@@ -286,14 +310,8 @@ int KIVO_Mesh::copyFaces(int first, int maxFaces, int maxIndices, int* ends, int
   if (available <= 0) return 0;
   if (inFile_) {
     std::lock_guard lock(sourceLock_);
-    if (source_ && source_->hasFaces) {
-      const int size = source_->faceSize;
-      const int written = std::min(available, maxIndices / size);
-      if (written <= 0) return 0;
-      for (int j = 0; j < written; ++j) ends[j] = (j + 1) * size;
-      source_->readFaces(static_cast<std::size_t>(first), static_cast<std::size_t>(written), indices);
-      return written;
-    }
+    if (source_ && source_->hasFaces)
+      return source_->readFaceChunk(static_cast<std::size_t>(first), available, maxIndices, ends, indices);
   }
   // Faces are stored back to back: find how many whole faces fit both
   // buffers, then copy their indices in one block.
@@ -320,14 +338,6 @@ void KIVO_Mesh::copyEdges(std::size_t first, std::size_t count, int* starts, int
 void KIVO_Mesh::extent(double& minX, double& maxX, double& minY, double& maxY) const {
   double bounds[4] = {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                       std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
-  auto include = [&](const double* xyz, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i, xyz += 3) {
-      bounds[0] = std::min(bounds[0], xyz[0]);
-      bounds[1] = std::max(bounds[1], xyz[0]);
-      bounds[2] = std::min(bounds[2], xyz[1]);
-      bounds[3] = std::max(bounds[3], xyz[1]);
-    }
-  };
   const std::size_t vertices = static_cast<std::size_t>(vertexCount());
   bool fromFile = false;
   if (inFile_) {
@@ -335,21 +345,21 @@ void KIVO_Mesh::extent(double& minX, double& maxX, double& minY, double& maxY) c
     if (source_ && source_->hasVertices) {
       fromFile = true;
       // Vertices still in the file are decoded block by block, once.
-      if (!extentKnown_) {
+      if (!extentKnown_ && !source_->knownExtent(extent_)) {
         constexpr std::size_t block = 4096;
         std::vector<double> xyz(3 * std::min(block, vertices));
         for (std::size_t first = 0; first < vertices; first += block) {
           const std::size_t count = std::min(block, vertices - first);
           source_->readVertices(first, count, xyz.data());
-          include(xyz.data(), count);
+          kivo::includeInExtent(bounds, xyz.data(), count);
         }
         std::copy_n(bounds, 4, extent_);
-        extentKnown_ = true;
       }
+      extentKnown_ = true;
       std::copy_n(extent_, 4, bounds);
     }
   }
-  if (!fromFile) include(geometry_.vertices.data(), vertices);
+  if (!fromFile) kivo::includeInExtent(bounds, geometry_.vertices.data(), vertices);
   if (vertices == 0) bounds[0] = bounds[1] = bounds[2] = bounds[3] = std::numeric_limits<double>::quiet_NaN();
   minX = bounds[0];
   maxX = bounds[1];

@@ -124,21 +124,41 @@ struct GeometryVectors {
   std::vector<int> edgeStarts, edgeEnds;
 };
 
-// Geometry that a reader validated at load and left in its file: records are
-// decoded on request straight into the caller's buffers. Each part it holds
-// has a count here; faces all have `faceSize` vertices. Reads throw
-// kivo::Error (Err_InvalidData naming the file) once the file changed.
+// Geometry that a reader validated at load and holds apart from the model's
+// vectors: left in its file (records decoded on request straight into the
+// caller's buffers) or parsed and handed out from the source's own vectors.
+// Each part it holds has a count here. Reads throw kivo::Error
+// (Err_InvalidData naming the file) once the file they need changed.
 class GeometrySource {
 public:
   virtual ~GeometrySource() = default;
   bool hasVertices = false, hasFaces = false, hasEdges = false;
   std::size_t vertexCount = 0, faceCount = 0, edgeCount = 0;
+  // The vertex count of every face; 0 when sizes differ, for a source that
+  // overrides faceSizeAt(), readFaceChunk() and readAll().
   int faceSize = 0;
 
   virtual void readVertices(std::size_t first, std::size_t count, double* xyz) = 0;
+  // The indices of faces [first, first + count), faceSize each.
   virtual void readFaces(std::size_t first, std::size_t count, int* indices) = 0;
   virtual void readEdges(std::size_t first, std::size_t count, int* starts, int* ends) = 0;
+
+  virtual int faceSizeAt(std::size_t /*face*/) { return faceSize; }
+  // Whole faces from `first` on that fit both buffers, at most `maxFaces`
+  // (which the caller keeps within the faces left) and `maxIndices` indices;
+  // `ends` get where each face ends in `indices`. Returns the faces written.
+  virtual int readFaceChunk(std::size_t first, int maxFaces, int maxIndices, int* ends, int* indices);
+  // The smallest and largest x and y (NaN without vertices) when the source
+  // knows them without reading its vertices through readVertices().
+  virtual bool knownExtent(double /*bounds*/[4]) { return false; }
+  // Every part the source holds, into those parts of `vectors` (the others
+  // are left alone). Throws kivo::Error, leaving the source as it was.
+  virtual void readAll(GeometryVectors& vectors);
 };
+
+// Widens bounds (smallest x, largest x, smallest y, largest y) to take in
+// `count` vertices of x, y, z.
+void includeInExtent(double bounds[4], const double* xyz, std::size_t count);
 
 } // namespace kivo
 
