@@ -294,6 +294,11 @@ def values(group: DatasetGroup, step: int = 0) -> np.ndarray[Any, np.dtype[np.fl
         records = group.data(index)
     if records.dtype.names is None:
         raise KivoError(KIVO_Status.Err_IncompatibleDataset, f"group {group.name!r} gave no values for step {index}")
+    width = 1 if group.has_scalar else 2
+    if records.dtype == np.dtype([(name, np.float64) for name in ("U", "V")[:width]]) and records.flags.c_contiguous:
+        # The read made a new array of packed doubles: its values are handed on as they lie.
+        packed = records.view(np.float64)
+        return packed if width == 1 else packed.reshape(-1, 2)
     if group.has_scalar:
         return np.array(records["U"], dtype=np.float64)
     out = np.empty((records.size, 2), dtype=np.float64)

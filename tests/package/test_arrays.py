@@ -104,6 +104,10 @@ def test_point_clouds_edges_and_values(tmp_path):
     flow.add_data(kivo.value_array(np.arange(5.0), -np.arange(5.0)), 0.0)
     flow.add_data(kivo.value_array(np.ones((5, 2))), 1.0)
     assert kivo.values(depth).tolist() == [0, 1, 2, 3, 4]
+    for values in kivo.values(depth), kivo.values(flow, 1):
+        assert values.dtype == np.float64 and values.flags.c_contiguous and values.flags.writeable
+        values[:] = -7  # the caller's own array: the next read gives the group's values again
+    assert kivo.values(depth).tolist() == [0, 1, 2, 3, 4] and kivo.values(flow, 1).tolist() == [[1, 1]] * 5
     assert kivo.values(flow, 0)[:, 1].tolist() == [0, -1, -2, -3, -4]
     assert kivo.values(flow, -1).tolist() == [[1, 1]] * 5
     with pytest.raises(IndexError):
