@@ -35,6 +35,8 @@ public:
   const char* data() const { return data_; }
   std::size_t size() const { return size_; }
   const std::string& path() const { return path_; }
+  // True for a mapping, false for a copy of the bytes (all guard slots taken).
+  bool mapped() const { return mappedSize_ > 0; }
 
   // False once a read found the file shorter than it was when opened.
   bool intact() const;

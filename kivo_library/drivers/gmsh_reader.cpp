@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
 #include <limits>
 #include <map>
 #include <memory>
@@ -66,6 +67,29 @@ T byteSwapped(T value) {
 }
 
 bool isSpace(char c) { return text::isSpace(c); }
+
+// Asks for the bytes a few pages past `at`, for loops that stream through a
+// mapping: its pages lie apart in memory, where the processor does not
+// guess the next one in time.
+inline void prefetchAhead(const void* at) { __builtin_prefetch(static_cast<const char*>(at) + 8192); }
+
+// Do the `count` 8-byte fields at `fields`, `stride` bytes apart, count up
+// from `first`? Checked on several threads when there are many.
+bool countUp(const char* fields, std::size_t stride, std::size_t count, std::uint64_t first) {
+  const std::size_t workers = parallel::workersFor(count * stride, 1 << 20);
+  std::vector<char> counting(workers, 1);
+  parallel::runAll(workers, [&](std::size_t worker) {
+    std::uint64_t off = 0; // no branch per field
+    for (std::size_t i = count * worker / workers, to = count * (worker + 1) / workers; i < to; ++i) {
+      prefetchAhead(fields + i * stride);
+      std::uint64_t tag;
+      std::memcpy(&tag, fields + i * stride, 8);
+      off |= tag ^ (first + i);
+    }
+    counting[worker] = off == 0;
+  });
+  return std::find(counting.begin(), counting.end(), 0) == counting.end();
+}
 
 // Reads the file's bytes: lines and tokens of the text parts, and the binary
 // records that follow a binary header. Every read checks what remains, and a
@@ -449,14 +473,61 @@ struct FileSpan {
   std::size_t fields; // faces: fields per record
 };
 
+// Element records of a face block where they lie in a little-endian 4.1
+// file (8-byte fields: the tag, then the node tags), against node tags that
+// count up from `lowest` through `nodes` nodes.
+struct FaceRecords {
+  const char* records;
+  std::size_t fields; // per record
+  std::uint64_t lowest, nodes;
+
+  struct Scan {
+    bool inside;   // every corner names a node
+    bool countsUp; // the element tags count up from the first asked
+  };
+
+  // Records [first, first + count): their first `corners` nodes as vertex
+  // indices into `out` when given (Write), and what they hold. No branch
+  // per field: a tag below `lowest` wraps past `nodes`. Corners = 0: `corners`.
+  template <std::size_t Corners, bool Write>
+  Scan scan(std::size_t first, std::size_t count, std::size_t corners, std::uint64_t firstTag, int* out) const {
+    if constexpr (Corners > 0) corners = Corners;
+    const char* record = records + first * fields * 8;
+    std::uint64_t outside = 0, offCount = 0;
+    for (std::size_t i = 0; i < count; ++i, record += fields * 8) {
+      prefetchAhead(record);
+      std::uint64_t tag;
+      std::memcpy(&tag, record, 8);
+      offCount |= tag ^ (firstTag + i);
+      for (std::size_t c = 0; c < corners; ++c) {
+        std::memcpy(&tag, record + 8 * (1 + c), 8);
+        const std::uint64_t node = tag - lowest;
+        outside |= node >= nodes;
+        if constexpr (Write) out[i * corners + c] = static_cast<int>(node);
+      }
+    }
+    return {outside == 0, offCount == 0};
+  }
+  template <bool Write>
+  Scan scan(std::size_t first, std::size_t count, std::size_t corners, std::uint64_t firstTag, int* out) const {
+    return corners == 3   ? scan<3, Write>(first, count, corners, firstTag, out)
+           : corners == 4 ? scan<4, Write>(first, count, corners, firstTag, out)
+                          : scan<0, Write>(first, count, corners, firstTag, out);
+  }
+};
+
 // Vertices and faces validated at load and left in the file: node tags that
-// count up from `lowestNode`, faces of `corners` corners each (the first of
-// each record's nodes), every one naming a node of the file. Reads go
-// straight into the caller's buffer; the file is checked when a pass starts,
-// every few megabytes and when it ends, so that no pass mixes two files.
+// count up from `lowestNode`, faces of `faceSize` corners each (the first of
+// each record's nodes), every one naming a node of the file. Records are
+// copied or decoded from a mapping of the file straight into the caller's
+// buffer; the file is checked when a pass starts, every few megabytes and
+// when it ends, so that no pass mixes two files. A file cut meanwhile reads
+// as zeros in the mapping, which reports it.
 class FileGeometry final : public GeometrySource {
 public:
-  FileGeometry(const std::string& path, const FileIdentity& identity) : file_(path), identity_(identity) {
+  // `loaded`: the mapping the load scanned, null when it read a copy.
+  FileGeometry(const std::string& path, const FileIdentity& identity, std::shared_ptr<const MappedFile> loaded)
+      : file_(path), identity_(identity), mapping_(std::move(loaded)) {
     file_.requireUnchanged(identity_);
   }
 
@@ -465,46 +536,82 @@ public:
   std::size_t nodes = 0; // the nodes of the file, which faces may name
 
   void readVertices(std::size_t first, std::size_t count, double* xyz) override {
+    const MappedFile& mapping = beginRead(vertexPass_, first == 0);
     forSpans(vertexSpans, first, count, [&](const FileSpan& span, std::size_t from, std::size_t n, std::size_t done) {
-      checks_.reading(n * 24, first == 0 && done == 0);
-      file_.read(span.offset + from * 24, xyz + 3 * done, n * 24);
+      checks_.reading(n * 24, false);
+      std::memcpy(xyz + 3 * done, mapping.data() + span.offset + from * 24, n * 24);
     });
-    if (first + count == vertexCount) checks_.passEnded();
+    if (!mapping.intact()) failChanged();
+    if (first + count == vertexCount) endPass(vertexPass_);
   }
 
-  // Faces are decoded from a mapping of the file held for one pass (from
-  // face 0 to the last): their records are most of the file, and a mapping
-  // spares copying them out of the page cache first. A file cut meanwhile
-  // reads as zeros there, which the mapping reports.
+  // Many faces at once (a whole pass) are decoded on several threads.
   void readFaces(std::size_t first, std::size_t count, int* indices) override {
+    const MappedFile& mapping = beginRead(facePass_, first == 0);
     const std::size_t corners = static_cast<std::size_t>(faceSize);
-    if (first == 0 || !mapping_) {
-      mapping_.reset();
-      file_.requireUnchanged(identity_);
-      auto mapping = std::make_unique<MappedFile>(file_.path());
-      requireUnchanged(identity_, file_.path());
-      if (mapping->size() != identity_.size) fail(Err_InvalidData, file_.path() + " changed since it was loaded");
-      mapping_ = std::move(mapping);
+    // Faces [from, to) into their place in `indices`; false when one names no node.
+    auto decode = [&](std::size_t from, std::size_t to) {
+      bool inside = true;
+      forSpans(faceSpans, from, to - from, [&](const FileSpan& span, std::size_t at, std::size_t n, std::size_t done) {
+        const FaceRecords records{mapping.data() + span.offset, span.fields, lowestNode, nodes};
+        inside = records.scan<true>(at, n, corners, 0, indices + (from - first + done) * corners).inside && inside;
+      });
+      return inside;
+    };
+    const std::size_t bytes = count * 8 * (1 + corners);
+    checks_.reading(bytes, false);
+    const std::size_t workers = parallel::workersFor(bytes, std::size_t{1} << 20);
+    bool sound = true;
+    if (workers == 1) {
+      sound = decode(first, first + count);
+    } else {
+      std::vector<char> soundParts(workers, 1);
+      parallel::runAll(workers, [&](std::size_t worker) {
+        soundParts[worker] = decode(first + count * worker / workers, first + count * (worker + 1) / workers);
+      });
+      sound = std::find(soundParts.begin(), soundParts.end(), 0) == soundParts.end();
     }
-    forSpans(faceSpans, first, count, [&](const FileSpan& span, std::size_t from, std::size_t n, std::size_t done) {
-      const std::size_t recordBytes = span.fields * 8;
-      checks_.reading(n * recordBytes, false);
-      const auto* records = reinterpret_cast<const unsigned char*>(mapping_->data() + span.offset + from * recordBytes);
-      int* out = indices + done * corners;
-      const bool sound = corners == 3   ? decode<3>(records, span.fields, n, out)
-                         : corners == 4 ? decode<4>(records, span.fields, n, out)
-                                        : decode<0>(records, span.fields, n, out);
-      if (!sound || !mapping_->intact()) fail(Err_InvalidData, file_.path() + " changed since it was loaded");
-    });
-    if (first + count == faceCount) {
-      mapping_.reset();
-      checks_.passEnded();
-    }
+    if (!sound || !mapping.intact()) failChanged();
+    if (first + count == faceCount) endPass(facePass_);
   }
 
   void readEdges(std::size_t, std::size_t, int*, int*) override {} // edges stay in the mesh's vectors
 
 private:
+  struct Pass {
+    bool open = false; // under way
+    bool done = false; // read through once
+  };
+
+  // A pass starts at the first record. Records come from the load's mapping
+  // until the vertices and the faces were each read through once (its pages
+  // are mapped already), then from a mapping made for each pass.
+  const MappedFile& beginRead(Pass& pass, bool passStarts) {
+    if (passStarts || !mapping_) {
+      checks_.reading(0, true);
+      if (!mapping_) {
+        auto mapping = std::make_shared<const MappedFile>(file_.path());
+        requireUnchanged(identity_, file_.path());
+        if (mapping->size() != identity_.size) failChanged();
+        mapping_ = std::move(mapping);
+      }
+      pass.open = true;
+    }
+    return *mapping_;
+  }
+
+  // A pass ends at the last record: the file is checked once more, and the
+  // mapping goes once no pass needs it.
+  void endPass(Pass& pass) {
+    pass.open = false;
+    pass.done = true;
+    const bool firstPassesDone = (vertexPass_.done || !hasVertices) && (facePass_.done || !hasFaces);
+    if (!vertexPass_.open && !facePass_.open && firstPassesDone) mapping_.reset();
+    checks_.passEnded();
+  }
+
+  [[noreturn]] void failChanged() const { fail(Err_InvalidData, file_.path() + " changed since it was loaded"); }
+
   // Calls read(span, first record in it, count, records done before) for
   // the spans that [first, first + count) covers.
   template <typename Read>
@@ -524,27 +631,11 @@ private:
     }
   }
 
-  // The corners of `count` records of `fields` fields as vertex indices;
-  // false when one names no node (the file changed). Corners = 0: faceSize.
-  template <std::size_t Corners>
-  bool decode(const unsigned char* records, std::size_t fields, std::size_t count, int* out) const {
-    const std::size_t corners = Corners > 0 ? Corners : static_cast<std::size_t>(faceSize);
-    std::uint64_t outside = 0;
-    for (std::size_t i = 0; i < count; ++i, records += 8 * fields, out += corners)
-      for (std::size_t c = 0; c < corners; ++c) {
-        std::uint64_t tag;
-        std::memcpy(&tag, records + 8 * (1 + c), 8);
-        const std::uint64_t node = tag - lowestNode; // a tag below lowestNode wraps past `nodes`
-        outside |= node >= nodes;
-        out[c] = static_cast<int>(node);
-      }
-    return outside == 0;
-  }
-
   PositionalFile file_;
   FileIdentity identity_;
   FileCheckSchedule checks_{file_, identity_};
-  std::unique_ptr<MappedFile> mapping_; // during a pass over the faces
+  std::shared_ptr<const MappedFile> mapping_;
+  Pass vertexPass_, facePass_;
 };
 
 // Text between the first and the last double quote (the whole text when it
@@ -570,9 +661,11 @@ void growForFill(Vector& vector, std::size_t size, typename Vector::value_type v
 
 class Reader {
 public:
-  // The bytes of the file at `path`, which had `identity` before they were mapped.
-  Reader(std::string_view bytes, const std::string& path, const FileIdentity& identity)
-      : in_(bytes), mesh_(std::make_unique<KIVO_Mesh>()), path_(path), identity_(identity) {}
+  // The bytes of the file at `path`, which had `identity` before they were
+  // mapped; `mapping` holds them, for geometry left in the file.
+  Reader(std::shared_ptr<const MappedFile> mapping, const std::string& path, const FileIdentity& identity)
+      : in_(mapping->bytes()), mesh_(std::make_unique<KIVO_Mesh>()), path_(path), identity_(identity),
+        mapping_(std::move(mapping)) {}
 
   std::unique_ptr<KIVO_Mesh> read() {
     readFormat();
@@ -747,11 +840,7 @@ private:
         return giveUp();
       const char* tags = in_.position();
       if (read == 0 && n > 0) std::memcpy(&firstTag, tags, 8);
-      for (std::size_t i = 0; i < n; ++i) {
-        std::uint64_t tag;
-        std::memcpy(&tag, tags + 8 * i, 8);
-        if (tag != firstTag + read + i) return giveUp();
-      }
+      if (!countUp(tags, 8, static_cast<std::size_t>(n), firstTag + read)) return giveUp();
       in_.skip(8 * n, "");
       if (n > 0) vertexSpans_.push_back({in_.offset(), static_cast<std::size_t>(read), static_cast<std::size_t>(n), 3});
       in_.skip(24 * n, "");
@@ -1133,25 +1222,17 @@ private:
       if (type->dimension != 2) continue;
       if (corners != 0 && corners != type->corners) return std::nullopt;
       corners = type->corners;
-      auto field = [records, fields](std::size_t i, std::size_t k) {
-        std::uint64_t value;
-        std::memcpy(&value, records + (i * fields + k) * 8, 8);
-        return value;
-      };
-      const std::uint64_t firstTag = size > 0 ? field(0, 0) : 0;
-      const std::uint64_t lowest = nodeIndex_.lowest(), nodes = nodeIndex_.countingLength();
-      const std::size_t workers = parallel::workersFor(size * fields * 8, 4 << 20);
+      const FaceRecords faces{records, fields, nodeIndex_.lowest(), nodeIndex_.countingLength()};
+      std::uint64_t firstTag = 0;
+      if (size > 0) std::memcpy(&firstTag, records, 8);
+      const std::size_t workers = parallel::workersFor(size * fields * 8, 1 << 20);
       std::vector<char> sound(workers, 1), countsUp(workers, 1);
       parallel::runAll(workers, [&](std::size_t worker) {
-        // No branch per field: a tag below `lowest` wraps past `nodes`.
-        std::uint64_t outside = 0, offCount = 0;
-        for (std::size_t i = size * worker / workers, to = size * (worker + 1) / workers; i < to; ++i) {
-          offCount |= field(i, 0) ^ (firstTag + i);
-          for (std::size_t c = 0; c < static_cast<std::size_t>(type->corners); ++c)
-            outside |= field(i, 1 + c) - lowest >= nodes;
-        }
-        sound[worker] = outside == 0;
-        countsUp[worker] = offCount == 0;
+        const std::size_t from = size * worker / workers, to = size * (worker + 1) / workers;
+        const FaceRecords::Scan found =
+            faces.scan<false>(from, to - from, static_cast<std::size_t>(type->corners), firstTag + from, nullptr);
+        sound[worker] = found.inside;
+        countsUp[worker] = found.countsUp;
       });
       if (std::find(sound.begin(), sound.end(), 0) != sound.end()) return std::nullopt;
       counting.push_back(std::find(countsUp.begin(), countsUp.end(), 0) == countsUp.end());
@@ -1210,7 +1291,7 @@ private:
   // Hands the vertices and faces left in the file to the mesh.
   void keepGeometryInFile() {
     if (!nodesInFile_ && !facesInFile_) return;
-    auto geometry = std::make_unique<FileGeometry>(path_, identity_);
+    auto geometry = std::make_unique<FileGeometry>(path_, identity_, mapping_->mapped() ? mapping_ : nullptr);
     if (nodesInFile_) {
       geometry->hasVertices = true;
       geometry->vertexCount = fileNodes_;
@@ -1637,6 +1718,7 @@ private:
   std::unique_ptr<KIVO_Mesh> mesh_;
   std::string path_;
   FileIdentity identity_;
+  std::shared_ptr<const MappedFile> mapping_;
   bool version4_ = false;
   bool nodesIndexed_ = false, elementsRead_ = false;
 
@@ -1682,9 +1764,9 @@ std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path) {
   // The identity first: the values datasets read later come from the file
   // that was mapped, or they fail.
   const std::optional<FileIdentity> identity = identityOf(path);
-  MappedFile file(path);
+  auto file = std::make_shared<const MappedFile>(path);
   if (!identity) fail(Err_FileNotFound, "cannot read " + path);
-  return file.read([&](std::string_view bytes) { return Reader(bytes, path, *identity).read(); });
+  return file->read([&](std::string_view) { return Reader(file, path, *identity).read(); });
 }
 
 } // namespace kivo::gmsh

@@ -25,7 +25,7 @@ from support.core_helpers import (
 from support.file_changes import replace_by_rename, rewrite_in_place
 from support.gmsh_oracle import build_and_write, read_with_gmsh, read_with_kivo, session
 from support.kivo_ctypes import EDGES, FACES, SCALAR, VECTOR, VERTICES
-from support.msh_files import ENCODINGS, EXAMPLE, Data, Element, Model, msh22, msh41
+from support.msh_files import ENCODINGS, EXAMPLE, Data, Element, Model, msh22, msh41, msh41_arrays
 from support.ply_cases import AWKWARD, NAN_WITH_PAYLOAD, add_steps, snapshot
 
 PHYSICAL = "Physical"
@@ -426,6 +426,74 @@ def test_geometry_left_in_the_file_is_refused_once_the_file_changed(lib, load, t
     lib.KIVO_SaveMesh(mesh, str(tmp_path / "copy.msh").encode(), b"GMSH")
     assert_status(lib, "Err_InvalidData")
     assert not (tmp_path / "copy.msh").exists()
+
+
+def big_grid(shift=0.0):
+    """A 200 x 200 node grid's triangles in three face blocks, the last of
+    second-order triangles (wider records): (file, vertices, faces). Its
+    geometry stays in the file, and its faces are enough for several threads."""
+    side = 200
+    x, y = np.meshgrid(np.arange(side, dtype=float), np.arange(side, dtype=float))
+    xyz = np.column_stack([x.ravel() + shift, y.ravel(), np.sin(x.ravel())])
+    cell = (np.arange(side - 1)[:, None] * side + np.arange(side - 1)[None, :]).ravel()
+    triangles = np.empty((2 * len(cell), 3), dtype=np.int64)
+    triangles[0::2] = np.column_stack([cell, cell + 1, cell + side + 1])
+    triangles[1::2] = np.column_stack([cell, cell + side + 1, cell + side])
+    if shift:
+        triangles = triangles[::-1].copy()  # same size, other faces
+    a, b = len(triangles) // 3, 2 * len(triangles) // 3
+    tags = triangles + 1
+    blocks = [(1, 2, 1, tags[:a]), (2, 2, 1 + a, tags[a:b]), (3, 9, 1 + b, np.hstack([tags[b:], tags[b:]]))]
+    return msh41_arrays(xyz, blocks), xyz, triangles
+
+
+def test_geometry_left_in_the_file_reads_alike_in_any_chunks(lib, load, tmp_path):
+    """Vertices and faces that stay in the file read the same whole (faces
+    then decoded on several threads), in the iterators' chunks of 1024 and
+    in odd chunks that cross the blocks' ends."""
+    content, xyz, triangles = big_grid()
+    mesh = load(write(tmp_path, content))
+    assert lib.KIVO_M_faceCount(mesh) == len(triangles), lib.KIVO_LastMessage()
+    lib.KIVO_ResetStatus()  # the warning about the second-order triangles
+    faces = len(triangles)
+    for offsets_len, indices_len in [(faces, 3 * faces), (1024, 1024), (7, 20)]:
+        read, calls = read_faces(lib, mesh, offsets_len, indices_len)
+        assert_status(lib, "No_Err")
+        assert np.array_equal(np.array(read), triangles), (offsets_len, indices_len)
+    for chunk in (len(xyz), 1024, 7):
+        assert np.array_equal(read_vertices(lib, mesh, chunk)[0], xyz)
+
+
+@pytest.mark.parametrize("change", sorted(FILE_CHANGES))
+@pytest.mark.parametrize("part", ["vertices", "faces"])
+def test_a_pass_over_geometry_fails_when_the_file_changes_during_it(lib, load, tmp_path, part, change):
+    """A file changed after the first chunk of a pass is refused before the
+    pass ends: no pass finishes with records of two files."""
+    content, xyz, triangles = big_grid()
+    other = big_grid(shift=0.5)[0]
+    assert len(other) == len(content)
+    path = write(tmp_path, content)
+    mesh = load(path)
+    total = len(xyz) if part == "vertices" else len(triangles)
+    buffer = np.zeros(3 * 1024)
+    ends, indices = np.zeros(1024, dtype=np.int32), np.zeros(1024, dtype=np.int32)
+    if part == "vertices":
+        iterator = lib.KIVO_M_vertexIterator(mesh)
+        step = lambda: lib.KIVO_VI_next(iterator, 1024, pointer(buffer))  # noqa: E731
+    else:
+        iterator = lib.KIVO_M_faceIterator(mesh)
+        step = lambda: lib.KIVO_FI_next(iterator, 1024, pointer(ends), 1024, pointer(indices))  # noqa: E731
+    try:
+        done = step()
+        assert done > 0
+        FILE_CHANGES[change](path, other)
+        while (n := step()) > 0:
+            done += n
+    finally:
+        (lib.KIVO_VI_close if part == "vertices" else lib.KIVO_FI_close)(iterator)
+    assert done < total
+    assert_status(lib, "Err_InvalidData")
+    assert str(path).encode() in lib.KIVO_LastMessage()
 
 
 def test_steps_read_back_and_forth_each_give_their_own_values(lib, load, tmp_path):

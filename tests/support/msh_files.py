@@ -5,6 +5,8 @@ nodes, elements, physical names and data sections."""
 import struct
 from dataclasses import dataclass, field
 
+import numpy as np
+
 
 @dataclass
 class Element:
@@ -159,6 +161,36 @@ def msh41(model, binary=False, order="<", size_bytes=8):
             out.fields("s" * (1 + len(element.nodes)), element.tag, *element.nodes)
     out.end("Elements")
     _data(out, model, "i")
+    return out.bytes()
+
+
+def msh41_arrays(xyz, blocks):
+    """Little-endian binary MSH 4.1 written from arrays, for meshes too big to
+    describe element by element: nodes tagged 1, 2, ... in one block, and
+    `blocks` of (entity, element type, first element tag, node tags (n, nodes))
+    on surfaces without physical groups."""
+    out = _format(_Out(True, "<"), "4.1")
+    entities = sorted({entity for entity, *_ in blocks})
+    out.text("$Entities\n")
+    out.fields("ssss", 0, 0, len(entities), 0)
+    for tag in entities:
+        out.fields("iddddddss", tag, 0, 0, 0, 1, 1, 0, 0, 0)
+    out.end("Entities")
+    out.text("$Nodes\n")
+    out.fields("ssss", 1, len(xyz), 1, len(xyz))
+    out.fields("iiis", 2, entities[0], 0, len(xyz))
+    out.parts.append(np.arange(1, len(xyz) + 1, dtype="<u8").tobytes())
+    out.parts.append(np.ascontiguousarray(xyz, dtype="<f8").tobytes())
+    out.end("Nodes")
+    firsts = [first for _, _, first, _ in blocks]
+    lasts = [first + len(nodes) - 1 for _, _, first, nodes in blocks]
+    out.text("$Elements\n")
+    out.fields("ssss", len(blocks), sum(len(nodes) for *_, nodes in blocks), min(firsts), max(lasts))
+    for entity, type_, first, nodes in blocks:
+        out.fields("iiis", 2, entity, type_, len(nodes))
+        tags = np.arange(first, first + len(nodes))[:, None]
+        out.parts.append(np.hstack([tags, nodes]).astype("<u8").tobytes())
+    out.end("Elements")
     return out.bytes()
 
 
