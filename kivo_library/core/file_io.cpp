@@ -86,16 +86,29 @@ void onBusError(int signal, siginfo_t* info, void* context) {
   handOnBusError(signal, info, context);
 }
 
+// Installs the handler the first time, and again whenever something in the
+// process (a library that sets every signal back to its default, as some
+// embedded applications do) reset SIGBUS to the default or to be ignored
+// since. A handler of its own that replaced ours is left alone: it may hand
+// faults on to ours.
 void installBusErrorHandler() {
-  static std::once_flag installed;
-  std::call_once(installed, [] {
-    pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    struct sigaction action {};
-    action.sa_sigaction = onBusError;
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGBUS, &action, &previousBusAction);
-  });
+  static std::mutex installing;
+  static bool installed = false;
+  std::lock_guard lock(installing);
+  struct sigaction action {};
+  action.sa_sigaction = onBusError;
+  action.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  if (installed) {
+    struct sigaction current {};
+    ::sigaction(SIGBUS, nullptr, &current);
+    const bool reset =
+        !(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN);
+    if (!reset) return;
+  }
+  pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  ::sigaction(SIGBUS, &action, &previousBusAction);
+  installed = true;
 }
 
 // A free slot for a mapping, -1 when all are taken.
@@ -179,6 +192,10 @@ MappedFile::~MappedFile() {
   if (mappedSize_ == 0) return;
   releaseMapping(guard_);
   ::munmap(const_cast<char*>(data_), mappedSize_);
+}
+
+void MappedFile::keepGuarded() const {
+  if (mappedSize_ > 0) installBusErrorHandler();
 }
 
 bool MappedFile::intact() const {

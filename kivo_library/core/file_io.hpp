@@ -38,6 +38,10 @@ public:
   // True for a mapping, false for a copy of the bytes (all guard slots taken).
   bool mapped() const { return mappedSize_ > 0; }
 
+  // For a mapping held between calls: puts the guard back if something in
+  // the process reset the bus-error signal since the mapping was made
+  // (mapping another file does so too).
+  void keepGuarded() const;
   // False once a read found the file shorter than it was when opened.
   bool intact() const;
   // Throws Err_InvalidData naming the file when it shrank while it was read.

@@ -595,6 +595,7 @@ private:
         if (mapping->size() != identity_.size) failChanged();
         mapping_ = std::move(mapping);
       }
+      mapping_->keepGuarded();
       pass.open = true;
     }
     return *mapping_;

@@ -209,3 +209,48 @@ def test_other_bus_errors_reach_the_handler_installed_before(lib, tmp_path):
         child.returncode,
         child.stderr[-500:],
     )
+
+
+# Some libraries (gmsh among them) set every signal back to its default when
+# they start. Geometry left in a file is read from a mapping held between
+# calls: a file cut under a pass is still an error once SIGBUS was reset
+# before the pass, before the load (a new mapping) or after it (the load's
+# mapping, kept for the first pass).
+RESET_BUS_HANDLER = r"""
+import os, signal, sys
+import numpy as np
+from support.core_helpers import pointer
+from support.kivo_ctypes import load_library, status_name
+
+lib = load_library()
+path, when = sys.argv[1], sys.argv[2]
+lib.KIVO_CloseMesh(lib.KIVO_LoadMesh(path.encode()))  # installs the library's handler
+if when == "before the load":
+    signal.signal(signal.SIGBUS, signal.SIG_DFL)
+mesh = lib.KIVO_LoadMesh(path.encode())
+if when == "after the load":
+    signal.signal(signal.SIGBUS, signal.SIG_DFL)
+ends, indices = np.zeros(1024, dtype=np.int32), np.zeros(1024, dtype=np.int32)
+iterator = lib.KIVO_M_faceIterator(mesh)
+step = lambda: lib.KIVO_FI_next(iterator, 1024, pointer(ends), 1024, pointer(indices))
+done = step()
+os.truncate(path, os.path.getsize(path) // 3)
+while (n := step()) > 0:
+    done += n
+print(done < lib.KIVO_M_faceCount(mesh), status_name(lib))
+"""
+
+
+@pytest.mark.parametrize("when", ["before the load", "after the load"])
+def test_a_file_cut_under_a_pass_after_sigbus_was_reset(lib, tmp_path, when):
+    path = tmp_path / "mesh.msh"
+    binary_mesh(lib, path, 50_000, b"GMSH")
+    child = subprocess.run(
+        [sys.executable, "-c", RESET_BUS_HANDLER, str(path), when],
+        capture_output=True,
+        text=True,
+        env=child_environment(),
+        timeout=60,
+    )
+    assert child.returncode == 0, f"the child died ({child.returncode}): {child.stderr[-2000:]}"
+    assert child.stdout.split() == ["True", "Err_InvalidData"]
