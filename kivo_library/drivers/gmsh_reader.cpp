@@ -73,22 +73,64 @@ bool isSpace(char c) { return text::isSpace(c); }
 // guess the next one in time.
 inline void prefetchAhead(const void* at) { __builtin_prefetch(static_cast<const char*>(at) + 8192); }
 
-// Do the `count` 8-byte fields at `fields`, `stride` bytes apart, count up
-// from `first`? Checked on several threads when there are many.
-bool countUp(const char* fields, std::size_t stride, std::size_t count, std::uint64_t first) {
+// The size_t fields of a binary 4.1 file where they lie: 4 or 8 bytes, in
+// the file's byte order.
+template <typename Field, bool Swap>
+struct FieldReader {
+  static constexpr std::size_t width = sizeof(Field);
+  std::uint64_t operator()(const char* at) const {
+    Field value;
+    std::memcpy(&value, at, sizeof value);
+    if constexpr (Swap) value = byteSwapped(value);
+    return value;
+  }
+};
+
+struct SizeFields {
+  std::size_t width = 8;
+  bool swap = false;
+
+  // f(reader) with the reader of these fields, for loops over many of them.
+  template <typename F>
+  decltype(auto) with(F&& f) const {
+    if (width == 8) return swap ? f(FieldReader<std::uint64_t, true>{}) : f(FieldReader<std::uint64_t, false>{});
+    return swap ? f(FieldReader<std::uint32_t, true>{}) : f(FieldReader<std::uint32_t, false>{});
+  }
+  std::uint64_t operator()(const char* at) const {
+    return with([at](auto read) { return read(at); });
+  }
+};
+
+// Do the `count` fields at `fields`, `stride` bytes apart, count up from
+// `first`? Checked on several threads when there are many.
+bool countUp(SizeFields sizes, const char* fields, std::size_t stride, std::size_t count, std::uint64_t first) {
   const std::size_t workers = parallel::workersFor(count * stride, 1 << 20);
   std::vector<char> counting(workers, 1);
   parallel::runAll(workers, [&](std::size_t worker) {
-    std::uint64_t off = 0; // no branch per field
-    for (std::size_t i = count * worker / workers, to = count * (worker + 1) / workers; i < to; ++i) {
-      prefetchAhead(fields + i * stride);
-      std::uint64_t tag;
-      std::memcpy(&tag, fields + i * stride, 8);
-      off |= tag ^ (first + i);
-    }
-    counting[worker] = off == 0;
+    sizes.with([&](auto read) {
+      std::uint64_t off = 0; // no branch per field
+      for (std::size_t i = count * worker / workers, to = count * (worker + 1) / workers; i < to; ++i) {
+        prefetchAhead(fields + i * stride);
+        off |= read(fields + i * stride) ^ (first + i);
+      }
+      counting[worker] = off == 0;
+    });
   });
   return std::find(counting.begin(), counting.end(), 0) == counting.end();
+}
+
+// Copies `count` doubles of the file at `from` into `to`, in the machine's byte order.
+void copyDoubles(const char* from, std::size_t count, bool swap, double* to) {
+  if (!swap) {
+    std::memcpy(to, from, count * sizeof(double));
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint64_t bits;
+    std::memcpy(&bits, from + 8 * i, 8);
+    bits = byteSwapped(bits);
+    std::memcpy(to + i, &bits, 8);
+  }
 }
 
 // Reads the file's bytes: lines and tokens of the text parts, and the binary
@@ -463,9 +505,9 @@ void readStep(const DataSource& source, const std::vector<std::size_t>& sections
   }
 }
 
-// Records of a little-endian binary 4.1 file read where they lie: a node
-// block's coordinates, or a face block's element records (8-byte fields:
-// the tag, then the node tags).
+// Records of a binary 4.1 file read where they lie: a node block's
+// coordinates, or a face block's element records (size_t fields: the tag,
+// then the node tags).
 struct FileSpan {
   std::uint64_t offset; // of the block's first coordinate or record
   std::size_t first;    // its first vertex or face
@@ -473,12 +515,13 @@ struct FileSpan {
   std::size_t fields; // faces: fields per record
 };
 
-// Element records of a face block where they lie in a little-endian 4.1
-// file (8-byte fields: the tag, then the node tags), against node tags that
-// count up from `lowest` through `nodes` nodes.
+// Element records of a face block where they lie in a binary 4.1 file
+// (size_t fields: the tag, then the node tags), against node tags that count
+// up from `lowest` through `nodes` nodes.
 struct FaceRecords {
   const char* records;
   std::size_t fields; // per record
+  SizeFields sizes;
   std::uint64_t lowest, nodes;
 
   struct Scan {
@@ -489,30 +532,33 @@ struct FaceRecords {
   // Records [first, first + count): their first `corners` nodes as vertex
   // indices into `out` when given (Write), and what they hold. No branch
   // per field: a tag below `lowest` wraps past `nodes`. Corners = 0: `corners`.
-  template <std::size_t Corners, bool Write>
+  template <bool Write>
   Scan scan(std::size_t first, std::size_t count, std::size_t corners, std::uint64_t firstTag, int* out) const {
+    return sizes.with([&](auto read) {
+      return corners == 3   ? scan<3, Write>(read, first, count, corners, firstTag, out)
+             : corners == 4 ? scan<4, Write>(read, first, count, corners, firstTag, out)
+                            : scan<0, Write>(read, first, count, corners, firstTag, out);
+    });
+  }
+
+private:
+  template <std::size_t Corners, bool Write, typename Read>
+  Scan scan(Read read, std::size_t first, std::size_t count, std::size_t corners, std::uint64_t firstTag,
+            int* out) const {
     if constexpr (Corners > 0) corners = Corners;
-    const char* record = records + first * fields * 8;
+    const std::size_t recordBytes = fields * Read::width;
+    const char* record = records + first * recordBytes;
     std::uint64_t outside = 0, offCount = 0;
-    for (std::size_t i = 0; i < count; ++i, record += fields * 8) {
+    for (std::size_t i = 0; i < count; ++i, record += recordBytes) {
       prefetchAhead(record);
-      std::uint64_t tag;
-      std::memcpy(&tag, record, 8);
-      offCount |= tag ^ (firstTag + i);
+      offCount |= read(record) ^ (firstTag + i);
       for (std::size_t c = 0; c < corners; ++c) {
-        std::memcpy(&tag, record + 8 * (1 + c), 8);
-        const std::uint64_t node = tag - lowest;
+        const std::uint64_t node = read(record + Read::width * (1 + c)) - lowest;
         outside |= node >= nodes;
         if constexpr (Write) out[i * corners + c] = static_cast<int>(node);
       }
     }
     return {outside == 0, offCount == 0};
-  }
-  template <bool Write>
-  Scan scan(std::size_t first, std::size_t count, std::size_t corners, std::uint64_t firstTag, int* out) const {
-    return corners == 3   ? scan<3, Write>(first, count, corners, firstTag, out)
-           : corners == 4 ? scan<4, Write>(first, count, corners, firstTag, out)
-                          : scan<0, Write>(first, count, corners, firstTag, out);
   }
 };
 
@@ -532,6 +578,7 @@ public:
   }
 
   std::vector<FileSpan> vertexSpans, faceSpans;
+  SizeFields sizes; // the file's size_t fields; its doubles have their byte order
   std::uint64_t lowestNode = 0;
   std::size_t nodes = 0; // the nodes of the file, which faces may name
 
@@ -539,7 +586,7 @@ public:
     const MappedFile& mapping = beginRead(vertexPass_, first == 0);
     forSpans(vertexSpans, first, count, [&](const FileSpan& span, std::size_t from, std::size_t n, std::size_t done) {
       checks_.reading(n * 24, false);
-      std::memcpy(xyz + 3 * done, mapping.data() + span.offset + from * 24, n * 24);
+      copyDoubles(mapping.data() + span.offset + from * 24, 3 * n, sizes.swap, xyz + 3 * done);
     });
     if (!mapping.intact()) failChanged();
     if (first + count == vertexCount) endPass(vertexPass_);
@@ -553,12 +600,12 @@ public:
     auto decode = [&](std::size_t from, std::size_t to) {
       bool inside = true;
       forSpans(faceSpans, from, to - from, [&](const FileSpan& span, std::size_t at, std::size_t n, std::size_t done) {
-        const FaceRecords records{mapping.data() + span.offset, span.fields, lowestNode, nodes};
+        const FaceRecords records{mapping.data() + span.offset, span.fields, sizes, lowestNode, nodes};
         inside = records.scan<true>(at, n, corners, 0, indices + (from - first + done) * corners).inside && inside;
       });
       return inside;
     };
-    const std::size_t bytes = count * 8 * (1 + corners);
+    const std::size_t bytes = count * sizes.width * (1 + corners);
     checks_.reading(bytes, false);
     const std::size_t workers = parallel::workersFor(bytes, std::size_t{1} << 20);
     bool sound = true;
@@ -809,9 +856,9 @@ private:
     in_.endSection("Nodes");
   }
 
-  // Little-endian binary 4.1 with 8-byte sizes: the fields of nodes and
-  // elements can be read where they lie.
-  bool recordsInPlace() const { return version4_ && in_.binary && !in_.swap && in_.sizeBytes == 8; }
+  // Binary 4.1: the fields of nodes and elements can be read where they lie.
+  bool recordsInPlace() const { return version4_ && in_.binary; }
+  SizeFields sizeFields() const { return {in_.sizeBytes, in_.swap}; }
 
   // The first $Nodes of a file whose blocks have no parametric coordinates
   // and whose tags count up through all blocks: only where the coordinates
@@ -828,21 +875,22 @@ private:
     const std::uint64_t blocks = in_.rawSize(""), count = in_.rawSize("");
     in_.rawSize("");
     in_.rawSize("");
-    if (count > static_cast<std::uint64_t>(INT32_MAX) || blocks > in_.remaining() / 20) return giveUp();
+    const std::size_t width = in_.sizeBytes;
+    if (count > static_cast<std::uint64_t>(INT32_MAX) || blocks > in_.remaining() / (12 + width)) return giveUp();
     std::uint64_t read = 0, firstTag = 0;
     for (std::uint64_t block = 0; block < blocks; ++block) {
-      if (in_.remaining() < 20) return giveUp();
+      if (in_.remaining() < 12 + width) return giveUp();
       const int dimension = in_.raw<std::int32_t>("");
       in_.raw<std::int32_t>("");
       const int parametric = in_.raw<std::int32_t>("");
       const std::uint64_t n = in_.rawSize("");
       if ((parametric != 0 && (parametric != 1 || dimension != 0)) || dimension < 0 || dimension > 3 ||
-          n > count - read || n > in_.remaining() / 32)
+          n > count - read || n > in_.remaining() / (width + 24))
         return giveUp();
       const char* tags = in_.position();
-      if (read == 0 && n > 0) std::memcpy(&firstTag, tags, 8);
-      if (!countUp(tags, 8, static_cast<std::size_t>(n), firstTag + read)) return giveUp();
-      in_.skip(8 * n, "");
+      if (read == 0 && n > 0) firstTag = sizeFields()(tags);
+      if (!countUp(sizeFields(), tags, width, static_cast<std::size_t>(n), firstTag + read)) return giveUp();
+      in_.skip(width * n, "");
       if (n > 0) vertexSpans_.push_back({in_.offset(), static_cast<std::size_t>(read), static_cast<std::size_t>(n), 3});
       in_.skip(24 * n, "");
       read += n;
@@ -862,7 +910,7 @@ private:
     std::vector<double>& xyz = mesh_->editGeometry().vertices;
     xyz.resize(3 * fileNodes_);
     for (const FileSpan& span : vertexSpans_)
-      std::memcpy(xyz.data() + 3 * span.first, in_.start() + span.offset, 24 * span.count);
+      copyDoubles(in_.start() + span.offset, 3 * span.count, in_.swap, xyz.data() + 3 * span.first);
     nodeTags_.resize(fileNodes_);
     for (std::size_t i = 0; i < fileNodes_; ++i) nodeTags_[i] = firstNodeTag_ + i;
     vertexSpans_.clear();
@@ -1207,26 +1255,26 @@ private:
     std::vector<char> counting;
     int corners = 0;
     std::uint64_t read = 0;
+    const std::size_t width = in_.sizeBytes;
     for (std::uint64_t block = 0; block < blocks; ++block) {
-      if (scan.remaining() < 20) return std::nullopt;
+      if (scan.remaining() < 12 + width) return std::nullopt;
       scan.raw<std::int32_t>("");
       scan.raw<std::int32_t>("");
       const ElementType* type = elementType(scan.raw<std::int32_t>(""));
       const std::uint64_t n = scan.rawSize("");
       if (!type) return std::nullopt;
       const std::size_t fields = 1 + static_cast<std::size_t>(type->nodes);
-      if (n > count - read || n > scan.remaining() / (8 * fields)) return std::nullopt;
+      if (n > count - read || n > scan.remaining() / (width * fields)) return std::nullopt;
       read += n;
       const std::size_t size = static_cast<std::size_t>(n);
       const char* records = scan.position();
-      scan.skip(8 * fields * size, "");
+      scan.skip(width * fields * size, "");
       if (type->dimension != 2) continue;
       if (corners != 0 && corners != type->corners) return std::nullopt;
       corners = type->corners;
-      const FaceRecords faces{records, fields, nodeIndex_.lowest(), nodeIndex_.countingLength()};
-      std::uint64_t firstTag = 0;
-      if (size > 0) std::memcpy(&firstTag, records, 8);
-      const std::size_t workers = parallel::workersFor(size * fields * 8, 1 << 20);
+      const FaceRecords faces{records, fields, sizeFields(), nodeIndex_.lowest(), nodeIndex_.countingLength()};
+      const std::uint64_t firstTag = size > 0 ? sizeFields()(records) : 0;
+      const std::size_t workers = parallel::workersFor(size * fields * width, 1 << 20);
       std::vector<char> sound(workers, 1), countsUp(workers, 1);
       parallel::runAll(workers, [&](std::size_t worker) {
         const std::size_t from = size * worker / workers, to = size * (worker + 1) / workers;
@@ -1256,9 +1304,8 @@ private:
     for (const FileSpan& span : faceSpans_)
       for (std::size_t i = 0; i < span.count; ++i)
         for (std::size_t c = 0; c < corners; ++c) {
-          std::uint64_t tag;
-          std::memcpy(&tag, in_.start() + span.offset + 8 * (i * span.fields + 1 + c), 8);
-          geometry.faceIndices[(span.first + i) * corners + c] = nodeIndex_.find(tag);
+          const char* field = in_.start() + span.offset + in_.sizeBytes * (i * span.fields + 1 + c);
+          geometry.faceIndices[(span.first + i) * corners + c] = nodeIndex_.find(sizeFields()(field));
         }
     faceSpans_.clear();
     fileFaces_ = 0;
@@ -1271,14 +1318,10 @@ private:
     const char* records = in_.position();
     notePhysical(facePhysicals_, fileFaces_, list);
     if (size > 0) faceSpans_.push_back({in_.offset(), fileFaces_, size, fields});
-    in_.skip(8 * fields * size, "an element block");
+    in_.skip(in_.sizeBytes * fields * size, "an element block");
     fileFaces_ += size;
     fileCorners_ = type.corners;
-    auto tagAt = [&](std::size_t i) {
-      std::uint64_t tag;
-      std::memcpy(&tag, records + 8 * fields * i, 8);
-      return tag;
-    };
+    auto tagAt = [&](std::size_t i) { return sizeFields()(records + in_.sizeBytes * fields * i); };
     if (counting && size > 0) faceTags_.addCounting(size, tagAt(0));
     else
       for (std::size_t i = 0; i < size; ++i) faceTags_.addListed(tagAt(i));
@@ -1293,6 +1336,7 @@ private:
   void keepGeometryInFile() {
     if (!nodesInFile_ && !facesInFile_) return;
     auto geometry = std::make_unique<FileGeometry>(path_, identity_, mapping_->mapped() ? mapping_ : nullptr);
+    geometry->sizes = sizeFields();
     if (nodesInFile_) {
       geometry->hasVertices = true;
       geometry->vertexCount = fileNodes_;

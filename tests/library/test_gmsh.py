@@ -286,6 +286,10 @@ def stepped(shift):
     return Model(EXAMPLE.nodes, EXAMPLE.elements, data=data)
 
 
+# The binary 4.1 layouts whose vertices and faces stay in the file: (byte order, size_t bytes).
+LAYOUTS_IN_PLACE = {"little-endian": ("<", 8), "big-endian": (">", 8), "4-byte size_t": ("<", 4)}
+
+
 FILE_CHANGES = {
     "rewritten in place": rewrite_in_place,
     "replaced by rename": replace_by_rename,
@@ -403,10 +407,11 @@ def test_nodes_and_elements_in_several_sections(lib, load, tmp_path, binary):
 
 
 @pytest.mark.parametrize("change", sorted(FILE_CHANGES))
-def test_geometry_left_in_the_file_is_refused_once_the_file_changed(lib, load, tmp_path, change):
+@pytest.mark.parametrize("layout", sorted(LAYOUTS_IN_PLACE))
+def test_geometry_left_in_the_file_is_refused_once_the_file_changed(lib, load, tmp_path, layout, change):
     model = Model([(t, t, 2 * t, 0) for t in range(1, 6)], [Element(1, 2, (1, 2, 3)), Element(2, 2, (2, 3, 4))])
-    original = msh41(model, True)
-    moved = msh41(Model([(t, t + 1, 2 * t, 0) for t in range(1, 6)], model.elements), True)
+    original = msh41(model, True, *LAYOUTS_IN_PLACE[layout])
+    moved = msh41(Model([(t, t + 1, 2 * t, 0) for t in range(1, 6)], model.elements), True, *LAYOUTS_IN_PLACE[layout])
     assert len(original) == len(moved)
     path = write(tmp_path, original)
     mesh = load(path)
@@ -428,7 +433,7 @@ def test_geometry_left_in_the_file_is_refused_once_the_file_changed(lib, load, t
     assert not (tmp_path / "copy.msh").exists()
 
 
-def big_grid(shift=0.0):
+def big_grid(layout="little-endian", shift=0.0):
     """A 200 x 200 node grid's triangles in three face blocks, the last of
     second-order triangles (wider records): (file, vertices, faces). Its
     geometry stays in the file, and its faces are enough for several threads."""
@@ -444,14 +449,15 @@ def big_grid(shift=0.0):
     a, b = len(triangles) // 3, 2 * len(triangles) // 3
     tags = triangles + 1
     blocks = [(1, 2, 1, tags[:a]), (2, 2, 1 + a, tags[a:b]), (3, 9, 1 + b, np.hstack([tags[b:], tags[b:]]))]
-    return msh41_arrays(xyz, blocks), xyz, triangles
+    return msh41_arrays(xyz, blocks, *LAYOUTS_IN_PLACE[layout]), xyz, triangles
 
 
-def test_geometry_left_in_the_file_reads_alike_in_any_chunks(lib, load, tmp_path):
+@pytest.mark.parametrize("layout", sorted(LAYOUTS_IN_PLACE))
+def test_geometry_left_in_the_file_reads_alike_in_any_chunks(lib, load, tmp_path, layout):
     """Vertices and faces that stay in the file read the same whole (faces
     then decoded on several threads), in the iterators' chunks of 1024 and
     in odd chunks that cross the blocks' ends."""
-    content, xyz, triangles = big_grid()
+    content, xyz, triangles = big_grid(layout)
     mesh = load(write(tmp_path, content))
     assert lib.KIVO_M_faceCount(mesh) == len(triangles), lib.KIVO_LastMessage()
     lib.KIVO_ResetStatus()  # the warning about the second-order triangles

@@ -164,12 +164,13 @@ def msh41(model, binary=False, order="<", size_bytes=8):
     return out.bytes()
 
 
-def msh41_arrays(xyz, blocks):
-    """Little-endian binary MSH 4.1 written from arrays, for meshes too big to
-    describe element by element: nodes tagged 1, 2, ... in one block, and
-    `blocks` of (entity, element type, first element tag, node tags (n, nodes))
-    on surfaces without physical groups."""
-    out = _format(_Out(True, "<"), "4.1")
+def msh41_arrays(xyz, blocks, order="<", size_bytes=8):
+    """Binary MSH 4.1 written from arrays, for meshes too big to describe
+    element by element: nodes tagged 1, 2, ... in one block, and `blocks` of
+    (entity, element type, first element tag, node tags (n, nodes)) on
+    surfaces without physical groups."""
+    out = _format(_Out(True, order, size_bytes), "4.1")
+    size = f"{order}u{size_bytes}"
     entities = sorted({entity for entity, *_ in blocks})
     out.text("$Entities\n")
     out.fields("ssss", 0, 0, len(entities), 0)
@@ -179,8 +180,8 @@ def msh41_arrays(xyz, blocks):
     out.text("$Nodes\n")
     out.fields("ssss", 1, len(xyz), 1, len(xyz))
     out.fields("iiis", 2, entities[0], 0, len(xyz))
-    out.parts.append(np.arange(1, len(xyz) + 1, dtype="<u8").tobytes())
-    out.parts.append(np.ascontiguousarray(xyz, dtype="<f8").tobytes())
+    out.parts.append(np.arange(1, len(xyz) + 1).astype(size).tobytes())
+    out.parts.append(np.ascontiguousarray(xyz, dtype=f"{order}f8").tobytes())
     out.end("Nodes")
     firsts = [first for _, _, first, _ in blocks]
     lasts = [first + len(nodes) - 1 for _, _, first, nodes in blocks]
@@ -189,7 +190,7 @@ def msh41_arrays(xyz, blocks):
     for entity, type_, first, nodes in blocks:
         out.fields("iiis", 2, entity, type_, len(nodes))
         tags = np.arange(first, first + len(nodes))[:, None]
-        out.parts.append(np.hstack([tags, nodes]).astype("<u8").tobytes())
+        out.parts.append(np.hstack([tags, nodes]).astype(size).tobytes())
     out.end("Elements")
     return out.bytes()
 
