@@ -1,6 +1,7 @@
 // Vectors for buffers that are filled completely right after they are sized:
 // resize() leaves new elements uninitialised instead of zeroing them, which
-// would fault every fresh page in on one thread before the fill.
+// would fault every fresh page in on one thread before the fill. And the
+// one way to give a vector's memory back.
 #pragma once
 
 #include <memory>
@@ -31,5 +32,12 @@ struct UninitialisedAllocator : std::allocator<T> {
 
 template <typename T>
 using FillVector = std::vector<T, UninitialisedAllocator<T>>;
+
+// Empties a vector and gives its memory back: `values = {}` would keep the
+// memory, as it assigns an empty initializer list.
+template <typename Vector>
+void freeStorage(Vector& values) noexcept {
+  Vector().swap(values);
+}
 
 } // namespace kivo

@@ -3,6 +3,7 @@
 
 #include "error.hpp"
 #include "file_identity.hpp"
+#include "fill_vector.hpp"
 #include "parallel.hpp"
 
 #include <algorithm>
@@ -53,12 +54,12 @@ void KIVO_Dataset::releaseValues() {
     group->reusableValues = std::move(values);
     if (group->residentDataset == this) group->residentDataset = nullptr;
   }
-  values = {};
-  active = {};
+  kivo::freeStorage(values);
+  kivo::freeStorage(active);
   // Level values that a loader reads with the values change with each step;
   // the level counts stay, for the group's largest count.
-  levelValues = {};
-  faceToVolume = {};
+  kivo::freeStorage(levelValues);
+  kivo::freeStorage(faceToVolume);
   loaded = false;
 }
 
@@ -71,7 +72,7 @@ bool KIVO_Dataset::ensureLoaded() {
     struct DropSpare {
       KIVO_DatasetGroup* group;
       ~DropSpare() {
-        if (group) group->reusableValues = {};
+        if (group) kivo::freeStorage(group->reusableValues);
       }
     } dropSpare{group};
     values.clear();
@@ -83,8 +84,8 @@ bool KIVO_Dataset::ensureLoaded() {
     if (values.size() != expected) {
       std::string message = "the file gave " + std::to_string(values.size()) + " values where " +
                             std::to_string(expected) + " were expected";
-      values = {};
-      active = {};
+      kivo::freeStorage(values);
+      kivo::freeStorage(active);
       kivo::fail(Err_InvalidData, message);
     }
     loaded = true;
@@ -392,7 +393,7 @@ KeepValuesLoaded::~KeepValuesLoaded() {
   for (auto& group : mesh_.groups) {
     for (auto& dataset : group->datasets)
       if (dataset.get() != group->residentDataset) dataset->releaseValues();
-    group->reusableValues = {};
+    freeStorage(group->reusableValues);
   }
 }
 

@@ -494,9 +494,9 @@ struct ListPart {
   }
   // Lets go of the lists once they were copied out.
   void release() {
-    sizes = {};
-    indices = {};
-    values = {};
+    freeStorage(sizes);
+    freeStorage(indices);
+    freeStorage(values);
   }
 
   void summarise() {
@@ -1430,7 +1430,7 @@ private:
       };
       // Flags read with the faces go back with the values each time they are read.
       auto active = std::make_shared<const std::vector<int>>(std::move(dataset->active));
-      dataset->active = {};
+      freeStorage(dataset->active);
       dataset->loader = [active](KIVO_Dataset& loading) {
         const std::size_t components = static_cast<std::size_t>(loading.group->components());
         // The buffer of the step released before, whose pages are already there.
