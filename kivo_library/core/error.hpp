@@ -38,6 +38,16 @@ void setError(KIVO_Status status, const std::string& message);
 // Sets a warning status and keeps going.
 void warn(KIVO_Status status, const std::string& message);
 
+// While one is alive, warnings raised on its thread are dropped: for work that
+// repeats what warned once already (a file parsed again).
+class QuietWarnings {
+public:
+  QuietWarnings();
+  ~QuietWarnings();
+  QuietWarnings(const QuietWarnings&) = delete;
+  QuietWarnings& operator=(const QuietWarnings&) = delete;
+};
+
 // Runs `work`, turning kivo::Error and standard exceptions into a status;
 // returns `fallback` when it failed. Every C entry point that can fail uses it.
 template <typename Result, typename Work>

@@ -7,6 +7,7 @@ namespace {
 KIVO_Status lastStatus = No_Err;
 std::string lastMessage;
 KIVO_LoggerCallback logger = nullptr;
+thread_local int quietWarnings = 0;
 } // namespace
 
 extern "C" {
@@ -46,5 +47,9 @@ namespace kivo {
 void setError(KIVO_Status status, const std::string& message) {
   KIVO_SetStatus(KIVO_LogError, status, message.c_str());
 }
-void warn(KIVO_Status status, const std::string& message) { KIVO_SetStatus(KIVO_LogWarning, status, message.c_str()); }
+void warn(KIVO_Status status, const std::string& message) {
+  if (quietWarnings == 0) KIVO_SetStatus(KIVO_LogWarning, status, message.c_str());
+}
+QuietWarnings::QuietWarnings() { ++quietWarnings; }
+QuietWarnings::~QuietWarnings() { --quietWarnings; }
 } // namespace kivo

@@ -7,6 +7,7 @@
 #include "../core/fill_vector.hpp"
 #include "../core/id_index.hpp"
 #include "../core/parallel.hpp"
+#include "../core/parsed_geometry.hpp"
 #include "../core/text.hpp"
 
 #include <algorithm>
@@ -917,6 +918,15 @@ void writeMesh(const KIVO_Mesh& mesh, const std::string& path) {
   file.commit();
 }
 
+std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path) {
+  kivo::MappedFile file(path);
+  return file.read([](std::string_view bytes) {
+    std::vector<Chunk> chunks;
+    CardRecords records = parseFile(bytes, chunks);
+    return buildMesh(bytes, records, chunks);
+  });
+}
+
 class Mesh2dmDriver final : public kivo::Driver {
 public:
   const char* name() const override { return "2DM"; }
@@ -937,12 +947,15 @@ public:
   }
 
   std::unique_ptr<KIVO_Mesh> loadMesh(const std::string& path, const std::string& /*meshName*/) override {
-    kivo::MappedFile file(path);
-    return file.read([](std::string_view bytes) {
-      std::vector<Chunk> chunks;
-      CardRecords records = parseFile(bytes, chunks);
-      return buildMesh(bytes, records, chunks);
-    });
+    const std::optional<kivo::FileIdentity> loaded = kivo::identityOf(path);
+    std::unique_ptr<KIVO_Mesh> mesh = readMesh(path);
+    // The parsed vectors are the only copy, let go once handed out.
+    if (loaded)
+      kivo::keepParsedGeometry(*mesh, path, *loaded, [](const std::string& file) {
+        std::unique_ptr<KIVO_Mesh> again = readMesh(file);
+        return std::move(again->editGeometry());
+      });
+    return mesh;
   }
 
   void saveMesh(const KIVO_Mesh& mesh, const std::string& path) override { writeMesh(mesh, path); }

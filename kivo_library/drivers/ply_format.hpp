@@ -77,7 +77,8 @@ bool decodeText(std::string_view token, std::string& text);
 std::string stepPropertyName(int group, int step, std::string_view suffix);
 
 // `storage`, when given, is the file `file` holds the bytes of, kept open:
-// records that can be read later stay in it instead of being read now.
+// records that can be read later stay in it instead of being read now, and
+// the geometry of an ASCII body is parsed from it again when read again.
 std::unique_ptr<KIVO_Mesh> readMesh(std::string_view file, std::shared_ptr<const PositionalFile> storage = nullptr);
 void writeMesh(const KIVO_Mesh& mesh, const std::string& path);
 

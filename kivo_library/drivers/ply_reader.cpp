@@ -10,6 +10,7 @@
 #include "../core/file_io.hpp"
 #include "../core/fill_vector.hpp"
 #include "../core/parallel.hpp"
+#include "../core/parsed_geometry.hpp"
 #include "../core/text.hpp"
 
 #include <algorithm>
@@ -1007,6 +1008,13 @@ public:
     keepStoredGeometry();
     keepStoredValues();
     finishVolumes();
+    // ASCII geometry, parsed whole, is handed out from its vectors as their only copy.
+    if (storage_ && header_.encoding == Encoding::Ascii)
+      keepParsedGeometry(*mesh_, storage_->path(), storage_->identity(), [](const std::string& path) {
+        MappedFile file(path);
+        std::unique_ptr<KIVO_Mesh> again = file.read([](std::string_view bytes) { return readMesh(bytes); });
+        return std::move(again->editGeometry());
+      });
     return std::move(mesh_);
   }
 
