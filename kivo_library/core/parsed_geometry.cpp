@@ -111,11 +111,11 @@ private:
 
   // Follows the reads of a part: one that starts at 0 or where the one
   // before ended goes on with a pass; a pass that reaches the end lets the
-  // part go.
+  // part go, unless the file had to be parsed again already.
   void passed(Part part, std::size_t first, std::size_t count) {
     std::size_t& next = nextRecord_[part];
     next = first == 0 || first == next ? first + count : brokenPass;
-    if (next != countOf(part)) return;
+    if (next != countOf(part) || parsedAgain_) return;
     next = 0;
     held_[part] = false;
     if (part == Vertices) {
@@ -130,20 +130,23 @@ private:
     }
   }
 
-  // The part's vectors, parsed from the file again when they were let go.
+  // The part's vectors. Once a part let go is asked for again, the caller
+  // reads the geometry more than once: every part let go is parsed again and
+  // all are kept from then on.
   void hold(Part part) {
     if (held_[part]) return;
     GeometryVectors again = parsedAgain();
-    if (part == Vertices) {
-      vectors_.vertices = std::move(again.vertices);
-    } else if (part == Faces) {
+    if (!held_[Vertices]) vectors_.vertices = std::move(again.vertices);
+    if (!held_[Faces]) {
       if (faceSize == 0) vectors_.faceOffsets = std::move(again.faceOffsets);
       vectors_.faceIndices = std::move(again.faceIndices);
-    } else {
+    }
+    if (!held_[Edges]) {
       vectors_.edgeStarts = std::move(again.edgeStarts);
       vectors_.edgeEnds = std::move(again.edgeEnds);
     }
-    held_[part] = true;
+    held_.fill(true);
+    parsedAgain_ = true;
   }
 
   GeometryVectors parsedAgain() const {
@@ -177,6 +180,7 @@ private:
   GeometryVectors vectors_;
   std::array<bool, PartCount> held_{true, true, true};
   std::array<std::size_t, PartCount> nextRecord_{0, 0, 0};
+  bool parsedAgain_ = false;
   bool extentKnown_ = false;
   double extent_[4] = {0, 0, 0, 0};
   std::string path_;

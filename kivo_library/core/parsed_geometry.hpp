@@ -2,7 +2,8 @@
 // its vectors: the iterators' chunks are copied from them, and each part
 // (vertices, faces, edges) is let go once it has been read whole, in order,
 // since the caller then holds its own copy. A part read after that is parsed
-// from the file again, which must still be the file loaded, and kept.
+// from the file again, which must still be the file loaded, and from then on
+// the whole geometry is kept.
 #pragma once
 
 #include "file_identity.hpp"

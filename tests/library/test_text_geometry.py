@@ -124,25 +124,25 @@ def test_a_part_read_again_after_its_release_gives_the_same_bits(lib, load, tmp_
     mesh = load(make(tmp_path, kind))
     assert status_name(lib).startswith("Warn_")  # what the load found
     before = facts(lib, mesh)
-    first = geometry(lib, mesh)
+    # A pass begun before another reads every part whole (which lets them go)
+    # ends with what the file gives when parsed again.
     xyz, faces, edges = grid()
+    iterator = lib.KIVO_M_vertexIterator(mesh)
+    head, rest = np.zeros(3 * 100), np.zeros(3 * len(xyz))
+    assert lib.KIVO_VI_next(iterator, 100, pointer(head)) == 100
+    first = geometry(lib, mesh)
     assert np.frombuffer(first[0]).reshape(-1, 3).tolist() == xyz.tolist()
     assert first[1] == (uniform(faces) if "triangles" in kind else faces)
     assert first[2] == ([] if "triangles" in kind else edges)
-    # Read whole, each part was let go; read again, it is parsed again, quietly.
     lib.KIVO_ResetStatus()
+    assert lib.KIVO_VI_next(iterator, len(xyz), pointer(rest)) == len(xyz) - 100
+    lib.KIVO_VI_close(iterator)
+    assert head.tobytes() + rest[: 3 * (len(xyz) - 100)].tobytes() == first[0]
+    # Parsed again quietly, and kept from then on.
     assert geometry(lib, mesh) == first
     assert geometry(lib, mesh, chunk=7) == first
     assert_status(lib, "No_Err")
     assert facts(lib, mesh) == before
-    # A pass that another whole pass interleaves gets everything too.
-    iterator = lib.KIVO_M_vertexIterator(mesh)
-    head, rest = np.zeros(3 * 100), np.zeros(3 * len(xyz))
-    assert lib.KIVO_VI_next(iterator, 100, pointer(head)) == 100
-    assert geometry(lib, mesh) == first
-    assert lib.KIVO_VI_next(iterator, len(xyz), pointer(rest)) == len(xyz) - 100
-    lib.KIVO_VI_close(iterator)
-    assert head.tobytes() + rest[: 3 * (len(xyz) - 100)].tobytes() == first[0]
 
 
 def first_chunk(lib, mesh, part):
