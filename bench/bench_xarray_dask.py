@@ -182,6 +182,18 @@ def open_in_worker(path, datasets):
     return _status_kb("VmRSS:") / 1024
 
 
+def chunk_loop(path, datasets, chunk):
+    """The chunks a task reads, through xarray without dask, reduced one after another in a
+    loop: a worker's cost without dask's per-task work (seconds, maximum)."""
+    depth = kivo.open_dataset(path, datasets=datasets)["depth"]
+    start = time.perf_counter()
+    peak = None
+    for first in range(0, depth.shape[0], chunk):
+        part = np.nanmax(depth[first : first + chunk].values, axis=0)
+        peak = part if peak is None else np.fmax(peak, part, out=peak)
+    return time.perf_counter() - start, peak
+
+
 def numpy_floor(layout, count, steps, expected):
     """Plain NumPy in 1 and 4 processes of a started pool, each over its share of the steps."""
     one, peak = best_of(lambda: numpy_maximum(layout, count, 0, steps))
@@ -261,7 +273,8 @@ def time_cluster(case, workers, environment, chunks, with_floor):
             LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None) as cluster,
             Client(cluster) as client,
         ):
-            opened = client.run(open_in_worker, str(case.path), [str(d) for d in case.datasets])
+            reopen = str(case.path), [str(d) for d in case.datasets]
+            opened = client.run(open_in_worker, *reopen)
             print(f"  {workers} worker process{'es' if workers > 1 else ''}:")
             for chunk in chunks:
                 took, memory, busy = time_chunks(client, case, opened, chunk)
@@ -274,6 +287,14 @@ def time_cluster(case, workers, environment, chunks, with_floor):
                 if workers == 1:
                     line += f"; the tasks took {busy / case.steps * 1e3:.2f} ms a step, {busy / case.eager:.2f}x eager"
                 print(line)
+                if workers == 1 and chunk == CHOSEN_CHUNK:
+                    runs = [client.submit(chunk_loop, *reopen, chunk, pure=False).result() for _ in range(REPEATS)]
+                    assert runs[0][1].tobytes() == case.expected.tobytes()
+                    took = min(run[0] for run in runs)
+                    print(
+                        f"    the same chunks read through xarray and reduced in a loop in one task: {took:.3f} s, "
+                        f"{took / case.steps * 1e3:.2f} ms a step, {took / case.eager:.2f}x eager"
+                    )
             if with_floor:
                 graph = numpy_graph(case.layout, case.count, case.steps, CHOSEN_CHUNK)
                 graph.compute()
