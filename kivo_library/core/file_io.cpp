@@ -279,6 +279,58 @@ const unsigned char* FileWindow::view(std::uint64_t offset, std::size_t size) {
   return buffer_.data();
 }
 
+MappedWindow::MappedWindow(const PositionalFile& file, std::size_t windowBytes)
+    : file_(file), windowBytes_(windowBytes), buffered_(file, windowBytes) {
+  installBusErrorHandler();
+}
+
+const unsigned char* MappedWindow::move(std::uint64_t offset, std::size_t size) {
+  unmap();
+  if (buffering_) return buffered_.view(offset, size);
+  file_.checkInside(offset, size);
+  const std::uint64_t fileSize = file_.size();
+  const std::uint64_t pageStart = offset & ~static_cast<std::uint64_t>(pageSize - 1);
+  const std::uint64_t end = std::min<std::uint64_t>(fileSize, offset + std::max(size, windowBytes_));
+  const std::size_t pages = static_cast<std::size_t>((end - pageStart + pageSize - 1) & ~(pageSize - 1));
+  if (size == 0 || pages == 0) return buffered_.view(offset, size);
+  // The pages are mapped in the call, so that reading them takes no faults.
+  void* mapping =
+      ::mmap(nullptr, pages, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file_.descriptor_, static_cast<off_t>(pageStart));
+  if (mapping == MAP_FAILED) {
+    buffering_ = true;
+    return buffered_.view(offset, size);
+  }
+  guard_ = guardMapping(mapping, pages);
+  if (guard_ < 0) {
+    ::munmap(mapping, pages);
+    buffering_ = true;
+    return buffered_.view(offset, size);
+  }
+  mapping_ = mapping;
+  mappedSize_ = pages;
+  start_ = offset;
+  size_ = static_cast<std::size_t>(end - offset);
+  data_ = static_cast<const unsigned char*>(mapping) + (offset - pageStart);
+  return data_;
+}
+
+void MappedWindow::checkIntact() const {
+  if (guard_ >= 0 && guardedMappings[guard_].shrunk.load(std::memory_order_relaxed))
+    fail(Err_InvalidData, file_.where(start_) + ": the file became shorter (or unreadable) while it was read");
+}
+
+void MappedWindow::unmap() {
+  if (!mapping_) return;
+  releaseMapping(guard_);
+  ::munmap(mapping_, mappedSize_);
+  mapping_ = nullptr;
+  mappedSize_ = 0;
+  guard_ = -1;
+  data_ = nullptr;
+  start_ = 0;
+  size_ = 0;
+}
+
 void releasePagesRead(const char* begin, const char* end) {
   const auto low = (reinterpret_cast<std::uintptr_t>(begin) + pageSize - 1) & ~(pageSize - 1);
   const auto high = reinterpret_cast<std::uintptr_t>(end) & ~(pageSize - 1);

@@ -109,6 +109,7 @@ public:
   void readScattered(std::uint64_t offset, iovec* parts, int count) const;
 
 private:
+  friend class MappedWindow;
   void checkInside(std::uint64_t offset, std::size_t size) const;
   std::string path_;
   int descriptor_ = -1;
@@ -163,6 +164,50 @@ private:
   std::size_t readAhead_;
   std::vector<unsigned char> buffer_;
   std::uint64_t start_ = 0;
+};
+
+// Pieces of a PositionalFile read in place, through a mapping of a window
+// of the file around them: no copy out of the page cache, and no system
+// call while the pieces stay in the window. The mapping is guarded like a
+// MappedFile's: once the file is cut, the bytes past its new end read as
+// zeros and checkIntact() fails. Only the window's pages are held, until it
+// moves or release() lets it go. When every guard slot is taken, the pieces
+// are read into a buffer instead.
+class MappedWindow {
+public:
+  MappedWindow(const PositionalFile& file, std::size_t windowBytes);
+  ~MappedWindow() { release(); }
+  MappedWindow(const MappedWindow&) = delete;
+  MappedWindow& operator=(const MappedWindow&) = delete;
+
+  // The `size` bytes at `offset`, valid until the next call or release();
+  // Err_InvalidData when they do not lie in the file as opened.
+  const unsigned char* view(std::uint64_t offset, std::size_t size) {
+    if (offset >= start_ && size <= size_ && offset - start_ <= size_ - size) return data_ + (offset - start_);
+    return move(offset, size);
+  }
+  // Throws Err_InvalidData naming the file when a view since the window
+  // moved met the end of a file cut meanwhile (and read zeros there).
+  void checkIntact() const;
+  // Unmaps the window; the next view maps one again.
+  void release() {
+    unmap();
+    buffering_ = false;
+  }
+
+private:
+  const unsigned char* move(std::uint64_t offset, std::size_t size);
+  void unmap();
+  const PositionalFile& file_;
+  std::size_t windowBytes_;
+  const unsigned char* data_ = nullptr; // the bytes from start_ on
+  std::uint64_t start_ = 0;
+  std::size_t size_ = 0;
+  void* mapping_ = nullptr; // whole pages from a page boundary at or before start_
+  std::size_t mappedSize_ = 0;
+  int guard_ = -1;
+  bool buffering_ = false; // no guard slot was free: views come from the buffer until release()
+  FileWindow buffered_;
 };
 
 // Lets go of the whole pages of [begin, end) that lie in a mapping made by a

@@ -897,16 +897,20 @@ public:
         double* row = reinterpret_cast<double*>(target);
         for (std::size_t i = 0; i < n; ++i, row += field.rowSize) std::fill_n(row, field.width, 0.0);
       }
+      window_.checkIntact(); // a file cut meanwhile gave zeros, not its records
       done += n;
     }
-    if (first + count == element.count) checks_.passEnded();
+    if (first + count == element.count) {
+      window_.release(); // a pass done holds none of the file's pages
+      checks_.passEnded();
+    }
   }
 
 private:
-  static constexpr std::size_t windowBytes = std::size_t{256} << 10;
+  static constexpr std::size_t windowBytes = std::size_t{2} << 20;
   std::mutex lock_;
   std::shared_ptr<const PositionalFile> file_;
-  FileWindow window_;
+  MappedWindow window_;
   FileCheckSchedule checks_{*file_};
 };
 
@@ -1313,30 +1317,38 @@ private:
 
   // Do all the element's records repeat the first one's list counts? With
   // `indexFields`, false also when one names no vertex below `vertices`. One
-  // pass, block by block.
+  // pass, a piece of about a megabyte per thread at a time, each piece
+  // decoded a cache-sized block at a time.
   bool recordsKeepShape(const Element& element, const FixedShape& shape, std::uint64_t offset,
                         const std::vector<StoredField>& indexFields, std::size_t vertices) const {
     if (shape.counts.empty() && indexFields.empty()) return true;
     const char* at = file_.data() + offset;
     const std::size_t records = static_cast<std::size_t>(element.count);
-    const std::size_t block = std::max<std::size_t>(1, (std::size_t{256} << 10) / shape.recordSize);
-    std::vector<int> indices;
-    bool inside = true;
-    for (std::size_t first = 0; first < records; first += block) {
-      const std::size_t count = std::min(block, records - first);
-      const char* source = at + first * shape.recordSize;
-      for (const FixedShape::CountAt& check : shape.counts)
-        if (!BinaryBody::sameCounts(source + check.offset, at + check.offset, check.size, shape.recordSize, count))
-          return false;
-      for (const StoredField& field : indexFields) {
-        indices.resize(count * field.width);
-        field.gather(source + field.offset, shape.recordSize, count, indices.data(), field.width, field.width);
-        unsigned highest = 0;
-        for (int index : indices) highest = std::max(highest, static_cast<unsigned>(index));
-        inside &= highest < vertices;
+    const std::size_t perPiece = std::max<std::size_t>(1, (std::size_t{1} << 20) / shape.recordSize);
+    const std::size_t pieces = (records + perPiece - 1) / perPiece;
+    std::vector<char> sound(pieces, 0);
+    kivo::parallel::runAll(pieces, [&](std::size_t piece) {
+      const std::size_t first = piece * perPiece, end = std::min(records, first + perPiece);
+      std::size_t widest = 1;
+      for (const StoredField& field : indexFields) widest = std::max(widest, field.width);
+      const std::size_t block = std::max<std::size_t>(1, 4096 / widest);
+      std::vector<int> indices(block * widest);
+      unsigned highest = 0;
+      for (std::size_t from = first; from < end; from += block) {
+        const std::size_t count = std::min(block, end - from);
+        const char* source = at + from * shape.recordSize;
+        for (const FixedShape::CountAt& check : shape.counts)
+          if (!BinaryBody::sameCounts(source + check.offset, at + check.offset, check.size, shape.recordSize, count))
+            return;
+        for (const StoredField& field : indexFields) {
+          field.gather(source + field.offset, shape.recordSize, count, indices.data(), field.width, field.width);
+          for (std::size_t i = 0; i < count * field.width; ++i)
+            highest = std::max(highest, static_cast<unsigned>(indices[i]));
+        }
       }
-    }
-    return inside || indexFields.empty();
+      sound[piece] = indexFields.empty() || highest < vertices;
+    });
+    return std::all_of(sound.begin(), sound.end(), [](char piece) { return piece != 0; });
   }
 
   bool anyStored() const {

@@ -186,6 +186,75 @@ def test_a_file_changed_after_loading_is_refused_when_read(lib, load, tmp_path, 
     assert lib.KIVO_M_faceVerticesMaximumCount(mesh) == 3
 
 
+def chunk_reader(lib, mesh, records):
+    """Reads the vertices, faces or values of `mesh` 1024 records at a time,
+    in one pass: returns (next chunk's record count, close)."""
+    if records == "values":
+        dataset, buffer, done = lib.KIVO_G_dataset(lib.KIVO_M_datasetGroup(mesh, 0), 0), np.zeros(1024), [0]
+
+        def next_values():
+            got = lib.KIVO_D_data(dataset, done[0], 1024, SCALAR, pointer(buffer))
+            done[0] += got
+            return got
+
+        return next_values, lambda: None
+    if records == "vertices":
+        iterator, buffer = lib.KIVO_M_vertexIterator(mesh), np.zeros(3 * 1024)
+        return lambda: lib.KIVO_VI_next(iterator, 1024, pointer(buffer)), lambda: lib.KIVO_VI_close(iterator)
+    iterator, offsets, indices = lib.KIVO_M_faceIterator(mesh), np.zeros(1024, np.int32), np.zeros(4096, np.int32)
+    return (
+        lambda: lib.KIVO_FI_next(iterator, 1024, pointer(offsets), 4096, pointer(indices)),
+        lambda: lib.KIVO_FI_close(iterator),
+    )
+
+
+@pytest.mark.parametrize("records", ["vertices", "faces", "values"])
+def test_a_file_cut_during_a_pass_is_refused_at_the_next_chunk(lib, load, tmp_path, records):
+    """The records past the new end of the file are not handed out as zeros."""
+    path = tmp_path / "mesh.ply"
+    peer_file(path, "<", VERTEX_TYPES["doubles"], 3, ("u1", "i4"))
+    body = path.read_bytes().index(b"end_header\n") + len(b"end_header\n")
+    # Vertex records: 4 doubles; face records: flags, 3 indices and their count, a double.
+    start, size = (body + 3000 * 32, 22) if records == "faces" else (body, 32)
+    mesh = load(path)
+    next_chunk, close = chunk_reader(lib, mesh, records)
+    try:
+        assert next_chunk() == 1024
+        assert_status(lib, "No_Err")
+        os.truncate(path, start + 1024 * size)  # the next chunk's records are gone
+        assert next_chunk() == 0
+        assert_status(lib, "Err_InvalidData")
+        assert str(path).encode() in lib.KIVO_LastMessage()
+    finally:
+        close()
+
+
+def test_passes_left_open_on_many_meshes_read_right_beyond_the_mappings_guarded(lib, load, tmp_path):
+    """A pass left unfinished keeps a window of its file mapped, and the
+    mappings guarded against a file cut are few: the passes beyond them read
+    their records through a buffer, as right, and a cut file is still refused."""
+    path, cut = tmp_path / "mesh.ply", tmp_path / "cut.ply"
+    peer = peer_file(path, "<", VERTEX_TYPES["doubles"], 3, ("u1", "i4"))
+    cut.write_bytes(path.read_bytes())
+    expected = np.column_stack([peer["vertex"].data[name] for name in "xyz"])
+    readers = [chunk_reader(lib, load(path), "vertices") for _ in range(300)]
+    readers.append(chunk_reader(lib, load(cut), "vertices"))
+    try:
+        assert [next_chunk() for next_chunk, _ in readers] == [1024] * len(readers)
+        for next_chunk, _ in readers:
+            assert next_chunk() == 1024
+        assert_status(lib, "No_Err")
+        # Loaded and read while every guarded mapping is taken.
+        assert read_vertices(lib, load(path))[0].tolist() == expected.tolist()
+        os.truncate(cut, 1000)
+        assert readers[-1][0]() == 0  # the end of the pass finds the file changed
+        assert_status(lib, "Err_InvalidData")
+        assert str(cut).encode() in lib.KIVO_LastMessage()
+    finally:
+        for _, close in readers:
+            close()
+
+
 def test_saving_a_mesh_whose_file_changed_is_refused_and_writes_nothing(lib, load, tmp_path):
     path, target = tmp_path / "mesh.ply", tmp_path / "copy.ply"
     peer_file(path, "<", VERTEX_TYPES["doubles"], 3, ("u1", "i4"))
