@@ -4,7 +4,9 @@ Binary PLY meshes of about 1 and 5 million vertices (triangles, one vertex
 value) are loaded through the Python module: load + `vertices` + `faces` +
 one group's `data(0)`. Floors measured in the same run on the same file:
 NumPy reading the same bytes and copying them into the same output layouts
-(the module's structured arrays), and NumPy reading the bytes alone. Memory
+(the module's structured arrays), NumPy reading the bytes alone (into a fresh
+buffer, as the module's arrays are fresh), and, for where the time goes, the
+output arrays written once with nothing read. Memory
 is measured in a fresh process per case: what stays resident while the mesh
 and its arrays live, and the peak, each over the bytes of the arrays returned.
 
@@ -84,6 +86,15 @@ def bytes_alone(path):
     return np.fromfile(path, dtype=np.uint8)
 
 
+def arrays_alone(vertices, faces):
+    """The module's output arrays, each written once with nothing read: what
+    their fresh pages cost on their own."""
+    arrays = [np.empty(vertices, VERTEX_OUT), np.empty(faces, FACE_OUT), np.empty(vertices, VALUE_OUT)]
+    for array in arrays:
+        array.view(np.uint8).fill(1)
+    return arrays
+
+
 MEASURE = r"""
 import json, sys
 sys.path.insert(0, sys.argv[4])
@@ -144,6 +155,7 @@ def main():
             "kivo": best_time(lambda: kivo_arrays(path), args.repeat),
             "numpy copy": best_time(lambda: numpy_arrays(path, counts["vertices"], counts["faces"]), args.repeat),
             "bytes alone": best_time(lambda: bytes_alone(path), args.repeat),
+            "output arrays alone": best_time(lambda: arrays_alone(counts["vertices"], counts["faces"]), args.repeat),
         }
         size = path.stat().st_size
         print(f"\n{counts['vertices']} vertices, {counts['faces']} triangles, one value; {size / 1e6:.0f} MB")
@@ -154,6 +166,10 @@ def main():
                 f"  {floor:40s} {times[floor] * 1000:8.1f} ms   kivo / it {ratio:5.2f}"
                 f"  (target {TARGETS[floor]}: {verdict(ratio, TARGETS[floor])})"
             )
+        floor = times["output arrays alone"]
+        print(
+            f"  {'output arrays alone (no target)':40s} {floor * 1000:8.1f} ms   kivo / it {times['kivo'] / floor:5.2f}"
+        )
         for kind in ("kivo", "numpy copy"):
             used = memory(kind, path, counts)
             held, peak = used["held"] / used["arrays"], used["peak"] / used["arrays"]
