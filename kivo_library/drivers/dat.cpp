@@ -8,6 +8,7 @@
 #include "../core/parallel.hpp"
 #include "../core/text.hpp"
 #include "../core/time.hpp"
+#include "../core/value_window.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -28,7 +29,6 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -160,6 +160,7 @@ void checkFlagsFit(const KIVO_Mesh& mesh, int cellCount, const Where& where) {
 void readStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset& dataset);
 void readStepInto(const StepLayout& layout, const TimeStep& step, const KIVO_Mesh& mesh, double* out,
                   std::vector<int>& active);
+kivo::ValueRange stepRange(const std::shared_ptr<const StepLayout>& layout, const TimeStep& step);
 
 // The loaders check that a step still has the time it was scanned with.
 bool sameTime(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
@@ -175,6 +176,7 @@ void addGroup(KIVO_Mesh& mesh, const BlockHeader& header, std::shared_ptr<StepLa
   if (header.julianDay)
     if (auto iso = kivo::time::isoFromJulianDay(*header.julianDay)) group->referenceTime = *iso;
   group->datasets.reserve(steps.size());
+  auto window = std::make_shared<kivo::ValueWindow>();
   for (const TimeStep& step : steps) {
     auto dataset = std::make_unique<KIVO_Dataset>();
     dataset->group = group;
@@ -186,6 +188,7 @@ void addGroup(KIVO_Mesh& mesh, const BlockHeader& header, std::shared_ptr<StepLa
       std::vector<int> active;
       readStepInto(*layout, step, *source.group->mesh, out, active);
     };
+    kivo::readValuesThrough(*dataset, window, stepRange(layout, step));
     group->datasets.push_back(std::move(dataset));
   }
 }
@@ -531,29 +534,7 @@ std::vector<int> activeFlags(const Flag* flags, std::size_t count) {
   return active;
 }
 
-// A buffer of pages of its own, given back to the system when it goes: the
-// allocator would keep a freed heap block of a step's size for the process.
-// Its pages are all filled at once: they are present from the start, not
-// faulted in one at a time.
-class PageBuffer {
-public:
-  explicit PageBuffer(std::size_t size) : size_(size) {
-    if (size_ == 0) return;
-    void* pages = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (pages == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<char*>(pages);
-  }
-  ~PageBuffer() {
-    if (data_) ::munmap(data_, size_);
-  }
-  PageBuffer(const PageBuffer&) = delete;
-  PageBuffer& operator=(const PageBuffer&) = delete;
-  char* data() const { return data_; }
-
-private:
-  char* data_ = nullptr;
-  std::size_t size_;
-};
+using kivo::PageBuffer;
 
 // Value lines of one item each, parsed by several threads: a stretch of whole
 // lines knows from the line ends before it which item it starts with. There
@@ -935,6 +916,27 @@ void widenInPlace(double* out, std::size_t count, int floatSize, bool swap) {
   }
 }
 
+std::uint64_t binaryInteger(const StepLayout& layout, const unsigned char* bytes, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < size; ++i) value = value << 8 | bytes[layout.bigEndian ? i : size - 1 - i];
+  return value;
+}
+
+// A binary step starts as it did when scanned: its card, status and time.
+void checkBinaryHead(const StepLayout& layout, const TimeStep& step, const unsigned char* head) {
+  const auto flagSize = static_cast<std::size_t>(layout.flagSize),
+             floatSize = static_cast<std::size_t>(layout.floatSize);
+  const std::string where = layout.file->path() + " byte offset " + std::to_string(step.offset);
+  if (static_cast<std::int32_t>(binaryInteger(layout, head, 4)) != CardTimeStep)
+    fail(Err_InvalidData, where + ": the time step is no longer there (the file changed)");
+  const bool hasFlags = binaryInteger(layout, head + 4, flagSize) != 0;
+  const std::uint64_t timeBits = binaryInteger(layout, head + 4 + flagSize, floatSize);
+  const double time = floatSize == 4 ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(timeBits)))
+                                     : std::bit_cast<double>(timeBits);
+  if (hasFlags != step.hasFlags || !sameTime(time, step.time))
+    fail(Err_InvalidData, where + ": the time step changed since the file was opened");
+}
+
 // One read per step: the card, status and time and the flags into a small
 // buffer, the values straight into the dataset's buffer, then widened there.
 std::vector<int> readBinaryStep(const StepLayout& layout, const TimeStep& step, double* out) {
@@ -953,22 +955,11 @@ std::vector<int> readBinaryStep(const StepLayout& layout, const TimeStep& step, 
                     {reinterpret_cast<unsigned char*>(out) + (floatSize == 4 ? count * 4 : 0), count * floatSize}};
   file.readScattered(step.offset, parts, 2);
 
-  auto integer = [&](const unsigned char* bytes, std::size_t size) {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < size; ++i) value = value << 8 | bytes[layout.bigEndian ? i : size - 1 - i];
-    return value;
-  };
-  const std::string where = file.path() + " byte offset " + std::to_string(step.offset);
-  if (static_cast<std::int32_t>(integer(head.get(), 4)) != CardTimeStep)
-    fail(Err_InvalidData, where + ": the time step is no longer there (the file changed)");
-  const bool hasFlags = integer(head.get() + 4, flagSize) != 0;
-  const std::uint64_t timeBits = integer(head.get() + 4 + flagSize, floatSize);
-  const double time = floatSize == 4 ? static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(timeBits)))
-                                     : std::bit_cast<double>(timeBits);
-  if (hasFlags != step.hasFlags || !sameTime(time, step.time))
-    fail(Err_InvalidData, where + ": the time step changed since the file was opened");
+  checkBinaryHead(layout, step, head.get());
   widenInPlace(out, count, layout.floatSize, layout.bigEndian != (std::endian::native == std::endian::big));
 
+  const bool hasFlags = step.hasFlags;
+  auto integer = [&](const unsigned char* bytes, std::size_t size) { return binaryInteger(layout, bytes, size); };
   std::vector<int> active;
   const unsigned char* flags = head.get() + headSize;
   if (hasFlags && flagSize == 1) {
@@ -994,6 +985,44 @@ void readStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset& data
       valueBuffer(dataset, static_cast<std::size_t>(layout.valueCount) * (layout.vector ? 2u : 1u));
   readStepInto(layout, step, *dataset.group->mesh, values.data(), dataset.active);
   dataset.values = std::move(values);
+}
+
+// A binary step without flags is read in ranges, its floats straight into
+// the caller's doubles (the step's head checked when a pass starts); other
+// steps, whose flags make values NaN, and text steps are read whole.
+kivo::ValueRange stepRange(const std::shared_ptr<const StepLayout>& layout, const TimeStep& step) {
+  kivo::ValueRange range;
+  range.requireUnchanged = [layout] { layout->file->requireUnchanged(); };
+  range.wholeStep = !layout->binary || step.hasFlags;
+  if (range.wholeStep) {
+    range.read = [layout, step](const KIVO_Dataset& dataset, std::size_t, std::size_t, double* out, bool) {
+      std::vector<int> active;
+      readStepInto(*layout, step, *dataset.group->mesh, out, active);
+    };
+    return range;
+  }
+  range.read = [layout, step](const KIVO_Dataset&, std::size_t first, std::size_t count, double* out,
+                              bool startsPass) {
+    const SourceFile& file = *layout->file;
+    const auto floatSize = static_cast<std::size_t>(layout->floatSize);
+    const std::size_t headSize = 4 + static_cast<std::size_t>(layout->flagSize) + floatSize;
+    const std::size_t components = layout->vector ? 2 : 1;
+    const std::size_t total = static_cast<std::size_t>(layout->valueCount) * components;
+    if (step.end - step.offset != headSize + total * floatSize)
+      fail(Err_InvalidData,
+           file.path() + " byte offset " + std::to_string(step.offset) + ": the time step does not fit its layout");
+    const std::size_t values = count * components;
+    unsigned char head[4 + 8 + 8];
+    iovec parts[2] = {{head, headSize},
+                      {reinterpret_cast<unsigned char*>(out) + (floatSize == 4 ? values * 4 : 0), values * floatSize}};
+    const bool withHead = startsPass && first == 0;
+    file.readScattered(withHead ? step.offset : step.offset + headSize + first * components * floatSize,
+                       withHead ? parts : parts + 1, withHead ? 2 : 1);
+    if (startsPass && !withHead) file.read(step.offset, head, headSize);
+    if (startsPass) checkBinaryHead(*layout, step, head);
+    widenInPlace(out, values, layout->floatSize, layout->bigEndian != (std::endian::native == std::endian::big));
+  };
+  return range;
 }
 
 // ---- writing ----

@@ -10,6 +10,7 @@
 #include "../core/id_index.hpp"
 #include "../core/parallel.hpp"
 #include "../core/text.hpp"
+#include "../core/value_window.hpp"
 
 #include <algorithm>
 #include <array>
@@ -503,6 +504,65 @@ void readStep(const DataSource& source, const std::vector<std::size_t>& sections
                                 "' no longer reads as it did when loaded (" + error.what() + ")");
     }
   }
+}
+
+// A step of one binary section whose entries name the entities in order
+// (tags counting up, one entry per entity) is read in ranges: entry i holds
+// the values of entity i. Other steps are read whole.
+bool entriesInEntityOrder(const DataSource& source, const DataSection& section, KIVO_DataLocation location,
+                          std::size_t count) {
+  const IdIndex& index = location == DataOnVertices ? source.nodeIndex : source.elementIndex;
+  // With an index that counts up, entities follow tags one for one: the
+  // first and the last entry fix every one between.
+  return source.binary && count > 0 && section.counting && section.count == count && index.countsUp() &&
+         source.entityOf(location, section.firstTag) == 0 &&
+         source.entityOf(location, section.firstTag + (count - 1)) == static_cast<int>(count - 1);
+}
+
+// The file the ranges of a group are read from, opened by the first read.
+struct RangeFile {
+  std::shared_ptr<const DataSource> source;
+  std::unique_ptr<PositionalFile> file; // under the group's window lock
+
+  void requireUnchanged() {
+    kivo::requireUnchanged(source->identity, source->path); // a file gone is changed too
+    if (!file) file = std::make_unique<PositionalFile>(source->path);
+    file->requireUnchanged(source->identity);
+  }
+};
+
+// `sections` of one step; `inOrder`: its one section, when its entries name
+// the entities in order.
+ValueRange stepRange(const std::shared_ptr<RangeFile>& rangeFile, const std::vector<std::size_t>& sections,
+                     KIVO_DataLocation location, std::size_t width, const DataSection* inOrder) {
+  ValueRange range;
+  range.requireUnchanged = [rangeFile] { rangeFile->requireUnchanged(); };
+  range.wholeStep = !inOrder;
+  if (range.wholeStep) {
+    range.read = [rangeFile, sections, location, width](const KIVO_Dataset& dataset, std::size_t, std::size_t,
+                                                        double* out, bool) {
+      readStep(*rangeFile->source, sections, location, static_cast<std::size_t>(dataset.valueCount), width, out);
+    };
+    return range;
+  }
+  const DataSection section = *inOrder;
+  range.read = [rangeFile, section, width](const KIVO_Dataset&, std::size_t first, std::size_t count, double* out,
+                                           bool) {
+    const std::size_t recordBytes = 4 + 8 * static_cast<std::size_t>(section.components);
+    auto records = std::make_unique_for_overwrite<char[]>(count * recordBytes);
+    rangeFile->file->read(section.begin + first * recordBytes, records.get(), count * recordBytes);
+    const bool swap = rangeFile->source->swap;
+    for (std::size_t i = 0; i < count; ++i) {
+      const char* record = records.get() + i * recordBytes + 4;
+      for (std::size_t c = 0; c < width; ++c) {
+        std::uint64_t bits;
+        std::memcpy(&bits, record + 8 * c, 8);
+        if (swap) bits = __builtin_bswap64(bits);
+        std::memcpy(out + i * width + c, &bits, 8);
+      }
+    }
+  };
+  return range;
 }
 
 // Records of a binary 4.1 file read where they lie: a node block's
@@ -1660,6 +1720,9 @@ private:
     const int count = location == DataOnVertices ? mesh_->vertexCount()
                       : location == DataOnFaces  ? mesh_->faceCount()
                                                  : mesh_->edgeCount();
+    auto window = std::make_shared<ValueWindow>();
+    auto rangeFile = std::make_shared<RangeFile>();
+    rangeFile->source = source;
     for (const std::vector<std::size_t>& step : steps) {
       bool here = false, elsewhere = false;
       std::size_t unknown = 0;
@@ -1697,6 +1760,10 @@ private:
       dataset->readAll = [source, step, location, width](const KIVO_Dataset& target, double* out) {
         readStep(*source, step, location, static_cast<std::size_t>(target.valueCount), width, out);
       };
+      const bool inOrder = step.size() == 1 && entriesInEntityOrder(*source, data_[step.front()], location,
+                                                                     static_cast<std::size_t>(count));
+      readValuesThrough(*dataset, window,
+                        stepRange(rangeFile, step, location, width, inOrder ? &data_[step.front()] : nullptr));
       group->addDataset(std::move(dataset));
     }
   }

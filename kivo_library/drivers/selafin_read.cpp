@@ -4,6 +4,7 @@
 #include "../core/error.hpp"
 #include "../core/file_io.hpp"
 #include "../core/time.hpp"
+#include "../core/value_window.hpp"
 #include "selafin_format.hpp"
 
 #include <algorithm>
@@ -350,6 +351,8 @@ std::optional<std::string> isoFromDate(const std::array<std::int32_t, 6>& date) 
 struct Layout {
   std::string path;
   FileIdentity identity;
+  // The file as loaded, kept open for the values read in ranges.
+  std::shared_ptr<const PositionalFile> file;
   Header header;
   // 3D files: nodes per plane, the plane-1 triangle of every prism column
   // (0-based), and the variable holding the elevation of the nodes (-1: none).
@@ -357,6 +360,13 @@ struct Layout {
   std::vector<std::int32_t> columnTriangles;
   int elevation = -1;
 };
+
+[[noreturn]] void failMarkers(const PositionalFile& file, std::uint64_t at, std::size_t variable, std::uint64_t step,
+                              std::size_t payload) {
+  fail(Err_InvalidData, file.where(at) + ": the markers of variable " + std::to_string(variable + 1) +
+                            " of time step " + std::to_string(step + 1) + " do not say " + std::to_string(payload) +
+                            " bytes");
+}
 
 // The two components of a vector, stored back to back from variable `first`:
 // one read of both records, each checked by its markers, interleaved into
@@ -377,35 +387,61 @@ void readComponentPair(const PositionalFile& file, const Layout& layout, std::ui
     const unsigned char* record = raw.get() + r * recordBytes;
     if (loadInt32(record, header.bigEndian) != static_cast<std::int64_t>(payload) ||
         loadInt32(record + markerBytes + payload, header.bigEndian) != static_cast<std::int64_t>(payload))
-      fail(Err_InvalidData, file.where(at + r * recordBytes) + ": the markers of variable " +
-                                std::to_string(first + r + 1) + " of time step " + std::to_string(step + 1) +
-                                " do not say " + std::to_string(payload) + " bytes");
+      failMarkers(file, at + r * recordBytes, first + r, step, payload);
     toDoubles<2>(record + markerBytes, nodes, header.realSize, header.bigEndian, out + r);
   }
 }
 
-// One value record of `step` straight into `out` (one double per node): one
-// preadv, the reals widened or swapped in place.
-void readRecordInPlace(const PositionalFile& file, const Layout& layout, std::uint64_t step, std::size_t variable,
-                       double* out) {
+// Nodes [first, first + count) of one value record of `step` into `out`, a
+// double every `stride` (2 interleaves a vector): one preadv, with the
+// record's markers when `withMarkers` (those that do not border the nodes
+// read come with a read of their own). With stride 1 the reals land in
+// `out` itself, widened or swapped in place.
+void readRecordRange(const PositionalFile& file, const Layout& layout, std::uint64_t step, std::size_t variable,
+                     std::size_t first, std::size_t count, double* out, std::size_t stride, bool withMarkers) {
   const Header& header = layout.header;
   const std::size_t nodes = static_cast<std::size_t>(header.nodeCount);
-  const std::size_t payload = nodes * static_cast<std::size_t>(header.realSize);
-  unsigned char leading[markerBytes], trailing[markerBytes];
-  // 4-byte reals land in the upper half of the doubles they become.
-  iovec parts[] = {{leading, markerBytes},
-                   {reinterpret_cast<unsigned char*>(out) + (8 * nodes - payload), payload},
-                   {trailing, markerBytes}};
+  const std::size_t realSize = static_cast<std::size_t>(header.realSize);
+  const std::size_t payload = nodes * realSize, bytes = count * realSize;
   const std::uint64_t at = header.valueRecordAt(step, variable);
-  file.readScattered(at, parts, 3);
-  if (loadInt32(leading, header.bigEndian) != static_cast<std::int64_t>(payload) ||
-      loadInt32(trailing, header.bigEndian) != static_cast<std::int64_t>(payload))
-    fail(Err_InvalidData, file.where(at) + ": the markers of variable " + std::to_string(variable + 1) +
-                              " of time step " + std::to_string(step + 1) + " do not say " + std::to_string(payload) +
-                              " bytes");
+  const std::uint64_t from = at + markerBytes + first * realSize;
+  std::unique_ptr<unsigned char[]> spread;
+  unsigned char* target;
+  if (stride == 1) {
+    // 4-byte reals land in the upper half of the doubles they become.
+    target = reinterpret_cast<unsigned char*>(out) + (8 * count - bytes);
+  } else {
+    spread = std::make_unique_for_overwrite<unsigned char[]>(bytes);
+    target = spread.get();
+  }
+  unsigned char leading[markerBytes], trailing[markerBytes];
+  iovec parts[3];
+  int used = 0;
+  const bool atStart = first == 0, atEnd = first + count == nodes;
+  if (withMarkers && atStart) parts[used++] = {leading, markerBytes};
+  parts[used++] = {target, bytes};
+  if (withMarkers && atEnd) parts[used++] = {trailing, markerBytes};
+  file.readScattered(atStart && withMarkers ? at : from, parts, used);
+  if (withMarkers) {
+    if (!atStart) file.read(at, leading, markerBytes);
+    if (!atEnd) file.read(at + markerBytes + payload, trailing, markerBytes);
+    if (loadInt32(leading, header.bigEndian) != static_cast<std::int64_t>(payload) ||
+        loadInt32(trailing, header.bigEndian) != static_cast<std::int64_t>(payload))
+      failMarkers(file, at, variable, step, payload);
+  }
+  if (stride != 1) {
+    toDoubles<2>(target, count, header.realSize, header.bigEndian, out);
+    return;
+  }
   const bool swap = header.bigEndian != hostIsBigEndian();
-  if (header.realSize == 4) swap ? widenInPlace<true>(out, nodes) : widenInPlace<false>(out, nodes);
-  else swap ? swapInPlace<true>(out, nodes) : swapInPlace<false>(out, nodes);
+  if (header.realSize == 4) swap ? widenInPlace<true>(out, count) : widenInPlace<false>(out, count);
+  else swap ? swapInPlace<true>(out, count) : swapInPlace<false>(out, count);
+}
+
+// One whole value record of `step` straight into `out` (one double per node).
+void readRecordInPlace(const PositionalFile& file, const Layout& layout, std::uint64_t step, std::size_t variable,
+                       double* out) {
+  readRecordRange(file, layout, step, variable, 0, static_cast<std::size_t>(layout.header.nodeCount), out, 1, true);
 }
 
 // The node values of `variables` (one, or the two components of a vector) at
@@ -421,13 +457,7 @@ void readNodeValues(const PositionalFile& file, const Layout& layout, std::uint6
     return;
   }
   const std::size_t nodes = static_cast<std::size_t>(layout.header.nodeCount);
-  std::vector<double> first(nodes), second(nodes);
-  readRecordInPlace(file, layout, step, variables[0], first.data());
-  readRecordInPlace(file, layout, step, variables[1], second.data());
-  for (std::size_t i = 0; i < nodes; ++i) {
-    out[2 * i] = first[i];
-    out[2 * i + 1] = second[i];
-  }
+  for (std::size_t c = 0; c < 2; ++c) readRecordRange(file, layout, step, variables[c], 0, nodes, out + c, 2, true);
 }
 
 void readNodeValues(const PositionalFile& file, const Layout& layout, std::uint64_t step,
@@ -454,6 +484,19 @@ void readVertexValuesInto(const Layout& layout, std::uint64_t step, const std::v
   const PositionalFile file(layout.path);
   file.requireUnchanged(layout.identity);
   readNodeValues(file, layout, step, variables, out);
+}
+
+// Nodes of one step read in ranges, each component's straight from its record.
+ValueRange vertexRange(const std::shared_ptr<const Layout>& layout, std::uint64_t step,
+                       const std::vector<std::size_t>& variables) {
+  ValueRange range;
+  range.read = [layout, step, variables](const KIVO_Dataset&, std::size_t first, std::size_t count, double* out, bool startsPass) {
+    const std::size_t stride = variables.size();
+    for (std::size_t c = 0; c < stride; ++c)
+      readRecordRange(*layout->file, *layout, step, variables[c], first, count, out + c, stride, startsPass);
+  };
+  range.requireUnchanged = [layout] { layout->file->requireUnchanged(layout->identity); };
+  return range;
 }
 
 // A 3D step as data on volumes: each face of the plane-1 mesh has one volume
@@ -576,6 +619,7 @@ void addGroups(KIVO_Mesh& mesh, const std::shared_ptr<const Layout>& layout, con
       group->metadata.set(yNameKey, header.variables[components[1]].name);
     }
     group->datasets.reserve(seconds.size());
+    auto window = std::make_shared<ValueWindow>();
     for (std::size_t step = 0; step < seconds.size(); ++step) {
       auto dataset = std::make_unique<KIVO_Dataset>();
       dataset->group = group;
@@ -595,6 +639,7 @@ void addGroups(KIVO_Mesh& mesh, const std::shared_ptr<const Layout>& layout, con
         dataset->readAll = [layout, step, components](const KIVO_Dataset&, double* out) {
           readVertexValuesInto(*layout, step, components, out);
         };
+        readValuesThrough(*dataset, window, vertexRange(layout, step, components));
       }
       group->addDataset(std::move(dataset));
     }
@@ -607,9 +652,11 @@ struct Reading {
 };
 
 // The header and times of a file, checked.
-Reading readLayout(const PositionalFile& file) {
+Reading readLayout(const std::shared_ptr<const PositionalFile>& opened) {
+  const PositionalFile& file = *opened;
   Reading reading;
   reading.layout = std::make_shared<Layout>();
+  reading.layout->file = opened;
   reading.layout->path = file.path();
   reading.layout->identity = file.identity();
   reading.layout->header = readHeader(file);
@@ -644,8 +691,9 @@ std::string blankSeparated(const std::vector<std::int32_t>& numbers) {
 } // namespace
 
 std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path) {
-  PositionalFile file(path);
-  Reading reading = readLayout(file);
+  auto opened = std::make_shared<const PositionalFile>(path);
+  const PositionalFile& file = *opened;
+  Reading reading = readLayout(opened);
   Layout& layout = *reading.layout;
   const Header& header = layout.header;
   const std::size_t nodes = static_cast<std::size_t>(header.nodeCount);
@@ -731,8 +779,9 @@ std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path) {
 }
 
 void readDatasets(KIVO_Mesh& mesh, const std::string& path) {
-  PositionalFile file(path);
-  Reading reading = readLayout(file);
+  auto opened = std::make_shared<const PositionalFile>(path);
+  const PositionalFile& file = *opened;
+  Reading reading = readLayout(opened);
   Layout& layout = *reading.layout;
   const Header& header = layout.header;
   if (header.is3D()) {

@@ -8,6 +8,7 @@
 #include "../core/error.hpp"
 #include "../core/text.hpp"
 #include "../core/time.hpp"
+#include "../core/value_window.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -586,6 +587,7 @@ public:
         continue;
       }
       if (dimension == elementDimension) {
+        elementPosition_ = static_cast<int>(counts_.size());
         elements_ = length;
         elementSeen = true;
       } else if (dimension == layerDimension) {
@@ -628,6 +630,35 @@ public:
     }
   }
 
+  // Can elements be read in ranges? One value per element and step, none left out.
+  bool readsRanges() const {
+    std::size_t total = 1;
+    for (std::size_t count : counts_) total *= count;
+    return layers_ == 1 && !(kept_ && !kept_->empty()) && total == elements_ && elementPosition_ >= 0;
+  }
+  // Elements [first, first + count) of `step` to out[i * stride] (readsRanges() only).
+  void readRange(std::size_t step, std::size_t first, std::size_t count, double* out, std::size_t stride) const {
+    std::vector<std::size_t> start(counts_.size(), 0), counts = counts_;
+    if (timePosition_ >= 0) start[static_cast<std::size_t>(timePosition_)] = step;
+    start[static_cast<std::size_t>(elementPosition_)] = first;
+    counts[static_cast<std::size_t>(elementPosition_)] = count;
+    std::unique_ptr<double[]> spread;
+    double* raw = out;
+    if (stride != 1) {
+      spread = std::make_unique_for_overwrite<double[]>(count);
+      raw = spread.get();
+    }
+    {
+      NetcdfLock lock(netcdfMutex());
+      check(nc_get_vara_double(file_->id(), variable_, start.data(), counts.data(), raw),
+            file_->path() + ": reading step " + std::to_string(step) + " of " + name_);
+    }
+    rule_.decodeAll(raw, count);
+    if (stride != 1)
+      for (std::size_t i = 0; i < count; ++i) out[i * stride] = raw[i];
+  }
+  void checkUnchanged() const { file_->checkUnchanged(); }
+
 private:
   void readStep(std::size_t step, double* raw, std::size_t total) const {
     NetcdfLock lock(netcdfMutex());
@@ -645,7 +676,7 @@ private:
   ValueRule rule_;
   std::shared_ptr<const std::vector<int>> kept_;
   std::vector<std::size_t> counts_;
-  int timePosition_ = -1;
+  int timePosition_ = -1, elementPosition_ = -1;
   std::size_t elements_ = 0, layers_ = 1;
   std::size_t elementStride_ = 1, layerStride_ = 1;
 };
@@ -1095,6 +1126,7 @@ private:
       addLayeredSteps(*group, hours, count, xReader, yReader, first.levels);
       return;
     }
+    auto window = std::make_shared<ValueWindow>();
     for (std::size_t step = 0; step < hours.size(); ++step) {
       auto dataset = std::make_unique<KIVO_Dataset>();
       dataset->group = group;
@@ -1114,8 +1146,29 @@ private:
         xReader->read(step, out, components);
         if (yReader) yReader->read(step, out + 1, components);
       };
+      readValuesThrough(*dataset, window, stepRange(xReader, yReader, step));
       group->addDataset(std::move(dataset));
     }
+  }
+
+  // A step read in ranges of elements when its variables allow it, else whole.
+  static ValueRange stepRange(const std::shared_ptr<const VariableReader>& xReader,
+                              const std::shared_ptr<const VariableReader>& yReader, std::size_t step) {
+    ValueRange range;
+    range.requireUnchanged = [xReader] { xReader->checkUnchanged(); };
+    range.wholeStep = !xReader->readsRanges() || (yReader && !yReader->readsRanges());
+    const std::size_t components = yReader ? 2 : 1;
+    range.read = [xReader, yReader, step, components, whole = range.wholeStep](
+                     const KIVO_Dataset&, std::size_t first, std::size_t count, double* out, bool) {
+      if (whole) {
+        xReader->read(step, out, components);
+        if (yReader) yReader->read(step, out + 1, components);
+        return;
+      }
+      xReader->readRange(step, first, count, out, components);
+      if (yReader) yReader->readRange(step, first, count, out + 1, components);
+    };
+    return range;
   }
 
   // Steps of data on layers: each face has the same layers, its volumes go

@@ -304,8 +304,8 @@ FILE_CHANGES = {
 def test_values_never_come_from_a_file_changed_after_loading(lib, load, tmp_path, encoding, change):
     """Values stay in the file until a dataset asks; a file that is no longer
     the one loaded fails the read with a message naming it, whether the step
-    goes to the caller's buffer or into the group, and the buffer keeps what
-    it held. A step the group holds was read before the change."""
+    is asked whole or in pieces, and the buffer keeps what it held. A step
+    read in pieces before the change is not kept: it is refused too."""
     original, other = ENCODINGS[encoding](stepped(1)), ENCODINGS[encoding](stepped(2))
     assert len(original) == len(other) and original != other
     path = write(tmp_path, original)
@@ -315,10 +315,9 @@ def test_values_never_come_from_a_file_changed_after_loading(lib, load, tmp_path
     held = [read_step(lib, group, 1, piecewise=True) for group in groups]
     assert held[1].tolist() == [[4, 1], [5, 1], [6, 1], [7, 1], [8, 1]]
     FILE_CHANGES[change](path, other)
-    for group, values in zip(groups, held):
-        assert read_step(lib, group, 1).tolist() == values.tolist()
+    for group in groups:
         kind = SCALAR if lib.KIVO_G_hasScalarData(group) else VECTOR
-        for step in (2, 0):
+        for step in (1, 2, 0):
             dataset = lib.KIVO_G_dataset(group, step)
             count = lib.KIVO_D_valueCount(dataset)
             for start, length in ((0, count), (1, 1)):

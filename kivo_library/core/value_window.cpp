@@ -1,0 +1,101 @@
+#include "value_window.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <sys/mman.h>
+#include <utility>
+
+namespace kivo {
+
+PageBuffer::PageBuffer(std::size_t size) : size_(size) {
+  if (size_ == 0) return;
+  void* pages = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (pages == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<char*>(pages);
+}
+
+PageBuffer::~PageBuffer() {
+  if (data_) ::munmap(data_, size_);
+}
+
+PageBuffer::PageBuffer(PageBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
+  if (this != &other) {
+    if (data_) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void ValueWindow::release() {
+  dataset_ = nullptr;
+  first_ = count_ = next_ = 0;
+  buffer_ = PageBuffer();
+}
+
+void ValueWindow::read(const KIVO_Dataset& dataset, const ValueRange& range, std::size_t first, std::size_t count,
+                       double* out) {
+  std::lock_guard lock(lock_);
+  const std::size_t components = static_cast<std::size_t>(dataset.group->components());
+  const std::size_t total = static_cast<std::size_t>(dataset.valueCount);
+  const std::size_t valueBytes = components * sizeof(double);
+  try {
+    const bool startsPass = first == 0 || dataset_ != &dataset || first != next_;
+    if (startsPass) {
+      range.requireUnchanged();
+      bytesSinceCheck_ = 0;
+    }
+    const bool held = dataset_ == &dataset && first >= first_ && first + count <= first_ + count_;
+    if (!held && range.wholeStep) {
+      release();
+      buffer_ = PageBuffer(total * valueBytes);
+      range.read(dataset, 0, total, reinterpret_cast<double*>(buffer_.data()), true);
+      dataset_ = &dataset;
+      count_ = total;
+    } else if (!held && count * valueBytes >= windowBytes) {
+      // As large as a window: straight into the caller's buffer.
+      if (bytesSinceCheck_ >= bytesPerCheck) range.requireUnchanged(), bytesSinceCheck_ = 0;
+      range.read(dataset, first, count, out, startsPass);
+      bytesSinceCheck_ += count * valueBytes;
+      if (first + count == total) {
+        range.requireUnchanged();
+        release();
+      } else {
+        next_ = first + count;
+      }
+      return;
+    } else if (!held) {
+      if (bytesSinceCheck_ >= bytesPerCheck) range.requireUnchanged(), bytesSinceCheck_ = 0;
+      const std::size_t perWindow = windowBytes / valueBytes;
+      const std::size_t filled = std::min(perWindow, total - first);
+      if (!buffer_.data()) buffer_ = PageBuffer(perWindow * valueBytes);
+      dataset_ = nullptr; // until the refill succeeds
+      range.read(dataset, first, filled, reinterpret_cast<double*>(buffer_.data()), startsPass);
+      dataset_ = &dataset;
+      first_ = first;
+      count_ = filled;
+      bytesSinceCheck_ += filled * valueBytes;
+    }
+    const bool last = first + count == total;
+    if (last && !startsPass) range.requireUnchanged();
+    std::memcpy(out, buffer_.data() + (first - first_) * valueBytes, count * valueBytes);
+    if (last) release();
+    else next_ = first + count;
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+void readValuesThrough(KIVO_Dataset& dataset, std::shared_ptr<ValueWindow> window, ValueRange range) {
+  dataset.readRange = [window = std::move(window), range = std::move(range)](
+                          const KIVO_Dataset& source, std::size_t first, std::size_t count, double* out) {
+    window->read(source, range, first, count, out);
+  };
+}
+
+} // namespace kivo

@@ -1,0 +1,75 @@
+// Values of datasets left in their file, read in ranges for callers that take
+// a step a small chunk at a time: each dataset group has one window of
+// decoded values, refilled with one read of the file per window, so that
+// sequential chunks are each a copy from cache, and nothing of a step's size
+// stays behind once its last chunk was handed out.
+#pragma once
+
+#include "model.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace kivo {
+
+// Whole pages of their own, filled in at once and given back to the system
+// when the buffer goes: the allocator would keep a freed block of a step's
+// size for the process.
+class PageBuffer {
+public:
+  PageBuffer() = default;
+  explicit PageBuffer(std::size_t size);
+  ~PageBuffer();
+  PageBuffer(PageBuffer&& other) noexcept;
+  PageBuffer& operator=(PageBuffer&& other) noexcept;
+  char* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// How a driver reads one dataset's values from its file.
+struct ValueRange {
+  // Values of elements [first, first + count) of the dataset into `out`
+  // (count x components doubles). `startsPass`: the first read of a pass over the dataset, which
+  // also checks what frames the values in the file (record markers, step
+  // heads). Throws kivo::Error.
+  std::function<void(const KIVO_Dataset&, std::size_t first, std::size_t count, double* out, bool startsPass)> read;
+  // Throws Err_InvalidData naming the file unless it is still the one loaded.
+  std::function<void()> requireUnchanged;
+  // read() takes only the whole step (a text step is parsed from its start):
+  // the step is then held until its last chunk was handed out.
+  bool wholeStep = false;
+};
+
+// One group's window. A pass over a dataset starts at its first element, at
+// another dataset, or wherever the last read did not leave off; the file is
+// checked when a pass starts, every few megabytes, and before the last chunk
+// of a dataset is handed out, so that a pass never mixes two files. Reads of
+// several threads take turns.
+class ValueWindow {
+public:
+  void read(const KIVO_Dataset& dataset, const ValueRange& range, std::size_t first, std::size_t count,
+            double* out);
+
+  static constexpr std::size_t windowBytes = std::size_t{256} << 10;
+  static constexpr std::size_t bytesPerCheck = std::size_t{16} << 20;
+
+private:
+  void release();
+  std::mutex lock_;
+  const KIVO_Dataset* dataset_ = nullptr; // whose values the buffer holds; null when none
+  std::size_t first_ = 0, count_ = 0;     // the elements held
+  std::size_t next_ = 0;                  // where the pass goes on
+  std::size_t bytesSinceCheck_ = 0;
+  PageBuffer buffer_;
+};
+
+// Serves the range reads of `dataset` through `window`, the one of its group.
+void readValuesThrough(KIVO_Dataset& dataset, std::shared_ptr<ValueWindow> window, ValueRange range);
+
+} // namespace kivo
