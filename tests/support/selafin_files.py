@@ -66,12 +66,12 @@ def selafin_bytes(
     out += record(struct.pack(e + "4i", len(ikle), npoin, ikle.shape[1], 1), e)
     out += record(ikle.astype(e + "i4").tobytes(), e)
     out += record(np.asarray(ipobo if ipobo is not None else np.zeros(npoin), dtype=e + "i4").tobytes(), e)
-    out += record(x.astype(e + real + str(rs)).tobytes(), e)
-    out += record(y.astype(e + real + str(rs)).tobytes(), e)
+    out += record(x.astype(e + "f" + str(rs)).tobytes(), e)
+    out += record(y.astype(e + "f" + str(rs)).tobytes(), e)
     for seconds, values in steps:
-        out += record(np.array([seconds], dtype=e + real + str(rs)).tobytes(), e)
+        out += record(np.array([seconds], dtype=e + "f" + str(rs)).tobytes(), e)
         for v in values:
-            out += record(np.asarray(v, dtype=e + real + str(rs)).tobytes(), e)
+            out += record(np.asarray(v, dtype=e + "f" + str(rs)).tobytes(), e)
     return out
 
 
