@@ -18,7 +18,10 @@ peers measured in the same run.
 6. Memory: in a fresh process, reading every step of a 500-step result of
    100k vertices one after another, the caller keeping none: what the process
    holds afterwards and at most, beyond what it held before, in steps
-   (target: at most one step held).
+   (target: at most one step held). Then, through the module, what a process
+   holds after DatasetGroup.data(i) of every step of a 1M-vertex SELAFIN
+   result and of binary and ASCII DAT files on its mesh, over the arrays
+   returned (target at most 1.3x).
 
 Run as `python bench/bench_2dm_dat.py [--quick]` (the library from
 $KIVO_LIBRARY, else the installed package); data is generated in a temporary
@@ -27,6 +30,7 @@ folder. --quick uses fewer steps and single runs.
 
 import argparse
 import ctypes
+import json
 import os
 import struct
 import subprocess
@@ -427,6 +431,61 @@ def bench_memory(folder, mesh_path, values, steps):
         path.unlink()
 
 
+MODULE_MEMORY_SCRIPT = """
+import ctypes, json, sys
+from kivo.libkivopython import Datasource
+
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key):
+            return int(line.split()[1]) * 1024
+
+mesh = Datasource(sys.argv[1]).load()
+if len(sys.argv) > 3:
+    mesh.load_datasets(sys.argv[3])
+group = mesh.group(sys.argv[2])
+ctypes.CDLL(None).malloc_trim(0)  # memory the load freed is not counted as the arrays'
+before = status("VmRSS")
+arrays = [group.data(0)]
+first = status("VmRSS") - before
+arrays += [group.data(i) for i in range(1, group.dataset_count)]
+print(json.dumps({"first": first, "one": arrays[0].nbytes, "held": status("VmRSS") - before,
+                  "arrays": sum(a.nbytes for a in arrays), "steps": len(arrays)}))
+"""
+
+
+def bench_module_memory(folder, side):
+    """What a process holds once DatasetGroup.data(i) gave every step of a
+    result, over the bytes of those arrays: a SELAFIN result, and binary and
+    ASCII DAT files of the same values on its mesh (a fresh process each)."""
+    from support.selafin_files import selafin_bytes
+
+    xyz, triangles = grid(side, side)
+    values = np.random.default_rng(3).uniform(0, 5, (4, len(xyz))).astype(np.float32).astype(np.float64)
+    slf = folder / "module_memory.slf"
+    steps = [(60.0 * s, [values[s]]) for s in range(len(values))]
+    slf.write_bytes(selafin_bytes(xyz[:, 0], xyz[:, 1], triangles + 1, [("depth", "M")], steps))
+    cases = [("SELAFIN", [str(slf), "depth"])]
+    for kind, writer in (("binary DAT", binary_dat), ("ASCII DAT", ascii_dat)):
+        path = folder / f"module_memory_{kind.split()[0]}.dat"
+        writer(path, values, len(values))
+        cases.append((kind, [str(slf), "depth", str(path)]))
+    print(
+        f"Memory held through the module, {len(values)} steps of {len(xyz)} values: after DatasetGroup.data(0) "
+        "and after data(i) of every step, over the arrays returned (fresh process each):"
+    )
+    for kind, arguments in cases:
+        out = subprocess.run(
+            [sys.executable, "-c", MODULE_MEMORY_SCRIPT, *arguments], check=True, capture_output=True, text=True
+        ).stdout
+        used = json.loads(out)
+        first, every = used["first"] / used["one"], used["held"] / used["arrays"]
+        print(
+            f"  {kind}: after data(0) {first:.2f}x ({verdict(first, 1.3)}), "
+            f"after all {used['steps']} steps {every:.2f}x ({verdict(every, 1.3)})"
+        )
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="fewer steps and single runs, for a smoke test")
@@ -451,6 +510,8 @@ def main():
         bench_binary_steps(folder, mesh_path, values, steps, repeat)
         bench_ascii_steps(folder, mesh_path, values, steps, repeat)
         bench_memory(folder, mesh_path, values, steps)
+        if Datasource:
+            bench_module_memory(folder, 300 if quick else 1000)
         bench_dat_write(folder, 1_000_000, 10 if quick else 50, repeat)
 
 

@@ -1,5 +1,7 @@
 #include "value_window.hpp"
 
+#include "parallel.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -10,9 +12,10 @@ namespace kivo {
 
 PageBuffer::PageBuffer(std::size_t size) : size_(size) {
   if (size_ == 0) return;
-  void* pages = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  void* pages = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (pages == MAP_FAILED) throw std::bad_alloc();
   data_ = static_cast<char*>(pages);
+  parallel::adviseHugePages(data_, size_);
 }
 
 PageBuffer::~PageBuffer() {
@@ -92,10 +95,9 @@ void ValueWindow::read(const KIVO_Dataset& dataset, const ValueRange& range, std
 }
 
 void readValuesThrough(KIVO_Dataset& dataset, std::shared_ptr<ValueWindow> window, ValueRange range) {
-  dataset.readRange = [window = std::move(window), range = std::move(range)](
-                          const KIVO_Dataset& source, std::size_t first, std::size_t count, double* out) {
-    window->read(source, range, first, count, out);
-  };
+  dataset.readRange = [window = std::move(window),
+                       range = std::move(range)](const KIVO_Dataset& source, std::size_t first, std::size_t count,
+                                                 double* out) { window->read(source, range, first, count, out); };
 }
 
 } // namespace kivo

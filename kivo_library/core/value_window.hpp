@@ -14,9 +14,9 @@
 
 namespace kivo {
 
-// Whole pages of their own, filled in at once and given back to the system
-// when the buffer goes: the allocator would keep a freed block of a step's
-// size for the process.
+// Whole pages of their own (huge pages when large), faulted in by whoever
+// fills them first and given back to the system when the buffer goes: the
+// allocator would keep a freed block of a step's size for the process.
 class PageBuffer {
 public:
   PageBuffer() = default;
@@ -53,8 +53,7 @@ struct ValueRange {
 // several threads take turns.
 class ValueWindow {
 public:
-  void read(const KIVO_Dataset& dataset, const ValueRange& range, std::size_t first, std::size_t count,
-            double* out);
+  void read(const KIVO_Dataset& dataset, const ValueRange& range, std::size_t first, std::size_t count, double* out);
 
   static constexpr std::size_t windowBytes = std::size_t{256} << 10;
   static constexpr std::size_t bytesPerCheck = std::size_t{16} << 20;

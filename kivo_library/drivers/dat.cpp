@@ -1001,8 +1001,7 @@ kivo::ValueRange stepRange(const std::shared_ptr<const StepLayout>& layout, cons
     };
     return range;
   }
-  range.read = [layout, step](const KIVO_Dataset&, std::size_t first, std::size_t count, double* out,
-                              bool startsPass) {
+  range.read = [layout, step](const KIVO_Dataset&, std::size_t first, std::size_t count, double* out, bool startsPass) {
     const SourceFile& file = *layout->file;
     const auto floatSize = static_cast<std::size_t>(layout->floatSize);
     const std::size_t headSize = 4 + static_cast<std::size_t>(layout->flagSize) + floatSize;

@@ -1761,7 +1761,7 @@ private:
         readStep(*source, step, location, static_cast<std::size_t>(target.valueCount), width, out);
       };
       const bool inOrder = step.size() == 1 && entriesInEntityOrder(*source, data_[step.front()], location,
-                                                                     static_cast<std::size_t>(count));
+                                                                    static_cast<std::size_t>(count));
       readValuesThrough(*dataset, window,
                         stepRange(rangeFile, step, location, width, inOrder ? &data_[step.front()] : nullptr));
       group->addDataset(std::move(dataset));

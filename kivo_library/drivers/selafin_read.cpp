@@ -490,7 +490,8 @@ void readVertexValuesInto(const Layout& layout, std::uint64_t step, const std::v
 ValueRange vertexRange(const std::shared_ptr<const Layout>& layout, std::uint64_t step,
                        const std::vector<std::size_t>& variables) {
   ValueRange range;
-  range.read = [layout, step, variables](const KIVO_Dataset&, std::size_t first, std::size_t count, double* out, bool startsPass) {
+  range.read = [layout, step, variables](const KIVO_Dataset&, std::size_t first, std::size_t count, double* out,
+                                         bool startsPass) {
     const std::size_t stride = variables.size();
     for (std::size_t c = 0; c < stride; ++c)
       readRecordRange(*layout->file, *layout, step, variables[c], first, count, out + c, stride, startsPass);

@@ -1158,8 +1158,8 @@ private:
     range.requireUnchanged = [xReader] { xReader->checkUnchanged(); };
     range.wholeStep = !xReader->readsRanges() || (yReader && !yReader->readsRanges());
     const std::size_t components = yReader ? 2 : 1;
-    range.read = [xReader, yReader, step, components, whole = range.wholeStep](
-                     const KIVO_Dataset&, std::size_t first, std::size_t count, double* out, bool) {
+    range.read = [xReader, yReader, step, components, whole = range.wholeStep](const KIVO_Dataset&, std::size_t first,
+                                                                               std::size_t count, double* out, bool) {
       if (whole) {
         xReader->read(step, out, components);
         if (yReader) yReader->read(step, out + 1, components);
