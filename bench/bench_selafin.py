@@ -7,12 +7,14 @@
    Python module (group.data(i) for every i) against a NumPy floor that reads
    the same records (np.fromfile at each record's offset, widened to float64)
    (target: within 1.5x) and against xarray-selafin reading the variable,
-   whole and step by step (target: at least 3x faster). The library's own
-   read (one KIVO_D_data call per step through ctypes, straight into the
-   caller's array) is shown beside it, and so is the cost of merely filling
-   as many fresh float64 arrays: xarray-selafin reads with NumPy and hands out
-   float32 values, unwidened, in about that time, so no reader that returns
-   float64 arrays can be 3x faster than it (see the printed figures).
+   whole and step by step, each opening the file as a user does (target: at
+   least 3x faster). The library's own read (one KIVO_D_data call per step
+   through ctypes, straight into the caller's array) is shown beside it. The
+   floors of the same run: NumPy reading the records alone, and merely
+   filling as many fresh float64 (and float32) arrays as the readers return.
+   xarray-selafin hands out float32 values, unwidened, in one fresh array;
+   the module returns fresh float64 records: the last line says how far a
+   float64 reader as fast as filling its own output could get.
 
 Run as `python bench/bench_selafin.py` (the installed package); the files
 are generated in a temporary folder.
@@ -116,26 +118,45 @@ def bench_reading(folder):
                 out.append(np.fromfile(f, dtype=">f4", count=nodes, offset=offset - f.tell()).astype(np.float64))
         return out
 
-    def output_floor():
+    def fill_floor(dtype):
+        def fill():
+            out = []
+            for _ in range(steps):
+                values = np.empty(nodes, dtype=dtype)
+                values.fill(1.0)
+                out.append(values)
+            return out
+
+        return fill
+
+    def numpy_records():  # the records' bytes alone, as NumPy reads them (big-endian float32)
         out = []
-        for _ in range(steps):
-            values = np.empty(nodes)
-            values.fill(1.0)
-            out.append(values)
+        with open(path, "rb") as f:
+            for step in range(steps):
+                offset = header + step * step_size + 12 + (8 + 4 * nodes) + 4
+                out.append(np.fromfile(f, dtype=">f4", count=nodes, offset=offset - f.tell()))
         return out
+
+    def peer_name(ds):
+        return next(k for k, (name, _) in ds.attrs["variables"].items() if name.strip() == "FREE SURFACE")
+
+    def peer_open():
+        import xarray as xr
+
+        with xr.open_dataset(path, engine="selafin") as ds:
+            return peer_name(ds)
 
     def peer_read():
         import xarray as xr
 
         with xr.open_dataset(path, engine="selafin") as ds:
-            short = next(k for k, (name, _) in ds.attrs["variables"].items() if name.strip() == "FREE SURFACE")
-            return ds[short].values
+            return ds[peer_name(ds)].values
 
     def peer_read_steps():
         import xarray as xr
 
         with xr.open_dataset(path, engine="selafin") as ds:
-            short = next(k for k, (name, _) in ds.attrs["variables"].items() if name.strip() == "FREE SURFACE")
+            short = peer_name(ds)
             return [ds[short][i].values for i in range(steps)]
 
     got = kivo_read(open_mesh(path))
@@ -144,6 +165,8 @@ def bench_reading(folder):
     opened = library_open()
     assert all(np.array_equal(g, e) for g, e in zip(library_read(opened), expected))
     lib.KIVO_CloseMesh(opened[0])
+    peer = peer_read()
+    assert peer.dtype == np.float32 and np.array_equal(peer.astype(np.float64), np.array(expected))
     library_meshes = []
 
     def library_setup():
@@ -151,24 +174,44 @@ def bench_reading(folder):
         return library_meshes[-1]
 
     t_kivo = best_time(kivo_read, 5, setup=lambda: open_mesh(path))
+    t_kivo_open = best_time(lambda: kivo_read(open_mesh(path)), 5)
     t_library = best_time(library_read, 5, setup=library_setup)
     for mesh, _ in library_meshes:
         lib.KIVO_CloseMesh(mesh)
     t_numpy = best_time(numpy_read, 5)
-    t_floor = best_time(output_floor, 5)
+    t_records = best_time(numpy_records, 5)
+    t_fill64 = best_time(fill_floor(np.float64), 5)
+    t_fill32 = best_time(fill_floor(np.float32), 5)
+    t_peer_open = best_time(peer_open, 3)
     t_peer = best_time(peer_read, 3)
     t_peer_steps = best_time(peer_read_steps, 3)
+    ms = 1e3
+    print(f"reading {steps} steps of a {nodes}-node single-precision variable; every side makes fresh arrays:")
     print(
-        f"reading {steps} steps of a {nodes}-node variable: module {t_kivo * 1e3:.1f} ms, "
-        f"library (one call a step) {t_library * 1e3:.1f} ms, NumPy floor {t_numpy * 1e3:.1f} ms, "
-        f"filling {steps} fresh float64 arrays {t_floor * 1e3:.1f} ms, "
-        f"xarray-selafin {t_peer * 1e3:.1f} ms whole, {t_peer_steps * 1e3:.1f} ms step by step (float32, not widened)"
+        f"  module, DatasetGroup.data(i) for every i (a float64 record array a step): {t_kivo * ms:.1f} ms, "
+        f"{t_kivo_open * ms:.1f} ms with Datasource(path).load(); "
+        f"library, one KIVO_D_data a step into np.empty: {t_library * ms:.1f} ms"
     )
     print(
-        f"  module / NumPy {t_kivo / t_numpy:.2f} (target <= 1.5), library / NumPy {t_library / t_numpy:.2f}; "
-        f"xarray-selafin / module {t_peer / t_kivo:.2f} whole, {t_peer_steps / t_kivo:.2f} step by step "
-        f"(target >= 3; at most {t_peer / t_floor:.2f} and {t_peer_steps / t_floor:.2f} for a reader as fast as "
-        f"filling its output)"
+        f"  xarray-selafin, open_dataset + the variable's .values (one float32 array): {t_peer * ms:.1f} ms; "
+        f"step by step, ds[v][i].values (a float32 array a step): {t_peer_steps * ms:.1f} ms; "
+        f"open_dataset alone {t_peer_open * ms:.1f} ms"
+    )
+    print(
+        f"  floors: np.fromfile of each record + .astype(float64) {t_numpy * ms:.1f} ms; np.fromfile alone "
+        f"(big-endian float32, not converted) {t_records * ms:.1f} ms; filling {steps} fresh arrays of float64 "
+        f"{t_fill64 * ms:.1f} ms, of float32 {t_fill32 * ms:.1f} ms"
+    )
+    print(
+        f"  module / NumPy {t_kivo / t_numpy:.2f} (target <= 1.5), library / NumPy {t_library / t_numpy:.2f}, "
+        f"module / filling its float64 arrays {t_kivo / t_fill64:.2f}"
+    )
+    print(
+        f"  xarray-selafin / module (both opening the file): whole {t_peer / t_kivo_open:.2f}, "
+        f"step by step {t_peer_steps / t_kivo_open:.2f} (target >= 3); "
+        f"a float64 reader as fast as filling its fresh arrays would reach {t_peer / t_fill64:.2f} and "
+        f"{t_peer_steps / t_fill64:.2f}: 3x is {'within' if t_peer / t_fill64 >= 3 else 'beyond'} reach of "
+        "any reader that returns fresh float64 arrays"
     )
 
 

@@ -63,6 +63,7 @@ std::vector<StepReading> readGroup(KIVO_DatasetGroupH group, int faces) {
       if (KIVO_LastStatus() == No_Err) std::abort(); // a failure must say why
       return {};
     }
+    requireChunksMatchWhole(dataset, scalar ? KIVO_ScalarDouble : KIVO_Vector2DDouble, step.values);
     if (KIVO_D_data(dataset, 0, faces, KIVO_ActiveInteger, step.active.data()) != faces && faces > 0) std::abort();
     steps.push_back(std::move(step));
   }

@@ -47,6 +47,7 @@ std::string describe(KIVO_MeshH mesh, bool canonicalNaN) {
       std::vector<double> values(static_cast<std::size_t>(count) * (scalar ? 1 : 2));
       if (KIVO_D_data(dataset, 0, count, scalar ? KIVO_ScalarDouble : KIVO_Vector2DDouble, values.data()) != count)
         std::abort();
+      requireChunksMatchWhole(dataset, scalar ? KIVO_ScalarDouble : KIVO_Vector2DDouble, values);
       snapshot.addDoubles(values.data(), values.size());
     }
   }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -92,4 +93,26 @@ inline void describeMesh(KIVO_MeshH mesh, MeshSnapshot& snapshot) {
     snapshot.add(ends.data(), sizeof(int) * n);
   }
   KIVO_EI_close(edges);
+}
+
+// Reads a dataset's values again in small chunks, forwards then backwards (a
+// step in pieces, as the Python module asks for it), and aborts unless they
+// are the whole read's `whole`, bit for bit: the file has not changed, so the
+// pieces must read as the whole did.
+inline void requireChunksMatchWhole(KIVO_DatasetH dataset, KIVO_DataType type, const std::vector<double>& whole) {
+  const int count = KIVO_D_valueCount(dataset);
+  if (count <= 0) return;
+  const std::size_t width = whole.size() / static_cast<std::size_t>(count);
+  std::vector<double> pieces(whole.size());
+  constexpr int piece = 7;
+  const int pieceCount = (count + piece - 1) / piece;
+  for (int round = 0; round < 2; ++round) {
+    for (int k = 0; k < pieceCount; ++k) {
+      const int first = (round == 0 ? k : pieceCount - 1 - k) * piece;
+      const int n = std::min(piece, count - first);
+      if (KIVO_D_data(dataset, first, n, type, pieces.data() + static_cast<std::size_t>(first) * width) != n)
+        std::abort();
+    }
+    if (std::memcmp(pieces.data(), whole.data(), whole.size() * sizeof(double)) != 0) std::abort();
+  }
 }

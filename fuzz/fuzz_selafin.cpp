@@ -79,6 +79,7 @@ bool readMesh(KIVO_MeshH mesh, MeshReading& reading) {
         requireStatusOnFailure();
         return false;
       }
+      if (!volumes) requireChunksMatchWhole(dataset, type, values);
       if (volumes) {
         std::vector<int> levelCounts(static_cast<std::size_t>(faces));
         std::vector<double> levels(static_cast<std::size_t>(count + faces));

@@ -172,6 +172,7 @@ std::string describe(KIVO_MeshH mesh) {
         snapshot.bytes += unreadable;
         continue;
       }
+      requireChunksMatchWhole(dataset, scalar ? KIVO_ScalarDouble : KIVO_Vector2DDouble, values);
       snapshot.addDoubles(values.data(), values.size());
     }
   }
