@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <memory>
 #include <string_view>
@@ -125,23 +126,26 @@ class FileCheckSchedule {
 public:
   // `loaded`: what the file was at load (by default, what it was when opened).
   explicit FileCheckSchedule(const PositionalFile& file) : FileCheckSchedule(file, file.identity()) {}
-  FileCheckSchedule(const PositionalFile& file, const FileIdentity& loaded) : file_(file), loaded_(loaded) {}
+  FileCheckSchedule(const PositionalFile& file, const FileIdentity& loaded)
+      : check_([&file, loaded] { file.requireUnchanged(loaded); }) {}
+  // A file read through another library: `check` throws Err_InvalidData
+  // naming it once it is no longer the one loaded.
+  explicit FileCheckSchedule(std::function<void()> check) : check_(std::move(check)) {}
 
   // Before reading `bytes` more of a pass; `passStarts` for its first read.
   void reading(std::uint64_t bytes, bool passStarts) {
     if (passStarts || bytesSinceCheck_ >= bytesPerCheck) {
-      file_.requireUnchanged(loaded_);
+      check_();
       bytesSinceCheck_ = 0;
     }
     bytesSinceCheck_ += bytes;
   }
   // After the read that ends a pass.
-  void passEnded() const { file_.requireUnchanged(loaded_); }
+  void passEnded() const { check_(); }
 
 private:
   static constexpr std::uint64_t bytesPerCheck = std::uint64_t{16} << 20;
-  const PositionalFile& file_;
-  FileIdentity loaded_;
+  std::function<void()> check_;
   std::uint64_t bytesSinceCheck_ = bytesPerCheck;
 };
 

@@ -46,45 +46,42 @@ void ValueWindow::read(const KIVO_Dataset& dataset, const ValueRange& range, std
   const std::size_t components = static_cast<std::size_t>(dataset.group->components());
   const std::size_t total = static_cast<std::size_t>(dataset.valueCount);
   const std::size_t valueBytes = components * sizeof(double);
+  const bool last = first + count == total;
   try {
     const bool startsPass = first == 0 || dataset_ != &dataset || first != next_;
-    if (startsPass) {
-      range.requireUnchanged();
-      bytesSinceCheck_ = 0;
-    }
     const bool held = dataset_ == &dataset && first >= first_ && first + count <= first_ + count_;
-    if (!held && range.wholeStep) {
+    if (held) {
+      if (startsPass) checks_.reading(0, true);
+    } else if (range.wholeStep) {
       release();
+      checks_.reading(total * valueBytes, true);
       buffer_ = PageBuffer(total * valueBytes);
       range.read(dataset, 0, total, reinterpret_cast<double*>(buffer_.data()), true);
       dataset_ = &dataset;
       count_ = total;
-    } else if (!held && count * valueBytes >= windowBytes) {
+    } else if (count * valueBytes >= windowBytes) {
       // As large as a window: straight into the caller's buffer.
-      if (bytesSinceCheck_ >= bytesPerCheck) range.requireUnchanged(), bytesSinceCheck_ = 0;
+      checks_.reading(count * valueBytes, startsPass);
       range.read(dataset, first, count, out, startsPass);
-      bytesSinceCheck_ += count * valueBytes;
-      if (first + count == total) {
-        range.requireUnchanged();
+      if (last) {
+        checks_.passEnded();
         release();
       } else {
         next_ = first + count;
       }
       return;
-    } else if (!held) {
-      if (bytesSinceCheck_ >= bytesPerCheck) range.requireUnchanged(), bytesSinceCheck_ = 0;
+    } else {
       const std::size_t perWindow = windowBytes / valueBytes;
       const std::size_t filled = std::min(perWindow, total - first);
+      checks_.reading(filled * valueBytes, startsPass);
       if (!buffer_.data()) buffer_ = PageBuffer(perWindow * valueBytes);
       dataset_ = nullptr; // until the refill succeeds
       range.read(dataset, first, filled, reinterpret_cast<double*>(buffer_.data()), startsPass);
       dataset_ = &dataset;
       first_ = first;
       count_ = filled;
-      bytesSinceCheck_ += filled * valueBytes;
     }
-    const bool last = first + count == total;
-    if (last && !startsPass) range.requireUnchanged();
+    if (last) checks_.passEnded();
     std::memcpy(out, buffer_.data() + (first - first_) * valueBytes, count * valueBytes);
     if (last) release();
     else next_ = first + count;

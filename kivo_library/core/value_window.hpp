@@ -5,6 +5,7 @@
 // stays behind once its last chunk was handed out.
 #pragma once
 
+#include "file_io.hpp"
 #include "model.hpp"
 
 #include <cstddef>
@@ -35,12 +36,10 @@ private:
 // How a driver reads one dataset's values from its file.
 struct ValueRange {
   // Values of elements [first, first + count) of the dataset into `out`
-  // (count x components doubles). `startsPass`: the first read of a pass over the dataset, which
-  // also checks what frames the values in the file (record markers, step
-  // heads). Throws kivo::Error.
+  // (count x components doubles). `startsPass`: the first read of a pass over
+  // the dataset, which also checks what frames the values in the file (record
+  // markers, step heads). Throws kivo::Error.
   std::function<void(const KIVO_Dataset&, std::size_t first, std::size_t count, double* out, bool startsPass)> read;
-  // Throws Err_InvalidData naming the file unless it is still the one loaded.
-  std::function<void()> requireUnchanged;
   // read() takes only the whole step (a text step is parsed from its start):
   // the step is then held until its last chunk was handed out.
   bool wholeStep = false;
@@ -48,23 +47,26 @@ struct ValueRange {
 
 // One group's window. A pass over a dataset starts at its first element, at
 // another dataset, or wherever the last read did not leave off; the file is
-// checked when a pass starts, every few megabytes, and before the last chunk
-// of a dataset is handed out, so that a pass never mixes two files. Reads of
-// several threads take turns.
+// checked on the schedule of FileCheckSchedule (the last check comes before
+// the dataset's last chunk is handed out), so that no pass mixes two files.
+// Reads of several threads take turns.
 class ValueWindow {
 public:
+  // `requireUnchanged` throws Err_InvalidData naming the group's file once it
+  // is not the one loaded.
+  explicit ValueWindow(std::function<void()> requireUnchanged) : checks_(std::move(requireUnchanged)) {}
+
   void read(const KIVO_Dataset& dataset, const ValueRange& range, std::size_t first, std::size_t count, double* out);
 
   static constexpr std::size_t windowBytes = std::size_t{256} << 10;
-  static constexpr std::size_t bytesPerCheck = std::size_t{16} << 20;
 
 private:
   void release();
   std::mutex lock_;
+  FileCheckSchedule checks_;
   const KIVO_Dataset* dataset_ = nullptr; // whose values the buffer holds; null when none
   std::size_t first_ = 0, count_ = 0;     // the elements held
   std::size_t next_ = 0;                  // where the pass goes on
-  std::size_t bytesSinceCheck_ = 0;
   PageBuffer buffer_;
 };
 

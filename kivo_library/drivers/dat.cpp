@@ -176,7 +176,7 @@ void addGroup(KIVO_Mesh& mesh, const BlockHeader& header, std::shared_ptr<StepLa
   if (header.julianDay)
     if (auto iso = kivo::time::isoFromJulianDay(*header.julianDay)) group->referenceTime = *iso;
   group->datasets.reserve(steps.size());
-  auto window = std::make_shared<kivo::ValueWindow>();
+  auto window = std::make_shared<kivo::ValueWindow>([layout] { layout->file->requireUnchanged(); });
   for (const TimeStep& step : steps) {
     auto dataset = std::make_unique<KIVO_Dataset>();
     dataset->group = group;
@@ -992,7 +992,6 @@ void readStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset& data
 // steps, whose flags make values NaN, and text steps are read whole.
 kivo::ValueRange stepRange(const std::shared_ptr<const StepLayout>& layout, const TimeStep& step) {
   kivo::ValueRange range;
-  range.requireUnchanged = [layout] { layout->file->requireUnchanged(); };
   range.wholeStep = !layout->binary || step.hasFlags;
   if (range.wholeStep) {
     range.read = [layout, step](const KIVO_Dataset& dataset, std::size_t, std::size_t, double* out, bool) {

@@ -536,7 +536,6 @@ struct RangeFile {
 ValueRange stepRange(const std::shared_ptr<RangeFile>& rangeFile, const std::vector<std::size_t>& sections,
                      KIVO_DataLocation location, std::size_t width, const DataSection* inOrder) {
   ValueRange range;
-  range.requireUnchanged = [rangeFile] { rangeFile->requireUnchanged(); };
   range.wholeStep = !inOrder;
   if (range.wholeStep) {
     range.read = [rangeFile, sections, location, width](const KIVO_Dataset& dataset, std::size_t, std::size_t,
@@ -1720,9 +1719,9 @@ private:
     const int count = location == DataOnVertices ? mesh_->vertexCount()
                       : location == DataOnFaces  ? mesh_->faceCount()
                                                  : mesh_->edgeCount();
-    auto window = std::make_shared<ValueWindow>();
     auto rangeFile = std::make_shared<RangeFile>();
     rangeFile->source = source;
+    auto window = std::make_shared<ValueWindow>([rangeFile] { rangeFile->requireUnchanged(); });
     for (const std::vector<std::size_t>& step : steps) {
       bool here = false, elsewhere = false;
       std::size_t unknown = 0;

@@ -496,7 +496,6 @@ ValueRange vertexRange(const std::shared_ptr<const Layout>& layout, std::uint64_
     for (std::size_t c = 0; c < stride; ++c)
       readRecordRange(*layout->file, *layout, step, variables[c], first, count, out + c, stride, startsPass);
   };
-  range.requireUnchanged = [layout] { layout->file->requireUnchanged(layout->identity); };
   return range;
 }
 
@@ -620,7 +619,7 @@ void addGroups(KIVO_Mesh& mesh, const std::shared_ptr<const Layout>& layout, con
       group->metadata.set(yNameKey, header.variables[components[1]].name);
     }
     group->datasets.reserve(seconds.size());
-    auto window = std::make_shared<ValueWindow>();
+    auto window = std::make_shared<ValueWindow>([layout] { layout->file->requireUnchanged(layout->identity); });
     for (std::size_t step = 0; step < seconds.size(); ++step) {
       auto dataset = std::make_unique<KIVO_Dataset>();
       dataset->group = group;

@@ -1126,7 +1126,7 @@ private:
       addLayeredSteps(*group, hours, count, xReader, yReader, first.levels);
       return;
     }
-    auto window = std::make_shared<ValueWindow>();
+    auto window = std::make_shared<ValueWindow>([xReader] { xReader->checkUnchanged(); });
     for (std::size_t step = 0; step < hours.size(); ++step) {
       auto dataset = std::make_unique<KIVO_Dataset>();
       dataset->group = group;
@@ -1155,7 +1155,6 @@ private:
   static ValueRange stepRange(const std::shared_ptr<const VariableReader>& xReader,
                               const std::shared_ptr<const VariableReader>& yReader, std::size_t step) {
     ValueRange range;
-    range.requireUnchanged = [xReader] { xReader->checkUnchanged(); };
     range.wholeStep = !xReader->readsRanges() || (yReader && !yReader->readsRanges());
     const std::size_t components = yReader ? 2 : 1;
     range.read = [xReader, yReader, step, components, whole = range.wholeStep](const KIVO_Dataset&, std::size_t first,
