@@ -21,17 +21,18 @@ Worker environment: dask starts its workers with MALLOC_TRIM_THRESHOLD_=65536,
 which also fixes glibc's mmap threshold at 128 kB: every step-sized array is
 then fresh memory from the kernel (page faults and zeroing), which costs more
 than reading the step. Each cluster size runs with dask's environment and with
-the same one less that variable (glibc's defaults, as in the eager process:
-freed blocks up to 32 MB are reused); both are printed.
+it less that variable (glibc's defaults, as in the eager process: freed blocks
+up to 32 MB are reused); both are printed.
 
 For each run it prints the speed-up against the eager loop and the peak
 resident size of a worker above what it held once it had opened the file, as
 steps of values and as a fraction of the file (an upper bound: memory kept by
 malloc from an earlier run counts too). For one worker it prints what a step
-costs inside the tasks against the eager loop, which bounds the speed-up of
-n workers by n times their ratio. The load average and the cores this process
-may run on are printed, so that a shared machine's numbers can be read for
-what they are.
+costs inside the tasks against the eager loop (n workers are at most n over
+that ratio faster), and what it costs when the same chunks are read and reduced
+in a loop inside one task, without dask's work per task. The load average and
+the cores this process may run on are printed, so that a shared machine's
+numbers can be read for what they are.
 
 Run as `python bench/bench_xarray_dask.py [nodes] [steps] [selafin|dat]`.
 """
