@@ -175,7 +175,7 @@ struct CardRecords {
   // With one material column (or none declared), each face's and edge's first
   // column; with several, each one's element and where the element's columns start.
   std::vector<double> faceMaterial, edgeMaterial;
-  std::vector<int> faceElements, edgeElements;
+  FillVector<int> faceElements, edgeElements;
   FillVector<const char*> materialText;
 
   std::string meshName;
@@ -437,7 +437,7 @@ CardRecords parseFile(std::string_view bytes, std::vector<Chunk>& chunks) {
 // vector per column; NaN where an element has fewer columns. Used when
 // NUM_MATERIALS_PER_ELEM asks for more than one.
 std::vector<std::vector<double>> readMaterialColumns(std::string_view file, const CardRecords& records,
-                                                     const std::vector<int>& elements, std::size_t declared) {
+                                                     const FillVector<int>& elements, std::size_t declared) {
   std::size_t columns = 0;
   for (int element : elements) {
     Cursor cursor(records.materialText[static_cast<std::size_t>(element)], file.data() + file.size());
