@@ -8,7 +8,9 @@ cd "$(dirname "$0")/.."
 if [ -n "$KIVO_SANITIZE" ]; then
   venv=build/asan-venv
   [ -x "$venv/bin/python" ] || python3 -m venv --system-site-packages "$venv"
-  "$venv/bin/pip" install -q --no-build-isolation --no-deps -e . \
+  # With the test extra: the suite runs on pytest-xdist and imports matplotlib
+  # and dask, which the system's packages may not have.
+  "$venv/bin/pip" install -q --no-build-isolation -e ".[test]" \
     -Cbuild-dir=build/asan -Ccmake.define.KIVO_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo
   LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0 "$venv/bin/python" -m pytest "$@"
