@@ -233,6 +233,14 @@ def test_saves_before_and_after_the_release_write_the_same_bytes(lib, load, tmp_
         assert_status(lib, "No_Err")
         saved.append(target.read_bytes())
     assert saved[0] == saved[1]
+    # Saved over its own file once its parts were let go: read in whole first.
+    mesh = load(path)
+    first = geometry(lib, mesh)
+    lib.KIVO_ResetStatus()
+    lib.KIVO_SaveMesh(mesh, str(path).encode(), driver)
+    assert_status(lib, "No_Err")
+    assert path.read_bytes() == saved[0]
+    assert geometry(lib, mesh) == first
 
 
 @pytest.mark.parametrize("kind", ["2DM", "ASCII PLY"])
