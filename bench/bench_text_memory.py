@@ -10,11 +10,17 @@ material column, and an ASCII PLY of the same mesh with one vertex value.
 pandas reading the same numbers from CSV is the peer (its peak over the bytes
 of its frames). Targets: load peak at most 2.5x, held at most 1.3x.
 
+The parsed geometry is let go once read whole, so a second read of it parses
+the file again: through the C interface, the load, a first read of every
+vertex and face in 1024-record chunks and a second one are timed (best of 3),
+the second read over the load + first read.
+
 Run as `python bench/bench_text_memory.py [--quick]`.
 """
 
 import argparse
 import json
+import os
 import subprocess
 import sys
 import tempfile
@@ -47,6 +53,53 @@ else:
     print(json.dumps({"load peak": load_peak, "held": status("VmRSS") - before, "peak": status("VmHWM") - before,
                       "arrays": sum(array.nbytes for array in arrays)}))
 """
+
+
+TIME_READS = r"""
+import ctypes, json, sys, time
+import numpy as np
+from support.kivo_ctypes import load_library
+lib = load_library()
+path = sys.argv[1].encode()
+def read_geometry(mesh):
+    vertices, faces = lib.KIVO_M_vertexCount(mesh), lib.KIVO_M_faceCount(mesh)
+    xyz = np.empty(3 * vertices)
+    iterator, done = lib.KIVO_M_vertexIterator(mesh), 0
+    while done < vertices:
+        done += lib.KIVO_VI_next(iterator, 1024, ctypes.c_void_p(xyz.ctypes.data + 24 * done))
+    lib.KIVO_VI_close(iterator)
+    ends, indices = np.empty(1024, np.int32), np.empty(4 * faces + 4096, np.int32)
+    iterator, done, used = lib.KIVO_M_faceIterator(mesh), 0, 0
+    while done < faces:
+        got = lib.KIVO_FI_next(iterator, 1024, ctypes.c_void_p(ends.ctypes.data), 4096,
+                               ctypes.c_void_p(indices.ctypes.data + 4 * used))
+        done, used = done + got, used + int(ends[got - 1])
+    lib.KIVO_FI_close(iterator)
+best = {"load": 1e9, "first read": 1e9, "second read": 1e9}
+for _ in range(3):
+    start = time.perf_counter()
+    mesh = lib.KIVO_LoadMesh(path)
+    times = [time.perf_counter()]
+    read_geometry(mesh)
+    times.append(time.perf_counter())
+    read_geometry(mesh)
+    times.append(time.perf_counter())
+    lib.KIVO_CloseMesh(mesh)
+    for key, seconds in zip(best, [times[0] - start, times[1] - times[0], times[2] - times[1]]):
+        best[key] = min(best[key], seconds)
+print(json.dumps(best))
+"""
+
+
+def time_reads(path):
+    done = subprocess.run(
+        [sys.executable, "-c", TIME_READS, str(path)],
+        capture_output=True,
+        text=True,
+        check=True,
+        env={**os.environ, "PYTHONPATH": str(HERE.parent / "tests")},
+    )
+    return json.loads(done.stdout)
 
 
 def measure(kind, path):
@@ -116,6 +169,14 @@ def main():
             f"  pandas read_csv of the same numbers: load peak {peer['load peak'] / peer['arrays']:.2f}x "
             f"of {peer['arrays'] / 1e6:.0f} MB of frames"
         )
+        print("Time of a second read of the geometry, which parses the file again (fresh process per case):")
+        for label, path in [("2DM", mesh_2dm), ("ASCII PLY", mesh_ply)]:
+            took = time_reads(path)
+            print(
+                f"  {label}, through the C interface: load {took['load'] * 1e3:.0f} ms, first read of the geometry "
+                f"{took['first read'] * 1e3:.0f} ms, second read (parsed again) {took['second read'] * 1e3:.0f} ms "
+                f"= {took['second read'] / (took['load'] + took['first read']):.2f}x the load and first read"
+            )
 
 
 if __name__ == "__main__":
