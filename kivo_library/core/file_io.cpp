@@ -293,9 +293,7 @@ const unsigned char* MappedWindow::move(std::uint64_t offset, std::size_t size) 
   const std::uint64_t end = std::min<std::uint64_t>(fileSize, offset + std::max(size, windowBytes_));
   const std::size_t pages = static_cast<std::size_t>((end - pageStart + pageSize - 1) & ~(pageSize - 1));
   if (size == 0 || pages == 0) return buffered_.view(offset, size);
-  // The pages are mapped in the call, so that reading them takes no faults.
-  void* mapping =
-      ::mmap(nullptr, pages, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file_.descriptor_, static_cast<off_t>(pageStart));
+  void* mapping = ::mmap(nullptr, pages, PROT_READ, MAP_PRIVATE, file_.descriptor_, static_cast<off_t>(pageStart));
   if (mapping == MAP_FAILED) {
     buffering_ = true;
     return buffered_.view(offset, size);

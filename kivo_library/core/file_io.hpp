@@ -172,11 +172,12 @@ private:
 
 // Pieces of a PositionalFile read in place, through a mapping of a window
 // of the file around them: no copy out of the page cache, and no system
-// call while the pieces stay in the window. The mapping is guarded like a
-// MappedFile's: once the file is cut, the bytes past its new end read as
-// zeros and checkIntact() fails. Only the window's pages are held, until it
-// moves or release() lets it go. When every guard slot is taken, the pieces
-// are read into a buffer instead.
+// call while the pieces stay in the window (its pages are mapped as they
+// are first read). The mapping is guarded like a MappedFile's: once the
+// file is cut, the bytes past its new end read as zeros and checkIntact()
+// fails. Only the window's pages are held, until it moves or release() lets
+// it go. When every guard slot is taken, the pieces are read into a buffer
+// instead.
 class MappedWindow {
 public:
   MappedWindow(const PositionalFile& file, std::size_t windowBytes);

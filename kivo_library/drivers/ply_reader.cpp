@@ -867,11 +867,12 @@ struct StoredElement {
 };
 
 // The file the records stay in, shared by a mesh's geometry and its
-// datasets; one read at a time.
+// datasets; one read at a time. Each element is read through a window of
+// its own, so that reading two elements in turn (vertices and faces chunk
+// by chunk) does not move one window back and forth.
 class StoredRecords {
 public:
-  explicit StoredRecords(std::shared_ptr<const PositionalFile> file)
-      : file_(std::move(file)), window_(*file_, windowBytes) {}
+  explicit StoredRecords(std::shared_ptr<const PositionalFile> file) : file_(std::move(file)) {}
 
   // Records [first, first + count) of `element`, field i into targets[i]
   // (record `first` into the target's first row).
@@ -880,12 +881,13 @@ public:
     std::lock_guard lock(lock_);
     if (first > element.count || count > element.count - first)
       fail(Err_InvalidData, "PLY records asked past the end of their element");
+    MappedWindow& window = windowOf(element);
     const std::size_t perWindow = std::max<std::size_t>(1, windowBytes / element.recordSize);
     for (std::size_t done = 0; done < count;) {
       const std::size_t n = std::min(perWindow, count - done);
       checks_.reading(n * element.recordSize, first == 0 && done == 0);
       const char* records = reinterpret_cast<const char*>(
-          window_.view(element.start + (first + done) * element.recordSize, n * element.recordSize));
+          window.view(element.start + (first + done) * element.recordSize, n * element.recordSize));
       for (std::size_t f = 0; f < fieldCount; ++f) {
         const StoredField& field = fields[f];
         const std::size_t valueSize = field.toInts ? sizeof(int) : sizeof(double);
@@ -897,20 +899,27 @@ public:
         double* row = reinterpret_cast<double*>(target);
         for (std::size_t i = 0; i < n; ++i, row += field.rowSize) std::fill_n(row, field.width, 0.0);
       }
-      window_.checkIntact(); // a file cut meanwhile gave zeros, not its records
+      window.checkIntact(); // a file cut meanwhile gave zeros, not its records
       done += n;
     }
     if (first + count == element.count) {
-      window_.release(); // a pass done holds none of the file's pages
+      window.release(); // a pass done holds none of the file's pages
       checks_.passEnded();
     }
   }
 
 private:
   static constexpr std::size_t windowBytes = std::size_t{2} << 20;
+
+  MappedWindow& windowOf(const StoredElement& element) {
+    for (auto& [start, window] : windows_)
+      if (start == element.start) return *window;
+    return *windows_.emplace_back(element.start, std::make_unique<MappedWindow>(*file_, windowBytes)).second;
+  }
+
   std::mutex lock_;
   std::shared_ptr<const PositionalFile> file_;
-  MappedWindow window_;
+  std::vector<std::pair<std::uint64_t, std::unique_ptr<MappedWindow>>> windows_; // by the element's first byte
   FileCheckSchedule checks_{*file_};
 };
 

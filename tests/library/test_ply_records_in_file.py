@@ -104,6 +104,35 @@ def test_records_read_from_the_file_are_what_plyfile_reads(
     assert snapshot(lib, load(tmp_path / "again.ply")) == before
 
 
+def test_elements_read_in_turn_chunk_by_chunk_are_what_plyfile_reads(lib, load, tmp_path):
+    """Vertices with their values, and faces, read a chunk of each in turn."""
+    path = tmp_path / "peer.ply"
+    peer = peer_file(path, "<", VERTEX_TYPES["doubles"], 3, ("u1", "i4"))
+    mesh = load(path)
+    coordinates, values = np.zeros(3 * 100), np.zeros(100)
+    offsets, indices = np.zeros(100, np.int32), np.zeros(300, np.int32)
+    vertex_iterator, face_iterator = lib.KIVO_M_vertexIterator(mesh), lib.KIVO_M_faceIterator(mesh)
+    depth = lib.KIVO_G_dataset(lib.KIVO_M_datasetGroup(mesh, 0), 0)
+    xyz, depths, faces = [], [], []
+    try:
+        while len(faces) < 6000:
+            if len(xyz) < 3000:
+                n = lib.KIVO_VI_next(vertex_iterator, 100, pointer(coordinates))
+                xyz += coordinates[: 3 * n].reshape(-1, 3).tolist()
+                assert lib.KIVO_D_data(depth, len(depths), n, SCALAR, pointer(values)) == n
+                depths += values[:n].tolist()
+            n = lib.KIVO_FI_next(face_iterator, 100, pointer(offsets), 300, pointer(indices))
+            faces += indices[: 3 * n].reshape(-1, 3).tolist()
+    finally:
+        lib.KIVO_VI_close(vertex_iterator)
+        lib.KIVO_FI_close(face_iterator)
+    assert_status(lib, "No_Err")
+    vertex = peer["vertex"].data
+    assert xyz == np.column_stack([vertex[axis] for axis in "xyz"]).tolist()
+    assert depths == vertex["depth"].tolist()
+    assert faces == [[int(i) for i in face] for face in peer["face"].data["vertex_indices"]]
+
+
 def rewrite_same_size(path):
     data = bytearray(path.read_bytes())
     data[-40:] = bytes(40)
