@@ -5,16 +5,21 @@ import time
 import numpy as np
 
 
-def best_time(work, repeat, setup=None):
-    """Best wall time of `work` over `repeat` runs; `setup`, when given, runs
-    untimed before each run and its result is passed to `work`."""
-    best = float("inf")
+def run_times(work, repeat, setup=None):
+    """Wall times of `work` over `repeat` runs, sorted; `setup`, when given,
+    runs untimed before each run and its result is passed to `work`."""
+    times = []
     for _ in range(repeat):
         argument = setup() if setup else None
         start = time.perf_counter()
         work(argument) if setup else work()
-        best = min(best, time.perf_counter() - start)
-    return best
+        times.append(time.perf_counter() - start)
+    return sorted(times)
+
+
+def best_time(work, repeat, setup=None):
+    """Best wall time of `work` over `repeat` runs (see run_times)."""
+    return run_times(work, repeat, setup)[0]
 
 
 def grid(columns, rows, seed=1):

@@ -32,10 +32,9 @@
 //   - the other sections ($Periodic, $Comments, ...) are stepped over: they
 //     hold nothing a mesh of faces and edges keeps;
 //   - the vertices and faces of a binary 4.1 file (either byte order, 4- or
-//     8-byte size_t) whose node tags count up and whose faces all have one
-//     corner count and name existing nodes stay in the file until read
-//     (gmsh_reader.cpp, FileGeometry); a file changed since loading is then
-//     refused;
+//     8-byte size_t) whose node tags count up and whose faces name existing
+//     nodes stay in the file until read (gmsh_reader.cpp, FileGeometry); a
+//     file changed since loading is then refused;
 //   - a binary file sets the mesh metadata "gmsh:encoding" to "binary".
 // Writing (MSH 4.1, binary when the mesh metadata "gmsh:encoding" is "binary",
 // ASCII otherwise): $Entities with one surface per physical tag of the face

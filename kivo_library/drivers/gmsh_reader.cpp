@@ -571,7 +571,9 @@ struct FileSpan {
   std::uint64_t offset; // of the block's first coordinate or record
   std::size_t first;    // its first vertex or face
   std::size_t count;
-  std::size_t fields; // faces: fields per record
+  std::size_t fields;         // faces: fields per record,
+  std::size_t corners = 0;    // corners kept of each,
+  std::size_t firstIndex = 0; // and the first face's first corner among all faces' corners
 };
 
 // Element records of a face block where they lie in a binary 4.1 file
@@ -622,8 +624,9 @@ private:
 };
 
 // Vertices and faces validated at load and left in the file: node tags that
-// count up from `lowestNode`, faces of `faceSize` corners each (the first of
-// each record's nodes), every one naming a node of the file. Records are
+// count up from `lowestNode`, faces of their block's corner count (the first
+// of each record's nodes; `faceSize` when all blocks have one), every one
+// naming a node of the file. Records are
 // copied or decoded from a mapping of the file straight into the caller's
 // buffer; the file is checked when a pass starts, every few megabytes and
 // when it ends, so that no pass mixes two files. A file cut meanwhile reads
@@ -654,17 +657,19 @@ public:
   // Many faces at once (a whole pass) are decoded on several threads.
   void readFaces(std::size_t first, std::size_t count, int* indices) override {
     const MappedFile& mapping = beginRead(facePass_, first == 0);
-    const std::size_t corners = static_cast<std::size_t>(faceSize);
+    const std::size_t start = cornersBefore(first);
     // Faces [from, to) into their place in `indices`; false when one names no node.
     auto decode = [&](std::size_t from, std::size_t to) {
       bool inside = true;
-      forSpans(faceSpans, from, to - from, [&](const FileSpan& span, std::size_t at, std::size_t n, std::size_t done) {
+      int* out = indices + (cornersBefore(from) - start);
+      forSpans(faceSpans, from, to - from, [&](const FileSpan& span, std::size_t at, std::size_t n, std::size_t) {
         const FaceRecords records{mapping.data() + span.offset, span.fields, sizes, lowestNode, nodes};
-        inside = records.scan<true>(at, n, corners, 0, indices + (from - first + done) * corners).inside && inside;
+        inside = records.scan<true>(at, n, span.corners, 0, out).inside && inside;
+        out += n * span.corners;
       });
       return inside;
     };
-    const std::size_t bytes = count * sizes.width * (1 + corners);
+    const std::size_t bytes = (count + cornersBefore(first + count) - start) * sizes.width;
     checks_.reading(bytes, false);
     const std::size_t workers = parallel::workersFor(bytes, std::size_t{1} << 20);
     bool sound = true;
@@ -682,6 +687,43 @@ public:
   }
 
   void readEdges(std::size_t, std::size_t, int*, int*) override {} // edges stay in the mesh's vectors
+
+  // Faces of several corner counts: each block's own.
+  int faceSizeAt(std::size_t face) override {
+    return faceSize > 0 ? faceSize : static_cast<int>(spanOf(faceSpans, face)->corners);
+  }
+  int readFaceChunk(std::size_t first, int maxFaces, int maxIndices, int* ends, int* indices) override {
+    if (faceSize > 0) return GeometrySource::readFaceChunk(first, maxFaces, maxIndices, ends, indices);
+    int written = 0, end = 0;
+    bool full = false;
+    for (auto span = spanOf(faceSpans, first); span != faceSpans.end() && !full; ++span) {
+      const int corners = static_cast<int>(span->corners);
+      for (std::size_t face = first + static_cast<std::size_t>(written); face < span->first + span->count; ++face) {
+        full = written == maxFaces || end > maxIndices - corners;
+        if (full) break;
+        ends[written++] = end += corners;
+      }
+    }
+    if (written > 0) readFaces(first, static_cast<std::size_t>(written), indices);
+    return written;
+  }
+  void readAll(GeometryVectors& vectors) override {
+    if (faceSize > 0) return GeometrySource::readAll(vectors);
+    // Filled aside: a file that changed meanwhile leaves the vectors as they were.
+    GeometryVectors filled;
+    if (hasVertices) {
+      filled.vertices.resize(3 * vertexCount);
+      readVertices(0, vertexCount, filled.vertices.data());
+    }
+    filled.faceOffsets.resize(faceCount + 1);
+    for (std::size_t face = 0; face <= faceCount; ++face)
+      filled.faceOffsets[face] = static_cast<int>(cornersBefore(face));
+    filled.faceIndices.resize(cornersBefore(faceCount));
+    readFaces(0, faceCount, filled.faceIndices.data());
+    if (hasVertices) vectors.vertices = std::move(filled.vertices);
+    vectors.faceOffsets = std::move(filled.faceOffsets);
+    vectors.faceIndices = std::move(filled.faceIndices);
+  }
 
 private:
   struct Pass {
@@ -719,16 +761,28 @@ private:
 
   [[noreturn]] void failChanged() const { fail(Err_InvalidData, file_.path() + " changed since it was loaded"); }
 
+  // The span that holds record `at` (the caller keeps it within the records).
+  static std::vector<FileSpan>::const_iterator spanOf(const std::vector<FileSpan>& spans, std::size_t at) {
+    auto span = std::upper_bound(spans.begin(), spans.end(), at,
+                                 [](std::size_t record, const FileSpan& one) { return record < one.first; });
+    if (span == spans.begin()) fail(Err_InvalidData, "records asked before the first block");
+    return --span;
+  }
+  // The corners of the faces before `face`.
+  std::size_t cornersBefore(std::size_t face) const {
+    if (faceSize > 0) return face * static_cast<std::size_t>(faceSize);
+    if (face == faceCount) return faceSpans.back().firstIndex + faceSpans.back().count * faceSpans.back().corners;
+    const auto span = spanOf(faceSpans, face);
+    return span->firstIndex + (face - span->first) * span->corners;
+  }
+
   // Calls read(span, first record in it, count, records done before) for
   // the spans that [first, first + count) covers.
   template <typename Read>
   static void forSpans(const std::vector<FileSpan>& spans, std::size_t first, std::size_t count, Read&& read) {
     if (count == 0) return;
-    auto span = std::upper_bound(spans.begin(), spans.end(), first,
-                                 [](std::size_t at, const FileSpan& one) { return at < one.first; });
-    if (span == spans.begin()) fail(Err_InvalidData, "records asked before the first block");
-    --span;
-    for (std::size_t done = 0; done < count; ++span) {
+    std::size_t done = 0;
+    for (auto span = spanOf(spans, first); done < count; ++span) {
       if (span == spans.end()) fail(Err_InvalidData, "records asked past the last block");
       const std::size_t from = first + done - span->first;
       if (from >= span->count) continue;
@@ -1304,16 +1358,15 @@ private:
   int physicalOf2(int tag) { return physicalList({tag}); }
 
   // Can the face blocks of the $Elements section that starts here stay in
-  // the file? They all have one corner count, name only nodes of the file
-  // (checked on several threads) and no face was read before. Gives, per face
+  // the file? They name only nodes of the file (checked on several threads),
+  // their corners fit the mesh's int offsets, and no face was read before. Gives, per face
   // block, whether its tags count up; nothing when they cannot stay (errors
   // are then found by the ordinary reading).
   std::optional<std::vector<char>> faceBlocksThatStay(std::uint64_t blocks, std::uint64_t count) const {
     if (!recordsInPlace() || !nodeIndex_.countsUp() || facesInFile_ || mesh_->faceCount() > 0) return std::nullopt;
     Input scan = in_;
     std::vector<char> counting;
-    int corners = 0;
-    std::uint64_t read = 0;
+    std::uint64_t read = 0, corners = 0, faces = 0;
     const std::size_t width = in_.sizeBytes;
     for (std::uint64_t block = 0; block < blocks; ++block) {
       if (scan.remaining() < 12 + width) return std::nullopt;
@@ -1329,23 +1382,24 @@ private:
       const char* records = scan.position();
       scan.skip(width * fields * size, "");
       if (type->dimension != 2) continue;
-      if (corners != 0 && corners != type->corners) return std::nullopt;
-      corners = type->corners;
-      const FaceRecords faces{records, fields, sizeFields(), nodeIndex_.lowest(), nodeIndex_.countingLength()};
+      faces += size;
+      corners += size * static_cast<std::size_t>(type->corners);
+      if (corners > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
+      const FaceRecords inBlock{records, fields, sizeFields(), nodeIndex_.lowest(), nodeIndex_.countingLength()};
       const std::uint64_t firstTag = size > 0 ? sizeFields()(records) : 0;
       const std::size_t workers = parallel::workersFor(size * fields * width, 1 << 20);
       std::vector<char> sound(workers, 1), countsUp(workers, 1);
       parallel::runAll(workers, [&](std::size_t worker) {
         const std::size_t from = size * worker / workers, to = size * (worker + 1) / workers;
         const FaceRecords::Scan found =
-            faces.scan<false>(from, to - from, static_cast<std::size_t>(type->corners), firstTag + from, nullptr);
+            inBlock.scan<false>(from, to - from, static_cast<std::size_t>(type->corners), firstTag + from, nullptr);
         sound[worker] = found.inside;
         countsUp[worker] = found.countsUp;
       });
       if (std::find(sound.begin(), sound.end(), 0) != sound.end()) return std::nullopt;
       counting.push_back(std::find(countsUp.begin(), countsUp.end(), 0) == countsUp.end());
     }
-    if (read != count || corners == 0) return std::nullopt;
+    if (read != count || faces == 0) return std::nullopt;
     return counting;
   }
 
@@ -1355,19 +1409,20 @@ private:
     if (!facesInFile_) return;
     facesInFile_ = false;
     kivo::GeometryVectors& geometry = mesh_->editGeometry();
-    const std::size_t corners = static_cast<std::size_t>(fileCorners_);
-    geometry.faceIndices.resize(fileFaces_ * corners);
+    geometry.faceIndices.resize(fileCorners_);
     geometry.faceOffsets.resize(fileFaces_ + 1);
-    for (std::size_t face = 0; face <= fileFaces_; ++face)
-      geometry.faceOffsets[face] = static_cast<int>(face * corners);
     for (const FileSpan& span : faceSpans_)
-      for (std::size_t i = 0; i < span.count; ++i)
-        for (std::size_t c = 0; c < corners; ++c) {
+      for (std::size_t i = 0; i < span.count; ++i) {
+        const std::size_t at = span.firstIndex + i * span.corners;
+        geometry.faceOffsets[span.first + i + 1] = static_cast<int>(at + span.corners);
+        for (std::size_t c = 0; c < span.corners; ++c) {
           const char* field = in_.start() + span.offset + in_.sizeBytes * (i * span.fields + 1 + c);
-          geometry.faceIndices[(span.first + i) * corners + c] = nodeIndex_.find(sizeFields()(field));
+          geometry.faceIndices[at + c] = nodeIndex_.find(sizeFields()(field));
         }
+      }
     faceSpans_.clear();
     fileFaces_ = 0;
+    fileCorners_ = 0;
   }
 
   // A face block left in the file: only where it lies, its tags and its
@@ -1376,10 +1431,11 @@ private:
     const std::size_t fields = 1 + static_cast<std::size_t>(type.nodes);
     const char* records = in_.position();
     notePhysical(facePhysicals_, fileFaces_, list);
-    if (size > 0) faceSpans_.push_back({in_.offset(), fileFaces_, size, fields});
+    const std::size_t corners = static_cast<std::size_t>(type.corners);
+    if (size > 0) faceSpans_.push_back({in_.offset(), fileFaces_, size, fields, corners, fileCorners_});
     in_.skip(in_.sizeBytes * fields * size, "an element block");
     fileFaces_ += size;
-    fileCorners_ = type.corners;
+    fileCorners_ += size * corners;
     auto tagAt = [&](std::size_t i) { return sizeFields()(records + in_.sizeBytes * fields * i); };
     if (counting && size > 0) faceTags_.addCounting(size, tagAt(0));
     else
@@ -1404,7 +1460,8 @@ private:
     if (facesInFile_) {
       geometry->hasFaces = true;
       geometry->faceCount = fileFaces_;
-      geometry->faceSize = fileCorners_;
+      // One corner count for all faces, or 0 when the blocks differ.
+      geometry->faceSize = smallestFace_ == largestFace_ ? largestFace_ : 0;
       geometry->faceSpans = std::move(faceSpans_);
       geometry->lowestNode = nodeIndex_.lowest();
       geometry->nodes = nodeIndex_.countingLength();
@@ -1839,7 +1896,7 @@ private:
   bool nodesInFile_ = false, facesInFile_ = false;
   std::uint64_t firstNodeTag_ = 0;
   std::size_t fileNodes_ = 0, fileFaces_ = 0;
-  int fileCorners_ = 0;
+  std::size_t fileCorners_ = 0; // the corners of the faces left in the file
   std::vector<FileSpan> vertexSpans_, faceSpans_;
   ElementTags faceTags_, edgeTags_;
   std::vector<std::uint64_t> skippedTags_;

@@ -432,41 +432,65 @@ def test_geometry_left_in_the_file_is_refused_once_the_file_changed(lib, load, t
     assert not (tmp_path / "copy.msh").exists()
 
 
-def big_grid(layout="little-endian", shift=0.0):
-    """A 200 x 200 node grid's triangles in three face blocks, the last of
-    second-order triangles (wider records): (file, vertices, faces). Its
+def big_grid(layout="little-endian", shift=0.0, quadrangles=False):
+    """A 200 x 200 node grid in three face blocks, the last of second-order
+    elements (wider records): triangles, or with `quadrangles` the last
+    block's cells as quadrangles. (file, vertices, faces as lists.) Its
     geometry stays in the file, and its faces are enough for several threads."""
     side = 200
     x, y = np.meshgrid(np.arange(side, dtype=float), np.arange(side, dtype=float))
     xyz = np.column_stack([x.ravel() + shift, y.ravel(), np.sin(x.ravel())])
     cell = (np.arange(side - 1)[:, None] * side + np.arange(side - 1)[None, :]).ravel()
-    triangles = np.empty((2 * len(cell), 3), dtype=np.int64)
-    triangles[0::2] = np.column_stack([cell, cell + 1, cell + side + 1])
-    triangles[1::2] = np.column_stack([cell, cell + side + 1, cell + side])
     if shift:
-        triangles = triangles[::-1].copy()  # same size, other faces
-    a, b = len(triangles) // 3, 2 * len(triangles) // 3
-    tags = triangles + 1
-    blocks = [(1, 2, 1, tags[:a]), (2, 2, 1 + a, tags[a:b]), (3, 9, 1 + b, np.hstack([tags[b:], tags[b:]]))]
-    return msh41_arrays(xyz, blocks, *LAYOUTS_IN_PLACE[layout]), xyz, triangles
+        cell = cell[::-1].copy()  # same size, other faces
+    a, b = len(cell) // 3, 2 * len(cell) // 3
+    triangles = np.empty((2 * b, 3), dtype=np.int64)
+    triangles[0::2] = np.column_stack([cell[:b], cell[:b] + 1, cell[:b] + side + 1])
+    triangles[1::2] = np.column_stack([cell[:b], cell[:b] + side + 1, cell[:b] + side])
+    rest = cell[b:]
+    if quadrangles:
+        last = np.column_stack([rest, rest + 1, rest + side + 1, rest + side])
+        last_type, nodes = 10, 9  # 9-node quadrangles
+    else:
+        last = np.empty((2 * len(rest), 3), dtype=np.int64)
+        last[0::2] = np.column_stack([rest, rest + 1, rest + side + 1])
+        last[1::2] = np.column_stack([rest, rest + side + 1, rest + side])
+        last_type, nodes = 9, 6  # 6-node triangles
+    tags, last_tags = triangles + 1, last + 1
+    blocks = [
+        (1, 2, 1, tags[: 2 * a]),
+        (2, 2, 1 + 2 * a, tags[2 * a :]),
+        (3, last_type, 1 + len(tags), np.hstack([last_tags] * 3)[:, :nodes]),
+    ]
+    faces = triangles.tolist() + last.tolist()
+    return msh41_arrays(xyz, blocks, *LAYOUTS_IN_PLACE[layout]), xyz, faces
 
 
-@pytest.mark.parametrize("layout", sorted(LAYOUTS_IN_PLACE))
-def test_geometry_left_in_the_file_reads_alike_in_any_chunks(lib, load, tmp_path, layout):
+@pytest.mark.parametrize(
+    "layout, quadrangles", [(layout, False) for layout in sorted(LAYOUTS_IN_PLACE)] + [("little-endian", True)]
+)
+def test_geometry_left_in_the_file_reads_alike_in_any_chunks(lib, load, tmp_path, layout, quadrangles):
     """Vertices and faces that stay in the file read the same whole (faces
     then decoded on several threads), in the iterators' chunks of 1024 and
-    in odd chunks that cross the blocks' ends."""
-    content, xyz, triangles = big_grid(layout)
+    in odd chunks that cross the blocks' ends; blocks may differ in their
+    corner counts."""
+    content, xyz, expected = big_grid(layout, quadrangles=quadrangles)
     mesh = load(write(tmp_path, content))
-    assert lib.KIVO_M_faceCount(mesh) == len(triangles), lib.KIVO_LastMessage()
-    lib.KIVO_ResetStatus()  # the warning about the second-order triangles
-    faces = len(triangles)
-    for offsets_len, indices_len in [(faces, 3 * faces), (1024, 1024), (7, 20)]:
+    assert lib.KIVO_M_faceCount(mesh) == len(expected), lib.KIVO_LastMessage()
+    assert lib.KIVO_M_faceVerticesMaximumCount(mesh) == (4 if quadrangles else 3)
+    lib.KIVO_ResetStatus()  # the warning about the second-order elements
+    faces = len(expected)
+    for offsets_len, indices_len in [(faces, 4 * faces), (1024, 1024), (7, 20)]:
         read, calls = read_faces(lib, mesh, offsets_len, indices_len)
         assert_status(lib, "No_Err")
-        assert np.array_equal(np.array(read), triangles), (offsets_len, indices_len)
+        assert read == expected, (offsets_len, indices_len)
     for chunk in (len(xyz), 1024, 7):
         assert np.array_equal(read_vertices(lib, mesh, chunk)[0], xyz)
+    # The whole mesh once written reads back the same.
+    copy = tmp_path / "copy.msh"
+    lib.KIVO_SaveMesh(mesh, str(copy).encode(), b"GMSH")
+    assert_status(lib, "No_Err")
+    assert read_faces(lib, load(copy), faces, 4 * faces)[0] == expected
 
 
 @pytest.mark.parametrize("change", sorted(FILE_CHANGES))
@@ -474,12 +498,12 @@ def test_geometry_left_in_the_file_reads_alike_in_any_chunks(lib, load, tmp_path
 def test_a_pass_over_geometry_fails_when_the_file_changes_during_it(lib, load, tmp_path, part, change):
     """A file changed after the first chunk of a pass is refused before the
     pass ends: no pass finishes with records of two files."""
-    content, xyz, triangles = big_grid()
+    content, xyz, faces = big_grid()
     other = big_grid(shift=0.5)[0]
     assert len(other) == len(content)
     path = write(tmp_path, content)
     mesh = load(path)
-    total = len(xyz) if part == "vertices" else len(triangles)
+    total = len(xyz) if part == "vertices" else len(faces)
     buffer = np.zeros(3 * 1024)
     ends, indices = np.zeros(1024, dtype=np.int32), np.zeros(1024, dtype=np.int32)
     if part == "vertices":
