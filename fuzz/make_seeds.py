@@ -15,6 +15,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
 from support import round_trip  # noqa: E402
 from support.kivo_ctypes import load_library  # noqa: E402
+from support.msh_files import Element, Model, msh41  # noqa: E402
 from support.ply_cases import add_group, build_geometry  # noqa: E402
 
 SEEDS = HERE / "seeds"
@@ -58,7 +59,7 @@ def binary_dat(value_count, cell_count, steps, endian="<", float_size=4):
 
 def main():
     lib = load_library()
-    for folder in ["ply", "2dm", "dat"]:
+    for folder in ["ply", "2dm", "dat", "gmsh"]:
         (SEEDS / folder).mkdir(parents=True, exist_ok=True)
     kivo_mesh(
         lib, round_trip.PLY, "triangles, quad and edges", round_trip.everything_interleaved, SEEDS / "ply", "groups.ply"
@@ -91,6 +92,14 @@ def main():
     (SEEDS / "dat" / "binary_big_double.dat").write_bytes(
         binary_dat(2, 2, [(0.5, [1e300, -0.0], None)], endian=">", float_size=8)
     )
+    # Binary 4.1 files whose vertices and faces stay in the file, in the
+    # layouts the real files miss: big-endian, 4-byte size_t, with a triangle and a quad.
+    counting = Model(
+        [(t, t * 0.5, t * t, -t) for t in range(1, 7)],
+        [Element(1, 2, (1, 2, 3)), Element(2, 3, (2, 3, 4, 5), 0, 2), Element(3, 1, (5, 6))],
+    )
+    for name, order, size in [("big_endian", ">", 8), ("size_t_4", "<", 4)]:
+        (SEEDS / "gmsh" / f"msh41_{name}.msh").write_bytes(msh41(counting, True, order, size))
     for path in sorted(SEEDS.rglob("*")):
         if path.is_file():
             print(f"{path.relative_to(HERE)}: {path.stat().st_size} bytes")
