@@ -688,7 +688,7 @@ public:
 
   void readEdges(std::size_t, std::size_t, int*, int*) override {} // edges stay in the mesh's vectors
 
-  // Faces of several corner counts: each block's own.
+  // Faces of several corner counts (faceSize 0 with faces): each block's own.
   int faceSizeAt(std::size_t face) override {
     return faceSize > 0 ? faceSize : static_cast<int>(spanOf(faceSpans, face)->corners);
   }
@@ -708,7 +708,7 @@ public:
     return written;
   }
   void readAll(GeometryVectors& vectors) override {
-    if (faceSize > 0) return GeometrySource::readAll(vectors);
+    if (!hasFaces || faceSize > 0) return GeometrySource::readAll(vectors);
     // Filled aside: a file that changed meanwhile leaves the vectors as they were.
     GeometryVectors filled;
     if (hasVertices) {
@@ -771,6 +771,7 @@ private:
   // The corners of the faces before `face`.
   std::size_t cornersBefore(std::size_t face) const {
     if (faceSize > 0) return face * static_cast<std::size_t>(faceSize);
+    if (faceSpans.empty()) return 0;
     if (face == faceCount) return faceSpans.back().firstIndex + faceSpans.back().count * faceSpans.back().corners;
     const auto span = spanOf(faceSpans, face);
     return span->firstIndex + (face - span->first) * span->corners;

@@ -12,7 +12,7 @@ from support.kivo_ctypes import STATUS_NAMES
 from support.ply_cases import snapshot
 
 FINDINGS = Path(__file__).resolve().parent.parent / "fuzz_findings"
-DRIVERS = {"ply": b"PLY", "2dm": b"2DM", "ugrid": b"Ugrid"}
+DRIVERS = {"ply": b"PLY", "2dm": b"2DM", "ugrid": b"Ugrid", "gmsh": b"GMSH"}
 # Findings whose fix has not landed yet; remove the entry with the fix.
 OPEN = {}
 
