@@ -73,16 +73,21 @@ void ValueWindow::read(const KIVO_Dataset& dataset, const ValueRange& range, std
     } else {
       const std::size_t perWindow = windowBytes / valueBytes;
       const std::size_t filled = std::min(perWindow, total - first);
-      checks_.reading(filled * valueBytes, startsPass);
-      if (!buffer_.data()) buffer_ = PageBuffer(perWindow * valueBytes);
+      const std::size_t heldBytes = range.decode ? range.storedBytes : valueBytes;
+      checks_.reading(filled * heldBytes, startsPass);
+      if (!buffer_.data() || buffer_.size() < perWindow * heldBytes) buffer_ = PageBuffer(perWindow * heldBytes);
       dataset_ = nullptr; // until the refill succeeds
-      range.read(dataset, first, filled, reinterpret_cast<double*>(buffer_.data()), startsPass);
+      if (range.decode)
+        range.readStored(dataset, first, filled, reinterpret_cast<unsigned char*>(buffer_.data()), startsPass);
+      else range.read(dataset, first, filled, reinterpret_cast<double*>(buffer_.data()), startsPass);
       dataset_ = &dataset;
       first_ = first;
       count_ = filled;
     }
     if (last) checks_.passEnded();
-    std::memcpy(out, buffer_.data() + (first - first_) * valueBytes, count * valueBytes);
+    if (range.decode && !range.wholeStep)
+      range.decode(reinterpret_cast<const unsigned char*>(buffer_.data()), count_, first - first_, count, out);
+    else std::memcpy(out, buffer_.data() + (first - first_) * valueBytes, count * valueBytes);
     if (last) release();
     else next_ = first + count;
   } catch (...) {

@@ -43,6 +43,15 @@ struct ValueRange {
   // read() takes only the whole step (a text step is parsed from its start):
   // the step is then held until its last chunk was handed out.
   bool wholeStep = false;
+  // Optional, for values stored in plain fixed-size fields: the window then
+  // holds elements as stored (`storedBytes` each, laid out as the driver
+  // likes), read by readStored, and decode() turns elements [at, at + count)
+  // of the `held` it holds straight into the caller's buffer.
+  std::size_t storedBytes = 0;
+  std::function<void(const KIVO_Dataset&, std::size_t first, std::size_t count, unsigned char* stored, bool startsPass)>
+      readStored;
+  std::function<void(const unsigned char* stored, std::size_t held, std::size_t at, std::size_t count, double* out)>
+      decode;
 };
 
 // One group's window. A pass over a dataset starts at its first element, at

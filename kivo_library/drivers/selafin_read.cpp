@@ -62,13 +62,13 @@ void toDoubles(const unsigned char* raw, std::size_t count, int realSize, bool b
   else swap ? toDoubles<double, true, Stride>(raw, count, out) : toDoubles<double, false, Stride>(raw, count, out);
 }
 
-// 4-byte reals that fill the upper half of `values` (count doubles) become
-// those doubles, front to back: the doubles written up to value i end before
-// the raw value i + 1 begins (8(i + 1) <= 4 count + 4(i + 1) while i < count),
-// so every raw value is read before anything is written over it.
+// `count` 4-byte reals at `raw` become doubles in `values`, front to back.
+// `raw` may be the upper half of `values` itself: the doubles written up to
+// value i end before the raw value i + 1 begins (8(i + 1) <= 4 count + 4(i + 1)
+// while i < count), so every raw value is read before anything is written
+// over it.
 template <bool Swap>
-void widenInPlace(double* values, std::size_t count) {
-  const unsigned char* raw = reinterpret_cast<const unsigned char*>(values) + 4 * count;
+void widenInto(const unsigned char* raw, std::size_t count, double* values) {
   std::size_t i = 0;
 #ifdef __SSE2__
   // Four at a time: the 16 raw bytes are loaded before the 32 bytes of
@@ -92,6 +92,11 @@ void widenInPlace(double* values, std::size_t count) {
     std::memcpy(&value, &bits, 4);
     values[i] = value;
   }
+}
+
+template <bool Swap>
+void widenInPlace(double* values, std::size_t count) {
+  widenInto<Swap>(reinterpret_cast<const unsigned char*>(values) + 4 * count, count, values);
 }
 
 template <bool Swap>
@@ -392,36 +397,25 @@ void readComponentPair(const PositionalFile& file, const Layout& layout, std::ui
   }
 }
 
-// Nodes [first, first + count) of one value record of `step` into `out`, a
-// double every `stride` (2 interleaves a vector): one preadv, with the
-// record's markers when `withMarkers` (those that do not border the nodes
-// read come with a read of their own). With stride 1 the reals land in
-// `out` itself, widened or swapped in place.
-void readRecordRange(const PositionalFile& file, const Layout& layout, std::uint64_t step, std::size_t variable,
-                     std::size_t first, std::size_t count, double* out, std::size_t stride, bool withMarkers) {
+// The reals of nodes [first, first + count) of one value record of `step`
+// into `target` as the file stores them: one preadv, with the record's
+// markers when `withMarkers` (those that do not border the nodes read come
+// with a read of their own).
+void readRecordBytes(const PositionalFile& file, const Layout& layout, std::uint64_t step, std::size_t variable,
+                     std::size_t first, std::size_t count, unsigned char* target, bool withMarkers) {
   const Header& header = layout.header;
   const std::size_t nodes = static_cast<std::size_t>(header.nodeCount);
   const std::size_t realSize = static_cast<std::size_t>(header.realSize);
-  const std::size_t payload = nodes * realSize, bytes = count * realSize;
+  const std::size_t payload = nodes * realSize;
   const std::uint64_t at = header.valueRecordAt(step, variable);
-  const std::uint64_t from = at + markerBytes + first * realSize;
-  std::unique_ptr<unsigned char[]> spread;
-  unsigned char* target;
-  if (stride == 1) {
-    // 4-byte reals land in the upper half of the doubles they become.
-    target = reinterpret_cast<unsigned char*>(out) + (8 * count - bytes);
-  } else {
-    spread = std::make_unique_for_overwrite<unsigned char[]>(bytes);
-    target = spread.get();
-  }
   unsigned char leading[markerBytes], trailing[markerBytes];
   iovec parts[3];
   int used = 0;
   const bool atStart = first == 0, atEnd = first + count == nodes;
   if (withMarkers && atStart) parts[used++] = {leading, markerBytes};
-  parts[used++] = {target, bytes};
+  parts[used++] = {target, count * realSize};
   if (withMarkers && atEnd) parts[used++] = {trailing, markerBytes};
-  file.readScattered(atStart && withMarkers ? at : from, parts, used);
+  file.readScattered(atStart && withMarkers ? at : at + markerBytes + first * realSize, parts, used);
   if (withMarkers) {
     if (!atStart) file.read(at, leading, markerBytes);
     if (!atEnd) file.read(at + markerBytes + payload, trailing, markerBytes);
@@ -429,10 +423,24 @@ void readRecordRange(const PositionalFile& file, const Layout& layout, std::uint
         loadInt32(trailing, header.bigEndian) != static_cast<std::int64_t>(payload))
       failMarkers(file, at, variable, step, payload);
   }
+}
+
+// Nodes [first, first + count) of one value record of `step` into `out`, a
+// double every `stride` (2 interleaves a vector). With stride 1 the reals
+// land in `out` itself, widened or swapped in place.
+void readRecordRange(const PositionalFile& file, const Layout& layout, std::uint64_t step, std::size_t variable,
+                     std::size_t first, std::size_t count, double* out, std::size_t stride, bool withMarkers) {
+  const Header& header = layout.header;
+  const std::size_t bytes = count * static_cast<std::size_t>(header.realSize);
   if (stride != 1) {
-    toDoubles<2>(target, count, header.realSize, header.bigEndian, out);
+    auto spread = std::make_unique_for_overwrite<unsigned char[]>(bytes);
+    readRecordBytes(file, layout, step, variable, first, count, spread.get(), withMarkers);
+    toDoubles<2>(spread.get(), count, header.realSize, header.bigEndian, out);
     return;
   }
+  // 4-byte reals land in the upper half of the doubles they become.
+  readRecordBytes(file, layout, step, variable, first, count,
+                  reinterpret_cast<unsigned char*>(out) + (8 * count - bytes), withMarkers);
   const bool swap = header.bigEndian != hostIsBigEndian();
   if (header.realSize == 4) swap ? widenInPlace<true>(out, count) : widenInPlace<false>(out, count);
   else swap ? swapInPlace<true>(out, count) : swapInPlace<false>(out, count);
@@ -486,7 +494,9 @@ void readVertexValuesInto(const Layout& layout, std::uint64_t step, const std::v
   readNodeValues(file, layout, step, variables, out);
 }
 
-// Nodes of one step read in ranges, each component's straight from its record.
+// Nodes of one step read in ranges, each component's straight from its
+// record; a window keeps the reals as stored (component after component) and
+// widens each chunk straight into the caller's buffer.
 ValueRange vertexRange(const std::shared_ptr<const Layout>& layout, std::uint64_t step,
                        const std::vector<std::size_t>& variables) {
   ValueRange range;
@@ -495,6 +505,25 @@ ValueRange vertexRange(const std::shared_ptr<const Layout>& layout, std::uint64_
     const std::size_t stride = variables.size();
     for (std::size_t c = 0; c < stride; ++c)
       readRecordRange(*layout->file, *layout, step, variables[c], first, count, out + c, stride, startsPass);
+  };
+  const std::size_t realSize = static_cast<std::size_t>(layout->header.realSize);
+  range.storedBytes = realSize * variables.size();
+  range.readStored = [layout, step, variables, realSize](const KIVO_Dataset&, std::size_t first, std::size_t count,
+                                                         unsigned char* stored, bool startsPass) {
+    for (std::size_t c = 0; c < variables.size(); ++c)
+      readRecordBytes(*layout->file, *layout, step, variables[c], first, count, stored + c * count * realSize,
+                      startsPass);
+  };
+  range.decode = [layout, components = variables.size(), realSize](const unsigned char* stored, std::size_t held,
+                                                                   std::size_t at, std::size_t count, double* out) {
+    const Header& header = layout->header;
+    for (std::size_t c = 0; c < components; ++c) {
+      const unsigned char* reals = stored + (c * held + at) * realSize;
+      if (components == 2) toDoubles<2>(reals, count, header.realSize, header.bigEndian, out + c);
+      else if (header.realSize != 4) toDoubles<1>(reals, count, header.realSize, header.bigEndian, out);
+      else if (header.bigEndian != hostIsBigEndian()) widenInto<true>(reals, count, out);
+      else widenInto<false>(reals, count, out);
+    }
   };
   return range;
 }
