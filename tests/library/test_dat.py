@@ -3,10 +3,12 @@ tools on their meshes, the cards, status flags, time units and reference
 times, values read on demand, broken files, and exact write-read round trips."""
 
 import ctypes
+import itertools
 import math
 import os
 import struct
 import threading
+from time import monotonic
 
 import numpy as np
 import pytest
@@ -709,8 +711,13 @@ def test_reading_while_another_writer_cuts_and_rewrites_the_file(lib, mesh, tmp_
     writer = threading.Thread(target=churn)
     writer.start()
     outcomes = set()
+    # Reads are fast enough to finish before the writer thread first runs, so
+    # they go on until one was refused (or a generous bound is reached).
+    deadline = monotonic() + 30
     try:
-        for i in list(range(40)) * 5:
+        for count, i in enumerate(itertools.cycle(range(40))):
+            if count >= 200 and "refused" in outcomes or monotonic() > deadline:
+                break
             lib.KIVO_ResetStatus()
             buffer = np.full(5, -1.0)
             if lib.KIVO_D_data(lib.KIVO_G_dataset(group, i), 0, 5, SCALAR, pointer(buffer)) == 5:
