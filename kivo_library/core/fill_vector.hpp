@@ -4,6 +4,9 @@
 // one way to give a vector's memory back.
 #pragma once
 
+#include "parallel.hpp"
+
+#include <cstddef>
 #include <memory>
 #include <new>
 #include <utility>
@@ -32,6 +35,17 @@ struct UninitialisedAllocator : std::allocator<T> {
 
 template <typename T>
 using FillVector = std::vector<T, UninitialisedAllocator<T>>;
+
+// Sizes a vector that is filled whole right after (its elements before are
+// dropped). Big buffers ask for huge pages first: page faults dominate the
+// cost of filling fresh memory otherwise.
+template <typename Vector>
+void sizeForFill(Vector& vector, std::size_t count) {
+  vector.clear();
+  vector.reserve(count);
+  parallel::adviseHugePages(vector.data(), count * sizeof(typename Vector::value_type));
+  vector.resize(count);
+}
 
 // Empties a vector and gives its memory back: `values = {}` would keep the
 // memory, as it assigns an empty initializer list.

@@ -4,7 +4,6 @@
 #include "error.hpp"
 #include "file_identity.hpp"
 #include "fill_vector.hpp"
-#include "parallel.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -191,19 +190,6 @@ void KIVO_Mesh::keepGeometryInFile(std::unique_ptr<kivo::GeometrySource> source)
   inFile_ = source_ && (source_->hasVertices || source_->hasFaces || source_->hasEdges);
   if (!inFile_) source_.reset();
 }
-
-namespace {
-
-// Vectors filled whole right after; large ones ask for huge pages first.
-template <typename T>
-void sizeForFill(std::vector<T>& values, std::size_t size) {
-  values.clear();
-  values.reserve(size);
-  kivo::parallel::adviseHugePages(values.data(), size * sizeof(T));
-  values.resize(size);
-}
-
-} // namespace
 
 namespace kivo {
 

@@ -140,16 +140,8 @@ double coordinateField(Cursor& cursor) {
   failInChunk(cursor, "coordinate '" + std::string(token) + "' is not a number");
 }
 
-// Sizes a vector that is about to be filled. Big buffers ask for huge pages
-// first: page faults dominate the cost of filling fresh memory otherwise.
-template <typename Vector>
-void sizeForFill(Vector& vector, std::size_t count) {
-  vector.reserve(count);
-  kivo::parallel::adviseHugePages(vector.data(), count * sizeof(typename Vector::value_type));
-  vector.resize(count);
-}
-
 using kivo::FillVector;
+using kivo::sizeForFill;
 
 // An element's shape byte: its corner count (2 for an edge, 3 or 4) and,
 // above it, what its first material column held.
