@@ -3,6 +3,8 @@
 
 #include "kivo.h"
 
+#include <cstddef>
+
 namespace kivopy {
 
 bool numpyReady() {
@@ -31,7 +33,13 @@ PyArray_Descr* buildRecordLayout(const std::vector<std::string>& names, const ch
 
 PyRef newRecordArray(PyArray_Descr* layout, npy_intp length) {
   npy_intp dimension = length > 0 ? length : 0;
-  return check(PyArray_NewFromDescr(&PyArray_Type, layout, 1, &dimension, nullptr, nullptr, NPY_ARRAY_CARRAY, nullptr));
+  PyRef array =
+      check(PyArray_NewFromDescr(&PyArray_Type, layout, 1, &dimension, nullptr, nullptr, NPY_ARRAY_CARRAY, nullptr));
+  // Its records are filled next, every one: a large array's fresh pages are
+  // faulted in on the library's threads first.
+  PyArrayObject* records = reinterpret_cast<PyArrayObject*>(array.get());
+  KIVO_FaultInBuffer(PyArray_DATA(records), static_cast<std::size_t>(PyArray_NBYTES(records)));
+  return array;
 }
 
 std::optional<RecordView> viewRecords(PyObject* object) {

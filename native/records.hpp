@@ -24,7 +24,8 @@ bool numpyReady();
 PyArray_Descr* buildRecordLayout(const std::vector<std::string>& names, const char* format);
 
 // A new one-dimensional C-contiguous array of `length` records (0 when
-// negative); takes the reference to `layout`.
+// negative), to be filled completely by the caller; takes the reference to
+// `layout`.
 PyRef newRecordArray(PyArray_Descr* layout, npy_intp length);
 
 // The records of a structured array along its first dimension: record r

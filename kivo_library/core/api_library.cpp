@@ -3,6 +3,7 @@
 #include "driver.hpp"
 #include "error.hpp"
 #include "file_io.hpp"
+#include "parallel.hpp"
 #include "uri.hpp"
 
 #include <string>
@@ -111,6 +112,15 @@ const char* KIVO_MeshNames(const char* uriText) {
     meshNamesText = std::move(joined);
   });
   return meshNamesText.c_str();
+}
+
+void KIVO_FaultInBuffer(void* buffer, size_t bytes) {
+  // Only a head start for the filler: a failure (no helper thread) leaves the
+  // pages to be faulted in as they are filled, and no status.
+  if (!buffer) return;
+  try {
+    kivo::parallel::faultInPages(buffer, bytes);
+  } catch (...) {}
 }
 
 KIVO_MeshH KIVO_LoadMesh(const char* uriText) {

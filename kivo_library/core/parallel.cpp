@@ -246,4 +246,18 @@ void adviseHugePages([[maybe_unused]] const void* data, [[maybe_unused]] std::si
 #endif
 }
 
+void faultInPages(void* data, std::size_t bytes) {
+  // Below a few huge pages the clearing costs less than waking helpers.
+  constexpr std::size_t perWorker = std::size_t{4} << 20;
+  const std::size_t workers = workersFor(bytes, perWorker, 8);
+  if (workers < 2) return;
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  auto* bytesOf = static_cast<volatile unsigned char*>(data);
+  runAll(workers, [&](std::size_t k) {
+    const std::size_t begin = (bytes * k / workers + page - 1) / page * page;
+    const std::size_t end = k + 1 == workers ? bytes : (bytes * (k + 1) / workers + page - 1) / page * page;
+    for (std::size_t at = begin; at < end; at += page) bytesOf[at] = 0;
+  });
+}
+
 } // namespace kivo::parallel

@@ -79,4 +79,9 @@ std::vector<const char*> lineAlignedSplit(const char* begin, const char* end, st
 // filled: faulting fresh memory in 4 KiB pages costs more than parsing into it.
 void adviseHugePages(const void* data, std::size_t bytes);
 
+// Writes one byte of every page of a fresh buffer about to be filled
+// completely, on several threads for a large one, so that the kernel clears
+// its pages in parallel rather than as the filler first touches each.
+void faultInPages(void* data, std::size_t bytes);
+
 } // namespace kivo::parallel

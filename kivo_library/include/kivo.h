@@ -12,6 +12,7 @@
 #define KIVO_H
 
 #include <stdbool.h>
+#include <stddef.h>
 
 #if defined(_WIN32)
 #if defined(KIVO_BUILDING_LIBRARY)
@@ -94,6 +95,11 @@ KIVO_EXPORT KIVO_DriverH KIVO_driverFromIndex(int index);
 KIVO_EXPORT KIVO_DriverH KIVO_driverFromName(const char* name);
 /* One mesh URI per mesh of the source, joined by ";;". */
 KIVO_EXPORT const char* KIVO_MeshNames(const char* uri);
+/* Faults in the pages of a fresh buffer of `bytes` that the caller is about to
+   fill completely through the iterators or KIVO_D_data, on the library's helper
+   threads: the kernel clears a large fresh buffer's pages faster on several
+   threads than on the one that fills it. Its contents become unspecified. */
+KIVO_EXPORT void KIVO_FaultInBuffer(void* buffer, size_t bytes);
 
 /* ---- drivers ---- */
 KIVO_EXPORT const char* KIVO_DR_name(KIVO_DriverH driver);

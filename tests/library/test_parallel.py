@@ -118,3 +118,18 @@ def test_big_saves_are_the_same_on_any_number_of_threads(
     assert read_vertices(lib, back)[0].tobytes() == read_vertices(lib, big_in_memory)[0].tobytes()
     assert read_faces(lib, back)[0] == read_faces(lib, big_in_memory)[0]
     assert read_edges(lib, back)[0] == read_edges(lib, big_in_memory)[0]
+
+
+@pytest.mark.parametrize("size", [0, 4096, 9 << 20, (33 << 20) + 4095])
+@pytest.mark.parametrize("start", [0, 1, 4095])
+def test_fault_in_stays_inside_its_buffer_and_sets_no_status(lib, size, start):
+    """Pages are faulted in by writing into them: nothing before or after the
+    buffer is touched, whatever its alignment, and a status set before stays."""
+    margin = 8192
+    memory = np.full(margin + start + size + margin, 0xA5, dtype=np.uint8)
+    lib.KIVO_SetStatus(1, 4, b"set before")
+    lib.KIVO_FaultInBuffer(memory.ctypes.data + margin + start, size)
+    lib.KIVO_FaultInBuffer(None, size)
+    assert_status(lib, "Err_IncompatibleMesh")
+    assert (memory[: margin + start] == 0xA5).all()
+    assert (memory[margin + start + size :] == 0xA5).all()

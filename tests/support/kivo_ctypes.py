@@ -5,7 +5,7 @@ installed package (found without importing it)."""
 import ctypes
 import importlib.util
 import os
-from ctypes import POINTER, c_bool, c_char_p, c_double, c_int, c_void_p
+from ctypes import POINTER, c_bool, c_char_p, c_double, c_int, c_size_t, c_void_p
 from pathlib import Path
 
 # name: (result type, argument types)
@@ -19,6 +19,7 @@ SIGNATURES = {
     "KIVO_driverFromIndex": (c_void_p, [c_int]),
     "KIVO_driverFromName": (c_void_p, [c_char_p]),
     "KIVO_MeshNames": (c_char_p, [c_char_p]),
+    "KIVO_FaultInBuffer": (None, [c_void_p, c_size_t]),
     "KIVO_DR_name": (c_char_p, [c_void_p]),
     "KIVO_DR_longName": (c_char_p, [c_void_p]),
     "KIVO_DR_filters": (c_char_p, [c_void_p]),
