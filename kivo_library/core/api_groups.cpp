@@ -3,6 +3,7 @@
 #include "error.hpp"
 #include "file_io.hpp"
 #include "model.hpp"
+#include "parallel.hpp"
 #include "time.hpp"
 
 #include <algorithm>
@@ -279,6 +280,8 @@ int KIVO_D_data(KIVO_DatasetH dataset, int start, int count, KIVO_DataType typeA
     // All the values of a dataset still in its file go straight to the caller.
     const bool valueType = !volumes && (group.scalar ? type == KIVO_ScalarDouble : type == KIVO_Vector2DDouble);
     if (!dataset->loaded && dataset->readAll && valueType && start == 0 && count == dataset->valueCount) {
+      // The whole buffer is filled: a large one is faulted in on the helper threads first.
+      kivo::parallel::faultInPages(buffer, static_cast<std::size_t>(count) * (group.scalar ? 8 : 16));
       dataset->readAll(*dataset, static_cast<double*>(buffer));
       return count;
     }
