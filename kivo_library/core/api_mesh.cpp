@@ -95,7 +95,7 @@ void KIVO_M_addVertices(KIVO_MeshH mesh, int count, const double* xyz) {
     checkGeometryEditable(*mesh);
     if (static_cast<long long>(mesh->vertexCount()) + count > std::numeric_limits<int>::max())
       fail(Err_InvalidData, "too many vertices");
-    std::vector<double>& vertices = mesh->editGeometry().vertices;
+    kivo::FillVector<double>& vertices = mesh->editGeometry().vertices;
     vertices.insert(vertices.end(), xyz, xyz + 3 * static_cast<std::size_t>(count));
   });
 }

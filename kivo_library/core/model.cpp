@@ -140,7 +140,7 @@ KIVO_Dataset* KIVO_DatasetGroup::addDataset(std::unique_ptr<KIVO_Dataset> datase
 
 void KIVO_Mesh::appendFaces(int count, const int* sizes, const int* indices) {
   kivo::GeometryVectors& vectors = editGeometry();
-  std::vector<int>& faceOffsets = vectors.faceOffsets;
+  kivo::FillVector<int>& faceOffsets = vectors.faceOffsets;
   std::size_t total = 0;
   for (int i = 0; i < count; ++i) total += static_cast<std::size_t>(sizes[i]);
   vectors.faceIndices.insert(vectors.faceIndices.end(), indices, indices + total);
@@ -164,7 +164,7 @@ void KIVO_Mesh::appendFaces(int count, const int* sizes, const int* indices) {
 }
 
 void KIVO_Mesh::deriveFaceFacts() {
-  const std::vector<int>& offsets = geometry().faceOffsets;
+  const kivo::FillVector<int>& offsets = geometry().faceOffsets;
   const int faces = faceCount();
   int smallest = faces > 0 ? INT_MAX : 0, largest = 0;
   for (std::size_t face = 0; face < static_cast<std::size_t>(faces); ++face) {

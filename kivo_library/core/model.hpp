@@ -3,6 +3,7 @@
 // they load and read them when they save.
 #pragma once
 
+#include "fill_vector.hpp"
 #include "kivo.h"
 
 #include <atomic>
@@ -116,12 +117,13 @@ struct KIVO_DatasetGroup {
 namespace kivo {
 
 // The geometry's own vectors. Faces, CSR style: faceCount + 1 offsets from 0
-// into the 0-based vertex indices.
+// into the 0-based vertex indices. Readers fill them whole once sized, so
+// growing them leaves the new elements unwritten (see fill_vector.hpp).
 struct GeometryVectors {
-  std::vector<double> vertices; // x, y, z per vertex
-  std::vector<int> faceOffsets{0};
-  std::vector<int> faceIndices;
-  std::vector<int> edgeStarts, edgeEnds;
+  FillVector<double> vertices; // x, y, z per vertex
+  FillVector<int> faceOffsets{0};
+  FillVector<int> faceIndices;
+  FillVector<int> edgeStarts, edgeEnds;
 };
 
 // Geometry that a reader validated at load and holds apart from the model's

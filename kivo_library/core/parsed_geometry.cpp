@@ -84,7 +84,7 @@ public:
     if (!held_[Vertices] || !held_[Faces] || !held_[Edges]) again = parsedAgain();
     GeometryVectors& withFaces = held_[Faces] ? vectors_ : again;
     if (faceSize > 0 && held_[Faces]) {
-      withFaces.faceOffsets.resize(faceCount + 1);
+      sizeForFill(withFaces.faceOffsets, faceCount + 1);
       for (std::size_t face = 0; face <= faceCount; ++face)
         withFaces.faceOffsets[face] = static_cast<int>(face * static_cast<std::size_t>(faceSize));
     }

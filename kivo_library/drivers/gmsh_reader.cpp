@@ -7,6 +7,7 @@
 #include "../core/error.hpp"
 #include "../core/file_identity.hpp"
 #include "../core/file_io.hpp"
+#include "../core/fill_vector.hpp"
 #include "../core/id_index.hpp"
 #include "../core/parallel.hpp"
 #include "../core/text.hpp"
@@ -712,13 +713,13 @@ public:
     // Filled aside: a file that changed meanwhile leaves the vectors as they were.
     GeometryVectors filled;
     if (hasVertices) {
-      filled.vertices.resize(3 * vertexCount);
+      sizeForFill(filled.vertices, 3 * vertexCount);
       readVertices(0, vertexCount, filled.vertices.data());
     }
-    filled.faceOffsets.resize(faceCount + 1);
+    sizeForFill(filled.faceOffsets, faceCount + 1);
     for (std::size_t face = 0; face <= faceCount; ++face)
       filled.faceOffsets[face] = static_cast<int>(cornersBefore(face));
-    filled.faceIndices.resize(cornersBefore(faceCount));
+    sizeForFill(filled.faceIndices, cornersBefore(faceCount));
     readFaces(0, faceCount, filled.faceIndices.data());
     if (hasVertices) vectors.vertices = std::move(filled.vertices);
     vectors.faceOffsets = std::move(filled.faceOffsets);
@@ -808,17 +809,6 @@ std::string quotedText(std::string_view text) {
   if (first != std::string_view::npos && last > first) text = text.substr(first + 1, last - first - 1);
   else if (first != std::string_view::npos) text = text.substr(first + 1);
   return std::string(text.substr(0, text.find('\0')));
-}
-
-// Grows a vector that is about to be filled; a big one asks for huge pages
-// first, as faulting fresh memory in small pages costs more than filling it.
-template <typename Vector>
-void growForFill(Vector& vector, std::size_t size, typename Vector::value_type value = {}) {
-  if (size > vector.capacity()) {
-    vector.reserve(std::max(size, vector.size() + vector.size() / 2));
-    parallel::adviseHugePages(vector.data(), vector.capacity() * sizeof(typename Vector::value_type));
-  }
-  vector.resize(size, value);
 }
 
 class Reader {
@@ -1021,11 +1011,11 @@ private:
   void readNodesFromFile() {
     if (!nodesInFile_) return;
     nodesInFile_ = false;
-    std::vector<double>& xyz = mesh_->editGeometry().vertices;
-    xyz.resize(3 * fileNodes_);
+    FillVector<double>& xyz = mesh_->editGeometry().vertices;
+    sizeForFill(xyz, 3 * fileNodes_);
     for (const FileSpan& span : vertexSpans_)
       copyDoubles(in_.start() + span.offset, 3 * span.count, in_.swap, xyz.data() + 3 * span.first);
-    nodeTags_.resize(fileNodes_);
+    sizeForFill(nodeTags_, fileNodes_);
     for (std::size_t i = 0; i < fileNodes_; ++i) nodeTags_[i] = firstNodeTag_ + i;
     vertexSpans_.clear();
   }
@@ -1035,9 +1025,9 @@ private:
     if (count < 0) in_.failHere("the node count is negative");
     in_.checkCount(static_cast<std::uint64_t>(count), in_.binary ? 28 : 8, "node");
     const std::size_t first = nodeTags_.size(), n = static_cast<std::size_t>(count);
-    nodeTags_.resize(first + n);
-    std::vector<double>& vertices = mesh_->editGeometry().vertices;
-    vertices.resize(3 * (first + n));
+    growForFill(nodeTags_, first + n);
+    FillVector<double>& vertices = mesh_->editGeometry().vertices;
+    growForFill(vertices, 3 * (first + n));
     double* xyz = vertices.data() + 3 * first;
     for (std::size_t i = 0; i < n; ++i, xyz += 3) {
       const long long tag = in_.binary ? in_.raw<std::int32_t>("a node") : in_.integer("a node tag");
@@ -1056,11 +1046,8 @@ private:
     in_.checkCount(blocks, 3 * in_.intField() + in_.sizeField(), "node block");
     in_.checkCount(count, in_.sizeField() + 3 * in_.doubleField(), "node");
     const std::size_t first = nodeTags_.size();
-    nodeTags_.reserve(first + static_cast<std::size_t>(count));
-    std::vector<double>& xyz = mesh_->editGeometry().vertices;
-    xyz.reserve(3 * (first + static_cast<std::size_t>(count)));
-    parallel::adviseHugePages(nodeTags_.data(), nodeTags_.capacity() * sizeof(std::uint64_t));
-    parallel::adviseHugePages(xyz.data(), xyz.capacity() * sizeof(double));
+    reserveForFill(nodeTags_, first + static_cast<std::size_t>(count));
+    reserveForFill(mesh_->editGeometry().vertices, 3 * (first + static_cast<std::size_t>(count)));
     std::uint64_t read = 0;
     for (std::uint64_t block = 0; block < blocks; ++block) {
       const int dimension = in_.tag("a node block dimension");
@@ -1084,7 +1071,7 @@ private:
 
   void readNodeTags(std::size_t n) {
     const std::size_t first = nodeTags_.size();
-    nodeTags_.resize(first + n);
+    growForFill(nodeTags_, first + n);
     std::uint64_t* tags = nodeTags_.data() + first;
     if (in_.binary) {
       in_.need(n * in_.sizeBytes, "a node block");
@@ -1099,12 +1086,12 @@ private:
   }
 
   void readNodeCoordinates(std::size_t n, std::size_t perNode) {
-    std::vector<double>& vertices = mesh_->editGeometry().vertices;
+    FillVector<double>& vertices = mesh_->editGeometry().vertices;
     const std::size_t first = vertices.size();
     if (in_.binary) in_.need(n * perNode * 8, "a node block");
     else in_.checkCount(n, 2 * perNode, "node coordinate");
     if (n == 0) return;
-    vertices.resize(first + 3 * n);
+    growForFill(vertices, first + 3 * n);
     double* xyz = vertices.data() + first;
     if (in_.binary && !in_.swap && perNode == 3) {
       std::memcpy(xyz, in_.position(), n * 24);
@@ -1130,7 +1117,7 @@ private:
                                        std::to_string(nodeTags_[repeats.front()]) +
                                        "); the first node of each tag is kept");
     std::vector<int> vertexOfNode(nodeTags_.size(), -1);
-    std::vector<double>& xyz = mesh_->editGeometry().vertices;
+    FillVector<double>& xyz = mesh_->editGeometry().vertices;
     std::size_t next = 0, kept = 0;
     for (std::size_t node = 0; node < nodeTags_.size(); ++node) {
       if (next < repeats.size() && repeats[next] == node) {
@@ -1266,7 +1253,7 @@ private:
       return;
     }
     const std::size_t corners = static_cast<std::size_t>(type.corners);
-    std::vector<int>& indices = geometry.faceIndices;
+    FillVector<int>& indices = geometry.faceIndices;
     for (std::size_t i = 0; i < block.size; ++i) {
       const std::size_t from = block.firstIndex + i * corners;
       if (indices[from] < 0) continue;
@@ -1293,12 +1280,9 @@ private:
   // faces, triangles or more).
   void reserveElements(std::uint64_t count) {
     const std::size_t n = static_cast<std::size_t>(count);
-    auto reserve = [](auto& vector, std::size_t more) {
-      vector.reserve(vector.size() + more);
-      parallel::adviseHugePages(vector.data(), vector.capacity() * sizeof(vector[0]));
-    };
-    reserve(mesh_->editGeometry().faceOffsets, n);
-    reserve(mesh_->editGeometry().faceIndices, 3 * n);
+    kivo::GeometryVectors& geometry = mesh_->editGeometry();
+    reserveForFill(geometry.faceOffsets, geometry.faceOffsets.size() + n);
+    reserveForFill(geometry.faceIndices, geometry.faceIndices.size() + 3 * n);
   }
 
   void readElements2() {
@@ -1410,8 +1394,9 @@ private:
     if (!facesInFile_) return;
     facesInFile_ = false;
     kivo::GeometryVectors& geometry = mesh_->editGeometry();
-    geometry.faceIndices.resize(fileCorners_);
-    geometry.faceOffsets.resize(fileFaces_ + 1);
+    // Empty but for the leading 0 offset: no face was read before.
+    growForFill(geometry.faceIndices, fileCorners_);
+    growForFill(geometry.faceOffsets, fileFaces_ + 1);
     for (const FileSpan& span : faceSpans_)
       for (std::size_t i = 0; i < span.count; ++i) {
         const std::size_t at = span.firstIndex + i * span.corners;
@@ -1891,7 +1876,7 @@ private:
   bool version4_ = false;
   bool nodesIndexed_ = false, elementsRead_ = false;
 
-  std::vector<std::uint64_t> nodeTags_;
+  FillVector<std::uint64_t> nodeTags_;
   IdIndex nodeIndex_;
   // Vertices and faces left in the file (see FileGeometry).
   bool nodesInFile_ = false, facesInFile_ = false;
@@ -1900,8 +1885,8 @@ private:
   std::size_t fileCorners_ = 0; // the corners of the faces left in the file
   std::vector<FileSpan> vertexSpans_, faceSpans_;
   ElementTags faceTags_, edgeTags_;
-  std::vector<std::uint64_t> skippedTags_;
-  std::vector<std::uint64_t> blockTags_; // the tags of a text block being read
+  FillVector<std::uint64_t> skippedTags_;
+  FillVector<std::uint64_t> blockTags_; // the tags of a text block being read
   // Physical lists (-1 for none) by runs: (first element, list) in element order.
   std::vector<std::pair<std::size_t, int>> facePhysicals_, edgePhysicals_;
   std::vector<std::vector<int>> physicalLists_;

@@ -404,6 +404,7 @@ CardRecords parseFile(std::string_view bytes, std::vector<Chunk>& chunks) {
   sizeForFill(records.elementIds, elements);
   sizeForFill(records.elementShapes, elements);
   sizeForFill(geometry.faceOffsets, faces + 1);
+  geometry.faceOffsets[0] = 0; // the parse writes where each face ends
   sizeForFill(geometry.faceIndices, faceCorners);
   sizeForFill(geometry.edgeStarts, edges);
   sizeForFill(geometry.edgeEnds, edges);
@@ -489,7 +490,7 @@ std::vector<int> keepFirstNodes(const IdIndex& nodeIndex, CardRecords& records) 
   kivo::warn(Warn_NodeNotUnique, std::to_string(repeated.size()) + " nodes repeat an earlier node id (first: ND " +
                                      std::to_string(records.nodeIds[repeated.front()]) +
                                      "); the first node of each id is kept");
-  std::vector<double>& xyz = records.mesh->editGeometry().vertices;
+  FillVector<double>& xyz = records.mesh->editGeometry().vertices;
   vertexOfNode.assign(records.nodeIds.size(), -1);
   std::size_t next = 0, kept = 0;
   for (std::size_t node = 0; node < records.nodeIds.size(); ++node) {

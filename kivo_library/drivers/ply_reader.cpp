@@ -158,21 +158,6 @@ std::int64_t readCount(Type type, bool swap, const char* at) {
 }
 
 // ---------------------------------------------------------------------------
-// Large arrays ask for huge pages before they are filled.
-
-using kivo::parallel::adviseHugePages;
-
-// Resizes with geometric growth; new room is advised before it is touched.
-template <typename Vector>
-void growTo(Vector& values, std::size_t size) {
-  if (size > values.capacity()) {
-    values.reserve(std::max(size, 2 * values.capacity()));
-    adviseHugePages(values.data(), values.capacity() * sizeof(typename Vector::value_type));
-  }
-  values.resize(size);
-}
-
-// ---------------------------------------------------------------------------
 // Where the values of one property go.
 
 enum class Sink : std::uint8_t { Skip, Doubles, Ints, IndexList, DoubleList };
@@ -189,8 +174,8 @@ struct Column {
   Sink sink = Sink::Skip;
   void* values = nullptr; // Doubles, Ints: record i goes to values[i * stride]
   std::size_t stride = 1;
-  std::vector<int>* offsets = nullptr; // lists: end of each record's items, after a leading 0
-  std::vector<int>* indexItems = nullptr;
+  FillVector<int>* offsets = nullptr; // lists: end of each record's items, after a leading 0
+  FillVector<int>* indexItems = nullptr;
   std::vector<double>* doubleItems = nullptr;
   FaceShape* faceShape = nullptr; // the face vertex lists only
 
@@ -201,10 +186,10 @@ struct Column {
     const std::size_t old = listSize();
     if (count > maxInt - old) fail(Err_InvalidData, "PLY list items exceed what a mesh can hold");
     if (sink == Sink::IndexList) {
-      growTo(*indexItems, old + count);
+      growForFill(*indexItems, old + count);
       return indexItems->data() + old;
     }
-    growTo(*doubleItems, old + count);
+    growForFill(*doubleItems, old + count);
     return doubleItems->data() + old;
   }
   void endListRecord() { offsets->push_back(static_cast<int>(listSize())); }
@@ -317,9 +302,9 @@ private:
         for (std::size_t item = 0; item < items; ++item)
           addField({offset + item * sizeOf(property.type), property.type, column.toInts(), 1, target + item * valueSize,
                     items, valueSize});
-        std::vector<int>& offsets = *column.offsets;
+        FillVector<int>& offsets = *column.offsets;
         const std::size_t firstOffset = offsets.size();
-        growTo(offsets, firstOffset + records);
+        growForFill(offsets, firstOffset + records);
         int* ends = offsets.data() + firstOffset;
         for (std::size_t i = 0; i < records; ++i) ends[i] = static_cast<int>(firstItem + (i + 1) * items);
         lists.push_back({&column, firstItem, firstOffset, items});
@@ -489,7 +474,7 @@ struct ListPart {
     if (used + count > items.size()) {
       std::size_t size = std::min(maxInt, 2 * items.size() + 1024);
       if (items.empty() && expectedRecords > 0) size = std::min(count * expectedRecords, itemLimit);
-      growTo(items, std::max(used + count, size));
+      growForFill(items, std::max(used + count, size));
     }
     return items.data() + used;
   }
@@ -676,7 +661,7 @@ void appendParts(std::vector<Column>& columns, std::vector<std::vector<ListPart>
       firstRecord[k + 1] = firstRecord[k] + partsOfReaders[k][p].sizes.size();
     }
     column.growList(firstItem[readers] - firstItem[0]);
-    growTo(*column.offsets, firstRecord[readers]);
+    growForFill(*column.offsets, firstRecord[readers]);
     auto copyPart = [&](std::size_t k) {
       ListPart& part = partsOfReaders[k][p];
       if (column.sink == Sink::IndexList)
@@ -819,8 +804,8 @@ private:
 // ---------------------------------------------------------------------------
 // Compaction when faces or edges are dropped.
 
-template <typename T>
-void keepRows(std::vector<T>& values, std::size_t width, const std::vector<char>& keep) {
+template <typename Vector>
+void keepRows(Vector& values, std::size_t width, const std::vector<char>& keep) {
   std::size_t kept = 0;
   for (std::size_t row = 0; row < keep.size() && (row + 1) * width <= values.size(); ++row) {
     if (!keep[row]) continue;
@@ -831,8 +816,8 @@ void keepRows(std::vector<T>& values, std::size_t width, const std::vector<char>
 }
 
 // CSR lists: offsets has one more entry than rows.
-template <typename T>
-void keepListRows(std::vector<int>& offsets, std::vector<T>& items, const std::vector<char>& keep) {
+template <typename Items>
+void keepListRows(FillVector<int>& offsets, Items& items, const std::vector<char>& keep) {
   std::size_t rows = 0, written = 0;
   for (std::size_t row = 0; row + 1 < offsets.size() && row < keep.size(); ++row) {
     const std::size_t begin = static_cast<std::size_t>(offsets[row]), end = static_cast<std::size_t>(offsets[row + 1]);
@@ -993,9 +978,9 @@ struct PlannedGroup {
 
 // Level values and values on volumes as read, per face, before they become a dataset.
 struct VolumeLists {
-  std::vector<int> levelOffsets{0};
+  FillVector<int> levelOffsets{0};
   std::vector<double> levels;
-  std::vector<int> valueOffsets{0};
+  FillVector<int> valueOffsets{0};
   std::vector<double> values;
 };
 
@@ -1165,14 +1150,16 @@ private:
     mesh_->projection = header_.projection;
     mesh_->metadata = header_.metadata;
     kivo::GeometryVectors& geometry = mesh_->editGeometry();
-    growTo(geometry.vertices, isStored(vertexElement_) ? 0 : countOf(vertexElement_) * 3);
-    if (!isStored(faceElement_)) {
-      geometry.faceOffsets.reserve(countOf(faceElement_) + 1);
-      adviseHugePages(geometry.faceOffsets.data(), geometry.faceOffsets.capacity() * sizeof(int));
-    }
+    // The body fills every record of the elements read whole, but not a z
+    // the vertex element lacks.
+    const std::size_t coordinates = isStored(vertexElement_) ? 0 : countOf(vertexElement_) * 3;
+    sizeForFill(geometry.vertices, coordinates);
+    if (coordinates > 0 && propertyWithRole(vertexElement_, Role::Z) < 0)
+      for (std::size_t z = 2; z < coordinates; z += 3) geometry.vertices[z] = 0.0;
+    if (!isStored(faceElement_)) reserveForFill(geometry.faceOffsets, countOf(faceElement_) + 1);
     const std::size_t edges = isStored(edgeElement_) ? 0 : countOf(edgeElement_);
-    growTo(geometry.edgeStarts, edges);
-    growTo(geometry.edgeEnds, edges);
+    sizeForFill(geometry.edgeStarts, edges);
+    sizeForFill(geometry.edgeEnds, edges);
     volumes_.resize(volumeCount_);
     for (const PlannedGroup& planned : groups_) {
       KIVO_DatasetGroup* group = mesh_->addGroup(planned.name, planned.location, planned.scalar);
@@ -1183,16 +1170,16 @@ private:
         auto dataset = std::make_unique<KIVO_Dataset>();
         dataset->time = planned.times[static_cast<std::size_t>(step)];
         if (planned.location != DataOnVolumes && !isStored(elementFor(planned.location)))
-          growTo(dataset->values, values);
-        if (planned.hasActive[static_cast<std::size_t>(step)]) growTo(dataset->active, countOf(faceElement_));
+          sizeForFill(dataset->values, values);
+        if (planned.hasActive[static_cast<std::size_t>(step)]) sizeForFill(dataset->active, countOf(faceElement_));
         group->addDataset(std::move(dataset));
       }
     }
   }
 
   // The first value a column fills; empty vectors have no data to point into.
-  template <typename T>
-  static T* start(std::vector<T>& values, int offset) {
+  template <typename Vector>
+  static auto* start(Vector& values, int offset) {
     return values.empty() ? nullptr : values.data() + offset;
   }
 

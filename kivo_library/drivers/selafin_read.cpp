@@ -3,6 +3,7 @@
 // file until a dataset is read, with one positional read per variable record.
 #include "../core/error.hpp"
 #include "../core/file_io.hpp"
+#include "../core/fill_vector.hpp"
 #include "../core/time.hpp"
 #include "../core/value_window.hpp"
 #include "selafin_format.hpp"
@@ -579,9 +580,18 @@ void loadVolumeValues(const Layout& layout, std::uint64_t step, const std::vecto
 
 bool isElevationName(const std::string& name) { return name == "ELEVATION Z" || name == "COTE Z"; }
 
+// The connectivity table (IKLE): the nodes of every element, 1-based.
+FillVector<std::int32_t> readConnectivity(const PositionalFile& file, const Header& header) {
+  FillVector<std::int32_t> connectivity;
+  sizeForFill(connectivity,
+              static_cast<std::size_t>(header.elementCount) * static_cast<std::size_t>(header.nodesPerElement));
+  RecordReader(file, header.bigEndian).int32s(header.elementsAt, connectivity.size(), connectivity.data());
+  return connectivity;
+}
+
 // Checks that the prisms stand in columns, plane by plane, and keeps the
 // plane-1 triangle of every column.
-void readColumns(const Header& header, const std::vector<std::int32_t>& connectivity, Layout& layout,
+void readColumns(const Header& header, const FillVector<std::int32_t>& connectivity, Layout& layout,
                  const std::string& where) {
   const std::int64_t planes = header.planes();
   if (header.nodesPerElement != 6)
@@ -737,21 +747,20 @@ std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path) {
   if (originX != 0 || originY != 0)
     mesh->metadata.set(originKey, std::to_string(originX) + " " + std::to_string(originY));
 
-  std::vector<std::int32_t> connectivity(static_cast<std::size_t>(header.elementCount) * perElement);
-  records.int32s(header.elementsAt, connectivity.size(), connectivity.data());
+  const FillVector<std::int32_t> connectivity = readConnectivity(file, header);
   kivo::GeometryVectors& geometry = mesh->editGeometry();
   std::size_t meshNodes = nodes;
   if (header.is3D()) {
     readColumns(header, connectivity, layout, where);
     meshNodes = static_cast<std::size_t>(layout.planeNodes);
     geometry.faceIndices.assign(layout.columnTriangles.begin(), layout.columnTriangles.end());
-    geometry.faceOffsets.resize(layout.columnTriangles.size() / 3 + 1);
+    sizeForFill(geometry.faceOffsets, layout.columnTriangles.size() / 3 + 1);
     for (std::size_t face = 0; face < geometry.faceOffsets.size(); ++face)
       geometry.faceOffsets[face] = static_cast<int>(3 * face);
     mesh->deriveFaceFacts(3, 3); // every face a triangle
   } else if (perElement == 3 || perElement == 4) {
     // Elements naming a node that does not exist are dropped.
-    geometry.faceIndices.resize(connectivity.size());
+    sizeForFill(geometry.faceIndices, connectivity.size()); // the kept elements' corners, then cut
     geometry.faceOffsets.reserve(static_cast<std::size_t>(header.elementCount) + 1);
     std::size_t kept = 0, dropped = 0, firstDropped = 0;
     for (std::size_t element = 0; element < static_cast<std::size_t>(header.elementCount); ++element) {
@@ -787,18 +796,22 @@ std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path) {
     mesh->metadata.set(interfacePointsKey, std::to_string(header.iparam[8]));
   }
 
-  // X and Y of the mesh's nodes (the first plane of a 3D file) plus the origin.
-  geometry.vertices.assign(3 * meshNodes, 0.0);
+  // X and Y of the mesh's nodes (the first plane of a 3D file) plus the
+  // origin; z is 0, written with them.
+  sizeForFill(geometry.vertices, 3 * meshNodes);
   if (meshNodes > 0) {
     const std::size_t bytes = meshNodes * static_cast<std::size_t>(header.realSize);
     auto raw = std::make_unique_for_overwrite<unsigned char[]>(bytes);
     const std::pair<std::uint64_t, double> axes[] = {{header.xAt, originX}, {header.yAt, originY}};
+    FillVector<double> coordinates;
     for (int axis = 0; axis < 2; ++axis) {
       file.read(axes[axis].first, raw.get(), bytes);
-      std::vector<double> coordinates(meshNodes);
+      sizeForFill(coordinates, meshNodes);
       toDoubles<1>(raw.get(), meshNodes, header.realSize, header.bigEndian, coordinates.data());
-      for (std::size_t i = 0; i < meshNodes; ++i)
+      for (std::size_t i = 0; i < meshNodes; ++i) {
         geometry.vertices[3 * i + static_cast<std::size_t>(axis)] = coordinates[i] + axes[axis].second;
+        geometry.vertices[3 * i + 2] = 0.0;
+      }
     }
   }
 
@@ -814,10 +827,7 @@ void readDatasets(KIVO_Mesh& mesh, const std::string& path) {
   Layout& layout = *reading.layout;
   const Header& header = layout.header;
   if (header.is3D()) {
-    std::vector<std::int32_t> connectivity(static_cast<std::size_t>(header.elementCount) *
-                                           static_cast<std::size_t>(header.nodesPerElement));
-    RecordReader(file, header.bigEndian).int32s(header.elementsAt, connectivity.size(), connectivity.data());
-    readColumns(header, connectivity, layout, file.where(header.elementsAt));
+    readColumns(header, readConnectivity(file, header), layout, file.where(header.elementsAt));
     if (layout.planeNodes != mesh.vertexCount() ||
         static_cast<int>(layout.columnTriangles.size() / 3) != mesh.faceCount())
       fail(Err_IncompatibleMesh,

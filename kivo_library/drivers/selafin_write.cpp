@@ -479,14 +479,14 @@ void writeFile(const KIVO_Mesh& mesh, const std::vector<const KIVO_DatasetGroup*
     std::iota(points.begin(), points.end(), 1);
     records.int32Record(points.data(), points.size());
   } else {
-    const std::vector<int>& faceIndices = mesh.geometry().faceIndices;
+    const kivo::FillVector<int>& faceIndices = mesh.geometry().faceIndices;
     std::vector<std::int32_t> connectivity(faceIndices.begin(), faceIndices.end());
     for (std::int32_t& index : connectivity) ++index;
     records.int32Record(connectivity.data(), connectivity.size());
   }
   const std::vector<std::int32_t>& nodeNumbers = globalNumbers ? *globalNumbers : ranks;
   records.int32Record(nodeNumbers.data(), nodeNumbers.size());
-  const std::vector<double>& xyz = mesh.geometry().vertices;
+  const kivo::FillVector<double>& xyz = mesh.geometry().vertices;
   records.realRecord(xyz.data(), nodes, 3, origin[0], realSize);
   records.realRecord(xyz.size() > 1 ? xyz.data() + 1 : xyz.data(), nodes, 3, origin[1], realSize);
 

@@ -6,6 +6,7 @@
 #include "ugrid_format.hpp"
 
 #include "../core/error.hpp"
+#include "../core/fill_vector.hpp"
 #include "../core/text.hpp"
 #include "../core/time.hpp"
 #include "../core/value_window.hpp"
@@ -545,8 +546,8 @@ Geometry buildGeometry(const File& file, const Topology& topology, KIVO_Mesh& me
   const std::vector<double> z = topology.z ? readWhole(file, *topology.z, nodes) : std::vector<double>();
   const ValueRule xRule = valueRule(file, *topology.x), yRule = valueRule(file, *topology.y);
   const ValueRule zRule = topology.z ? valueRule(file, *topology.z) : ValueRule{};
-  std::vector<double>& xyz = mesh.editGeometry().vertices;
-  xyz.resize(nodes * 3);
+  kivo::FillVector<double>& xyz = mesh.editGeometry().vertices;
+  kivo::sizeForFill(xyz, nodes * 3);
   for (std::size_t i = 0; i < nodes; ++i) {
     xyz[3 * i] = xRule.decode(x[i]);
     xyz[3 * i + 1] = yRule.decode(y[i]);

@@ -157,7 +157,7 @@ private:
       text(topology_, "face_node_connectivity", m + "_face_nodes");
     }
     writeZ_ = false;
-    const std::vector<double>& xyz = mesh_.geometry().vertices;
+    const kivo::FillVector<double>& xyz = mesh_.geometry().vertices;
     for (int i = 0; i < mesh_.vertexCount() && !writeZ_; ++i) {
       const double z = xyz[3 * static_cast<std::size_t>(i) + 2];
       writeZ_ = z != 0.0 || std::signbit(z);
@@ -310,7 +310,7 @@ private:
   void putGeometry() {
     const std::size_t vertices = static_cast<std::size_t>(mesh_.vertexCount());
     std::vector<double> column(vertices);
-    const std::vector<double>& xyz = mesh_.geometry().vertices;
+    const kivo::FillVector<double>& xyz = mesh_.geometry().vertices;
     for (int axis = 0; axis < (writeZ_ ? 3 : 2); ++axis) {
       for (std::size_t i = 0; i < vertices; ++i) column[i] = xyz[3 * i + static_cast<std::size_t>(axis)];
       if (vertices > 0) checkWrite(nc_put_var_double(nc_, coordinates_[axis], column.data()), "node coordinates");
