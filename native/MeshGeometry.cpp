@@ -20,6 +20,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kivopy {
 
 namespace {
@@ -128,27 +132,39 @@ namespace {
 
 // Writes one chunk of faces, as the face iterator returned it (`ends[j]` is
 // where face j ends in `indices`), straight into their records of
-// `largest` + 1 fields. The chunk's ends are checked first, in one pass; a chunk whose
-// faces all have `largest` vertices (so their records have no unused
-// fields) is then copied record after record without a test per face.
+// `largest` + 1 fields. A chunk whose faces all have `largest` vertices (the
+// common case, recognised in one branch-free pass) is copied record after
+// record without a test per face; any other chunk has its ends checked first.
 // False when the ends do not describe faces the records can hold.
 template <int Largest>
 void copyFullFaces(std::uint32_t* records, const int* indices, int faces) {
+#if defined(__SSE2__)
+  if constexpr (Largest == 3) {
+    // Four indices loaded, shifted up one field and the count put first; the
+    // fourth index read is the next face's, so the last face goes field by field.
+    const __m128i count = _mm_cvtsi32_si128(3);
+    for (; faces > 1; --faces, records += 4, indices += 3) {
+      const __m128i loaded = _mm_loadu_si128(reinterpret_cast<const __m128i*>(indices));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(records), _mm_or_si128(_mm_slli_si128(loaded, 4), count));
+    }
+  }
+#endif
   for (int j = 0; j < faces; ++j, records += Largest + 1, indices += Largest) {
     records[0] = Largest;
     for (int k = 0; k < Largest; ++k) records[1 + k] = static_cast<std::uint32_t>(indices[k]);
   }
 }
 
+// Do all the chunk's faces have `largest` vertices? (Then every end is in range.)
+bool allFacesFull(const int* ends, int faces, int largest) {
+  int differing = 0;
+  for (int j = 0; j < faces; ++j) differing |= ends[j] ^ ((j + 1) * largest);
+  return differing == 0;
+}
+
 bool copyFaceChunk(std::uint32_t* records, int largest, const int* ends, const int* indices, int faces) {
-  int start = 0;
-  for (int j = 0; j < faces; ++j) {
-    if (ends[j] < start || ends[j] - start > largest || ends[j] > chunkRecords) return false;
-    start = ends[j];
-  }
   const std::size_t width = static_cast<std::size_t>(largest) + 1;
-  if (start == static_cast<long long>(faces) * largest) {
-    // Every face has `largest` vertices: no face is smaller, as none is larger.
+  if (static_cast<long long>(faces) * largest <= chunkRecords && allFacesFull(ends, faces, largest)) {
     switch (largest) {
     case 3: copyFullFaces<3>(records, indices, faces); return true;
     case 4: copyFullFaces<4>(records, indices, faces); return true;
@@ -159,6 +175,11 @@ bool copyFaceChunk(std::uint32_t* records, int largest, const int* ends, const i
       }
       return true;
     }
+  }
+  int start = 0;
+  for (int j = 0; j < faces; ++j) {
+    if (ends[j] < start || ends[j] - start > largest || ends[j] > chunkRecords) return false;
+    start = ends[j];
   }
   start = 0;
   for (int j = 0; j < faces; ++j, records += width) {

@@ -20,14 +20,15 @@ from support.mesh_arrays import (
 )
 
 
-def grid(columns, rows):
-    """Points of a columns x rows grid and its quads, with every second quad split into two triangles."""
+def grid(columns, rows, split=lambda x, y: (x + y) % 2 == 0):
+    """Points of a columns x rows grid and its quads, the quads `split` picks
+    (by default every second one) split into two triangles."""
     points = [(x, y, x * y) for y in range(rows) for x in range(columns)]
     faces = []
     for y in range(rows - 1):
         for x in range(columns - 1):
             a, b, c, d = y * columns + x, y * columns + x + 1, (y + 1) * columns + x + 1, (y + 1) * columns + x
-            faces += [(a, b, c, d)] if (x + y) % 2 else [(a, b, c), (a, c, d)]
+            faces += [(a, b, c), (a, c, d)] if split(x, y) else [(a, b, c, d)]
     return points, faces
 
 
@@ -44,8 +45,13 @@ class TestReading:
         for array in (vertices, faces, edges):
             assert array.ndim == 1 and array.flags.c_contiguous and array.flags.writeable and array.flags.owndata
 
-    def test_many_chunks(self, tmp_path):
-        points, faces = grid(61, 41)  # 2501 vertices, 3600 faces: several chunks of 1024
+    @pytest.mark.parametrize(
+        "split",
+        [lambda x, y: (x + y) % 2 == 0, lambda x, y: True, lambda x, y: False, lambda x, y: y != 20 or x != 30],
+        ids=["mixed", "triangles", "quads", "triangles and one quad"],
+    )
+    def test_many_chunks(self, tmp_path, split):
+        points, faces = grid(61, 41, split)  # 2501 vertices, 2400 to 4800 faces: several chunks of 1024
         edges = [(i, i + 1) for i in range(2100)]
         mesh = lib.PyMesh(str(write_ascii_ply(tmp_path / "grid.ply", points, faces, edges)))
         assert mesh.vertices.tolist() == [tuple(map(float, p)) for p in points]
