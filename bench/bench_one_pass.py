@@ -22,6 +22,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -61,6 +62,27 @@ def kivo_arrays(path):
 
     mesh = Datasource(str(path)).load()
     return mesh, [mesh.vertices, mesh.faces, mesh.groups[0].data(0)]
+
+
+def kivo_parts(path, repeat):
+    """Best time of each step of kivo_arrays over `repeat` runs: where the time goes."""
+    from kivo.libkivopython import Datasource
+
+    steps = {
+        "load": lambda state: state.update(mesh=Datasource(str(path)).load()),
+        "vertices": lambda state: state["mesh"].vertices,
+        "faces": lambda state: state["mesh"].faces,
+        "data(0)": lambda state: state["mesh"].groups[0].data(0),
+    }
+    best = dict.fromkeys(steps, float("inf"))
+    for _ in range(repeat):
+        state = {}
+        for name, step in steps.items():
+            start = time.perf_counter()
+            step(state)
+            best[name] = min(best[name], time.perf_counter() - start)
+        del state
+    return best
 
 
 def numpy_arrays(path, vertices, faces):
@@ -160,6 +182,8 @@ def main():
         size = path.stat().st_size
         print(f"\n{counts['vertices']} vertices, {counts['faces']} triangles, one value; {size / 1e6:.0f} MB")
         print(f"  kivo: load + vertices + faces + data(0)   {times['kivo'] * 1000:8.1f} ms")
+        parts = kivo_parts(path, args.repeat)
+        print("    best of each step: " + ", ".join(f"{name} {t * 1000:.1f} ms" for name, t in parts.items()))
         for floor in ("numpy copy", "bytes alone"):
             ratio = times["kivo"] / times[floor]
             print(
