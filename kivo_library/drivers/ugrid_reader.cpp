@@ -217,8 +217,11 @@ ValueRule valueRule(const File& file, const Variable& variable) {
   return rule;
 }
 
-std::vector<double> readWhole(const File& file, const Variable& variable, std::size_t count) {
-  std::vector<double> values(count);
+// Every value of a variable; a FillVector for big ones, which the read fills whole.
+template <typename Values = std::vector<double>>
+Values readWhole(const File& file, const Variable& variable, std::size_t count) {
+  Values values;
+  kivo::sizeForFill(values, count);
   NetcdfLock lock(netcdfMutex());
   if (count > 0)
     check(nc_get_var_double(file.id(), variable.id, values.data()), file.path() + ": reading " + variable.name);
@@ -541,9 +544,10 @@ Geometry buildGeometry(const File& file, const Topology& topology, KIVO_Mesh& me
   const std::size_t nodes = nodeDimension ? nodeDimension->length : 0;
   checkedCount(file, nodes, "the node dimension");
   checkAffordable(file, static_cast<double>(nodes) * 24.0, "the node dimension");
-  const std::vector<double> x = readWhole(file, *topology.x, nodes);
-  const std::vector<double> y = readWhole(file, *topology.y, nodes);
-  const std::vector<double> z = topology.z ? readWhole(file, *topology.z, nodes) : std::vector<double>();
+  using Coordinates = kivo::FillVector<double>;
+  const Coordinates x = readWhole<Coordinates>(file, *topology.x, nodes);
+  const Coordinates y = readWhole<Coordinates>(file, *topology.y, nodes);
+  const Coordinates z = topology.z ? readWhole<Coordinates>(file, *topology.z, nodes) : Coordinates();
   const ValueRule xRule = valueRule(file, *topology.x), yRule = valueRule(file, *topology.y);
   const ValueRule zRule = topology.z ? valueRule(file, *topology.z) : ValueRule{};
   kivo::FillVector<double>& xyz = mesh.editGeometry().vertices;
