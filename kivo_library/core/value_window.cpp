@@ -16,6 +16,10 @@ PageBuffer::PageBuffer(std::size_t size) : size_(size) {
   if (pages == MAP_FAILED) throw std::bad_alloc();
   data_ = static_cast<char*>(pages);
   parallel::adviseHugePages(data_, size_);
+#ifdef MADV_POPULATE_WRITE
+  // A kernel without it leaves the pages to be faulted in as they are filled.
+  ::madvise(data_, size_, MADV_POPULATE_WRITE);
+#endif
 }
 
 PageBuffer::~PageBuffer() {

@@ -15,9 +15,11 @@
 
 namespace kivo {
 
-// Whole pages of their own (huge pages when large), faulted in by whoever
-// fills them first and given back to the system when the buffer goes: the
-// allocator would keep a freed block of a step's size for the process.
+// Whole pages of their own (huge pages when large), given back to the
+// system when the buffer goes: the allocator would keep a freed block of a
+// step's size for the process. They are all put in place by one call as the
+// buffer is made: a fault per page costs more, and more still when several
+// threads fill the buffer and contend.
 class PageBuffer {
 public:
   PageBuffer() = default;

@@ -534,8 +534,6 @@ std::vector<int> activeFlags(const Flag* flags, std::size_t count) {
   return active;
 }
 
-using kivo::PageBuffer;
-
 // Value lines of one item each, parsed by several threads: a stretch of whole
 // lines knows from the line ends before it which item it starts with. There
 // are a few stretches per thread, taken as threads come free. False when the
@@ -594,14 +592,33 @@ bool parseRegularLines(const char* begin, const char* end, std::size_t items, st
   return std::find(regular.begin(), regular.end(), 0) == regular.end();
 }
 
+std::vector<int> parseAsciiStep(const StepLayout& layout, const TimeStep& step, std::string_view text, double* out);
+
+// A step's text is parsed where the file's pages are, through a mapping of
+// it: no copy of it, no fresh pages for it. The file is checked before and
+// after, so that the values come from the file loaded and from no other.
 std::vector<int> readAsciiStep(const StepLayout& layout, const TimeStep& step, double* out) {
   const SourceFile& file = *layout.file;
-  const std::string& path = layout.path;
   file.requireUnchanged();
   const std::size_t size = step.end - step.offset;
-  PageBuffer text(size);
-  file.read(step.offset, text.data(), size);
-  Cursor cursor(text.data(), text.data() + size);
+  kivo::MappedWindow window(file, size);
+  const char* text = size ? reinterpret_cast<const char*>(window.view(step.offset, size)) : "";
+  try {
+    std::vector<int> active = parseAsciiStep(layout, step, std::string_view(text, size), out);
+    window.checkIntact();
+    file.requireUnchanged();
+    return active;
+  } catch (...) {
+    // A file cut meanwhile read as zeros: that, not what the parse made of them.
+    window.checkIntact();
+    throw;
+  }
+}
+
+std::vector<int> parseAsciiStep(const StepLayout& layout, const TimeStep& step, std::string_view text, double* out) {
+  const std::string& path = layout.path;
+  const std::size_t size = text.size();
+  Cursor cursor(text);
   // The line count restarts at the step; lines jumped over are added.
   std::size_t jumpedLines = 0;
   auto where = [&] { return asciiWhere(path, step.line + jumpedLines + cursor.line() - 1); };
