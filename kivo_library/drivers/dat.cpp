@@ -904,32 +904,52 @@ void scanBinary(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& source
   if (mesh.groups.size() == groupsBefore) fail(Err_InvalidData, reader.where() + ": " + noDataset);
 }
 
+void swapInPlace(double* values, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint64_t bits;
+    std::memcpy(&bits, values + i, 8);
+    bits = __builtin_bswap64(bits);
+    std::memcpy(values + i, &bits, 8);
+  }
+}
+
+// `count` values of the file's float width and byte order at `raw` into the
+// doubles of `out`, which lies apart from them.
+void widenInto(const unsigned char* raw, std::size_t count, int floatSize, bool swap, double* out) {
+  if (floatSize == 8) {
+    std::memcpy(out, raw, count * 8);
+    if (swap) swapInPlace(out, count);
+    return;
+  }
+  std::uint32_t bits;
+  if (swap)
+    for (std::size_t i = 0; i < count; ++i) {
+      std::memcpy(&bits, raw + 4 * i, 4);
+      out[i] = std::bit_cast<float>(__builtin_bswap32(bits));
+    }
+  else
+    for (std::size_t i = 0; i < count; ++i) {
+      std::memcpy(&bits, raw + 4 * i, 4);
+      out[i] = std::bit_cast<float>(bits);
+    }
+}
+
 // Values of the file's float width and byte order, turned into doubles in
 // place: `count` floats of 4 bytes lie at byte 4 * count of `out` (its upper
 // half), 8-byte floats at its start. Each block of 4-byte floats is copied out
 // before the doubles overwrite it; the doubles never reach a block not yet read.
 void widenInPlace(double* out, std::size_t count, int floatSize, bool swap) {
   if (floatSize == 8) {
-    if (!swap) return;
-    for (std::size_t i = 0; i < count; ++i) {
-      std::uint64_t bits;
-      std::memcpy(&bits, out + i, 8);
-      bits = __builtin_bswap64(bits);
-      std::memcpy(out + i, &bits, 8);
-    }
+    if (swap) swapInPlace(out, count);
     return;
   }
   const unsigned char* raw = reinterpret_cast<const unsigned char*>(out) + count * 4;
   constexpr std::size_t block = 1024;
-  std::uint32_t bits[block];
+  unsigned char bits[block * 4];
   for (std::size_t first = 0; first < count; first += block) {
     const std::size_t n = std::min(block, count - first);
     std::memcpy(bits, raw + first * 4, n * 4);
-    double* to = out + first;
-    if (swap)
-      for (std::size_t i = 0; i < n; ++i) to[i] = std::bit_cast<float>(__builtin_bswap32(bits[i]));
-    else
-      for (std::size_t i = 0; i < n; ++i) to[i] = std::bit_cast<float>(bits[i]);
+    widenInto(bits, n, 4, swap, out + first);
   }
 }
 
@@ -1017,7 +1037,8 @@ kivo::ValueRange stepRange(const std::shared_ptr<const StepLayout>& layout, cons
     };
     return range;
   }
-  range.read = [layout, step](const KIVO_Dataset&, std::size_t first, std::size_t count, double* out, bool startsPass) {
+  // The values of elements [first, first + count) as stored, at `stored`.
+  auto readStored = [layout, step](std::size_t first, std::size_t count, unsigned char* stored, bool startsPass) {
     const SourceFile& file = *layout->file;
     const auto floatSize = static_cast<std::size_t>(layout->floatSize);
     const std::size_t headSize = 4 + static_cast<std::size_t>(layout->flagSize) + floatSize;
@@ -1026,16 +1047,32 @@ kivo::ValueRange stepRange(const std::shared_ptr<const StepLayout>& layout, cons
     if (step.end - step.offset != headSize + total * floatSize)
       fail(Err_InvalidData,
            file.path() + " byte offset " + std::to_string(step.offset) + ": the time step does not fit its layout");
-    const std::size_t values = count * components;
     unsigned char head[4 + 8 + 8];
-    iovec parts[2] = {{head, headSize},
-                      {reinterpret_cast<unsigned char*>(out) + (floatSize == 4 ? values * 4 : 0), values * floatSize}};
+    iovec parts[2] = {{head, headSize}, {stored, count * components * floatSize}};
     const bool withHead = startsPass && first == 0;
     file.readScattered(withHead ? step.offset : step.offset + headSize + first * components * floatSize,
                        withHead ? parts : parts + 1, withHead ? 2 : 1);
     if (startsPass && !withHead) file.read(step.offset, head, headSize);
     if (startsPass) checkBinaryHead(*layout, step, head);
-    widenInPlace(out, values, layout->floatSize, layout->bigEndian != (std::endian::native == std::endian::big));
+  };
+  const bool swap = layout->bigEndian != (std::endian::native == std::endian::big);
+  const std::size_t components = layout->vector ? 2 : 1;
+  // Ranges as large as a window: read into the caller's buffer, widened there.
+  range.read = [layout, readStored, swap, components](const KIVO_Dataset&, std::size_t first, std::size_t count,
+                                                      double* out, bool startsPass) {
+    const std::size_t values = count * components;
+    readStored(first, count, reinterpret_cast<unsigned char*>(out) + (layout->floatSize == 4 ? values * 4 : 0),
+               startsPass);
+    widenInPlace(out, values, layout->floatSize, swap);
+  };
+  // Smaller ones: the window keeps the values as stored and widens each
+  // range straight into the caller's buffer.
+  range.storedBytes = components * static_cast<std::size_t>(layout->floatSize);
+  range.readStored = [readStored](const KIVO_Dataset&, std::size_t first, std::size_t count, unsigned char* stored,
+                                  bool startsPass) { readStored(first, count, stored, startsPass); };
+  range.decode = [floatSize = layout->floatSize, swap, components](const unsigned char* stored, std::size_t,
+                                                                   std::size_t at, std::size_t count, double* out) {
+    widenInto(stored + at * components * static_cast<std::size_t>(floatSize), count * components, floatSize, swap, out);
   };
   return range;
 }

@@ -152,6 +152,7 @@ CASES = {
     ),
     "DAT binary float32": ("d.dat", dat_binary(("<", 4, False)), "f4", True),
     "DAT binary float64 big-endian vector": ("d.dat", dat_binary((">", 8, True)), "f8", True),
+    "DAT binary float32 big-endian vector": ("d.dat", dat_binary((">", 4, True)), "f4", True),
     "DAT ASCII vector": ("d.dat", ascii_dat, "f8", True),
     "GMSH 4.1 binary": ("m.msh", msh_file(4, True), "f8", False),
     "GMSH 2.2 binary big-endian": ("m.msh", msh_file(2, True, ">"), "f8", False),
