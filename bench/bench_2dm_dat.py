@@ -9,10 +9,12 @@ peers measured in the same run.
    mesh (binary and ASCII): values stay in the file until read; for ASCII the
    target is 500 steps within 3x of (1 step + a raw read of the 500-step file).
 3. Binary DAT values (float32, 100k per step): one step and all steps read
-   against np.fromfile + conversion to float64 (targets 2x and 1.3x).
+   against np.fromfile + conversion to float64 (targets 2x and 1.3x); and,
+   when the package is installed, the time per step of DatasetGroup.data(i).
 4. ASCII DAT, all steps read against pandas read_csv on the same numbers
    (target: at least as fast), through the C interface and, when the package
-   is installed, through the module as a user reads every step.
+   is installed, through the module as a user reads every step; then the
+   time per step of each.
 5. DAT write of 50M values on all the threads the library may use, against
    the same write limited to one thread (KIVO_THREADS=1).
 6. Memory: in a fresh process, reading every step of a 500-step result of
@@ -252,9 +254,19 @@ def bench_binary_steps(folder, mesh_path, values, steps, repeat):
                 f.seek(first + step * step_bytes + within)
                 np.fromfile(f, dtype="<f4", count=count).astype(np.float64)
 
+    def module_all():  # DatasetGroup.data(i) of every step, in chunks as the module reads
+        for step in range(steps):
+            assert len(module_group.data(step)) == count
+
     kivo_all(), numpy_all()  # page cache
     one = best_time(kivo_one, 20 * repeat), best_time(numpy_one, 20 * repeat)
     every = best_time(kivo_all, repeat), best_time(numpy_all, repeat)
+    module_seconds = None
+    if Datasource:
+        loaded = Datasource(str(mesh_path)).load()
+        loaded.load_datasets(str(path))
+        module_group = loaded.group(loaded.group_count - 1)
+        module_seconds = best_time(module_all, repeat)
     results.close()
     print(f"Binary DAT, float32, {count} values per step, {steps} steps, through KIVO_D_data:")
     print(
@@ -265,6 +277,11 @@ def bench_binary_steps(folder, mesh_path, values, steps, repeat):
         f"  all steps: kivo {every[0] * 1e3:.0f} ms, np.fromfile + astype {every[1] * 1e3:.0f} ms, "
         f"ratio {every[0] / every[1]:.2f} ({verdict(every[0] / every[1], 1.3)})"
     )
+    if module_seconds:
+        print(
+            f"  per step through the module (data(i), chunks of 1024): {module_seconds / steps * 1e3:.3f} ms, "
+            f"np.fromfile + astype {every[1] / steps * 1e3:.3f} ms, ratio {module_seconds / every[1]:.2f}"
+        )
 
 
 def bench_ascii_steps(folder, mesh_path, values, steps, repeat):
@@ -320,6 +337,10 @@ def bench_ascii_steps(folder, mesh_path, values, steps, repeat):
         print(
             f"  through the module (Datasource.load, load_datasets, data(i) for every step) {module_seconds * 1e3:.0f}"
             f" ms, speed-up over pandas {ratio:.2f} ({verdict(ratio, 1.0, 'above')})"
+        )
+        print(
+            f"  per step: module data(i) {module_seconds / steps * 1e3:.3f} ms, KIVO_D_data of the whole step "
+            f"{kivo_seconds / steps * 1e3:.3f} ms, pandas {pandas_seconds / steps * 1e3:.3f} ms (open included)"
         )
 
 
