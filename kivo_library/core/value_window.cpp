@@ -41,7 +41,9 @@ PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
 void ValueWindow::release() {
   dataset_ = nullptr;
   first_ = count_ = next_ = 0;
-  buffer_ = PageBuffer();
+  // A buffer of one window is kept for the next pass: making its pages anew
+  // for every step cost more than reading the step. A whole step's goes.
+  if (buffer_.size() > windowBytes) buffer_ = PageBuffer();
 }
 
 void ValueWindow::read(const KIVO_Dataset& dataset, const ValueRange& range, std::size_t first, std::size_t count,
