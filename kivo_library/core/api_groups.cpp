@@ -57,13 +57,13 @@ void checkBuffer(const void* buffer, std::size_t needed, const char* what) {
 }
 
 // Copies elements [start, start + count) of `source` (`width` items each) to `buffer`.
-template <typename T>
-int copyRange(const std::vector<T>& source, std::size_t width, int start, int count, void* buffer) {
+template <typename Vector>
+int copyRange(const Vector& source, std::size_t width, int start, int count, void* buffer) {
   std::size_t total = source.size() / width;
   if (static_cast<std::size_t>(start) + static_cast<std::size_t>(count) > total)
     fail(Err_InvalidData, "range " + std::to_string(start) + "+" + std::to_string(count) + " outside the dataset");
   std::memcpy(buffer, source.data() + static_cast<std::size_t>(start) * width,
-              static_cast<std::size_t>(count) * width * sizeof(T));
+              static_cast<std::size_t>(count) * width * sizeof(typename Vector::value_type));
   return count;
 }
 

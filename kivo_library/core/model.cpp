@@ -107,7 +107,7 @@ void KIVO_DatasetGroup::computeStatistics() {
   double high = -low;
   for (auto& dataset : datasets) {
     if (!dataset->ensureLoaded()) continue;
-    const std::vector<double>& values = dataset->values;
+    const auto& values = dataset->values;
     const bool checkActive = location == DataOnFaces && !dataset->active.empty();
     const std::size_t elements = values.size() / static_cast<std::size_t>(components());
     for (std::size_t i = 0; i < elements; ++i) {

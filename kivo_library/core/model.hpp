@@ -49,14 +49,14 @@ struct KIVO_Dataset {
 
   // Values, 1 (scalar) or 2 (vector) doubles per element; empty until loaded
   // when `loader` is set.
-  std::vector<double> values;
+  kivo::FillVector<double> values;
   // One flag per face (1 active, 0 inactive); empty means every face is active.
   std::vector<int> active;
 
   // Data on volumes: per face, its level count and its levelCount + 1 level
   // values; faceToVolume is the running sum of the level counts.
   std::vector<int> levelCounts;
-  std::vector<double> levelValues;
+  kivo::FillVector<double> levelValues;
   std::vector<int> faceToVolume;
 
   // Reads the values from the file on demand (drivers set it for large
@@ -97,7 +97,7 @@ struct KIVO_DatasetGroup {
   // The dataset whose values read on demand are kept, and the buffer of the
   // one released before it, which a loader may fill instead of a new one.
   KIVO_Dataset* residentDataset = nullptr;
-  std::vector<double> reusableValues;
+  kivo::FillVector<double> reusableValues;
 
   // Statistics over all datasets (magnitude for vectors); computed when edit
   // mode closes, or on first request for groups loaded from a file.

@@ -518,10 +518,10 @@ void scanAscii(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& file, s
 
 // The values buffer of a step: the buffer of the step read before, when the
 // group hands one over, so that reading step after step allocates nothing.
-std::vector<double> valueBuffer(KIVO_Dataset& dataset, std::size_t count) {
-  std::vector<double> values;
+kivo::FillVector<double> valueBuffer(KIVO_Dataset& dataset, std::size_t count) {
+  kivo::FillVector<double> values;
   if (dataset.group) values = std::move(dataset.group->reusableValues);
-  values.resize(count);
+  kivo::sizeForFill(values, count);
   return values;
 }
 
@@ -1018,7 +1018,7 @@ void readStepInto(const StepLayout& layout, const TimeStep& step, const KIVO_Mes
 }
 
 void readStep(const StepLayout& layout, const TimeStep& step, KIVO_Dataset& dataset) {
-  std::vector<double> values =
+  kivo::FillVector<double> values =
       valueBuffer(dataset, static_cast<std::size_t>(layout.valueCount) * (layout.vector ? 2u : 1u));
   readStepInto(layout, step, *dataset.group->mesh, values.data(), dataset.active);
   dataset.values = std::move(values);
@@ -1190,7 +1190,7 @@ void writeGroup(KIVO_DatasetGroup& group) {
   const KIVO_Mesh& mesh = *group.mesh;
   const int elements = group.elementCount();
   const std::size_t components = static_cast<std::size_t>(group.components());
-  auto checkedValues = [&](KIVO_Dataset& dataset) -> const std::vector<double>& {
+  auto checkedValues = [&](KIVO_Dataset& dataset) -> const kivo::FillVector<double>& {
     if (!dataset.ensureLoaded()) fail(KIVO_LastStatus(), KIVO_LastMessage());
     if (dataset.values.size() != static_cast<std::size_t>(elements) * components)
       fail(Err_IncompatibleDataset, "a dataset of " + group.name + " does not match the mesh");
@@ -1244,7 +1244,7 @@ void writeGroup(KIVO_DatasetGroup& group) {
   };
   std::size_t current = 0;
   for (const auto& dataset : group.datasets) {
-    const std::vector<double>& values = checkedValues(*dataset);
+    const auto& values = checkedValues(*dataset);
     const StepFlags flags = planFlags(group, *dataset);
     Turn& turn = turns[current];
     Turn& previous = turns[current ^ 1];

@@ -1793,9 +1793,9 @@ private:
       // The buffer of the step read before, when the group gives it back.
       dataset->loader = [source, step, location, width](KIVO_Dataset& target) {
         const std::size_t entities = static_cast<std::size_t>(target.valueCount);
-        std::vector<double> values;
+        kivo::FillVector<double> values;
         if (target.group) values = std::move(target.group->reusableValues);
-        values.resize(entities * width);
+        kivo::sizeForFill(values, entities * width);
         readStep(*source, step, location, entities, width, values.data());
         target.values = std::move(values);
       };

@@ -132,14 +132,14 @@ const KIVO_DatasetGroup* physicalLevel(const KIVO_Mesh& mesh, KIVO_DataLocation 
     if (group->location != location || group->name != name || !group->scalar || group->datasets.size() != 1) continue;
     KIVO_Dataset& dataset = *group->datasets.front();
     if (!dataset.ensureLoaded()) fail(KIVO_LastStatus(), KIVO_LastMessage());
-    const std::vector<double>& values = dataset.values;
+    const auto& values = dataset.values;
     if (values.size() != elements) continue;
     if (std::any_of(dataset.active.begin(), dataset.active.end(), [](int flag) { return flag == 0; })) continue;
     if (!std::all_of(values.begin(), values.end(), [](double v) { return std::isnan(v) || isPhysicalTag(v); }))
       continue;
     if (std::all_of(values.begin(), values.end(), [](double v) { return std::isnan(v); })) continue;
     if (previous) {
-      const std::vector<double>& before = previous->datasets.front()->values;
+      const auto& before = previous->datasets.front()->values;
       bool nested = true;
       for (std::size_t element = 0; element < elements && nested; ++element)
         nested = std::isnan(values[element]) || !std::isnan(before[element]);

@@ -166,7 +166,7 @@ struct CardRecords {
   FillVector<unsigned char> elementShapes;
   // With one material column (or none declared), each face's and edge's first
   // column; with several, each one's element and where the element's columns start.
-  std::vector<double> faceMaterial, edgeMaterial;
+  FillVector<double> faceMaterial, edgeMaterial;
   FillVector<int> faceElements, edgeElements;
   FillVector<const char*> materialText;
 
@@ -429,8 +429,8 @@ CardRecords parseFile(std::string_view bytes, std::vector<Chunk>& chunks) {
 // All material columns of the elements of one kind (faces or edges), one
 // vector per column; NaN where an element has fewer columns. Used when
 // NUM_MATERIALS_PER_ELEM asks for more than one.
-std::vector<std::vector<double>> readMaterialColumns(std::string_view file, const CardRecords& records,
-                                                     const FillVector<int>& elements, std::size_t declared) {
+std::vector<FillVector<double>> readMaterialColumns(std::string_view file, const CardRecords& records,
+                                                    const FillVector<int>& elements, std::size_t declared) {
   std::size_t columns = 0;
   for (int element : elements) {
     Cursor cursor(records.materialText[static_cast<std::size_t>(element)], file.data() + file.size());
@@ -447,8 +447,8 @@ std::vector<std::vector<double>> readMaterialColumns(std::string_view file, cons
   if (columns > 0 && columns * elements.size() > file.size())
     fail(Err_InvalidData,
          "NUM_MATERIALS_PER_ELEM " + std::to_string(declared) + " asks for more material values than the file holds");
-  std::vector<std::vector<double>> materials(
-      columns, std::vector<double>(elements.size(), std::numeric_limits<double>::quiet_NaN()));
+  std::vector<FillVector<double>> materials(
+      columns, FillVector<double>(elements.size(), std::numeric_limits<double>::quiet_NaN()));
   for (std::size_t i = 0; i < elements.size() && columns > 0; ++i) {
     Cursor cursor(records.materialText[static_cast<std::size_t>(elements[i])], file.data() + file.size());
     for (std::size_t column = 0; column < columns; ++column) {
@@ -471,7 +471,7 @@ std::string materialGroupNameFor(std::size_t column) {
   return name;
 }
 
-void addMaterialGroups(KIVO_Mesh& mesh, KIVO_DataLocation location, std::vector<std::vector<double>> columns) {
+void addMaterialGroups(KIVO_Mesh& mesh, KIVO_DataLocation location, std::vector<FillVector<double>> columns) {
   for (std::size_t column = 0; column < columns.size(); ++column) {
     KIVO_DatasetGroup* group = mesh.addGroup(materialGroupNameFor(column), location, true);
     auto dataset = std::make_unique<KIVO_Dataset>();
@@ -739,7 +739,7 @@ std::unique_ptr<KIVO_Mesh> buildMesh(std::string_view file, CardRecords& records
       fail(Err_InvalidData,
            lineText(lineOf(file, token.data())) + ": material '" + std::string(token) + "' is not a number");
     }
-    std::vector<std::vector<double>> faceColumns, edgeColumns;
+    std::vector<FillVector<double>> faceColumns, edgeColumns;
     if (anyFaceMaterial) faceColumns.push_back(std::move(records.faceMaterial));
     if (anyEdgeMaterial) edgeColumns.push_back(std::move(records.edgeMaterial));
     addMaterialGroups(mesh, DataOnFaces, std::move(faceColumns));

@@ -176,7 +176,7 @@ struct Column {
   std::size_t stride = 1;
   FillVector<int>* offsets = nullptr; // lists: end of each record's items, after a leading 0
   FillVector<int>* indexItems = nullptr;
-  std::vector<double>* doubleItems = nullptr;
+  FillVector<double>* doubleItems = nullptr;
   FaceShape* faceShape = nullptr; // the face vertex lists only
 
   bool toInts() const { return sink == Sink::Ints || sink == Sink::IndexList; }
@@ -979,9 +979,9 @@ struct PlannedGroup {
 // Level values and values on volumes as read, per face, before they become a dataset.
 struct VolumeLists {
   FillVector<int> levelOffsets{0};
-  std::vector<double> levels;
+  FillVector<double> levels;
   FillVector<int> valueOffsets{0};
-  std::vector<double> values;
+  FillVector<double> values;
 };
 
 class MeshReader {

@@ -470,8 +470,8 @@ void readNodeValues(const PositionalFile& file, const Layout& layout, std::uint6
 }
 
 void readNodeValues(const PositionalFile& file, const Layout& layout, std::uint64_t step,
-                    const std::vector<std::size_t>& variables, std::vector<double>& values) {
-  values.resize(static_cast<std::size_t>(layout.header.nodeCount) * variables.size());
+                    const std::vector<std::size_t>& variables, kivo::FillVector<double>& values) {
+  kivo::sizeForFill(values, static_cast<std::size_t>(layout.header.nodeCount) * variables.size());
   readNodeValues(file, layout, step, variables, values.data());
 }
 
@@ -480,7 +480,7 @@ void loadVertexValues(const Layout& layout, std::uint64_t step, const std::vecto
   const PositionalFile file(layout.path);
   file.requireUnchanged(layout.identity);
   // The buffer of the step read before, when the group gives it back.
-  std::vector<double> values;
+  kivo::FillVector<double> values;
   if (dataset.group) values = std::move(dataset.group->reusableValues);
   readNodeValues(file, layout, step, variables, values);
   dataset.values = std::move(values);
@@ -537,20 +537,20 @@ void loadVolumeValues(const Layout& layout, std::uint64_t step, const std::vecto
                       KIVO_Dataset& dataset) {
   const PositionalFile file(layout.path);
   file.requireUnchanged(layout.identity);
-  std::vector<double> nodeValues, elevations;
+  kivo::FillVector<double> nodeValues, elevations;
   readNodeValues(file, layout, step, variables, nodeValues);
   if (layout.elevation >= 0)
     readNodeValues(file, layout, step, {static_cast<std::size_t>(layout.elevation)}, elevations);
   const std::size_t components = variables.size();
   const std::size_t planes = static_cast<std::size_t>(layout.header.planes()), layers = planes - 1;
   const std::size_t faces = layout.columnTriangles.size() / 3, planeNodes = static_cast<std::size_t>(layout.planeNodes);
-  std::vector<double> values(faces * layers * components);
-  std::vector<double> levels(faces * planes, std::numeric_limits<double>::quiet_NaN());
+  kivo::FillVector<double> values(faces * layers * components); // every volume's values are set below
+  kivo::FillVector<double> levels(faces * planes, std::numeric_limits<double>::quiet_NaN());
   std::vector<int> levelCounts(faces, static_cast<int>(layers)), faceToVolume(faces);
   for (std::size_t face = 0; face < faces; ++face) {
     const std::int32_t* corners = layout.columnTriangles.data() + 3 * face;
     faceToVolume[face] = static_cast<int>(face * layers);
-    auto meanOnPlane = [&](const std::vector<double>& source, std::size_t plane, std::size_t component) {
+    auto meanOnPlane = [&](const kivo::FillVector<double>& source, std::size_t plane, std::size_t component) {
       double sum = 0;
       for (int c = 0; c < 3; ++c)
         sum += source[(static_cast<std::size_t>(corners[c]) + plane * planeNodes) * components + component];

@@ -117,7 +117,7 @@ std::string isoFromCfDate(std::string_view text) {
       accept(':');
       number(2, zoneMinutes);
       if (at != text.size() || zoneHours > 23 || zoneMinutes > 59) return "";
-      char buffer[8];
+      char buffer[16];
       std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", rest[0], zoneHours, zoneMinutes);
       if (zoneHours != 0 || zoneMinutes != 0) zone = buffer;
     } else {
@@ -1139,7 +1139,7 @@ private:
       dataset->valueCount = count;
       dataset->loaded = false;
       dataset->loader = [xReader, yReader, step, count, components](KIVO_Dataset& target) {
-        std::vector<double> values(static_cast<std::size_t>(count) * components);
+        kivo::FillVector<double> values(static_cast<std::size_t>(count) * components); // every component read
         if (!values.empty()) {
           xReader->read(step, values.data(), components);
           if (yReader) yReader->read(step, values.data() + 1, components);
@@ -1193,7 +1193,7 @@ private:
       dataset->loaded = false;
       dataset->loader = [xReader, yReader, levels, step, faces, layers, components](KIVO_Dataset& target) {
         const std::size_t volumes = static_cast<std::size_t>(faces) * static_cast<std::size_t>(layers);
-        std::vector<double> values(volumes * components);
+        kivo::FillVector<double> values(volumes * components); // every component read
         if (!values.empty()) {
           xReader->read(step, values.data(), components, levels->reversed);
           if (yReader) yReader->read(step, values.data() + 1, components, levels->reversed);
@@ -1204,7 +1204,7 @@ private:
           levels->depth->read(0, depth.data(), 1);
         }
         const std::size_t interfaces = static_cast<std::size_t>(layers) + 1;
-        std::vector<double> levelValues(static_cast<std::size_t>(faces) * interfaces);
+        kivo::FillVector<double> levelValues(static_cast<std::size_t>(faces) * interfaces);
         for (std::size_t face = 0; face < static_cast<std::size_t>(faces); ++face)
           for (std::size_t j = 0; j < interfaces; ++j) {
             const double level = levels->interfaces[levels->reversed ? interfaces - 1 - j : j];
