@@ -6,7 +6,8 @@ taken as arrays, the mesh kept alive. Measured against the bytes of those
 arrays: the peak resident memory the load itself adds (VmHWM after the load
 minus VmRSS before), what stays resident while the mesh and its arrays live,
 and the peak of the whole. Cases: a 2DM mesh of a million triangles with a
-material column, and an ASCII PLY of the same mesh with one vertex value.
+material column, an ASCII PLY of the same mesh with one vertex value, and an
+ASCII MSH 2.2 file of it with one node view.
 pandas reading the same numbers from CSV is the peer (its peak over the bytes
 of its frames). Targets: load peak at most 2.5x, held at most 1.3x.
 
@@ -146,6 +147,27 @@ def main():
             )
             np.savetxt(out, np.column_stack([xyz, xyz[:, 2] * 0.5]), fmt="%.3f %.3f %.6f %.4f")
             np.savetxt(out, np.column_stack([np.full(len(triangles), 3), triangles]), fmt="%d %d %d %d")
+        mesh_msh = folder / "mesh.msh"
+        with open(mesh_msh, "w") as out:
+            out.write(f"$MeshFormat\n2.2 0 8\n$EndMeshFormat\n$Nodes\n{len(xyz)}\n")
+            np.savetxt(out, np.column_stack([ids, xyz]), fmt="%d %.3f %.3f %.6f")
+            out.write(f"$EndNodes\n$Elements\n{len(triangles)}\n")
+            np.savetxt(
+                out,
+                np.column_stack(
+                    [
+                        elements[:, :1],
+                        np.full((len(triangles), 2), 2),
+                        elements[:, 4:],
+                        np.ones(len(triangles), int),
+                        triangles + 1,
+                    ]
+                ),
+                fmt="%d",
+            )
+            out.write(f'$EndElements\n$NodeData\n1\n"depth"\n1\n0\n3\n0\n1\n{len(xyz)}\n')
+            np.savetxt(out, np.column_stack([ids, xyz[:, 2] * 0.5]), fmt="%d %.4f")
+            out.write("$EndNodeData\n")
         nodes_csv, elements_csv = folder / "nodes.csv", folder / "elements.csv"
         np.savetxt(nodes_csv, np.column_stack([ids, xyz]), fmt="%d,%.3f,%.3f,%.6f")
         np.savetxt(elements_csv, elements, fmt="%d,%d,%d,%d,%d")
@@ -154,7 +176,7 @@ def main():
             f"Memory of text loads through the module, {len(xyz)} vertices and {len(triangles)} triangles, "
             "over the bytes of the arrays taken (fresh process per case):"
         )
-        for label, path in [("2DM", mesh_2dm), ("ASCII PLY", mesh_ply)]:
+        for label, path in [("2DM", mesh_2dm), ("ASCII PLY", mesh_ply), ("ASCII GMSH", mesh_msh)]:
             used = measure("kivo", path)
             arrays = used["arrays"]
             parts = []
@@ -170,7 +192,7 @@ def main():
             f"of {peer['arrays'] / 1e6:.0f} MB of frames"
         )
         print("Time of a second read of the geometry, which parses the file again (fresh process per case):")
-        for label, path in [("2DM", mesh_2dm), ("ASCII PLY", mesh_ply)]:
+        for label, path in [("2DM", mesh_2dm), ("ASCII PLY", mesh_ply), ("ASCII GMSH", mesh_msh)]:
             took = time_reads(path)
             print(
                 f"  {label}, through the C interface: load {took['load'] * 1e3:.0f} ms, first read of the geometry "

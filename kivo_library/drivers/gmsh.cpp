@@ -35,6 +35,10 @@
 //     8-byte size_t) whose node tags count up and whose faces name existing
 //     nodes stay in the file until read (gmsh_reader.cpp, FileGeometry); a
 //     file changed since loading is then refused;
+//   - the geometry of every other file, parsed whole at load, is handed out
+//     from its vectors as their only copy and each part let go once read
+//     whole; a part read again parses the file again, which must still be
+//     the one loaded (core/parsed_geometry.hpp);
 //   - a binary file sets the mesh metadata "gmsh:encoding" to "binary".
 // Writing (MSH 4.1, binary when the mesh metadata "gmsh:encoding" is "binary",
 // ASCII otherwise): $Entities with one surface per physical tag of the face
@@ -48,9 +52,12 @@
 // place for the projection, other metadata, group metadata, reference times
 // or data on volumes; these are not written.
 #include "../core/driver.hpp"
+#include "../core/file_identity.hpp"
+#include "../core/parsed_geometry.hpp"
 #include "../core/text.hpp"
 #include "gmsh_format.hpp"
 
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -77,7 +84,14 @@ public:
   }
 
   std::unique_ptr<KIVO_Mesh> loadMesh(const std::string& path, const std::string&) override {
-    return kivo::gmsh::readMesh(path);
+    const std::optional<kivo::FileIdentity> loaded = kivo::identityOf(path);
+    std::unique_ptr<KIVO_Mesh> mesh = kivo::gmsh::readMesh(path);
+    if (loaded)
+      kivo::keepParsedGeometry(*mesh, path, *loaded, [](const std::string& file) {
+        std::unique_ptr<KIVO_Mesh> again = kivo::gmsh::readMesh(file);
+        return std::move(again->editGeometry());
+      });
+    return mesh;
   }
 
   void saveMesh(const KIVO_Mesh& mesh, const std::string& path) override { kivo::gmsh::writeMesh(mesh, path); }

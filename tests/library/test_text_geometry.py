@@ -1,4 +1,4 @@
-"""Geometry of text meshes (2DM, ASCII PLY) after a load: the parsed vectors
+"""Geometry of text meshes (2DM, ASCII PLY, ASCII GMSH) after a load: the parsed vectors
 are the only copy, let go once read whole; a part read again is parsed from
 the file again and gives the same bits, unless the file changed since the
 load, which is refused naming it. Edits and saves after that see the whole
@@ -24,6 +24,7 @@ from support.core_helpers import (
 )
 from support.file_changes import replace_by_rename, rewrite_in_place
 from support.kivo_ctypes import status_name
+from support.msh_files import Data, Element, Model, msh22
 
 
 def grid(side=60, seed=5):
@@ -74,6 +75,17 @@ def write_ply(path, xyz, faces, edges, values=True):
     path.write_text("\n".join(header + rows) + "\n")
 
 
+def write_msh(path, xyz, faces, edges, values=True):
+    """MSH 2.2 in ASCII, elements in the order given; one triangle names no
+    node: dropped with a warning at load."""
+    nodes = [(i + 1, x, y, z) for i, (x, y, z) in enumerate(xyz.tolist())]
+    elements = [Element(k + 1, 2 if len(face) == 3 else 3, tuple(v + 1 for v in face)) for k, face in enumerate(faces)]
+    elements.append(Element(len(elements) + 1, 2, (1, 2, 999999)))
+    elements += [Element(len(elements) + 1 + k, 1, (a + 1, b + 1)) for k, (a, b) in enumerate(edges)]
+    data = [Data("NodeData", "depth", 0.0, 0, 1, [(tag, (z * 0.5,)) for tag, _, _, z in nodes])] if values else []
+    path.write_bytes(msh22(Model(nodes, elements, data=data)))
+
+
 def uniform(faces):
     return [face for face in faces if len(face) == 3]
 
@@ -87,12 +99,18 @@ FILES = {
     "ASCII PLY triangles": lambda path, values=True: write_ply(
         path.with_suffix(".ply"), grid()[0], uniform(grid()[1]), [], values=values
     ),
+    "ASCII GMSH": lambda path, values=True: write_msh(path.with_suffix(".msh"), *grid(), values=values),
+    "ASCII GMSH triangles": lambda path, values=True: write_msh(
+        path.with_suffix(".msh"), grid()[0], uniform(grid()[1]), [], values=values
+    ),
 }
+SUFFIX = {"2DM": ".2dm", "PLY": ".ply", "GMSH": ".msh"}
+DRIVER = {".2dm": b"2DM", ".ply": b"PLY", ".msh": b"GMSH"}
 
 
 def make(tmp_path, kind, values=True):
     FILES[kind](tmp_path / "mesh", values)
-    return tmp_path / ("mesh.2dm" if "2DM" in kind else "mesh.ply")
+    return (tmp_path / "mesh").with_suffix(next(suffix for word, suffix in SUFFIX.items() if word in kind))
 
 
 def geometry(lib, mesh, chunk=1024):
@@ -166,7 +184,7 @@ CHANGES = {
 
 @pytest.mark.parametrize("change", list(CHANGES))
 @pytest.mark.parametrize("part", PARTS)
-@pytest.mark.parametrize("kind", ["2DM", "ASCII PLY"])
+@pytest.mark.parametrize("kind", ["2DM", "ASCII PLY", "ASCII GMSH"])
 def test_a_part_let_go_is_refused_once_its_file_changed(lib, load, tmp_path, kind, part, change):
     path = make(tmp_path, kind)
     mesh = load(path)
@@ -221,7 +239,7 @@ def test_an_edit_after_the_parts_were_let_go_sees_the_whole_mesh(lib, load, tmp_
 @pytest.mark.parametrize("kind", list(FILES))
 def test_saves_before_and_after_the_release_write_the_same_bytes(lib, load, tmp_path, kind):
     path = make(tmp_path, kind)
-    driver = b"2DM" if path.suffix == ".2dm" else b"PLY"
+    driver = DRIVER[path.suffix]
     saved = []
     for name in ["before", "after"]:
         mesh = load(path)
@@ -243,7 +261,7 @@ def test_saves_before_and_after_the_release_write_the_same_bytes(lib, load, tmp_
     assert geometry(lib, mesh) == first
 
 
-@pytest.mark.parametrize("kind", ["2DM", "ASCII PLY"])
+@pytest.mark.parametrize("kind", ["2DM", "ASCII PLY", "ASCII GMSH"])
 def test_threads_reading_one_mesh_each_get_the_whole_geometry(lib, load, tmp_path, kind):
     mesh = load(make(tmp_path, kind))
     expected = geometry(lib, mesh)
