@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace kivo {
@@ -199,6 +200,19 @@ void keepParsedGeometry(KIVO_Mesh& mesh, const std::string& path, const FileIden
       std::make_unique<ParsedGeometry>(std::move(vectors), commonFaceSize, path, loaded, std::move(parseAgain));
   vectors = GeometryVectors{};
   mesh.keepGeometryInFile(std::move(source));
+}
+
+std::unique_ptr<KIVO_Mesh> loadKeepingParsedGeometry(const std::string& path, const MeshRead& read) {
+  // The identity first: the geometry parsed is then that file's or the
+  // check after the load tells it was replaced meanwhile.
+  const std::optional<FileIdentity> loaded = identityOf(path);
+  std::unique_ptr<KIVO_Mesh> mesh = read(path);
+  if (loaded)
+    keepParsedGeometry(*mesh, path, *loaded, [read](const std::string& file) {
+      std::unique_ptr<KIVO_Mesh> again = read(file);
+      return std::move(again->editGeometry());
+    });
+  return mesh;
 }
 
 } // namespace kivo

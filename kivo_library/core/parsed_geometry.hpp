@@ -10,6 +10,7 @@
 #include "model.hpp"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace kivo {
@@ -22,5 +23,12 @@ using GeometryParse = std::function<GeometryVectors(const std::string& path)>;
 // regular file that is still `loaded`; otherwise the mesh keeps them. Counts,
 // face facts and statuses stay as the load left them.
 void keepParsedGeometry(KIVO_Mesh& mesh, const std::string& path, const FileIdentity& loaded, GeometryParse parseAgain);
+
+// A reader of the whole mesh at a path; throws kivo::Error.
+using MeshRead = std::function<std::unique_ptr<KIVO_Mesh>(const std::string& path)>;
+
+// The mesh `read` gives for `path`, its parsed geometry kept as above: a
+// part let go is parsed again by reading the whole file again.
+std::unique_ptr<KIVO_Mesh> loadKeepingParsedGeometry(const std::string& path, const MeshRead& read);
 
 } // namespace kivo

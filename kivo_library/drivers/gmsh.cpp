@@ -52,12 +52,10 @@
 // place for the projection, other metadata, group metadata, reference times
 // or data on volumes; these are not written.
 #include "../core/driver.hpp"
-#include "../core/file_identity.hpp"
 #include "../core/parsed_geometry.hpp"
 #include "../core/text.hpp"
 #include "gmsh_format.hpp"
 
-#include <optional>
 #include <string_view>
 
 namespace {
@@ -84,14 +82,7 @@ public:
   }
 
   std::unique_ptr<KIVO_Mesh> loadMesh(const std::string& path, const std::string&) override {
-    const std::optional<kivo::FileIdentity> loaded = kivo::identityOf(path);
-    std::unique_ptr<KIVO_Mesh> mesh = kivo::gmsh::readMesh(path);
-    if (loaded)
-      kivo::keepParsedGeometry(*mesh, path, *loaded, [](const std::string& file) {
-        std::unique_ptr<KIVO_Mesh> again = kivo::gmsh::readMesh(file);
-        return std::move(again->editGeometry());
-      });
-    return mesh;
+    return kivo::loadKeepingParsedGeometry(path, kivo::gmsh::readMesh);
   }
 
   void saveMesh(const KIVO_Mesh& mesh, const std::string& path) override { kivo::gmsh::writeMesh(mesh, path); }

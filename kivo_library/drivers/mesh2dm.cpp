@@ -940,15 +940,8 @@ public:
   }
 
   std::unique_ptr<KIVO_Mesh> loadMesh(const std::string& path, const std::string& /*meshName*/) override {
-    const std::optional<kivo::FileIdentity> loaded = kivo::identityOf(path);
-    std::unique_ptr<KIVO_Mesh> mesh = readMesh(path);
     // The parsed vectors are the only copy, let go once handed out.
-    if (loaded)
-      kivo::keepParsedGeometry(*mesh, path, *loaded, [](const std::string& file) {
-        std::unique_ptr<KIVO_Mesh> again = readMesh(file);
-        return std::move(again->editGeometry());
-      });
-    return mesh;
+    return kivo::loadKeepingParsedGeometry(path, readMesh);
   }
 
   void saveMesh(const KIVO_Mesh& mesh, const std::string& path) override { writeMesh(mesh, path); }

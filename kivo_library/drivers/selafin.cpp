@@ -17,7 +17,9 @@
 // group named by their common prefix, their own names kept in the metadata
 // "selafin:x_name" and "selafin:y_name". Times are seconds in the file and
 // hours in the model. Values stay in the file until read; a cut last step is
-// left out with a warning.
+// left out with a warning. The geometry read at load is its only copy, each
+// part let go once read whole and read from the file again if asked for
+// again (core/parsed_geometry.hpp).
 //
 // Mesh metadata: "title" (the 72-character title), "selafin:precision"
 // ("single" or "double"), "selafin:origin" ("X Y", when not 0 0), and for a
@@ -35,6 +37,7 @@
 // gets KNOLG instead.
 #include "../core/driver.hpp"
 #include "../core/error.hpp"
+#include "../core/parsed_geometry.hpp"
 #include "selafin_format.hpp"
 
 #include <algorithm>
@@ -120,7 +123,7 @@ public:
   bool canReadDatasets(const FileHead& head) const override { return kivo::selafin::isSelafinHead(head.bytes); }
 
   std::unique_ptr<KIVO_Mesh> loadMesh(const std::string& path, const std::string&) override {
-    return kivo::selafin::readMesh(path);
+    return kivo::loadKeepingParsedGeometry(path, kivo::selafin::readMesh);
   }
   void loadDatasets(KIVO_Mesh& mesh, const std::string& path) override { kivo::selafin::readDatasets(mesh, path); }
 

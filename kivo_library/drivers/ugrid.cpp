@@ -1,7 +1,10 @@
 // The UGRID NetCDF driver: meshes and results of the UGRID conventions on
 // NetCDF classic (CDF-1, 2, 5) and NetCDF-4 files, read and written through
-// libnetcdf. A file may hold several meshes (1D and 2D), listed by name.
+// libnetcdf. A file may hold several meshes (1D and 2D), listed by name. The
+// geometry read at load is its only copy, each part let go once read whole
+// and read from the file again if asked for again (core/parsed_geometry.hpp).
 #include "../core/driver.hpp"
+#include "../core/parsed_geometry.hpp"
 #include "ugrid_format.hpp"
 
 namespace {
@@ -29,7 +32,8 @@ public:
   std::vector<std::string> meshNames(const std::string& path) override { return listMeshes(path); }
 
   std::unique_ptr<KIVO_Mesh> loadMesh(const std::string& path, const std::string& meshName) override {
-    return readMesh(path, meshName);
+    return kivo::loadKeepingParsedGeometry(path,
+                                           [meshName](const std::string& file) { return readMesh(file, meshName); });
   }
 
   void saveMesh(const KIVO_Mesh& mesh, const std::string& path) override { writeMesh(mesh, path); }

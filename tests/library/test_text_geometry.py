@@ -1,14 +1,15 @@
-"""Geometry of text meshes (2DM, ASCII PLY, ASCII GMSH) after a load: the parsed vectors
-are the only copy, let go once read whole; a part read again is parsed from
-the file again and gives the same bits, unless the file changed since the
-load, which is refused naming it. Edits and saves after that see the whole
-mesh."""
+"""Geometry read whole at load (2DM, ASCII PLY, ASCII GMSH, SELAFIN, UGRID): the
+vectors read are the only copy, let go once read whole; a part read again is
+read from the file again and gives the same bits, unless the file changed
+since the load, which is refused naming it. Edits and saves after that see
+the whole mesh."""
 
 import ctypes
 import os
 import threading
 import time
 
+import netCDF4
 import numpy as np
 import pytest
 
@@ -25,6 +26,7 @@ from support.core_helpers import (
 from support.file_changes import replace_by_rename, rewrite_in_place
 from support.kivo_ctypes import status_name
 from support.msh_files import Data, Element, Model, msh22
+from support.selafin_files import selafin_bytes
 
 
 def grid(side=60, seed=5):
@@ -86,6 +88,37 @@ def write_msh(path, xyz, faces, edges, values=True):
     path.write_bytes(msh22(Model(nodes, elements, data=data)))
 
 
+def write_selafin(path, xyz, faces, values=True):
+    """Double precision triangles, with one variable when `values`."""
+    triangles = np.array(uniform(faces)) + 1
+    variables, steps = ([("DEPTH", "M")], [(0.0, [xyz[:, 2]])]) if values else ((), ())
+    path.write_bytes(selafin_bytes(xyz[:, 0], xyz[:, 1], triangles, variables, steps, real="d"))
+
+
+def write_ugrid(path, xyz, faces, values=True):
+    """Mixed faces padded with -1, with a node variable when `values`."""
+    with netCDF4.Dataset(path, "w") as ds:
+        ds.createDimension("nNodes", len(xyz))
+        ds.createDimension("nFaces", len(faces))
+        ds.createDimension("nMax", 4)
+        mesh = ds.createVariable("mesh", "i4")
+        mesh.cf_role, mesh.topology_dimension = "mesh_topology", 2
+        mesh.node_coordinates, mesh.face_node_connectivity = "node_x node_y", "face_nodes"
+        for column, axis in enumerate("xy"):
+            ds.createVariable(f"node_{axis}", "f8", ("nNodes",))[:] = xyz[:, column]
+        table = np.full((len(faces), 4), -1, dtype=np.int32)
+        for f, face in enumerate(faces):
+            table[f, : len(face)] = face
+        nodes = ds.createVariable("face_nodes", "i4", ("nFaces", "nMax"), fill_value=-1)
+        nodes.cf_role, nodes.start_index = "face_node_connectivity", 0
+        nodes.set_auto_mask(False)
+        nodes[:] = table
+        if values:
+            depth = ds.createVariable("depth", "f8", ("nNodes",))
+            depth.mesh, depth.location = "mesh", "node"
+            depth[:] = xyz[:, 2]
+
+
 def uniform(faces):
     return [face for face in faces if len(face) == 3]
 
@@ -104,12 +137,18 @@ FILES = {
         path.with_suffix(".msh"), grid()[0], uniform(grid()[1]), [], values=values
     ),
 }
-SUFFIX = {"2DM": ".2dm", "PLY": ".ply", "GMSH": ".msh"}
-DRIVER = {".2dm": b"2DM", ".ply": b"PLY", ".msh": b"GMSH"}
+# Files not compared with the grid itself: they keep no z and no edges here.
+OTHER_FILES = {
+    "SELAFIN": lambda path, values=True: write_selafin(path.with_suffix(".slf"), *grid()[:2], values),
+    "UGRID": lambda path, values=True: write_ugrid(path.with_suffix(".nc"), *grid()[:2], values),
+}
+SUFFIX = {"2DM": ".2dm", "PLY": ".ply", "GMSH": ".msh", "SELAFIN": ".slf", "UGRID": ".nc"}
+DRIVER = {".2dm": b"2DM", ".ply": b"PLY", ".msh": b"GMSH", ".slf": b"SELAFIN", ".nc": b"Ugrid"}
+EVERY_KIND = [*FILES, *OTHER_FILES]
 
 
 def make(tmp_path, kind, values=True):
-    FILES[kind](tmp_path / "mesh", values)
+    {**FILES, **OTHER_FILES}[kind](tmp_path / "mesh", values)
     return (tmp_path / "mesh").with_suffix(next(suffix for word, suffix in SUFFIX.items() if word in kind))
 
 
@@ -183,10 +222,17 @@ CHANGES = {
 
 
 @pytest.mark.parametrize("change", list(CHANGES))
-@pytest.mark.parametrize("part", PARTS)
-@pytest.mark.parametrize("kind", ["2DM", "ASCII PLY", "ASCII GMSH"])
+@pytest.mark.parametrize(
+    ("kind", "part"),
+    [
+        (kind, part)
+        for kind in ["2DM", "ASCII PLY", "ASCII GMSH", *OTHER_FILES]
+        for part in PARTS
+        if not (kind in OTHER_FILES and part == "edges")
+    ],
+)
 def test_a_part_let_go_is_refused_once_its_file_changed(lib, load, tmp_path, kind, part, change):
-    path = make(tmp_path, kind)
+    path = make(tmp_path, kind, values=False)  # values left in the file would fail a save first
     mesh = load(path)
     before = facts(lib, mesh)
     READ_WHOLE[part](lib, mesh)  # let go; the other parts are still held
@@ -198,7 +244,8 @@ def test_a_part_let_go_is_refused_once_its_file_changed(lib, load, tmp_path, kin
     assert str(path).encode() in lib.KIVO_LastMessage()
     # The parts still held read as before; what the load learnt stays.
     lib.KIVO_ResetStatus()
-    assert all(first_chunk(lib, mesh, other) > 0 for other in PARTS if other != part)
+    held = [other for other, count in zip(PARTS, before[0]) if other != part and count > 0]
+    assert all(first_chunk(lib, mesh, other) > 0 for other in held)
     assert_status(lib, "No_Err")
     assert facts(lib, mesh) == before
     # A save needs every part: refused, and nothing is written.
@@ -216,7 +263,7 @@ EDITS = {
 
 
 @pytest.mark.parametrize("edit", list(EDITS))
-@pytest.mark.parametrize("kind", list(FILES))
+@pytest.mark.parametrize("kind", EVERY_KIND)
 def test_an_edit_after_the_parts_were_let_go_sees_the_whole_mesh(lib, load, tmp_path, kind, edit):
     path = make(tmp_path, kind, values=False)
     mesh = load(path)
@@ -236,7 +283,7 @@ def test_an_edit_after_the_parts_were_let_go_sees_the_whole_mesh(lib, load, tmp_
     assert lib.KIVO_M_faceVerticesMaximumCount(mesh) == max(map(len, faces))
 
 
-@pytest.mark.parametrize("kind", list(FILES))
+@pytest.mark.parametrize("kind", EVERY_KIND)
 def test_saves_before_and_after_the_release_write_the_same_bytes(lib, load, tmp_path, kind):
     path = make(tmp_path, kind)
     driver = DRIVER[path.suffix]
@@ -261,7 +308,7 @@ def test_saves_before_and_after_the_release_write_the_same_bytes(lib, load, tmp_
     assert geometry(lib, mesh) == first
 
 
-@pytest.mark.parametrize("kind", ["2DM", "ASCII PLY", "ASCII GMSH"])
+@pytest.mark.parametrize("kind", ["2DM", "ASCII PLY", "ASCII GMSH", *OTHER_FILES])
 def test_threads_reading_one_mesh_each_get_the_whole_geometry(lib, load, tmp_path, kind):
     mesh = load(make(tmp_path, kind))
     expected = geometry(lib, mesh)
