@@ -61,7 +61,8 @@ void ValueWindow::read(const KIVO_Dataset& dataset, const ValueRange& range, std
     } else if (range.wholeStep) {
       release();
       checks_.reading(total * valueBytes, true);
-      buffer_ = PageBuffer(total * valueBytes);
+      // A step no larger than the window kept takes its buffer, as a window does.
+      if (buffer_.size() < total * valueBytes) buffer_ = PageBuffer(total * valueBytes);
       range.read(dataset, 0, total, reinterpret_cast<double*>(buffer_.data()), true);
       dataset_ = &dataset;
       count_ = total;
