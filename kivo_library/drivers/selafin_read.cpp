@@ -809,8 +809,9 @@ std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path) {
       sizeForFill(coordinates, meshNodes);
       toDoubles<1>(raw.get(), meshNodes, header.realSize, header.bigEndian, coordinates.data());
       for (std::size_t i = 0; i < meshNodes; ++i) {
-        geometry.vertices[3 * i + static_cast<std::size_t>(axis)] = coordinates[i] + axes[axis].second;
-        geometry.vertices[3 * i + 2] = 0.0;
+        double* vertex = geometry.vertices.data() + 3 * i;
+        vertex[axis] = coordinates[i] + axes[axis].second;
+        if (axis == 0) vertex[2] = 0.0; // z, once
       }
     }
   }
