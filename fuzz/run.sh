@@ -24,6 +24,8 @@ case "${1:-}" in
   for source in fuzz/fuzz_*.cpp; do basename "$source" .cpp; done
   exit 0 ;;
 --build)
+  # Target names are file names without spaces: word splitting is wanted here.
+  # shellcheck disable=SC2046
   configure_and_build $(for source in fuzz/fuzz_*.cpp; do basename "$source" .cpp; done)
   exit 0 ;;
 esac
