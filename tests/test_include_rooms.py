@@ -21,6 +21,7 @@ ROOMS = {
     "native/library_module": {"kivo_library/include", "native/python"},
     "module": {"kivo_library/include", "native/python", "native"},
     "fuzz": {"kivo_library/include"},
+    "tests/native": {"kivo_library/include"},
 }
 # Each target's include path (CMakeLists.txt), where a bare quoted name is looked up.
 INCLUDE_PATH = {
@@ -32,6 +33,7 @@ INCLUDE_PATH = {
     "native/library_module": ["kivo_library/include", "native/python"],
     "module": ["kivo_library/include", "native/python", "native", "module"],
     "fuzz": ["kivo_library/include"],
+    "tests/native": ["kivo_library/include"],
 }
 # System headers only some rooms may use: the library and the fuzz targets stay
 # free of Python; libnetcdf belongs to the UGRID driver and its fuzz target.
