@@ -377,7 +377,7 @@ std::string followLinks(const std::string& target) {
     if (length < 0 || static_cast<std::size_t>(length) >= link.size())
       fail(Err_FailToWriteToDisk, "cannot follow the link " + path + ": " + systemError());
     link.resize(static_cast<std::size_t>(length));
-    path = link.front() == '/' ? link : folderOf(path) + "/" + link;
+    path = link.front() == '/' ? link : folderOf(path).append("/").append(link);
   }
   fail(Err_FailToWriteToDisk, "cannot write " + target + ": too many symbolic links");
 }

@@ -166,7 +166,7 @@ kivo::ValueRange stepRange(const std::shared_ptr<const StepLayout>& layout, cons
 bool sameTime(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 // Adds a finished block to the mesh, its datasets still in the file.
-void addGroup(KIVO_Mesh& mesh, const BlockHeader& header, std::shared_ptr<StepLayout> layout,
+void addGroup(KIVO_Mesh& mesh, const BlockHeader& header, const std::shared_ptr<StepLayout>& layout,
               const std::vector<TimeStep>& steps) {
   KIVO_DatasetGroup* group = mesh.addGroup(
       header.hasName && !header.name.empty() ? header.name : fileStem(layout->path), layout->location, !layout->vector);

@@ -466,7 +466,7 @@ std::string materialGroupNameFor(std::size_t column) {
   std::string name(materialGroupName);
   if (column > 0) {
     name.push_back(' ');
-    kivo::text::appendInt(name, static_cast<long long>(column + 1));
+    kivo::text::appendInt(name, static_cast<long long>(column) + 1);
   }
   return name;
 }
@@ -770,6 +770,7 @@ std::vector<const KIVO_DatasetGroup*> materialGroups(const KIVO_Mesh& mesh, KIVO
   }
   std::stable_sort(numbered.begin(), numbered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<const KIVO_DatasetGroup*> groups;
+  groups.reserve(numbered.size());
   for (const auto& entry : numbered) groups.push_back(entry.second);
   return groups;
 }

@@ -263,7 +263,7 @@ private:
       recordSize += countSize + static_cast<std::size_t>(count) * sizeOf(property.type);
       if (recordSize > left) return false;
     }
-    if (records > left / recordSize) return false;
+    if (recordSize == 0 || records > left / recordSize) return false; // read() leaves out records of no bytes
 
     std::vector<Field> fields;
     std::vector<GrownList> lists;
@@ -789,6 +789,7 @@ private:
     if (failed) return false;
     for (std::size_t e = 0; e < elements_.size(); ++e) {
       std::vector<std::vector<ListPart>> partsOfElement;
+      partsOfElement.reserve(parts.size());
       for (auto& partsOfReader : parts) partsOfElement.push_back(std::move(partsOfReader[e]));
       appendParts(columns[e], partsOfElement);
     }

@@ -301,13 +301,14 @@ private:
     // written, so the buffers start uninitialised.
     const std::size_t threads = parallel::workersFor(element.count * recordSize, std::size_t{1} << 20);
     const std::size_t block = std::max<std::size_t>(1, std::min(element.count, (threads << 20) / recordSize));
-    std::unique_ptr<char[]> buffers[2] = {std::make_unique_for_overwrite<char[]>(block * recordSize),
-                                          std::make_unique_for_overwrite<char[]>(block * recordSize)};
+    const std::unique_ptr<char[]> firstBuffer = std::make_unique_for_overwrite<char[]>(block * recordSize);
+    const std::unique_ptr<char[]> secondBuffer = std::make_unique_for_overwrite<char[]>(block * recordSize);
+    char* const buffers[2] = {firstBuffer.get(), secondBuffer.get()};
     std::size_t pending = 0; // bytes of the block filled last, not yet written
     for (std::size_t first = 0, turn = 0; first < element.count; first += block, turn ^= 1) {
       const std::size_t count = std::min(block, element.count - first);
-      char* records = buffers[turn].get();
-      const char* filled = buffers[turn ^ 1].get();
+      char* records = buffers[turn];
+      const char* filled = buffers[turn ^ 1];
       // With a block before to write, item 0 writes it: items are taken in
       // order, so the write starts first and runs beside the filling. A small
       // element stays on the calling thread.
@@ -324,7 +325,7 @@ private:
           threads == 1 ? 1 : threads + 1);
       pending = count * recordSize;
     }
-    if (pending > 0) file.write(buffers[(element.count - 1) / block % 2].get(), pending);
+    if (pending > 0) file.write(buffers[(element.count - 1) / block % 2], pending);
     return true;
   }
 

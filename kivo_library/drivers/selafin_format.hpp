@@ -17,8 +17,8 @@ namespace kivo::selafin {
 
 constexpr int titleRecordBytes = 80; // 72 characters of title + 8 of format tag
 constexpr int titleBytes = 72;
-constexpr int nameBytes = 16; // a variable record holds 16 of name + 16 of unit
-constexpr int markerBytes = 4;
+constexpr std::size_t nameBytes = 16; // a variable record holds 16 of name + 16 of unit
+constexpr std::size_t markerBytes = 4;
 
 // Mesh metadata the driver reads and writes.
 constexpr const char* titleKey = "title";

@@ -226,7 +226,7 @@ Header readHeader(const PositionalFile& file) {
   header.bigEndian = *order;
   RecordReader records(file, header.bigEndian);
   auto int32At = [&](const unsigned char* payload, int index) {
-    return loadInt32(payload + 4 * index, header.bigEndian);
+    return loadInt32(payload + 4 * static_cast<std::ptrdiff_t>(index), header.bigEndian);
   };
 
   const unsigned char* title = records.smallRecord(titleRecordBytes, "title");

@@ -242,7 +242,7 @@ void checkClassicSize(const std::string& path, std::size_t fileSize) {
   std::string_view bytes = file.bytes().substr(0, std::min<std::size_t>(file.size(), fileSize));
   HeaderCursor cursor(bytes, path);
   if (bytes.size() < 4 || bytes.substr(0, 3) != "CDF") fail(Err_InvalidData, path + ": not a classic NetCDF file");
-  const int version = bytes[3];
+  const int version = static_cast<unsigned char>(bytes[3]);
   cursor.skip(4);
   const bool wide = version == 5; // CDF-5 counts are 64-bit
   auto count = [&] { return wide ? cursor.u64() : cursor.u32(); };

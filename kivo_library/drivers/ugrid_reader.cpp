@@ -117,7 +117,7 @@ std::string isoFromCfDate(std::string_view text) {
       accept(':');
       number(2, zoneMinutes);
       if (at != text.size() || zoneHours > 23 || zoneMinutes > 59) return "";
-      char buffer[16];
+      char buffer[32]; // room for any two ints: the compiler cannot see the bounds checked above
       std::snprintf(buffer, sizeof buffer, "%c%02d:%02d", rest[0], zoneHours, zoneMinutes);
       if (zoneHours != 0 || zoneMinutes != 0) zone = buffer;
     } else {
@@ -1178,9 +1178,9 @@ private:
   // Steps of data on layers: each face has the same layers, its volumes go
   // down from the top, and its levels are the layer interfaces at that step.
   static void addLayeredSteps(KIVO_DatasetGroup& group, const std::vector<double>& hours, int faces,
-                              std::shared_ptr<const VariableReader> xReader,
-                              std::shared_ptr<const VariableReader> yReader,
-                              std::shared_ptr<const LayerLevels> levels) {
+                              const std::shared_ptr<const VariableReader>& xReader,
+                              const std::shared_ptr<const VariableReader>& yReader,
+                              const std::shared_ptr<const LayerLevels>& levels) {
     const int layers = static_cast<int>(xReader->layers());
     if (static_cast<long long>(faces) * (layers + 1) >= std::numeric_limits<int>::max())
       fail(Err_InvalidData, group.name + " has more volumes than can be indexed");
