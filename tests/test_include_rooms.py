@@ -1,6 +1,6 @@
 """Each C++ folder ("room") includes only the rooms below it: the library names
-no Python, its core names no driver, the glue names no native class and no
-module type. A quoted include is looked up as the compiler does (the
+no Python, its core names no driver, a driver names no other driver, the glue
+names no native class and no module type. A quoted include is looked up as the compiler does (the
 including file's folder, then the target's include path); a relative path
 that climbs into another room counts as an include of that room."""
 
@@ -10,12 +10,17 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parent.parent
+# Every folder of kivo_library/drivers is a driver, a room of its own.
+DRIVER_ROOMS = sorted(
+    path.relative_to(REPO).as_posix() for path in (REPO / "kivo_library/drivers").iterdir() if path.is_dir()
+)
 
 # room: the rooms its quoted includes may reach (itself always); the list of CMakeLists.txt
 ROOMS = {
     "kivo_library/include": set(),
     "kivo_library/core": {"kivo_library/include"},
     "kivo_library/drivers": {"kivo_library/include", "kivo_library/core"},
+    **{room: {"kivo_library/include", "kivo_library/core"} for room in DRIVER_ROOMS},
     "native/python": {"kivo_library/include"},
     "native": {"kivo_library/include", "native/python"},
     "native/library_module": {"kivo_library/include", "native/python"},
@@ -28,6 +33,7 @@ INCLUDE_PATH = {
     "kivo_library/include": ["kivo_library/include"],
     "kivo_library/core": ["kivo_library/include"],
     "kivo_library/drivers": ["kivo_library/include"],
+    **{room: ["kivo_library/include"] for room in DRIVER_ROOMS},
     "native/python": ["kivo_library/include", "native/python"],
     "native": ["kivo_library/include", "native/python", "native"],
     "native/library_module": ["kivo_library/include", "native/python"],
@@ -40,7 +46,7 @@ INCLUDE_PATH = {
 PYTHON_ROOMS = {"native/python", "native", "native/library_module", "module"}
 SYSTEM_HEADERS = {
     re.compile(r"Python\.h|numpy/.*"): lambda room, name: room in PYTHON_ROOMS,
-    re.compile(r"netcdf.*\.h"): lambda room, name: name.startswith(("ugrid", "fuzz_ugrid")),
+    re.compile(r"netcdf.*\.h"): lambda room, name: room == "kivo_library/drivers/ugrid" or name.startswith("fuzz_ugrid"),
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
 
@@ -87,13 +93,15 @@ def test_includes_stay_in_the_rooms_below(source):
 @pytest.mark.parametrize(
     "room, name, text, fault",
     [
-        ("kivo_library/core", "model.cpp", '#include "../drivers/ply_format.hpp"', "reaches kivo_library/drivers"),
+        ("kivo_library/core", "model.cpp", '#include "../drivers/ply/ply_format.hpp"', "reaches kivo_library/drivers/ply"),
         ("kivo_library/core", "model.cpp", "#include <Python.h>", "<Python.h> in kivo_library/core"),
         ("native/python", "records.cpp", '#include "../Mesh.hpp"', "reaches native from native/python"),
         ("native", "Mesh.cpp", '#include "pymesh_type.hpp"', "not on the include path of native"),
         ("native", "Mesh.cpp", '#include "../module/pymesh_type.hpp"', "reaches module from native"),
         ("module", "enums.cpp", '#include "../kivo_library/core/model.hpp"', "reaches kivo_library/core"),
-        ("kivo_library/drivers", "ply.cpp", "#include <netcdf.h>", "<netcdf.h> in kivo_library/drivers"),
+        ("kivo_library/drivers/ply", "ply.cpp", "#include <netcdf.h>", "<netcdf.h> in kivo_library/drivers/ply"),
+        ("kivo_library/drivers/ply", "ply.cpp", '#include "../gmsh/gmsh_format.hpp"', "reaches kivo_library/drivers/gmsh"),
+        ("kivo_library/drivers", "registry.cpp", '#include "ply/ply_format.hpp"', "reaches kivo_library/drivers/ply"),
     ],
 )
 def test_an_include_from_a_room_above_is_found(room, name, text, fault):

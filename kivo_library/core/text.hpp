@@ -201,7 +201,7 @@ inline void appendDouble(std::string& out, double value) { out.append(formatDoub
 inline void appendInt(std::string& out, long long value) {
   char buffer[24];
   auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
+  out.append(buffer, static_cast<std::size_t>(result.ptr - buffer));
 }
 
 // ASCII letters compared without regard to case.

@@ -13,8 +13,8 @@
 // Groups whose steps (or reference time) differ get their own time dimension.
 #include "ugrid_format.hpp"
 
-#include "../core/error.hpp"
-#include "../core/file_io.hpp"
+#include "../../core/error.hpp"
+#include "../../core/file_io.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -5,11 +5,11 @@
 // hyperslab per variable and step.
 #include "ugrid_format.hpp"
 
-#include "../core/error.hpp"
-#include "../core/fill_vector.hpp"
-#include "../core/text.hpp"
-#include "../core/time.hpp"
-#include "../core/value_window.hpp"
+#include "../../core/error.hpp"
+#include "../../core/fill_vector.hpp"
+#include "../../core/text.hpp"
+#include "../../core/time.hpp"
+#include "../../core/value_window.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -3,8 +3,8 @@
 // libnetcdf. A file may hold several meshes (1D and 2D), listed by name. The
 // geometry read at load is its only copy, each part let go once read whole
 // and read from the file again if asked for again (core/parsed_geometry.hpp).
-#include "../core/driver.hpp"
-#include "../core/parsed_geometry.hpp"
+#include "../../core/driver.hpp"
+#include "../../core/parsed_geometry.hpp"
 #include "ugrid_format.hpp"
 
 namespace {

@@ -6,12 +6,12 @@
 // read by several threads, a stretch of lines each.
 #include "ply_format.hpp"
 
-#include "../core/error.hpp"
-#include "../core/file_io.hpp"
-#include "../core/fill_vector.hpp"
-#include "../core/parallel.hpp"
-#include "../core/parsed_geometry.hpp"
-#include "../core/text.hpp"
+#include "../../core/error.hpp"
+#include "../../core/file_io.hpp"
+#include "../../core/fill_vector.hpp"
+#include "../../core/parallel.hpp"
+#include "../../core/parsed_geometry.hpp"
+#include "../../core/text.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,14 +1,14 @@
 // SMS 2DM meshes: reads nodes, edges (E2L) and faces (E3T, E4Q and the corner
 // nodes of E6T, E8Q, E9Q) with their material ids from the mapped file (big
 // files in parallel chunks), and writes them back with 1-based ids and exact coordinates.
-#include "../core/driver.hpp"
-#include "../core/error.hpp"
-#include "../core/file_io.hpp"
-#include "../core/fill_vector.hpp"
-#include "../core/id_index.hpp"
-#include "../core/parallel.hpp"
-#include "../core/parsed_geometry.hpp"
-#include "../core/text.hpp"
+#include "../../core/driver.hpp"
+#include "../../core/error.hpp"
+#include "../../core/file_io.hpp"
+#include "../../core/fill_vector.hpp"
+#include "../../core/id_index.hpp"
+#include "../../core/parallel.hpp"
+#include "../../core/parsed_geometry.hpp"
+#include "../../core/text.hpp"
 
 #include <algorithm>
 #include <cmath>

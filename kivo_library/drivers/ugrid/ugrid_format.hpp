@@ -3,8 +3,8 @@
 // writer (ugrid_writer.cpp).
 #pragma once
 
-#include "../core/file_identity.hpp"
-#include "../core/model.hpp"
+#include "../../core/file_identity.hpp"
+#include "../../core/model.hpp"
 
 #include <netcdf.h>
 

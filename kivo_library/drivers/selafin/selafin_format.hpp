@@ -3,7 +3,7 @@
 // the same byte count), big- or little-endian, with 4- or 8-byte reals.
 #pragma once
 
-#include "../core/model.hpp"
+#include "../../core/model.hpp"
 
 #include <bit>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // whatever their stored type. Also the size check of classic files.
 #include "ugrid_format.hpp"
 
-#include "../core/error.hpp"
-#include "../core/file_io.hpp"
+#include "../../core/error.hpp"
+#include "../../core/file_io.hpp"
 
 #include <algorithm>
 #include <cstdint>

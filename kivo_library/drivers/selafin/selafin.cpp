@@ -35,9 +35,9 @@
 // or named alike in 16 characters); closing a group whose file cannot take
 // it is refused. IPOBO is computed from the faces; a mesh with KNOLG metadata
 // gets KNOLG instead.
-#include "../core/driver.hpp"
-#include "../core/error.hpp"
-#include "../core/parsed_geometry.hpp"
+#include "../../core/driver.hpp"
+#include "../../core/error.hpp"
+#include "../../core/parsed_geometry.hpp"
 #include "selafin_format.hpp"
 
 #include <algorithm>

@@ -3,8 +3,8 @@
 // groups, metadata and the CRS of the files this driver writes.
 #include "ply_format.hpp"
 
-#include "../core/error.hpp"
-#include "../core/text.hpp"
+#include "../../core/error.hpp"
+#include "../../core/text.hpp"
 
 #include <cstring>
 

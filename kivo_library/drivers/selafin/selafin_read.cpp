@@ -1,11 +1,11 @@
 // SELAFIN reading: the header records, the geometry, and the position of
 // every time step, computed from the fixed record sizes; values stay in the
 // file until a dataset is read, with one positional read per variable record.
-#include "../core/error.hpp"
-#include "../core/file_io.hpp"
-#include "../core/fill_vector.hpp"
-#include "../core/time.hpp"
-#include "../core/value_window.hpp"
+#include "../../core/error.hpp"
+#include "../../core/file_io.hpp"
+#include "../../core/fill_vector.hpp"
+#include "../../core/time.hpp"
+#include "../../core/value_window.hpp"
 #include "selafin_format.hpp"
 
 #include <algorithm>

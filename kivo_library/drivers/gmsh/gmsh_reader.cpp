@@ -4,14 +4,14 @@
 // $NodeData and $ElementData views groups with one dataset per time step.
 #include "gmsh_format.hpp"
 
-#include "../core/error.hpp"
-#include "../core/file_identity.hpp"
-#include "../core/file_io.hpp"
-#include "../core/fill_vector.hpp"
-#include "../core/id_index.hpp"
-#include "../core/parallel.hpp"
-#include "../core/text.hpp"
-#include "../core/value_window.hpp"
+#include "../../core/error.hpp"
+#include "../../core/file_identity.hpp"
+#include "../../core/file_io.hpp"
+#include "../../core/fill_vector.hpp"
+#include "../../core/id_index.hpp"
+#include "../../core/parallel.hpp"
+#include "../../core/text.hpp"
+#include "../../core/value_window.hpp"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,7 @@
 // header notes through which our own files keep what plain PLY cannot hold.
 #pragma once
 
-#include "../core/model.hpp"
+#include "../../core/model.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,14 +1,14 @@
 // SMS DAT datasets, ASCII and binary: loading scans the headers, times and
 // file offsets of every time step and leaves the values in the file until a
 // dataset is read; writing produces ASCII DAT, one group per file.
-#include "../core/driver.hpp"
-#include "../core/error.hpp"
-#include "../core/file_identity.hpp"
-#include "../core/file_io.hpp"
-#include "../core/parallel.hpp"
-#include "../core/text.hpp"
-#include "../core/time.hpp"
-#include "../core/value_window.hpp"
+#include "../../core/driver.hpp"
+#include "../../core/error.hpp"
+#include "../../core/file_identity.hpp"
+#include "../../core/file_io.hpp"
+#include "../../core/parallel.hpp"
+#include "../../core/text.hpp"
+#include "../../core/time.hpp"
+#include "../../core/value_window.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,7 +1,7 @@
 // Shared by the Gmsh MSH reader and writer (gmsh.cpp describes the driver).
 #pragma once
 
-#include "../core/model.hpp"
+#include "../../core/model.hpp"
 
 #include <memory>
 #include <string>

@@ -3,10 +3,10 @@
 // those elements with the header notes described in ply.cpp.
 #include "ply_format.hpp"
 
-#include "../core/error.hpp"
-#include "../core/file_io.hpp"
-#include "../core/parallel.hpp"
-#include "../core/text.hpp"
+#include "../../core/error.hpp"
+#include "../../core/file_io.hpp"
+#include "../../core/parallel.hpp"
+#include "../../core/text.hpp"
 
 #include <algorithm>
 #include <bit>

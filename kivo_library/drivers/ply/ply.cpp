@@ -34,8 +34,8 @@
 // each: a record may wrap onto the next lines, and tokens left on a line after
 // a complete record are ignored. Faces with missing vertices or fewer than 3
 // vertices are dropped with a warning.
-#include "../core/driver.hpp"
-#include "../core/file_io.hpp"
+#include "../../core/driver.hpp"
+#include "../../core/file_io.hpp"
 #include "ply_format.hpp"
 
 #include <string_view>

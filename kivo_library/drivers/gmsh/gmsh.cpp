@@ -51,9 +51,9 @@
 // in shortest round-trip text or as raw binary (bit-exact). The format has no
 // place for the projection, other metadata, group metadata, reference times
 // or data on volumes; these are not written.
-#include "../core/driver.hpp"
-#include "../core/parsed_geometry.hpp"
-#include "../core/text.hpp"
+#include "../../core/driver.hpp"
+#include "../../core/parsed_geometry.hpp"
+#include "../../core/text.hpp"
 #include "gmsh_format.hpp"
 
 #include <string_view>

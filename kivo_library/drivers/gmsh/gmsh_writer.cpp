@@ -4,10 +4,10 @@
 // and the dataset groups as views.
 #include "gmsh_format.hpp"
 
-#include "../core/error.hpp"
-#include "../core/file_io.hpp"
-#include "../core/parallel.hpp"
-#include "../core/text.hpp"
+#include "../../core/error.hpp"
+#include "../../core/file_io.hpp"
+#include "../../core/parallel.hpp"
+#include "../../core/text.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,10 +1,10 @@
 // SELAFIN writing: a 2D mesh (triangles, quadrilaterals, or points only) and
 // its vertex groups on one time axis, big-endian as TELEMAC writes, with the
 // boundary numbering (IPOBO) computed from the faces.
-#include "../core/error.hpp"
-#include "../core/file_io.hpp"
-#include "../core/text.hpp"
-#include "../core/time.hpp"
+#include "../../core/error.hpp"
+#include "../../core/file_io.hpp"
+#include "../../core/text.hpp"
+#include "../../core/time.hpp"
 #include "selafin_format.hpp"
 
 #include <algorithm>
