@@ -46,7 +46,9 @@ INCLUDE_PATH = {
 PYTHON_ROOMS = {"native/python", "native", "native/library_module", "module"}
 SYSTEM_HEADERS = {
     re.compile(r"Python\.h|numpy/.*"): lambda room, name: room in PYTHON_ROOMS,
-    re.compile(r"netcdf.*\.h"): lambda room, name: room == "kivo_library/drivers/ugrid" or name.startswith("fuzz_ugrid"),
+    re.compile(r"netcdf.*\.h"): lambda room, name: (
+        room == "kivo_library/drivers/ugrid" or name.startswith("fuzz_ugrid")
+    ),
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
 
@@ -93,14 +95,24 @@ def test_includes_stay_in_the_rooms_below(source):
 @pytest.mark.parametrize(
     "room, name, text, fault",
     [
-        ("kivo_library/core", "model.cpp", '#include "../drivers/ply/ply_format.hpp"', "reaches kivo_library/drivers/ply"),
+        (
+            "kivo_library/core",
+            "model.cpp",
+            '#include "../drivers/ply/ply_format.hpp"',
+            "reaches kivo_library/drivers/ply",
+        ),
         ("kivo_library/core", "model.cpp", "#include <Python.h>", "<Python.h> in kivo_library/core"),
         ("native/python", "records.cpp", '#include "../Mesh.hpp"', "reaches native from native/python"),
         ("native", "Mesh.cpp", '#include "pymesh_type.hpp"', "not on the include path of native"),
         ("native", "Mesh.cpp", '#include "../module/pymesh_type.hpp"', "reaches module from native"),
         ("module", "enums.cpp", '#include "../kivo_library/core/model.hpp"', "reaches kivo_library/core"),
         ("kivo_library/drivers/ply", "ply.cpp", "#include <netcdf.h>", "<netcdf.h> in kivo_library/drivers/ply"),
-        ("kivo_library/drivers/ply", "ply.cpp", '#include "../gmsh/gmsh_format.hpp"', "reaches kivo_library/drivers/gmsh"),
+        (
+            "kivo_library/drivers/ply",
+            "ply.cpp",
+            '#include "../gmsh/gmsh_format.hpp"',
+            "reaches kivo_library/drivers/gmsh",
+        ),
         ("kivo_library/drivers", "registry.cpp", '#include "ply/ply_format.hpp"', "reaches kivo_library/drivers/ply"),
     ],
 )
