@@ -16,5 +16,5 @@ REALDATA = Path(os.environ.get("KIVO_REALDATA", REPO.parent / "shared" / "realda
 def realdata():
     """The folder of real files written by other tools; tests skip without it."""
     if not REALDATA.is_dir():
-        pytest.skip("real data folder not present")
+        pytest.skip(f"no real files at {REALDATA} (KIVO_REALDATA names another folder)")
     return REALDATA

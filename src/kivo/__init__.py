@@ -2,7 +2,8 @@
 
 ``kivo.read`` opens a mesh file (with its dataset files), ``kivo.write`` and
 ``kivo.convert`` write one in the format its suffix names, ``kivo.points``,
-``kivo.cells`` and ``kivo.values`` give plain arrays. Failures raise
+``kivo.cells`` and ``kivo.values`` give plain arrays, ``kivo.equal`` and
+``kivo.diff`` compare two meshes with all they carry. Failures raise
 :class:`KivoError`; warnings of the library come as :class:`KivoWarning`,
 data a format cannot hold as :class:`DataLossWarning`. The types of the
 extension module (:class:`PyMesh`, :class:`DatasetGroup`, ...) are here too.
@@ -22,6 +23,7 @@ from ._arrays import (
     values,
     vertex_array,
 )
+from ._compare import diff, equal
 from ._drivers import DriverInfo, driver_table
 from ._errors import DataLossWarning, KivoError, KivoWarning, last_message
 from ._extras import from_meshio, from_xarray, open_dataset, plot, to_meshio, write_xdmf_series
@@ -78,10 +80,12 @@ __all__ = [
     "WriteReport",
     "cells",
     "convert",
+    "diff",
     "driver_count",
     "driver_table",
     "drivers",
     "edge_array",
+    "equal",
     "examples",
     "face_array",
     "face_numbers",

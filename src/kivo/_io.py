@@ -126,7 +126,7 @@ def _attach_datasets(mesh: PyMesh, datasets: Iterable[PathLike], strict: bool) -
 def read(
     path: PathLike,
     *,
-    datasets: Iterable[PathLike] = (),
+    datasets: PathLike | Iterable[PathLike] = (),
     mesh: str | None = None,
     driver: str | None = None,
     strict: bool = False,
@@ -141,8 +141,10 @@ def read(
     with ``strict=True`` the first one raises :class:`KivoError` instead.
 
     ``path`` may be a str, bytes or path-like object, with any bytes in it;
-    it is a file name, never a mesh URI.
+    it is a file name, never a mesh URI. ``datasets`` may also be one such path.
     """
+    if isinstance(datasets, str | bytes | os.PathLike):
+        datasets = [datasets]  # one path, not its characters
     raw = file_system_name(path)
     shown = display(raw)
     _check_file(raw, shown)

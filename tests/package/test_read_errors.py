@@ -142,6 +142,13 @@ def test_datasets_are_attached(tmp_path, realdata):
     assert [group.has_scalar for group in added] == [True, False]
 
 
+@pytest.mark.parametrize("as_text", [str, os.fsencode, lambda path: path])
+def test_one_dataset_file_given_alone(realdata, as_text):
+    # One path, not a list of its characters.
+    mesh, dat = realdata / "2dm" / "small_model_001.2dm", realdata / "dat" / "small_model_001_d.dat"
+    assert kivo.read(mesh, datasets=as_text(dat)).group_count == kivo.read(mesh, datasets=[dat]).group_count
+
+
 def test_dataset_files_that_do_not_fit(tmp_path, estuary):
     junk = tmp_path / "junk.dat"
     junk.write_bytes(GARBAGE)
