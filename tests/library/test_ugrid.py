@@ -36,6 +36,9 @@ REAL_FILES = {
     "ugrid/small_ugrid_zero_based.nc": {"mesh": (20, 21, 41, 3, 1)},
     "ugrid/quad-hexagon_grid.nc": {"grid_topology": (16, 4, 0, 6, 0)},
     "ugrid/outCSne30.ug": {"Mesh2": (5402, 5400, 0, 4, 0)},
+    # D-Flow FM net files: the mesh1d in network coordinates alone is left out.
+    "ugrid/dflowfm_demo_FlowFM_net.nc": {"network1d": (10, 0, 11, 0, 1)},
+    "ugrid/dflowfm_magdalena_FlowFM_net.nc": {"network1d": (4, 0, 3, 0, 1)},
     "generated/ugrid/ugrid_xugrid_mixed_nc4.nc": {"mesh2d": (8, 4, 11, 4, 3)},
     "generated/ugrid/ugrid_xugrid_mixed_classic.nc": {"mesh2d": (8, 4, 11, 4, 3)},
     "generated/ugrid/ugrid_xugrid_1d_nc4.nc": {"network1d": (4, 0, 3, 0, 3)},
@@ -217,6 +220,71 @@ def test_several_meshes_list_load_first_2d_and_skip_network_coordinates(lib, loa
     lib.KIVO_ResetStatus()
     assert load(uri(realdata / "ugrid" / "ResultFile.nc"))
     assert_status(lib, "Warn_MultipleMeshesInFile")
+
+
+def _edited_copy(source, target, edit):
+    target.write_bytes(source.read_bytes())
+    with netCDF4.Dataset(target, "a") as dataset:
+        edit(dataset)
+    return target
+
+
+def _with_network_coordinates(dataset):
+    """mesh1d of the result file as a D-Flow FM 1D model gives it: branch ids and offsets beside x and y."""
+    for name, kind, values in (("branch", "i4", np.arange(86) // 10), ("offset", "f8", np.arange(86) * 7.5)):
+        variable = dataset.createVariable(f"mesh1d_node_{name}", kind, ("nmesh1d_node",))
+        variable.long_name = f"{name} of mesh nodes"
+        variable[:] = values
+    dataset["mesh1d_node_offset"].units = "m"
+    dataset["mesh1d"].coordinate_space = "network1d"
+    dataset["mesh1d"].node_coordinates = "mesh1d_node_branch mesh1d_node_offset mesh1d_node_x mesh1d_node_y"
+
+
+# source, mesh, how it is changed: the counts (vertices, faces, edges) and the
+# node coordinates the vertices' x and y must be.
+MESHES_WITHOUT_FACES = {
+    "1D mesh in network coordinates and x/y": (
+        "ResultFile.nc",
+        "mesh1d",
+        _with_network_coordinates,
+        (86, 0, 91),
+        ("mesh1d_node_x", "mesh1d_node_y"),
+    ),
+    "2D net file before its cells are made": (
+        "OneMesh2D.nc",
+        "mesh2d",
+        lambda dataset: dataset["mesh2d"].delncattr("face_node_connectivity"),
+        (16, 0, 24),
+        ("mesh2d_node_x", "mesh2d_node_y"),
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(MESHES_WITHOUT_FACES))
+def test_meshes_of_vertices_and_edges_read_their_x_and_y(lib, load, realdata, tmp_path, case):
+    name, mesh_name, edit, counts, (x_name, y_name) = MESHES_WITHOUT_FACES[case]
+    path = _edited_copy(realdata / "ugrid" / name, tmp_path / name, edit)
+    assert uri(path, mesh_name) in lib.KIVO_MeshNames(str(path).encode()).split(b";;")
+    lib.KIVO_ResetStatus()
+    mesh = load(uri(path, mesh_name))
+    assert mesh, lib.KIVO_LastMessage()
+    assert (lib.KIVO_M_vertexCount(mesh), lib.KIVO_M_faceCount(mesh), lib.KIVO_M_edgeCount(mesh)) == counts
+    vertices = read_vertices(lib, mesh)[0]
+    with netCDF4.Dataset(path) as dataset:
+        np.testing.assert_array_equal(vertices[:, 0], masked(dataset[x_name]))
+        np.testing.assert_array_equal(vertices[:, 1], masked(dataset[y_name]))
+        assert not vertices[:, 2].any()  # branch ids and offsets are no z
+        assert read_edges(lib, mesh)[0] == oracle_faces(dataset, mesh_name, "edge_node_connectivity", "edge_dimension")
+        node_data = [v for v in dataset.variables.values() if getattr(v, "location", "") == "node"]
+    groups = groups_of(lib, mesh)
+    for variable in node_data:
+        if getattr(variable, "mesh", "") == mesh_name and variable.name not in (x_name, y_name):
+            assert lib.KIVO_G_dataLocation(groups[variable.name]) == VERTICES
+    assert not any(lib.KIVO_G_dataLocation(g) == FACES for g in groups.values())
+    if mesh_name == "mesh1d":  # xugrid reads no 2D mesh without faces
+        grid = xugrid.Ugrid1d.from_dataset(xr.open_dataset(path), topology=mesh_name)
+        assert (grid.n_node, grid.n_edge) == (counts[0], counts[2])
+        np.testing.assert_array_equal(grid.node_x, vertices[:, 0])
 
 
 def test_layered_data_without_levels_is_skipped_naming_the_variable(lib, load, realdata):

@@ -349,11 +349,10 @@ Topology describe(const File& file, const Variable& meshVariable) {
                           "; only 1D and 2D meshes are read";
     return topology;
   }
-  if (std::optional<std::string> space = file.text(id, "coordinate_space"); space && !trim(*space).empty()) {
-    topology.skipReason = topology.name + " has its nodes in the coordinate space of " + std::string(trim(*space)) +
-                          " (branch offsets, no x/y)";
-    return topology;
-  }
+  // Nodes in the coordinate space of a network are branch ids and offsets;
+  // such a mesh is read only when its node coordinates also name x and y.
+  std::string space;
+  if (std::optional<std::string> named = file.text(id, "coordinate_space")) space = trim(*named);
   std::vector<const Variable*> coordinates;
   for (const std::string& name : words(file.text(id, "node_coordinates").value_or(""))) {
     const Variable* coordinate = file.variableNamed(name);
@@ -376,6 +375,14 @@ Topology describe(const File& file, const Variable& meshVariable) {
     if (axis == Axis::X && !topology.x) topology.x = coordinate;
     else if (axis == Axis::Y && !topology.y) topology.y = coordinate;
   }
+  if (!space.empty()) {
+    if (!topology.x || !topology.y) {
+      topology.skipReason =
+          topology.name + " has its nodes in the coordinate space of " + space + " (branch offsets, no x/y)";
+      return topology;
+    }
+    coordinates = {topology.x, topology.y}; // the others are branches and offsets, not z
+  }
   if (!topology.x || !topology.y) {
     if (topology.x || topology.y)
       topology.warnings.push_back(topology.name + ": the node coordinates do not tell x from y; taken in their order");
@@ -394,7 +401,9 @@ Topology describe(const File& file, const Variable& meshVariable) {
       return topology;
     }
 
-  if (topology.dimension == 2) {
+  // A 2D mesh that names no faces (a net file's network before its cells are
+  // made) is its vertices and edges; one whose faces cannot be read is not read.
+  if (topology.dimension == 2 && hasFaces) {
     topology.faces.variable = connectivityVariable(file, topology, "face_node_connectivity");
     if (!topology.faces.variable) {
       topology.skipReason = topology.name + " has no usable face_node_connectivity";
@@ -404,16 +413,14 @@ Topology describe(const File& file, const Variable& meshVariable) {
   }
   topology.edges.variable = connectivityVariable(file, topology, "edge_node_connectivity");
   if (topology.edges.variable) orient(file, topology, topology.edges, "edge_dimension", "edge_coordinates", 2);
-  if (topology.dimension == 1 && !topology.edges.variable) {
-    topology.skipReason = topology.name + " has no usable edge_node_connectivity";
-    return topology;
-  }
   if (topology.edges.variable && topology.edges.corners < 2) {
     topology.warnings.push_back(topology.name + ": " + topology.edges.variable->name +
                                 " has fewer than two nodes per edge");
     topology.edges = Connectivity{};
-    if (topology.dimension == 1) topology.skipReason = topology.name + " has no usable edge_node_connectivity";
   }
+  if (!topology.faces.variable && !topology.edges.variable)
+    topology.skipReason = topology.name + " has no usable " +
+                          (topology.dimension == 2 ? "face_node_connectivity" : "edge_node_connectivity");
   return topology;
 }
 
