@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import os
 import re
 import warnings
@@ -55,16 +56,18 @@ def _unreadable(status: int, message: str, shown: str) -> KivoError:
     return KivoError(status, message)
 
 
-def _mesh_uris(name: str, shown: str, driver: DriverInfo | None) -> list[str]:
+def _mesh_uris(name: str, shown: str, driver: DriverInfo | None) -> tuple[list[str], list[StatusRecord]]:
+    """The URIs of the meshes of a file, with the warnings of the listing (meshes left out)."""
     source = f'{driver.name}:"{name}"' if driver else name
     _library.reset_status()
     # A driver name given to the data source keeps it from asking the library
     # anything; the listing below asks it once.
-    listing = _lib.Datasource(source, "-").mesh_name_string()
+    with recorded() as records:
+        listing = _lib.Datasource(source, "-").mesh_name_string()
     status = _library.last_status_code()
-    if status != KIVO_Status.No_Err or not listing:
+    if not listing or (status != KIVO_Status.No_Err and not is_warning(status)):
         raise _unreadable(status or KIVO_Status.Err_UnknownFormat, _library.last_message(), shown)
-    return listing.split(";;")
+    return listing.split(";;"), [record for record in records if is_warning(record.status)]
 
 
 def _mesh_name_of(uri: str) -> str:
@@ -73,14 +76,16 @@ def _mesh_name_of(uri: str) -> str:
     return rest[1:] if rest.startswith(":") else ""
 
 
-def _pick_mesh(uris: list[str], mesh: str | None, shown: str) -> str:
+def _pick_mesh(uris: list[str], mesh: str | None, shown: str, listed: list[StatusRecord]) -> str:
     if mesh is None:
         return uris[0]
     for uri in uris:
         if _mesh_name_of(uri) == mesh:
             return uri
     names = ", ".join(repr(_mesh_name_of(uri)) for uri in uris)
-    raise KivoError(KIVO_Status.Err_IncompatibleMesh, f"no mesh named {mesh!r} in {shown} (meshes: {names})")
+    # A mesh the listing left out says why.
+    why = "".join(f"; {record.message}" for record in listed)
+    raise KivoError(KIVO_Status.Err_IncompatibleMesh, f"no mesh named {mesh!r} in {shown} (meshes: {names}){why}")
 
 
 def _load(uri: str) -> tuple[PyMesh, list[StatusRecord]]:
@@ -143,14 +148,38 @@ def read(
     ``path`` may be a str, bytes or path-like object, with any bytes in it;
     it is a file name, never a mesh URI. ``datasets`` may also be one such path.
     """
+    loaded, _ = _read(path, datasets, mesh, driver, strict, stacklevel=3)
+    return loaded
+
+
+def _read(
+    path: PathLike,
+    datasets: PathLike | Iterable[PathLike],
+    mesh: str | None,
+    driver: str | None,
+    strict: bool,
+    stacklevel: int,
+) -> tuple[PyMesh, list[str]]:
+    """:func:`read`, and the names of the file's other meshes, which were not loaded."""
     if isinstance(datasets, str | bytes | os.PathLike):
         datasets = [datasets]  # one path, not its characters
     raw = file_system_name(path)
     shown = display(raw)
     _check_file(raw, shown)
     info = driver_named(driver, loading=True) if driver is not None else None
-    uri = _pick_mesh(_mesh_uris(library_name(raw), shown, info), mesh, shown)
+    uris, listed = _mesh_uris(library_name(raw), shown, info)
+    uri = _pick_mesh(uris, mesh, shown, listed)
     loaded, records = _load(uri)
+    others = [_mesh_name_of(other) for other in uris if other != uri]
+    records = listed + records
+    if mesh is None and others and not any(r.status == KIVO_Status.Warn_MultipleMeshesInFile for r in records):
+        records.append(
+            StatusRecord(
+                KIVO_Status.Warn_MultipleMeshesInFile,
+                f"{shown} holds {len(uris)} meshes; loaded {_mesh_name_of(uri)} "
+                f"(the others, read with mesh=...: {', '.join(others)})",
+            )
+        )
     if records and strict:
         _raise_for_warnings(records, loaded)
     try:
@@ -158,8 +187,8 @@ def read(
     except BaseException:
         loaded.__exit__(None, None, None)
         raise
-    emit_warnings(records, stacklevel=2)
-    return loaded
+    emit_warnings(records, stacklevel=stacklevel)
+    return loaded, others
 
 
 # ---- writing ----
@@ -421,15 +450,26 @@ def convert(
     target: PathLike,
     *,
     datasets: Iterable[PathLike] = (),
+    mesh: str | None = None,
     driver: str | None = None,
     progress: Progress = None,
 ) -> WriteReport:
     """Read ``source`` (with its ``datasets``) and write it to ``target``.
 
-    ``driver`` names the target's format when its suffix does not; the
-    source's format comes from its content. Warnings as for :func:`read` and
-    :func:`write`.
+    ``mesh`` names one of several meshes of the source (as for :func:`read`);
+    one mesh is converted, and each other mesh of the source is named by a
+    :class:`DataLossWarning`. ``driver`` names the target's format when its
+    suffix does not; the source's format comes from its content. Warnings as
+    for :func:`read` and :func:`write`.
     """
     _step(progress, f"reading {display(source)}")
-    with read(source, datasets=datasets) as mesh:
-        return write(mesh, target, driver=driver, progress=progress)
+    loaded, others = _read(source, datasets, mesh, None, False, stacklevel=3)
+    with loaded:
+        report = write(loaded, target, driver=driver, progress=progress)
+    shown = display(file_system_name(target))
+    left_out = [
+        f"the mesh {name!r} of {display(file_system_name(source))} (convert it with mesh={name!r})" for name in others
+    ]
+    for item in left_out:
+        warnings.warn(DataLossWarning(f"{shown} cannot hold {item}: left out"), stacklevel=2)
+    return dataclasses.replace(report, dropped=(*report.dropped, *left_out))
