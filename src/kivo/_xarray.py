@@ -2,7 +2,9 @@
 
 ``xr.open_dataset(path, engine="kivo", datasets=[...])`` (or
 ``kivo.open_dataset``) gives one variable per dataset group on the node, face
-or edge dimension of a mesh topology variable ``mesh2d``; values are read a
+or edge dimension of a mesh topology variable named after the mesh (its name
+in a UGRID file, else ``mesh2d``, or ``mesh1d`` for edges alone), a variable
+of the file keeping its name and attributes; values are read a
 time step at a time, only when asked, and the arrays pickle as "file + group
 + component" so that dask workers in other processes read the file themselves.
 ``kivo.from_xarray`` builds a mesh back from such a dataset.
@@ -27,24 +29,18 @@ from xarray.core import indexing
 
 from . import _arrays
 from ._errors import DataLossWarning, KivoError, translated
-from ._io import read
+from ._io import _mesh_name_of, read
 from ._paths import PathLike, display, file_system_name
 from .libkivopython import DatasetGroup, KIVO_DataLocation, KIVO_Status, PyMesh
 
 __all__ = ["KivoBackendEntrypoint", "from_xarray", "open_dataset"]
 
-MESH = "mesh2d"
-NODE_DIM, FACE_DIM, EDGE_DIM, MAX_NODES_DIM = (
-    "mesh2d_nNodes",
-    "mesh2d_nFaces",
-    "mesh2d_nEdges",
-    "mesh2d_nMax_face_nodes",
-)
-LAYER_DIM, INTERFACE_DIM = "mesh2d_nLayers", "mesh2d_nInterfaces"
-_DIMENSIONS = {
-    KIVO_DataLocation.DataOnVertices: (NODE_DIM, "node"),
-    KIVO_DataLocation.DataOnFaces: (FACE_DIM, "face"),
-    KIVO_DataLocation.DataOnEdges: (EDGE_DIM, "edge"),
+# Without a mesh name of its own, a mesh is named for its kind, as xugrid names them.
+MESH, MESH_1D = "mesh2d", "mesh1d"
+_LOCATIONS = {
+    KIVO_DataLocation.DataOnVertices: "node",
+    KIVO_DataLocation.DataOnFaces: "face",
+    KIVO_DataLocation.DataOnEdges: "edge",
 }
 
 # The library keeps one status for the process: one read at a time.
@@ -264,50 +260,32 @@ def _text(value: bytes) -> str:
     return value.decode("utf-8", "replace")
 
 
-def _dataset(mesh: PyMesh, source: _Source) -> xr.Dataset:
-    points = _arrays.points(mesh)
-    variables: dict[str, xr.Variable] = {}
-    coords: dict[str, xr.Variable] = {
-        "mesh2d_node_x": xr.Variable(NODE_DIM, points[:, 0], {"standard_name": "projection_x_coordinate"}),
-        "mesh2d_node_y": xr.Variable(NODE_DIM, points[:, 1], {"standard_name": "projection_y_coordinate"}),
-    }
-    variables["mesh2d_node_z"] = xr.Variable(NODE_DIM, points[:, 2], {"location": "node", "mesh": MESH})
-    topology: dict[str, Any] = {
-        "cf_role": "mesh_topology",
-        "topology_dimension": 2,
-        "node_coordinates": "mesh2d_node_x mesh2d_node_y",
-        "node_dimension": NODE_DIM,
-    }
-    faces = mesh.faces
-    if faces is not None and faces.size:
-        largest = len(faces.dtype.names or ()) - 1
-        table = np.full((faces.size, largest), -1, dtype=np.int64)
-        counts = np.asarray(faces["Vertices"], dtype=np.int64)
-        for column in range(largest):
-            keep = counts > column
-            table[keep, column] = faces[f"V{column}"][keep]
-        variables["mesh2d_face_nodes"] = xr.Variable(
-            (FACE_DIM, MAX_NODES_DIM), table, {"cf_role": "face_node_connectivity", "_FillValue": -1, "start_index": 0}
-        )
-        topology.update(
-            face_node_connectivity="mesh2d_face_nodes", face_dimension=FACE_DIM, max_face_nodes_dimension=MAX_NODES_DIM
-        )
-    edges = mesh.edges
-    if edges is not None and edges.size:
-        pairs = np.column_stack([edges["START"], edges["END"]]).astype(np.int64)
-        variables["mesh2d_edge_nodes"] = xr.Variable(
-            (EDGE_DIM, "Two"), pairs, {"cf_role": "edge_node_connectivity", "start_index": 0}
-        )
-        topology.update(edge_node_connectivity="mesh2d_edge_nodes", edge_dimension=EDGE_DIM)
-    if mesh.projection:
-        variables["crs"] = xr.Variable((), np.int32(0), {"spatial_ref": mesh.projection, "crs_wkt": mesh.projection})
-    variables[MESH] = xr.Variable((), np.int32(0), topology)
+def _mesh_name(mesh: PyMesh) -> str:
+    """The name of the mesh in its file (a UGRID topology), else mesh2d, or mesh1d for edges alone."""
+    named = _mesh_name_of(mesh.uri or "")
+    if named:
+        return named
+    return MESH_1D if not mesh.face_count and mesh.edge_count else MESH
 
+
+def _dataset(mesh: PyMesh, source: _Source) -> xr.Dataset:
+    name = _mesh_name(mesh)
+    node_dim, face_dim, edge_dim = f"{name}_nNodes", f"{name}_nFaces", f"{name}_nEdges"
+    counts = {node_dim: mesh.vertex_count or 0, face_dim: mesh.face_count or 0, edge_dim: mesh.edge_count or 0}
+    dimensions = {
+        KIVO_DataLocation.DataOnVertices: node_dim,
+        KIVO_DataLocation.DataOnFaces: face_dim,
+        KIVO_DataLocation.DataOnEdges: edge_dim,
+    }
+    # The groups first: a variable of the file keeps its name, and what is added
+    # here to describe the mesh takes another name when one is taken.
+    variables: dict[str, xr.Variable] = {}
     time_axes: list[tuple[tuple[float, ...], str]] = []
     layer_dims: dict[int, str] = {}
     interface_dims: dict[int, str] = {}
 
-    def add(name: str, dims: tuple[str, ...], array: KivoBackendArray, attrs: dict[str, str]) -> str:
+    def add(wanted: str, dims: tuple[str, ...], array: KivoBackendArray, attrs: dict[str, str]) -> str:
+        name = wanted
         while name in variables:
             name += "_"
         # A step is what one read gives: dask chunks hold whole steps ("auto" never splits one
@@ -318,11 +296,11 @@ def _dataset(mesh: PyMesh, source: _Source) -> xr.Dataset:
 
     for index, group in enumerate(mesh.groups or []):
         volumes = group.location == KIVO_DataLocation.DataOnVolumes
-        placed = (FACE_DIM, "face") if volumes else _DIMENSIONS.get(group.location)
-        if placed is None:
+        location = "face" if volumes else _LOCATIONS.get(group.location)
+        if location is None:
             continue
-        dimension, location = placed
-        count = {NODE_DIM: mesh.vertex_count, FACE_DIM: mesh.face_count, EDGE_DIM: mesh.edge_count}[dimension] or 0
+        dimension = face_dim if volumes else dimensions[group.location]
+        count = counts[dimension]
         layers = group.level_count if volumes else 0
         if volumes and (layers < 1 or not count):
             continue  # no volumes to put values on
@@ -335,40 +313,97 @@ def _dataset(mesh: PyMesh, source: _Source) -> xr.Dataset:
                 time_axes.append(axis)
             leading = ("time" if time_axes.index(axis) == 0 else f"time{time_axes.index(axis) + 1}",)
         attrs = {key: value for key, value in ((_text(k), _text(v)) for k, v in group.metadata.items())}
-        attrs.update(long_name=group.name, location=location, mesh=MESH)
+        attrs.setdefault("long_name", group.name)
+        attrs.update(location=location, mesh=name)
         if mesh.projection:
             attrs["grid_mapping"] = "crs"
         steps, base = group.dataset_count, _safe(group.name)
         element_shape: tuple[int, ...]
         if volumes:
-            layer_dim = layer_dims.setdefault(layers, LAYER_DIM + (f"{len(layer_dims) + 1}" if layer_dims else ""))
-            interface_dim = interface_dims.setdefault(
-                layers + 1, INTERFACE_DIM + (f"{len(interface_dims) + 1}" if interface_dims else "")
+            layer_dim = layer_dims.setdefault(
+                layers, f"{name}_nLayers" + (f"{len(layer_dims) + 1}" if layer_dims else "")
             )
-            shared = {"location": location, "mesh": MESH}
+            interface_dim = interface_dims.setdefault(
+                layers + 1, f"{name}_nInterfaces" + (f"{len(interface_dims) + 1}" if interface_dims else "")
+            )
+            shared = {"location": location, "mesh": name}
             attrs["layer_count_variable"] = add(
                 base + "_layers",
-                (*leading, FACE_DIM),
+                (*leading, face_dim),
                 KivoBackendArray(source, index, "layers", steps, (count,), timed, volumes=True),
                 {"long_name": f"layer count of {group.name}", **shared},
             )
             attrs["level_variable"] = add(
                 base + "_levels",
-                (*leading, FACE_DIM, interface_dim),
+                (*leading, face_dim, interface_dim),
                 KivoBackendArray(source, index, "levels", steps, (count, layers + 1), timed, volumes=True),
                 {"long_name": f"levels bounding the layers of {group.name}", **shared},
             )
-            dims, element_shape = (*leading, FACE_DIM, layer_dim), (count, layers)
+            dims, element_shape = (*leading, face_dim, layer_dim), (count, layers)
         else:
             dims, element_shape = (*leading, dimension), (count,)
         for suffix, part in [("", "U")] if group.has_scalar else [("_x", "U"), ("_y", "V")]:
             array = KivoBackendArray(source, index, part, steps, element_shape, timed, volumes)
             add(base + suffix, dims, array, dict(attrs))
-    for number, (hours, reference) in enumerate(time_axes):
-        name = "time" if number == 0 else f"time{number + 1}"
-        coords[name] = _time_coordinate(name, hours, reference)
 
-    dataset = xr.Dataset(variables, coords=coords)
+    own: dict[str, xr.Variable] = {}
+
+    def free(wanted: str) -> str:
+        taken = wanted
+        while taken in variables or taken in own:
+            taken += "_"
+        return taken
+
+    topology_name, crs_name = free(name), free("crs") if mesh.projection else "crs"
+    own[topology_name] = xr.Variable((), np.int32(0))  # its attributes once the names below are known
+    if (topology_name, crs_name) != (name, "crs"):
+        for variable in variables.values():
+            variable.attrs["mesh"] = topology_name
+            if "grid_mapping" in variable.attrs:
+                variable.attrs["grid_mapping"] = crs_name
+    points = _arrays.points(mesh)
+    x_name, y_name, z_name = free(f"{name}_node_x"), free(f"{name}_node_y"), free(f"{name}_node_z")
+    coords: dict[str, xr.Variable] = {
+        x_name: xr.Variable(node_dim, points[:, 0], {"standard_name": "projection_x_coordinate"}),
+        y_name: xr.Variable(node_dim, points[:, 1], {"standard_name": "projection_y_coordinate"}),
+    }
+    own[z_name] = xr.Variable(node_dim, points[:, 2], {"long_name": "z of the vertices"})
+    faces, edges = mesh.faces, mesh.edges
+    has_faces, has_edges = faces is not None and faces.size > 0, edges is not None and edges.size > 0
+    topology: dict[str, Any] = {
+        "cf_role": "mesh_topology",
+        # A mesh of edges alone is 1D, as xugrid reads it.
+        "topology_dimension": 1 if has_edges and not has_faces else 2,
+        "node_coordinates": f"{x_name} {y_name} {z_name}",
+        "node_dimension": node_dim,
+    }
+    if has_faces:
+        assert faces is not None
+        largest = len(faces.dtype.names or ()) - 1
+        table = np.full((faces.size, largest), -1, dtype=np.int64)
+        vertex_counts = np.asarray(faces["Vertices"], dtype=np.int64)
+        for column in range(largest):
+            keep = vertex_counts > column
+            table[keep, column] = faces[f"V{column}"][keep]
+        faces_name, max_dim = free(f"{name}_face_nodes"), f"{name}_nMax_face_nodes"
+        own[faces_name] = xr.Variable(
+            (face_dim, max_dim), table, {"cf_role": "face_node_connectivity", "_FillValue": -1, "start_index": 0}
+        )
+        topology.update(face_node_connectivity=faces_name, face_dimension=face_dim, max_face_nodes_dimension=max_dim)
+    if has_edges:
+        assert edges is not None
+        pairs = np.column_stack([edges["START"], edges["END"]]).astype(np.int64)
+        edges_name = free(f"{name}_edge_nodes")
+        own[edges_name] = xr.Variable((edge_dim, "Two"), pairs, {"cf_role": "edge_node_connectivity", "start_index": 0})
+        topology.update(edge_node_connectivity=edges_name, edge_dimension=edge_dim)
+    own[topology_name].attrs.update(topology)
+    if mesh.projection:
+        own[crs_name] = xr.Variable((), np.int32(0), {"spatial_ref": mesh.projection, "crs_wkt": mesh.projection})
+    for number, (hours, reference) in enumerate(time_axes):
+        time_name = "time" if number == 0 else f"time{number + 1}"
+        coords[time_name] = _time_coordinate(time_name, hours, reference)
+
+    dataset = xr.Dataset({**own, **variables}, coords=coords)
     dataset.attrs.update({_text(k): _text(v) for k, v in mesh.metadata.items()})
     dataset.attrs["Conventions"] = "CF-1.8 UGRID-1.0"
     dataset.attrs["kivo_driver"] = mesh.driver_name or ""
@@ -479,10 +514,11 @@ def from_xarray(dataset: xr.Dataset, *, driver: str = "PLY") -> PyMesh:
     dataset per step of their time dimension.
     """
     mesh_name, topology = _topology(dataset)
-    x_name, y_name = str(topology["node_coordinates"]).split()[:2]
+    x_name, y_name, *rest = str(topology["node_coordinates"]).split()
     x, y = np.asarray(dataset[x_name].values, dtype=np.float64), np.asarray(dataset[y_name].values, dtype=np.float64)
     node_dim = dataset[x_name].dims[0]
-    z_name = next((name for name in (f"{mesh_name}_node_z",) if name in dataset), None)
+    # The vertices' z is a third node coordinate; any other variable on the nodes is a group.
+    z_name = rest[0] if rest and rest[0] in dataset else None
     z = np.asarray(dataset[z_name].values, dtype=np.float64) if z_name else np.zeros_like(x)
     table = np.zeros((0, 3), dtype=np.int64)
     face_dim = edge_dim = None
@@ -543,7 +579,12 @@ def from_xarray(dataset: xr.Dataset, *, driver: str = "PLY") -> PyMesh:
         if name.endswith("_x") and name[:-2] + "_y" in dataset:
             pair = dataset[name[:-2] + "_y"]
             done.add(name[:-2] + "_y")
-        group_name = str(variable.attrs.get("long_name", name[:-2] if pair is not None else name))
+        # The group's name is its long_name when the variable was named after it, else the
+        # variable's own name (a file's variable keeps its long_name as metadata).
+        base = name[:-2] if pair is not None else name
+        long_name = variable.attrs.get("long_name")
+        named_after = long_name is not None and _safe(str(long_name)) == base.rstrip("_")
+        group_name = str(long_name) if named_after else base
         location = KIVO_DataLocation.DataOnVolumes if volumes else locations[element]
         group = mesh.add_group(
             group_name, location=int(location), vector=pair is not None, file=placeholder, driver=driver
@@ -582,7 +623,8 @@ def from_xarray(dataset: xr.Dataset, *, driver: str = "PLY") -> PyMesh:
         metadata = {
             str(k): str(v)
             for k, v in variable.attrs.items()
-            if k not in ("long_name", "location", "mesh", "grid_mapping", "_FillValue", *_LAYER_ATTRS)
+            if k not in ("location", "mesh", "grid_mapping", "_FillValue", *_LAYER_ATTRS)
+            and not (k == "long_name" and named_after)
         }
         if metadata:
             group.metadata = metadata

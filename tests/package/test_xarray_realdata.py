@@ -2,10 +2,16 @@
 
 import warnings
 
+import netCDF4
+import numpy as np
 import xarray as xr
 import xugrid
 
 import kivo
+import kivo._xarray as backend
+
+# Attributes that tie a file's variable to its mesh, which the dataset sets itself.
+_TIES = {"mesh", "location", "coordinates", "grid_mapping", "bounds", "formula_terms", "cf_role"}
 
 
 def _readable(folder):
@@ -21,21 +27,36 @@ def _readable(folder):
     return found
 
 
+def _meshes(path):
+    """Each mesh of a file by name (None for a file of one unnamed mesh)."""
+    names = [uri[uri.rfind('"') + 2 :] or None for uri in kivo.Datasource(str(path)).meshes]
+    return names or [None]
+
+
+def _opened(path, mesh=None):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return kivo.read(path, mesh=mesh), xr.open_dataset(path, engine="kivo", mesh=mesh)
+
+
+def _topology(ds):
+    (name,) = [n for n in ds.variables if ds[n].attrs.get("cf_role") == "mesh_topology"]
+    return name, ds[name].attrs
+
+
 def test_every_real_file_opens_with_its_values(realdata):
     files = _readable(realdata)
     assert len(files) > 20
     for path in files:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            mesh = kivo.read(path)
-            ds = xr.open_dataset(path, engine="kivo")
-        assert ds.sizes["mesh2d_nNodes"] == mesh.vertex_count, path
+        mesh, ds = _opened(path)
+        _, topology = _topology(ds)
+        assert ds.sizes[topology["node_dimension"]] == mesh.vertex_count, path
         seen = {}
         for group in mesh.groups:
-            # Groups may share a name: the k-th group of a name is the k-th variable of it.
-            named = [n for n in ds.data_vars if ds[n].attrs.get("long_name") == group.name and not n.endswith("_y")]
-            name = named[seen.setdefault(group.name, 0)]
-            seen[group.name] += 1
+            # Groups may share a name: the k-th group of a name is its name with k underscores.
+            base = backend._safe(group.name) + ("" if group.has_scalar else "_x")
+            name = base + "_" * seen.setdefault(base, 0)
+            seen[base] += 1
             last = group.dataset_count - 1
             timed = "time" in str(ds[name].dims[0])
             values = (ds[name][last] if timed else ds[name]).values.ravel()  # volumes: (face, layer) in face order
@@ -43,13 +64,57 @@ def test_every_real_file_opens_with_its_values(realdata):
             assert values.tobytes() == (expected if group.has_scalar else expected[:, 0]).tobytes(), (path, group.name)
 
 
-def test_xugrid_takes_the_datasets(realdata):
+def test_xugrid_takes_every_mesh_of_every_file(realdata):
     for path in [kivo.examples.path("estuary.ply"), *_readable(realdata)]:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            ds = xr.open_dataset(path, engine="kivo")
-        if "mesh2d_face_nodes" not in ds:
-            continue  # point clouds and line meshes are no 2D topology
-        grid = xugrid.UgridDataset(ds)
-        assert grid.ugrid.grid.n_node == ds.sizes["mesh2d_nNodes"], path
-        assert grid.ugrid.grid.n_face == ds.sizes["mesh2d_nFaces"], path
+        for name in _meshes(path):
+            mesh, ds = _opened(path, name)
+            if not mesh.face_count and not mesh.edge_count:
+                continue  # a point cloud is no UGRID topology
+            grid = xugrid.UgridDataset(ds).ugrid.grid
+            assert grid.topology_dimension == (2 if mesh.face_count else 1), (path, name)
+            assert grid.n_node == mesh.vertex_count, (path, name)
+            assert grid.n_edge == mesh.edge_count or (mesh.face_count and not mesh.edge_count), (path, name)
+            if mesh.face_count:
+                assert grid.n_face == mesh.face_count, (path, name)
+
+
+def test_the_files_variables_keep_their_names_values_and_attributes(realdata):
+    for path in sorted((realdata / "ugrid").iterdir()):
+        with netCDF4.Dataset(path) as oracle:
+            for name in _meshes(path):
+                mesh, ds = _opened(path, name)
+                assert _topology(ds)[0] == name, path
+                for group in mesh.groups:
+                    if not group.has_scalar or group.location == kivo.KIVO_DataLocation.DataOnVolumes:
+                        continue
+                    variable, theirs = ds[group.name], oracle[group.name]
+                    expected = np.ma.filled(np.ma.asarray(theirs[:], dtype=float), np.nan)
+                    np.testing.assert_array_equal(variable.values.reshape(expected.shape), expected, (path, group.name))
+                    text = {k: v for k, v in theirs.__dict__.items() if isinstance(v, str) and k not in _TIES}
+                    assert text.items() <= variable.attrs.items(), (path, group.name)
+
+
+def test_bathymetry_of_a_result_file_is_its_own_and_the_vertices_z_apart(realdata):
+    mesh, ds = _opened(realdata / "ugrid" / "ResultFile.nc")
+    bed = ds["mesh2d_node_z"]
+    assert (round(float(bed.min()), 2), round(float(bed.max()), 2)) == (-1.59, 2.18)
+    assert bed.attrs["long_name"] == "z-coordinate of mesh nodes" and bed.attrs["location"] == "node"
+    z = ds["mesh2d"].attrs["node_coordinates"].split()[2]
+    assert z != "mesh2d_node_z" and not ds[z].values.any()  # no z in the file's node coordinates
+    # Back from xarray, the bathymetry is a group again, not the vertices' z.
+    built = kivo.from_xarray(ds)
+    assert (
+        built == mesh
+        and built.group("mesh2d_node_z").data(0).tobytes() == mesh.group("mesh2d_node_z").data(0).tobytes()
+    )
+    assert dict(built.group("mesh2d_s1").metadata) == dict(mesh.group("mesh2d_s1").metadata)
+
+
+def test_a_1d_mesh_is_named_and_shaped_as_1d(realdata):
+    mesh, ds = _opened(realdata / "ugrid" / "ResultFile.nc", "mesh1d")
+    topology = ds["mesh1d"].attrs
+    assert topology["topology_dimension"] == 1 and "face_node_connectivity" not in topology
+    assert ds[topology["edge_node_connectivity"]].dims == ("mesh1d_nEdges", "Two")
+    assert (ds.sizes["mesh1d_nNodes"], ds.sizes["mesh1d_nEdges"]) == (86, 91)
+    assert not any(str(dim).startswith("mesh2d") for dim in ds.dims)
+    assert kivo.from_xarray(ds) == mesh
