@@ -66,7 +66,10 @@ def _mesh_uris(name: str, shown: str, driver: DriverInfo | None) -> tuple[list[s
         listing = _lib.Datasource(source, "-").mesh_name_string()
     status = _library.last_status_code()
     if not listing or (status != KIVO_Status.No_Err and not is_warning(status)):
-        raise _unreadable(status or KIVO_Status.Err_UnknownFormat, _library.last_message(), shown)
+        # A file of no readable mesh says why each was left out.
+        reasons = [record.message for record in records if is_warning(record.status)]
+        message = "; ".join([_library.last_message(), *reasons]) if reasons else _library.last_message()
+        raise _unreadable(status or KIVO_Status.Err_UnknownFormat, message, shown)
     return listing.split(";;"), [record for record in records if is_warning(record.status)]
 
 
@@ -139,7 +142,9 @@ def read(
     """Read a mesh file, with the dataset files given, as a :class:`PyMesh`.
 
     The driver comes from the file's content (or from ``driver``); ``mesh``
-    names one of several meshes of the file; each file of ``datasets`` (for
+    names one of several meshes of the file (without it the first loads, with
+    a :class:`KivoWarning` naming the others, and a mesh the file holds but
+    that cannot be read is left out with one); each file of ``datasets`` (for
     example DAT results beside a 2DM mesh) adds its dataset groups. A mesh
     that loads with warnings (elements naming missing vertices, repeated ids)
     is kept and each warning is issued as a :class:`KivoWarning`;

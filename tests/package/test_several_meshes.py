@@ -4,6 +4,7 @@ and a conversion names the meshes it leaves out."""
 
 import warnings
 
+import netCDF4
 import pytest
 
 import kivo
@@ -66,6 +67,15 @@ def test_a_mesh_left_out_asked_for_by_name_says_why(realdata):
     with pytest.raises(kivo.KivoError, match="no mesh named '1dmesh'.*coordinate space of network") as raised:
         kivo.read(realdata / "ugrid" / "AllUGridEntities.nc", mesh="1dmesh")
     assert raised.value.status == kivo.KIVO_Status.Err_IncompatibleMesh
+
+
+def test_a_file_of_no_readable_mesh_says_why_each_was_left_out(realdata, tmp_path):
+    path = tmp_path / "net.nc"
+    path.write_bytes((realdata / "ugrid" / "dflowfm_demo_FlowFM_net.nc").read_bytes())
+    with netCDF4.Dataset(path, "a") as dataset:
+        dataset["network1d"].delncattr("cf_role")  # mesh1d alone, in network coordinates
+    with pytest.raises(kivo.KivoError, match="no mesh that can be read; mesh1d has its nodes in the coordinate space"):
+        kivo.read(path)
 
 
 def test_info_shows_the_readable_mesh_and_the_warning(realdata, capsys):
