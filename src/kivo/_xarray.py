@@ -285,14 +285,16 @@ def _dataset(mesh: PyMesh, source: _Source) -> xr.Dataset:
     interface_dims: dict[int, str] = {}
 
     def add(wanted: str, dims: tuple[str, ...], array: KivoBackendArray, attrs: dict[str, str]) -> str:
-        name = wanted
-        while name in variables:
-            name += "_"
+        chosen = wanted
+        while chosen in variables:
+            chosen += "_"
         # A step is what one read gives: dask chunks hold whole steps ("auto" never splits one
         # over several chunks unless a step alone passes dask's chunk size).
         preferred = dict(zip(dims, (1, *array.shape[1:]) if array.timed else array.shape))
-        variables[name] = xr.Variable(dims, indexing.LazilyIndexedArray(array), attrs, {"preferred_chunks": preferred})
-        return name
+        variables[chosen] = xr.Variable(
+            dims, indexing.LazilyIndexedArray(array), attrs, {"preferred_chunks": preferred}
+        )
+        return chosen
 
     for index, group in enumerate(mesh.groups or []):
         volumes = group.location == KIVO_DataLocation.DataOnVolumes
@@ -369,16 +371,16 @@ def _dataset(mesh: PyMesh, source: _Source) -> xr.Dataset:
     }
     own[z_name] = xr.Variable(node_dim, points[:, 2], {"long_name": "z of the vertices"})
     faces, edges = mesh.faces, mesh.edges
-    has_faces, has_edges = faces is not None and faces.size > 0, edges is not None and edges.size > 0
+    faces = faces if faces is not None and faces.size else None
+    edges = edges if edges is not None and edges.size else None
     topology: dict[str, Any] = {
         "cf_role": "mesh_topology",
         # A mesh of edges alone is 1D, as xugrid reads it.
-        "topology_dimension": 1 if has_edges and not has_faces else 2,
+        "topology_dimension": 1 if edges is not None and faces is None else 2,
         "node_coordinates": f"{x_name} {y_name} {z_name}",
         "node_dimension": node_dim,
     }
-    if has_faces:
-        assert faces is not None
+    if faces is not None:
         largest = len(faces.dtype.names or ()) - 1
         table = np.full((faces.size, largest), -1, dtype=np.int64)
         vertex_counts = np.asarray(faces["Vertices"], dtype=np.int64)
@@ -390,8 +392,7 @@ def _dataset(mesh: PyMesh, source: _Source) -> xr.Dataset:
             (face_dim, max_dim), table, {"cf_role": "face_node_connectivity", "_FillValue": -1, "start_index": 0}
         )
         topology.update(face_node_connectivity=faces_name, face_dimension=face_dim, max_face_nodes_dimension=max_dim)
-    if has_edges:
-        assert edges is not None
+    if edges is not None:
         pairs = np.column_stack([edges["START"], edges["END"]]).astype(np.int64)
         edges_name = free(f"{name}_edge_nodes")
         own[edges_name] = xr.Variable((edge_dim, "Two"), pairs, {"cf_role": "edge_node_connectivity", "start_index": 0})
