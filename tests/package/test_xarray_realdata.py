@@ -4,6 +4,7 @@ import warnings
 
 import netCDF4
 import numpy as np
+import pytest
 import xarray as xr
 import xugrid
 
@@ -110,11 +111,32 @@ def test_bathymetry_of_a_result_file_is_its_own_and_the_vertices_z_apart(realdat
     assert dict(built.group("mesh2d_s1").metadata) == dict(mesh.group("mesh2d_s1").metadata)
 
 
-def test_a_1d_mesh_is_named_and_shaped_as_1d(realdata):
-    mesh, ds = _opened(realdata / "ugrid" / "ResultFile.nc", "mesh1d")
-    topology = ds["mesh1d"].attrs
+def _without_faces(realdata, tmp_path):
+    """A net file's 2D mesh before its cells are made: vertices and edges."""
+    path = tmp_path / "net.nc"
+    path.write_bytes((realdata / "ugrid" / "OneMesh2D.nc").read_bytes())
+    with netCDF4.Dataset(path, "a") as dataset:
+        dataset["mesh2d"].delncattr("face_node_connectivity")
+    return path
+
+
+# how the file is made, the mesh asked for: its name in the dataset and its vertex and edge counts.
+MESHES_OF_EDGES = {
+    "1D mesh of a result file": (lambda realdata, _: realdata / "ugrid" / "ResultFile.nc", "mesh1d", (86, 91)),
+    "2D mesh without faces": (_without_faces, None, (16, 24)),
+}
+
+
+@pytest.mark.parametrize("case", list(MESHES_OF_EDGES))
+def test_a_mesh_of_edges_is_named_and_shaped_as_1d(realdata, tmp_path, case):
+    make, asked, (nodes, edges) = MESHES_OF_EDGES[case]
+    mesh, ds = _opened(make(realdata, tmp_path), asked)
+    name = asked or "mesh2d"
+    topology = ds[name].attrs
     assert topology["topology_dimension"] == 1 and "face_node_connectivity" not in topology
-    assert ds[topology["edge_node_connectivity"]].dims == ("mesh1d_nEdges", "Two")
-    assert (ds.sizes["mesh1d_nNodes"], ds.sizes["mesh1d_nEdges"]) == (86, 91)
-    assert not any(str(dim).startswith("mesh2d") for dim in ds.dims)
+    assert ds[topology["edge_node_connectivity"]].dims == (f"{name}_nEdges", "Two")
+    assert (ds.sizes[f"{name}_nNodes"], ds.sizes[f"{name}_nEdges"]) == (nodes, edges)
+    assert all(str(dim).startswith(name) for dim in ds.dims if dim not in ("Two", "time"))
+    grid = xugrid.UgridDataset(ds).ugrid.grid
+    assert isinstance(grid, xugrid.Ugrid1d) and (grid.n_node, grid.n_edge) == (nodes, edges)
     assert kivo.from_xarray(ds) == mesh
