@@ -140,7 +140,12 @@ int setReferenceTime(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* getMetadata(PyObject* self, void*) {
-  return boundary([&] { return liveData(self).getMetadata().release(); });
+  return boundary([&] {
+    PyRef metadata = liveData(self).getMetadata();
+    // A group of an index past the group count has no metadata to give.
+    if (!PyDict_Check(metadata.get())) failWithLastStatusName();
+    return metadata.release();
+  });
 }
 
 int setMetadata(PyObject* self, PyObject* value, void*) {
@@ -184,6 +189,12 @@ PyObject* datasetTime(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (PyTuple_GET_SIZE(args) != 1) failArgumentCount("dataset_time", true, 1, 1, PyTuple_GET_SIZE(args));
     const int index = toInt32(PyTuple_GET_ITEM(args, 0));
     KIVO_DatasetGroupH handle = liveHandle(self);
+    if (!handle && asGroup(self)->thisdata) {
+      // A group of an index past the group count: the library's status for it.
+      KIVO_ResetStatus();
+      KIVO_G_dataset(handle, index);
+      failWithLastStatusName();
+    }
     return check(PyFloat_FromDouble(KIVO_D_time(KIVO_G_dataset(handle, index)))).release();
   });
 }

@@ -162,11 +162,22 @@ Data::Data(KIVO_DatasetGroupH group) {
 
 PyRef Data::placeholderArray() {
   npy_intp length = 1;
-  return check(PyArray_New(&PyArray_Type, 1, &length, NPY_BYTE, nullptr, nullptr, 0, 0, nullptr));
+  PyRef array = check(PyArray_New(&PyArray_Type, 1, &length, NPY_BYTE, nullptr, nullptr, 0, 0, nullptr));
+  // Zero, never what the allocator left: the placeholder is no value.
+  *static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get()))) = 0;
+  return array;
+}
+
+PyRef Data::nullGroupPlaceholder() {
+  // The status is the library's own for the null group (an index past the
+  // group count), never whatever an earlier call left.
+  KIVO_ResetStatus();
+  KIVO_G_datasetCount(nullptr);
+  return placeholderArray();
 }
 
 PyRef Data::getValues(int index) {
-  if (!handle) return placeholderArray();
+  if (!handle) return nullGroupPlaceholder();
   KIVO_ResetStatus();
   if (!numpyReady()) return placeholderArray();
   const long long length = KIVO_D_valueCount(KIVO_G_dataset(handle, index));
@@ -184,14 +195,14 @@ PyRef Data::getValues(int index) {
 }
 
 PyRef Data::getLevelCounts(int index) {
-  if (!handle) return placeholderArray();
+  if (!handle) return nullGroupPlaceholder();
   KIVO_ResetStatus();
   if (!numpyReady()) return placeholderArray();
   return readArray({handle, index, meshFaceCount(handle), KIVO_VerticalLevelCountInteger, {"value"}, "u4", 4});
 }
 
 PyRef Data::getLevelValues(int index) {
-  if (!handle) return placeholderArray();
+  if (!handle) return nullGroupPlaceholder();
   KIVO_ResetStatus();
   if (!numpyReady()) return placeholderArray();
   const long long length =
@@ -200,14 +211,14 @@ PyRef Data::getLevelValues(int index) {
 }
 
 PyRef Data::getFaceToVolume(int index) {
-  if (!handle) return placeholderArray();
+  if (!handle) return nullGroupPlaceholder();
   KIVO_ResetStatus();
   if (!numpyReady()) return placeholderArray();
   return readArray({handle, index, meshFaceCount(handle), KIVO_FaceIndexForVolumesInteger, {"value"}, "u4", 4});
 }
 
 PyRef Data::getMetadata() const {
-  if (!handle) return placeholderArray();
+  if (!handle) return nullGroupPlaceholder();
   return readMetadata(handle, groupMetadata);
 }
 

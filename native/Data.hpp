@@ -24,8 +24,10 @@ public:
 
   KIVO_DatasetGroupH groupHandle() const { return handle; }
 
-  // The one-element int8 array returned when no values can be produced.
+  // The one-element int8 array (zero) returned when no values can be produced.
   static PyRef placeholderArray();
+  // The placeholder, with the status the library sets for a null group.
+  static PyRef nullGroupPlaceholder();
 
   // Dataset `index` as a new array of records "U" (and "V" for vector data).
   PyRef getValues(int index);
@@ -36,7 +38,8 @@ public:
   PyRef getLevelValues(int index);
   PyRef getFaceToVolume(int index);
 
-  // A dict of bytes keys to bytes values; without a handle the placeholder.
+  // A dict of bytes keys to bytes values; without a handle the placeholder,
+  // with the library's status for the null group.
   PyRef getMetadata() const;
   // Writes every entry of `dict` (None counts as empty) encoded with
   // `encoding`; returns the library's last status.

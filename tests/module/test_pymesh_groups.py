@@ -63,13 +63,22 @@ class TestAccess:
 
     @pytest.mark.parametrize("index", [1, -1, 2**31 - 1])
     def test_index_without_a_group_reports_the_null_handle(self, mesh, index):
-        mesh.add_group("a", file="unused.ply")
+        real = mesh.add_group("a", file="unused.ply")
+        real.add_data(values_for(lib.DataOnVertices), 0.0)
         group = mesh.group(index)
         assert group.mesh is mesh and group.name == "" and group.location is lib.DataInvalidLocation
-        # Data on a null handle reads nothing and resets nothing: the status
-        # the library set for the null handle is reported.
-        with pytest.raises(ValueError, match="^Err_IncompatibleDatasetGroup$"):
-            group.data()
+        # Every call that reads through the null handle reports the library's
+        # status for it, also after a call that left the status clean.
+        for call in (
+            lambda: group.data(),
+            lambda: group.data(3),
+            lambda: group.metadata,
+            lambda: group.get_metadata("units"),
+            lambda: group.dataset_time(0),
+        ):
+            assert real.data(0).size and lib.last_status() == lib.No_Err
+            with pytest.raises(ValueError, match="^Err_IncompatibleDatasetGroup$"):
+                call()
 
     @pytest.mark.parametrize(
         "call, error, message",
