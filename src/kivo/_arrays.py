@@ -15,7 +15,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._errors import KivoError
-from .libkivopython import DatasetGroup, KIVO_Status, PyMesh
+from .libkivopython import DatasetGroup, KIVO_DataLocation, KIVO_Status, PyMesh
 
 __all__ = [
     "PaddedFaces",
@@ -280,16 +280,54 @@ def face_numbers(mesh: PyMesh) -> dict[int, np.ndarray[Any, np.dtype[np.int64]]]
     return {int(k): np.flatnonzero(sizes == k).astype(np.int64) for k in np.unique(sizes)}
 
 
+def step_index(step: int, count: int, owner: str) -> int:
+    """The index of time step `step` (negative ones count from the end) among `count` steps of `owner`."""
+    if not isinstance(step, (int, np.integer)) or isinstance(step, bool):
+        raise TypeError(f"a time step is an int, not {type(step).__name__}")
+    index = int(step) + count if step < 0 else int(step)
+    if not 0 <= index < count:
+        if count == 0:
+            raise IndexError(f"time step {step} out of range: {owner} has no time steps")
+        raise IndexError(
+            f"time step {step} out of range: {owner} has {count} time step{'s' if count != 1 else ''}"
+            f" (0 to {count - 1}, or -{count} to -1)"
+        )
+    return index
+
+
+def checked_group(group: object) -> DatasetGroup:
+    """`group` when it is a group of a mesh; a clear error for what PyMesh.group gives without one."""
+    if group is None:
+        raise TypeError("no dataset group (None): PyMesh.group(name) gives None for a name the mesh has no group of")
+    if not isinstance(group, DatasetGroup):
+        raise TypeError(f"a DatasetGroup is needed, not {type(group).__name__}")
+    if group.location == KIVO_DataLocation.DataInvalidLocation:
+        raise KivoError(
+            KIVO_Status.Err_IncompatibleDatasetGroup, "the group is none of its mesh's (an index past the group count?)"
+        )
+    return group
+
+
+def group_at(mesh: PyMesh, index: int) -> DatasetGroup:
+    """Group `index` of a mesh (negative ones count from the end), or IndexError naming the range."""
+    count = mesh.group_count or 0
+    position = int(index) + count if index < 0 else int(index)
+    if not 0 <= position < count:
+        if count == 0:
+            raise IndexError(f"group {index} out of range: the mesh has no dataset groups")
+        raise IndexError(
+            f"group {index} out of range: the mesh has {count} dataset group{'s' if count != 1 else ''}"
+            f" (0 to {count - 1}, or -{count} to -1)"
+        )
+    return checked_group(mesh.group(position))
+
+
 def values(group: DatasetGroup, step: int = 0) -> np.ndarray[Any, np.dtype[np.float64]]:
     """The values of one time step of a group: (n,) for a scalar group, (n, 2) for a vector group."""
     from ._errors import translated
 
-    if not isinstance(step, (int, np.integer)) or isinstance(step, bool):
-        raise TypeError(f"a time step is an int, not {type(step).__name__}")
-    count = group.dataset_count
-    index = int(step) + count if step < 0 else int(step)
-    if not 0 <= index < count:
-        raise IndexError(f"group {group.name!r} has {count} time steps; there is no step {step}")
+    group = checked_group(group)
+    index = step_index(step, group.dataset_count, f"group {group.name!r}")
     with translated(f"cannot read step {index} of group {group.name!r}"):
         records = group.data(index)
     if records.dtype.names is None:

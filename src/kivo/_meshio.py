@@ -64,6 +64,8 @@ def to_meshio(mesh: PyMesh, step: int = 0) -> meshio.Mesh:
     """The mesh as a ``meshio.Mesh``: triangle, quad, polygon and line cells, and
     the values of time step ``step`` as point data (vertex groups) and cell data
     (face and edge groups, NaN on the cells of the other kind)."""
+    steps = max((group.dataset_count for group in mesh.groups or []), default=1)
+    step = _arrays.step_index(step, max(steps, 1), "the mesh's longest group" if steps > 1 else "the mesh")
     blocks, order = _cell_blocks(mesh)
     point_data, cell_data = _data(mesh, step, blocks, order)
     return meshio.Mesh(_arrays.points(mesh), blocks, point_data=point_data, cell_data=cell_data)

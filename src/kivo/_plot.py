@@ -29,6 +29,8 @@ def triangles(mesh: PyMesh) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]]
 def _group(mesh: PyMesh, group: str | int | None) -> DatasetGroup | None:
     if group is None:
         return None
+    if not isinstance(group, str):
+        return _arrays.group_at(mesh, group)
     found = mesh.group(group)
     if found is None:
         names = ", ".join(repr(g.name) for g in mesh.groups or [])
@@ -72,6 +74,8 @@ def plot(
     chosen = _group(mesh, group)
     if chosen is not None and chosen.dataset_count == 1:
         step = 0  # a one-step group (bed level, roughness) holds for every step
+    elif chosen is not None:
+        step = _arrays.step_index(step, chosen.dataset_count, f"group {chosen.name!r}")
     points = _arrays.points(mesh)
     if ax is None:
         _, ax = plt.subplots()

@@ -122,3 +122,46 @@ def test_a_closed_mesh_gives_no_arrays():
     for helper in (kivo.points, kivo.cells):
         with pytest.raises(kivo.KivoError, match="closed"):
             helper(mesh)
+
+
+@pytest.fixture
+def stepped():
+    """A square of two triangles with a vertex group of three steps."""
+    mesh = kivo.from_arrays([[0, 0], [1, 0], [0, 1], [1, 1]], [[0, 1, 2], [1, 3, 2]])
+    group = mesh.add_group("depth", file="", driver="PLY")
+    for hours in (0.0, 1.0, 2.0):
+        group.add_data(kivo.value_array([hours] * 4), hours)
+    group.save()
+    return mesh
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (
+            lambda m: kivo.values(m.group(0), 3),
+            r"time step 3 out of range: group 'depth' has 3 time steps \(0 to 2, or -3 to -1\)",
+        ),
+        (lambda m: kivo.values(m.group(0), -4), "time step -4 out of range"),
+        (lambda m: kivo.to_meshio(m, step=99), "time step 99 out of range: the mesh's longest group has 3 time steps"),
+        (lambda m: kivo.plot(m, group=0, step=3), "time step 3 out of range"),
+        (
+            lambda m: kivo.plot(m, group=1),
+            r"group 1 out of range: the mesh has 1 dataset group \(0 to 0, or -1 to -1\)",
+        ),
+        (lambda m: kivo.plot(m, group=-2), "group -2 out of range"),
+    ],
+)
+def test_indices_past_the_steps_or_groups_name_the_range(stepped, call, message):
+    with pytest.raises(IndexError, match=message):
+        call(stepped)
+
+
+def test_values_of_what_the_mesh_has_no_group_for(stepped):
+    assert kivo.values(stepped.group(0), -1).tolist() == [2.0] * 4
+    assert kivo.to_meshio(stepped, step=-1).point_data["depth"].tolist() == [2.0] * 4
+    with pytest.raises(TypeError, match=r"PyMesh.group\(name\) gives None for a name the mesh has no group of"):
+        kivo.values(stepped.group("nope"))
+    with pytest.raises(kivo.KivoError, match="an index past the group count") as caught:
+        kivo.values(stepped.group(5))
+    assert caught.value.status is kivo.Err_IncompatibleDatasetGroup
