@@ -99,8 +99,10 @@ KIVO_DatasetGroupH KIVO_M_addDatasetGroup(KIVO_MeshH mesh, const char* name, KIV
     // Without a file of its own, a group lives in the mesh's file, but only
     // when the mesh's own format writes it: another driver would overwrite
     // the mesh file with its own format. Such a group stays in memory.
-    if (file && *file) group->uri = file;
-    else group->uri = mesh->driverName == driver->name() ? mesh->path : std::string();
+    if (file && *file) {
+      group->uri = file;
+      group->fileOfAnotherMesh = mesh->isFileOfAnotherMesh(group->uri);
+    } else group->uri = mesh->driverName == driver->name() ? mesh->path : std::string();
     group->editMode = true;
     return group;
   });
@@ -201,9 +203,10 @@ void KIVO_G_closeEditMode(KIVO_DatasetGroupH group) {
       fail(Err_FailToWriteToDisk, group->uri + " holds data of another format; not replaced by " + group->driverName);
     // A driver of mesh files writes the group's whole mesh into its file.
     // A group copied from another mesh names that mesh's file: the group stays
-    // in memory, to be saved with its mesh where the user names.
+    // in memory, to be saved with its mesh where the user names. Any other
+    // file the caller named for the group is theirs to replace.
     const bool wholeMesh = driver->canSaveMesh();
-    if (wholeMesh && !group->mesh->mayWriteWholeTo(group->uri))
+    if (wholeMesh && group->fileOfAnotherMesh && !group->mesh->mayWriteWholeTo(group->uri))
       fail(Err_FailToWriteToDisk,
            group->uri + " holds another mesh; the group is kept in memory (save its mesh to write it)");
     try {

@@ -135,6 +135,7 @@ KIVO_MeshH KIVO_LoadMesh(const char* uriText) {
     mesh->meshName = uri.meshName;
     mesh->createdInMemory = false;
     placeGroups(*mesh, 0, mesh->driverName, mesh->path);
+    mesh->noteLoaded();
     return mesh.release();
   });
 }

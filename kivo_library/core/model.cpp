@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
 
 namespace kivo {
@@ -384,6 +385,30 @@ KeepValuesLoaded::~KeepValuesLoaded() {
 }
 
 } // namespace kivo
+
+namespace {
+
+// The live meshes loaded from files.
+std::mutex loadedMeshesLock;
+std::vector<const KIVO_Mesh*> loadedMeshes;
+
+} // namespace
+
+KIVO_Mesh::~KIVO_Mesh() {
+  std::lock_guard<std::mutex> lock(loadedMeshesLock);
+  std::erase(loadedMeshes, this);
+}
+
+void KIVO_Mesh::noteLoaded() {
+  std::lock_guard<std::mutex> lock(loadedMeshesLock);
+  loadedMeshes.push_back(this);
+}
+
+bool KIVO_Mesh::isFileOfAnotherMesh(const std::string& file) const {
+  std::lock_guard<std::mutex> lock(loadedMeshesLock);
+  return std::any_of(loadedMeshes.begin(), loadedMeshes.end(),
+                     [&](const KIVO_Mesh* other) { return other != this && kivo::sameFile(file, other->path); });
+}
 
 bool KIVO_Mesh::mayWriteWholeTo(const std::string& file) const {
   if (!kivo::identityOf(file)) return true;

@@ -87,8 +87,12 @@ struct KIVO_DatasetGroup {
   std::string name;
   KIVO_DataLocation location = DataOnVertices;
   bool scalar = true;
-  std::string driverName;    // the driver the group's file is written with
-  std::string uri;           // the file the group is stored in
+  std::string driverName; // the driver the group's file is written with
+  std::string uri;        // the file the group is stored in
+  // The file was, when the group was made, the one another live mesh was
+  // loaded from (a group copied from that mesh): this group's mesh never
+  // replaces it.
+  bool fileOfAnotherMesh = false;
   std::string referenceTime; // ISO 8601, "" when unset
   kivo::Metadata metadata;
   bool editMode = false;
@@ -171,6 +175,11 @@ struct KIVO_Mesh {
   std::string meshName;                  // mesh name inside a file holding several
   bool createdInMemory = false;
 
+  KIVO_Mesh() = default;
+  ~KIVO_Mesh();
+  KIVO_Mesh(const KIVO_Mesh&) = delete;
+  KIVO_Mesh& operator=(const KIVO_Mesh&) = delete;
+
   std::string projection;
   kivo::Metadata metadata;
   std::vector<std::unique_ptr<KIVO_DatasetGroup>> groups;
@@ -228,6 +237,12 @@ struct KIVO_Mesh {
   // another mesh, whose groups a copied group still names.
   bool mayWriteWholeTo(const std::string& file) const;
   void noteWrittenTo(const std::string& file);
+
+  // Once its path is set, a loaded mesh's file counts as its own source
+  // until the mesh is destroyed.
+  void noteLoaded();
+  // Is `file` the one another live mesh was loaded from?
+  bool isFileOfAnotherMesh(const std::string& file) const;
 
   // Adds a group owned by this mesh and returns it.
   KIVO_DatasetGroup* addGroup(std::string name, KIVO_DataLocation location, bool scalar);

@@ -20,6 +20,7 @@ from support.core_helpers import (
     add_faces,
     add_vertices,
     assert_status,
+    dataset_values,
     pointer,
     read_faces,
     read_vertices,
@@ -323,14 +324,16 @@ def test_group_file_of_another_format_is_not_replaced(lib, new_mesh, tmp_path, c
 
 
 def test_a_group_writes_its_mesh_only_into_files_of_that_mesh(lib, new_mesh, tmp_path):
-    # A group copied from another mesh names that mesh's file: writing this
-    # mesh there would replace the other one. The group stays in memory.
-    source = new_mesh()
-    small_mesh(lib, source)
-    lib.KIVO_M_setMetadata(source, b"survey", b"2024")
+    # A group copied from another mesh names the file that mesh was loaded
+    # from: writing this mesh there would replace the other one. The group
+    # stays in memory.
+    written = new_mesh()
+    small_mesh(lib, written)
+    lib.KIVO_M_setMetadata(written, b"survey", b"2024")
     path = tmp_path / "source.ply"
-    lib.KIVO_SaveMesh(source, str(path).encode(), b"PLY")
+    lib.KIVO_SaveMesh(written, str(path).encode(), b"PLY")
     before = path.read_bytes()
+    source = lib.KIVO_LoadMesh(str(path).encode())
     mesh = new_mesh()
     small_mesh(lib, mesh)
     ply = lib.KIVO_driverFromName(b"PLY")
@@ -350,6 +353,27 @@ def test_a_group_writes_its_mesh_only_into_files_of_that_mesh(lib, new_mesh, tmp
         assert_status(lib, "No_Err")
     loaded = lib.KIVO_LoadMesh(own)
     assert lib.KIVO_M_datasetGroupCount(loaded) == 3
+    lib.KIVO_CloseMesh(loaded)
+    lib.KIVO_CloseMesh(source)
+
+
+def test_a_file_named_for_a_new_group_is_replaced_when_written_again(lib, new_mesh, tmp_path):
+    # A script run again writes its group's file again, even while the mesh
+    # of the first run lives; the first run's file is no other mesh's source.
+    path = str(tmp_path / "g.ply").encode()
+    ply = lib.KIVO_driverFromName(b"PLY")
+    for run in range(2):
+        mesh = new_mesh()
+        small_mesh(lib, mesh)
+        lib.KIVO_ResetStatus()
+        group = lib.KIVO_M_addDatasetGroup(mesh, b"d", 1, True, ply, path)
+        lib.KIVO_G_addDataset(group, 0.0, pointer(np.arange(4.0) + run), None)
+        lib.KIVO_G_closeEditMode(group)
+        assert_status(lib, "No_Err")
+    loaded = lib.KIVO_LoadMesh(path)
+    assert lib.KIVO_M_datasetGroupCount(loaded) == 1
+    values = dataset_values(lib, lib.KIVO_G_dataset(lib.KIVO_M_datasetGroup(loaded, 0), 0))
+    assert values.tolist() == [1.0, 2.0, 3.0, 4.0]
     lib.KIVO_CloseMesh(loaded)
 
 
