@@ -184,7 +184,15 @@ def _convert(args: argparse.Namespace) -> int:
     step, close = _progress_bar()
     try:
         with _warnings_to_stderr():
-            report = convert(args.input, args.output, datasets=args.datasets or (), driver=args.driver, progress=step)
+            report = convert(
+                args.input,
+                args.output,
+                datasets=args.datasets or (),
+                driver=args.driver,
+                progress=step,
+                split_quads=args.split_quads,
+                precision=args.precision,
+            )
     except (KivoError, OSError) as error:
         close()
         print(f"kivo: cannot convert {display(args.input)}: {error}", file=sys.stderr)
@@ -260,6 +268,16 @@ def parser() -> argparse.ArgumentParser:
     conversion.add_argument("output", type=_file_name, metavar="OUT", help="the suffix picks the format")
     conversion.add_argument("--datasets", nargs="+", type=_file_name, metavar="F", help="dataset files of IN")
     conversion.add_argument("--driver", metavar="NAME", help="the driver of OUT, when its suffix does not say")
+    conversion.add_argument(
+        "--split-quads",
+        action="store_true",
+        help="write each quadrilateral as two triangles (SELAFIN holds one face shape per file)",
+    )
+    conversion.add_argument(
+        "--precision",
+        choices=("single", "double"),
+        help="the reals of a SELAFIN OUT: single (the default, rounds large x and y) or double (keeps them exact)",
+    )
     conversion.set_defaults(run=_convert)
 
     drawing = commands.add_parser("plot", help="draw a mesh coloured by a dataset group into an image file")

@@ -2,14 +2,16 @@
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
+import itertools
 import os
 import re
 import warnings
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import NamedTuple, Optional
+from typing import Any, NamedTuple, Optional
 
 import numpy as np
 
@@ -210,12 +212,14 @@ class DatasetFile(NamedTuple):
 class WriteReport:
     """What :func:`write` wrote: the mesh file and its driver, the dataset
     files beside it (one per group that went there, in group order) and the
-    items the target could not hold."""
+    items the target could not hold, and the groups it holds under another name."""
 
     path: Path
     driver: str
     datasets: tuple[DatasetFile, ...] = ()
     dropped: tuple[str, ...] = ()
+    #: Groups written under another name: (name, name in the file).
+    renamed: tuple[tuple[str, str], ...] = ()
 
     @property
     def files(self) -> tuple[Path, ...]:
@@ -259,7 +263,9 @@ def _group_losses(source: DatasetGroup, kept: DatasetGroup) -> list[str]:
     if source.location != kept.location or source.has_scalar != kept.has_scalar:
         return [f"{_describe_group(source)} as it was (it became {_describe_group(kept)})"]
     losses = []
-    if kept.dataset_count != source.dataset_count:
+    if _repeated(source, kept):
+        pass  # a one-step group written in every step of the file's time axis
+    elif kept.dataset_count != source.dataset_count:
         losses.append(f"{source.dataset_count - kept.dataset_count} time steps of group {name}")
     elif _times(kept) != _times(source):
         losses.append(f"the times of group {name}")
@@ -267,6 +273,14 @@ def _group_losses(source: DatasetGroup, kept: DatasetGroup) -> list[str]:
         losses.append(f"the reference time of group {name} ({source.reference_time})")
     losses += [f"the metadata {key!r} of group {name}" for key in _lost_metadata(source, kept)]
     return losses
+
+
+def _repeated(source: DatasetGroup, kept: DatasetGroup) -> bool:
+    """Does `kept` hold the one step of `source` in each of its steps?"""
+    if source.dataset_count != 1 or kept.dataset_count <= 1:
+        return False
+    wanted = source.data(0).tobytes()
+    return all(kept.data(index).tobytes() == wanted for index in range(kept.dataset_count))
 
 
 def _changed_coordinates(source: PyMesh, kept: PyMesh, fields: tuple[str, ...]) -> tuple[int, float]:
@@ -287,19 +301,47 @@ def _changed_coordinates(source: PyMesh, kept: PyMesh, fields: tuple[str, ...]) 
     return int(np.count_nonzero(changed)), largest
 
 
-def _mesh_losses(source: PyMesh, kept: PyMesh) -> list[str]:
+_BED_VARIABLE = "BOTTOM"  # the variable a SELAFIN file holds the vertices' z in
+
+
+def _heights_lost(source: PyMesh, kept: PyMesh) -> str | None:
+    """What the written file lost of the vertices' z, kept either as z or as the bed variable."""
+    heights, _ = _changed_coordinates(source, kept, ("Z",))
+    if not heights:
+        return None
+    bed = next((g for g in kept.groups or [] if g.name == _BED_VARIABLE and g.dataset_count), None)
+    if any(group.name == _BED_VARIABLE for group in source.groups or []):
+        bed = None  # the bed variable holds that group, not the heights
+    if bed is None or bed.location != _lib.DataOnVertices or not bed.has_scalar or source.vertices is None:
+        return f"the z coordinate of {heights} of {source.vertex_count} vertices"
+    wanted, got = source.vertices["Z"], bed.data(0)["U"]
+    if len(got) != len(wanted):
+        return f"the z coordinate of {heights} of {source.vertex_count} vertices"
+    differs = (wanted != got) & ~(np.isnan(wanted) & np.isnan(got))
+    if not differs.any():
+        return None
+    with np.errstate(invalid="ignore", over="ignore"):
+        largest = float(np.nanmax(np.abs(wanted[differs] - got[differs]), initial=0.0))
+    return (
+        f"the exact z of {int(np.count_nonzero(differs))} of {source.vertex_count} vertices "
+        f"(written as the variable {_BED_VARIABLE}, changed by up to {largest:.6g})"
+    )
+
+
+def _mesh_losses(source: PyMesh, kept: PyMesh, driver: str) -> list[str]:
     losses = []
     for what, count in (("vertices", "vertex_count"), ("faces", "face_count"), ("edges", "edge_count")):
         wanted, got = getattr(source, count), getattr(kept, count)
         if got < wanted:
             losses.append(f"{wanted - got} of {wanted} {what}")
-    heights, _ = _changed_coordinates(source, kept, ("Z",))
+    heights = _heights_lost(source, kept)
     if heights:
-        losses.append(f"the z coordinate of {heights} of {source.vertex_count} vertices")
+        losses.append(heights)
     rounded, largest = _changed_coordinates(source, kept, ("X", "Y"))
     if rounded:
+        hint = "; precision='double' (kivo convert --precision double) keeps them" if driver == "SELAFIN" else ""
         losses.append(
-            f"the exact x and y of {rounded} of {source.vertex_count} vertices (changed by up to {largest:.6g})"
+            f"the exact x and y of {rounded} of {source.vertex_count} vertices (changed by up to {largest:.6g}{hint})"
         )
     if source.projection and kept.projection != source.projection:
         losses.append(f"the projection ({source.projection})")
@@ -307,16 +349,54 @@ def _mesh_losses(source: PyMesh, kept: PyMesh) -> list[str]:
     return losses
 
 
-def _matched_groups(source: PyMesh, kept: PyMesh) -> list[tuple[DatasetGroup, DatasetGroup | None]]:
-    """Each group of `source` with the group of the same name in `kept` (or None), in order."""
+def _same_kind(a: DatasetGroup, b: DatasetGroup) -> bool:
+    return (a.location, a.has_scalar) == (b.location, b.has_scalar)
+
+
+def _renaming(source: DatasetGroup, candidate: DatasetGroup, name_width: int | None) -> str | None:
+    """How `candidate` names `source`, when it holds that group under another name."""
+    if not _same_kind(source, candidate) or candidate.dataset_count < min(source.dataset_count, 1):
+        return None
+    if re.fullmatch(re.escape(source.name) + r"_[0-9]+", candidate.name):
+        return f"written as {candidate.name!r}"
+    if candidate.name and len(candidate.name) < len(source.name) and source.name.startswith(candidate.name):
+        return f"cut to {name_width or len(candidate.name)} characters: {candidate.name!r}"
+    return None
+
+
+class _Match(NamedTuple):
+    source: DatasetGroup
+    kept: DatasetGroup | None
+    renaming: str | None = None
+
+
+def _matched_groups(source: PyMesh, kept: PyMesh, name_width: int | None = None) -> list[_Match]:
+    """Each group of `source` with the group of `kept` that holds it (or None), in order:
+    the same name and kind first, then the same name, then a group under a name the
+    file made of it (a repeated name numbered, a long name cut)."""
     available = list(kept.groups or [])
-    pairs: list[tuple[DatasetGroup, DatasetGroup | None]] = []
-    for group in source.groups or []:
-        match = next((candidate for candidate in available if candidate.name == group.name), None)
-        if match is not None:
-            available.remove(match)
-        pairs.append((group, match))
-    return pairs
+    groups = list(source.groups or [])
+    found: list[DatasetGroup | None] = [None] * len(groups)
+    renamings: list[str | None] = [None] * len(groups)
+    for same_kind in (True, False):
+        for index, group in enumerate(groups):
+            if found[index] is not None:
+                continue
+            match = next(
+                (c for c in available if c.name == group.name and (not same_kind or _same_kind(c, group))), None
+            )
+            if match is not None:
+                available.remove(match)
+                found[index] = match
+    for index, group in enumerate(groups):
+        if found[index] is None:
+            for candidate in available:
+                renaming = _renaming(group, candidate, name_width)
+                if renaming is not None:
+                    available.remove(candidate)
+                    found[index], renamings[index] = candidate, renaming
+                    break
+    return [_Match(group, match, renaming) for group, match, renaming in zip(groups, found, renamings)]
 
 
 def _reload(name: str, driver: str, datasets: Iterable[str] = ()) -> PyMesh:
@@ -370,7 +450,158 @@ def _step(progress: Progress, text: str) -> None:
         progress(text)
 
 
-def write(mesh: PyMesh, path: PathLike, *, driver: str | None = None, progress: Progress = None) -> WriteReport:
+# Names a format keeps only so many characters of.
+_NAME_WIDTHS = {"SELAFIN": 16}
+_PRECISIONS = ("single", "double")
+_PRECISION_KEY = "selafin:precision"
+
+
+class _KeptFile:
+    """The file a write may replace, kept under a hidden second name (a hard link
+    beside it) until the write is done: a failed write puts it back, or removes
+    the new file where there was none."""
+
+    _numbers = itertools.count()
+
+    def __init__(self, raw: bytes) -> None:
+        self.destination = os.path.realpath(raw)
+        self.existed = os.path.lexists(self.destination)
+        self.backup: bytes | None = None
+        if not os.path.isfile(self.destination):
+            return
+        folder = os.path.dirname(self.destination)
+        for _ in range(100):
+            candidate = os.path.join(folder, f".kivo-{os.getpid()}-{next(self._numbers)}.kept".encode())
+            try:
+                os.link(self.destination, candidate)
+            except FileExistsError:
+                continue
+            except OSError:
+                return  # no hard links here: the library's own write stays atomic
+            self.backup = candidate
+            return
+
+    def restore(self) -> None:
+        with contextlib.suppress(OSError):
+            if self.backup is not None:
+                if os.path.exists(self.destination) and os.path.samefile(self.backup, self.destination):
+                    os.unlink(self.backup)
+                else:
+                    os.replace(self.backup, self.destination)
+            elif not self.existed and os.path.lexists(self.destination):
+                os.unlink(self.destination)
+
+    def release(self) -> None:
+        if self.backup is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(self.backup)
+
+
+def _split_faces(mesh: PyMesh) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any]] | None:
+    """The faces with each quadrilateral split into two triangles (0-1-2, 0-2-3), and
+    the face each new face comes from; None when the mesh has no quadrilateral."""
+    faces = mesh.faces
+    if faces is None or not faces.size or not np.any(faces["Vertices"] == 4):
+        return None
+    names = faces.dtype.names or ()
+    table = np.empty((faces.size, len(names)), dtype=np.uint32)
+    for column, name in enumerate(names):
+        table[:, column] = faces[name]
+    quads = table[:, 0] == 4
+    counts = np.where(quads, 2, 1)
+    owners = np.repeat(np.arange(faces.size), counts)
+    rows = table[owners].copy()
+    second = np.zeros(owners.size, dtype=bool)
+    second[np.cumsum(counts)[quads] - 1] = True
+    first = np.zeros(owners.size, dtype=bool)
+    first[(np.cumsum(counts) - counts)[quads]] = True
+    rows[first | second, 0] = 3
+    rows[second, 2], rows[second, 3] = rows[second, 3], rows[second, 4]
+    if len(names) > 4:
+        rows[first | second, 4:] = 0
+    out = np.zeros(owners.size, dtype=faces.dtype)
+    for column, name in enumerate(names):
+        out[name] = rows[:, column]
+    return out, owners
+
+
+def _prepared(mesh: PyMesh, split_quads: bool, precision: str | None, owned: bool) -> PyMesh:
+    """The mesh to hand the writer: `mesh` itself, or a copy in memory with its
+    quadrilaterals split or the precision asked for (the caller's mesh stays as it was)."""
+    split = _split_faces(mesh) if split_quads else None
+    metadata = _decoded(mesh.metadata)
+    precise = precision is not None and metadata.get(_PRECISION_KEY) != precision
+    if split is None and not precise:
+        return mesh
+    if split is None and owned:
+        with translated("cannot set the precision"):
+            mesh.add_metadata(_PRECISION_KEY, precision)
+        return mesh
+    copy = PyMesh(mesh.driver_name or "PLY")
+    with translated("cannot copy the mesh"):
+        copy.vertices = mesh.vertices
+        if split is not None:
+            copy.faces = split[0]
+        elif mesh.face_count:
+            copy.faces = mesh.faces
+        if mesh.edge_count:
+            copy.edges = mesh.edges
+        if mesh.projection:
+            copy.projection = mesh.projection
+        if precise:
+            metadata[_PRECISION_KEY] = str(precision)
+        kept = {key: value for key, value in metadata.items() if _encodable(key, value)}
+        if kept:
+            copy.metadata = kept
+        for group in mesh.groups or []:
+            if group.location == _lib.DataOnVolumes:
+                continue  # named as left out by the check against the mesh itself
+            added = copy.add_group(
+                group.name, location=int(group.location), vector=not group.has_scalar, file="", driver=copy.driver_name
+            )
+            for index in range(group.dataset_count):
+                values = group.data(index)
+                if split is not None and group.location == _lib.DataOnFaces:
+                    values = values[split[1]]
+                added.add_data(values, group.dataset_time(index))
+            if group.reference_time:
+                added.reference_time = group.reference_time
+            group_metadata = {k: v for k, v in _decoded(group.metadata).items() if _encodable(k, v)}
+            if group_metadata:
+                added.metadata = group_metadata
+            added.save()
+    return copy
+
+
+def _save_mesh(mesh: PyMesh, target: WriteTarget, driver: str, shown: str) -> list[StatusRecord]:
+    """Writes the mesh; what the library only warned about (a group the format
+    cannot hold, left out) is given back, for the check to name."""
+    failure: KivoError | None = None
+    with recorded() as records:
+        try:
+            mesh.save(target.name, _lib.Driver(driver))
+        except ValueError as error:
+            if not is_warning(_library.last_status_code()):
+                failure = error_from_module(error, f"cannot write {shown}")
+    if failure is not None:
+        if failure.status == KIVO_Status.Err_UnsupportedElement and "quadrilaterals" in failure.message:
+            raise KivoError(
+                failure.status,
+                failure.message + "; split_quads=True (kivo convert --split-quads) writes each as two triangles",
+            )
+        raise failure
+    return [record for record in records if is_warning(record.status)]
+
+
+def write(
+    mesh: PyMesh,
+    path: PathLike,
+    *,
+    driver: str | None = None,
+    progress: Progress = None,
+    split_quads: bool = False,
+    precision: str | None = None,
+) -> WriteReport:
     """Write a mesh and its dataset groups to a file of the format its suffix names.
 
     The driver comes from the suffix through the drivers' filters (or from
@@ -378,23 +609,73 @@ def write(mesh: PyMesh, path: PathLike, *, driver: str | None = None, progress: 
     mesh-only format with a companion dataset format (2DM with DAT) each
     other group is written beside it as ``<stem>_<group>.dat``. Whatever the
     target cannot hold (projection, metadata, groups, edges, the z of the
-    vertices, ...) is named by one :class:`DataLossWarning` per item.
+    vertices, ...) is named by one :class:`DataLossWarning` per item, and so
+    is a group written under another name (a repeated name numbered, a name
+    cut to the length the format keeps).
+    ``split_quads=True`` writes each quadrilateral as two triangles (for a
+    format of one face shape, SELAFIN); ``precision`` ("single" or "double")
+    chooses the reals of a SELAFIN file (single by default, or as the mesh's
+    metadata ``selafin:precision`` says). The mesh itself is left as it was.
     ``progress``, when given, is called with a short text before each step.
+    A write that fails leaves the file that was there before (or none).
     """
+    return _write(mesh, path, driver, progress, split_quads, precision, owned=False, stacklevel=3)
+
+
+def _write(
+    mesh: PyMesh,
+    path: PathLike,
+    driver: str | None,
+    progress: Progress,
+    split_quads: bool,
+    precision: str | None,
+    owned: bool,
+    stacklevel: int,
+) -> WriteReport:
     if not isinstance(mesh, PyMesh):
         raise TypeError(f"write() needs a PyMesh, not {type(mesh).__name__}")
     if mesh.vertex_count is None:
         raise KivoError(KIVO_Status.Err_IncompatibleMesh, "the mesh is closed")
+    if precision is not None and precision not in _PRECISIONS:
+        raise ValueError(f"precision is 'single' or 'double', not {precision!r}")
     raw = file_system_name(path)
     shown = display(raw)
     info = driver_named(driver, saving=True) if driver is not None else driver_for_writing(shown, shown)
     if os.path.isdir(raw):
         raise KivoError(KIVO_Status.Err_FailToWriteToDisk, f"{shown} is a folder")
+    written_mesh = _prepared(mesh, split_quads, precision, owned)
+    kept_files = [_KeptFile(raw)]
+    try:
+        report, renamings = _write_checked(mesh, written_mesh, raw, shown, info, progress, kept_files)
+    except BaseException:
+        for kept_file in reversed(kept_files):
+            kept_file.restore()
+        raise
+    finally:
+        if written_mesh is not mesh:
+            written_mesh.__exit__(None, None, None)
+    for kept_file in kept_files:
+        kept_file.release()
+    for item in report.dropped:
+        warnings.warn(DataLossWarning(f"{shown} cannot hold {item}: left out"), stacklevel=stacklevel)
+    for item in renamings:
+        warnings.warn(DataLossWarning(f"{shown} cannot hold the name of {item}"), stacklevel=stacklevel)
+    return report
+
+
+def _write_checked(
+    mesh: PyMesh,
+    written_mesh: PyMesh,
+    raw: bytes,
+    shown: str,
+    info: DriverInfo,
+    progress: Progress,
+    kept_files: list[_KeptFile],
+) -> tuple[WriteReport, list[str]]:
     target = WriteTarget(raw)
     _step(progress, f"writing {shown}")
     try:
-        with translated(f"cannot write {shown}"):
-            mesh.save(target.name, _lib.Driver(info.name))
+        warned = _save_mesh(written_mesh, target, info.name, shown)
         target.finish()
     except BaseException:
         target.discard()
@@ -402,16 +683,20 @@ def write(mesh: PyMesh, path: PathLike, *, driver: str | None = None, progress: 
 
     _step(progress, f"checking {shown}")
     dropped: list[str] = []
+    renamed: list[tuple[str, str, str]] = []
+    described: list[tuple[str, str, str]] = []
     companions: list[DatasetFile] = []
     with _reload(library_name(raw), info.name) as kept:
-        dropped += _mesh_losses(mesh, kept)
-        pairs = _matched_groups(mesh, kept)
+        dropped += _mesh_losses(written_mesh, kept, info.name)
         missing = []
-        for source, match in pairs:
-            if match is None:
-                missing.append(source)
-            else:
-                dropped += _group_losses(source, match)
+        for match in _matched_groups(mesh, kept, _NAME_WIDTHS.get(info.name)):
+            if match.kept is None:
+                missing.append(match.source)
+                continue
+            if match.renaming is not None:
+                renamed.append((match.source.name, match.kept.name, match.renaming))
+                described.append((_describe_group(match.source), match.kept.name, match.renaming))
+            dropped += _group_losses(match.source, match.kept)
         companion = next(iter(dataset_only_drivers()), None) if missing and not info.dataset_locations else None
         taken: set[bytes] = set()
         written: list[tuple[DatasetGroup, WriteTarget]] = []
@@ -425,6 +710,7 @@ def write(mesh: PyMesh, path: PathLike, *, driver: str | None = None, progress: 
                 dropped.append(_describe_group(source))
                 continue
             file_raw = _companion_file(raw, source, companion.dataset_suffix, taken)
+            kept_files.append(_KeptFile(file_raw))
             file_target = WriteTarget(file_raw)
             _step(progress, f"writing {display(file_raw)}")
             try:
@@ -443,11 +729,19 @@ def write(mesh: PyMesh, path: PathLike, *, driver: str | None = None, progress: 
             for group in check.groups or []:
                 by_name.setdefault(group.name, group)
             for source, _ in written:
-                match = by_name.get(source.name)
-                dropped += [_describe_group(source)] if match is None else _group_losses(source, match)
-    for item in dropped:
-        warnings.warn(DataLossWarning(f"{shown} cannot hold {item}: left out"), stacklevel=2)
-    return WriteReport(path=as_path(raw), driver=info.name, datasets=tuple(companions), dropped=tuple(dropped))
+                found = by_name.get(source.name)
+                dropped += [_describe_group(source)] if found is None else _group_losses(source, found)
+    if warned and not dropped and not renamed:
+        # What the library warned of and the check did not see is named all the same.
+        dropped += [record.message for record in warned]
+    report = WriteReport(
+        path=as_path(raw),
+        driver=info.name,
+        datasets=tuple(companions),
+        dropped=tuple(dropped),
+        renamed=tuple((source, name) for source, name, _ in renamed),
+    )
+    return report, [f"{what}: {how}" for what, _, how in described]
 
 
 def convert(
@@ -458,19 +752,22 @@ def convert(
     mesh: str | None = None,
     driver: str | None = None,
     progress: Progress = None,
+    split_quads: bool = False,
+    precision: str | None = None,
 ) -> WriteReport:
     """Read ``source`` (with its ``datasets``) and write it to ``target``.
 
     ``mesh`` names one of several meshes of the source (as for :func:`read`);
     one mesh is converted, and each other mesh of the source is named by a
     :class:`DataLossWarning`. ``driver`` names the target's format when its
-    suffix does not; the source's format comes from its content. Warnings as
-    for :func:`read` and :func:`write`.
+    suffix does not; the source's format comes from its content.
+    ``split_quads`` and ``precision`` as for :func:`write`. Warnings as for
+    :func:`read` and :func:`write`.
     """
     _step(progress, f"reading {display(source)}")
     loaded, others = _read(source, datasets, mesh, None, False, stacklevel=3)
     with loaded:
-        report = write(loaded, target, driver=driver, progress=progress)
+        report = _write(loaded, target, driver, progress, split_quads, precision, owned=True, stacklevel=3)
     shown = display(file_system_name(target))
     left_out = [
         f"the mesh {name!r} of {display(file_system_name(source))} (convert it with mesh={name!r})" for name in others

@@ -671,7 +671,10 @@ def test_saving_leaves_out_the_groups_and_edges_the_file_cannot_hold(lib, load, 
     add_edges(lib, mesh, [(0, 1)])
     assert save(lib, mesh, tmp_path / "out.slf") == "No_Err"
     back = load(tmp_path / "out.slf")
-    assert [lib.KIVO_G_name(g).decode() for g in groups_of(lib, back)] == ["depth", "level", "water surface le"]
+    # One-step groups are written in every step of the others' time axis.
+    names = ["depth", "later", "two steps", "level", "water surface le"]
+    assert [lib.KIVO_G_name(g).decode() for g in groups_of(lib, back)] == names
+    assert all(dataset_times(lib, g) == [0.0, 1.0] for g in groups_of(lib, back))
     assert all(lib.KIVO_G_referenceTime(g) == b"2020-01-01T00:00:00" for g in groups_of(lib, back))
     assert lib.KIVO_M_edgeCount(back) == 0
     driver = lib.KIVO_driverFromName(b"SELAFIN")
@@ -701,7 +704,7 @@ def test_a_group_closed_on_a_loaded_file_rewrites_the_file_with_all_its_groups(l
     # A group on another time axis, or named like one in the file, is refused
     # and the file stays as it was.
     content = path.read_bytes()
-    for name, step_times in [(b"LATE", [99.0]), (b"FROUDE", hours)]:
+    for name, step_times in [(b"LATE", [98.0, 99.0]), (b"FROUDE", hours)]:
         lib.KIVO_ResetStatus()
         other = lib.KIVO_M_addDatasetGroup(mesh, name, VERTICES, True, driver, b"")
         for h in step_times:

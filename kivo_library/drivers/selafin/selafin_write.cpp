@@ -202,9 +202,9 @@ std::vector<std::int32_t> boundaryRanks(const KIVO_Mesh& mesh, int& boundaryCoun
 // ---- what is written ----
 
 struct OutputVariable {
-  const KIVO_DatasetGroup* group;
-  int component;      // 0, or 1 for the second component of a vector
-  std::string record; // 16 characters of name + 16 of unit, Latin-1
+  const KIVO_DatasetGroup* group; // null for the vertices' z, written as BOTTOM
+  int component;                  // 0, or 1 for the second component of a vector
+  std::string record;             // 16 characters of name + 16 of unit, Latin-1
 };
 
 std::string padded(std::string_view utf8, std::size_t width) {
@@ -218,7 +218,18 @@ std::string trimmedLatin1(const std::string& text) {
   return end == std::string::npos ? std::string() : text.substr(0, end + 1);
 }
 
-std::vector<OutputVariable> variablesOf(const std::vector<const KIVO_DatasetGroup*>& groups) {
+// The variable the vertices' z is written as, where no group holds the bed already.
+constexpr std::string_view bottomName = "BOTTOM";
+
+bool hasHeights(const KIVO_Mesh& mesh) {
+  const kivo::FillVector<double>& xyz = mesh.geometry().vertices;
+  for (std::size_t i = 2; i < xyz.size(); i += 3)
+    if (xyz[i] != 0) return true; // NaN counts as a height too
+  return false;
+}
+
+std::vector<OutputVariable> variablesOf(const std::vector<const KIVO_DatasetGroup*>& groups,
+                                        const KIVO_Mesh* heightsOf = nullptr) {
   std::vector<OutputVariable> variables;
   for (const KIVO_DatasetGroup* group : groups) {
     const std::string* unit = group->metadata.find(unitsKey);
@@ -232,6 +243,13 @@ std::vector<OutputVariable> variablesOf(const std::vector<const KIVO_DatasetGrou
     variables.push_back({group, 0, padded(xName ? *xName : group->name + " U", nameBytes) + unitText});
     variables.push_back({group, 1, padded(yName ? *yName : group->name + " V", nameBytes) + unitText});
   }
+  if (heightsOf && hasHeights(*heightsOf)) {
+    const bool bedHeld = std::any_of(variables.begin(), variables.end(), [](const OutputVariable& variable) {
+      const std::string name = trimmedLatin1(variable.record.substr(0, nameBytes));
+      return name == bottomName || name == "FOND";
+    });
+    if (!bedHeld) variables.push_back({nullptr, 0, padded(bottomName, nameBytes) + padded("M", nameBytes)});
+  }
   for (std::size_t i = 0; i < variables.size(); ++i)
     for (std::size_t j = 0; j < i; ++j)
       if (trimmedLatin1(variables[i].record.substr(0, nameBytes)) ==
@@ -243,14 +261,23 @@ std::vector<OutputVariable> variablesOf(const std::vector<const KIVO_DatasetGrou
   return variables;
 }
 
-// Every group on vertices, with the same times and reference time.
+// The group whose times are the file's: the first of more than one step, or the first.
+const KIVO_DatasetGroup* timeAxisOf(const std::vector<const KIVO_DatasetGroup*>& groups) {
+  for (const KIVO_DatasetGroup* group : groups)
+    if (group->datasets.size() > 1) return group;
+  return groups.empty() ? nullptr : groups.front();
+}
+
+// Every group on vertices, on one time axis (a group of one step is written
+// in every step of the others'), with one reference time.
 void checkGroups(const std::vector<const KIVO_DatasetGroup*>& groups) {
   for (const KIVO_DatasetGroup* group : groups)
     if (group->location != DataOnVertices)
       fail(Err_MissingDriverCapability, "SELAFIN holds data on vertices only; the group " + group->name +
                                             " is not on vertices (write it to another format)");
+  const KIVO_DatasetGroup& first = *timeAxisOf(groups);
   for (const KIVO_DatasetGroup* group : groups) {
-    const KIVO_DatasetGroup& first = *groups.front();
+    if (group->datasets.size() == 1) continue;
     bool same = group->datasets.size() == first.datasets.size();
     for (std::size_t i = 0; same && i < group->datasets.size(); ++i) {
       const double a = group->datasets[i]->time, b = first.datasets[i]->time;
@@ -438,7 +465,7 @@ void writeFile(const KIVO_Mesh& mesh, const std::vector<const KIVO_DatasetGroup*
   // Everything that can refuse the mesh comes before the file is opened.
   const int nodesPerElement = nodesPerElementOf(mesh);
   if (!groups.empty()) checkGroups(groups);
-  const std::vector<OutputVariable> variables = variablesOf(groups);
+  const std::vector<OutputVariable> variables = variablesOf(groups, &mesh);
   const int realSize = realSizeOf(mesh);
   const std::array<std::int32_t, 2> origin = originOf(mesh);
   std::int32_t interfacePoints = 0;
@@ -490,13 +517,20 @@ void writeFile(const KIVO_Mesh& mesh, const std::vector<const KIVO_DatasetGroup*
   records.realRecord(xyz.data(), nodes, 3, origin[0], realSize);
   records.realRecord(xyz.size() > 1 ? xyz.data() + 1 : xyz.data(), nodes, 3, origin[1], realSize);
 
-  const std::size_t steps = groups.empty() ? 0 : groups.front()->datasets.size();
+  // The heights alone make one step at time 0, as a geometry file holds its bed.
+  const KIVO_DatasetGroup* axis = timeAxisOf(groups);
+  const std::size_t steps = axis ? axis->datasets.size() : variables.empty() ? 0 : 1;
   for (std::size_t step = 0; step < steps; ++step) {
-    const double hours = groups.front()->datasets[step]->time;
+    const double hours = axis ? axis->datasets[step]->time : 0.0;
     if (realSize == 4) records.timeRecord(storedSeconds<float>(hours, fraction));
     else records.timeRecord(storedSeconds<double>(hours, fraction));
     for (const OutputVariable& variable : variables) {
-      KIVO_Dataset& dataset = *variable.group->datasets[step];
+      if (!variable.group) {
+        records.realRecord(xyz.size() > 2 ? xyz.data() + 2 : xyz.data(), nodes, 3, 0.0, realSize);
+        continue;
+      }
+      const auto& datasets = variable.group->datasets;
+      KIVO_Dataset& dataset = *datasets[datasets.size() == 1 ? 0 : step];
       if (!dataset.ensureLoaded()) fail(KIVO_LastStatus(), KIVO_LastMessage());
       const std::size_t components = static_cast<std::size_t>(variable.group->components());
       if (dataset.values.size() != nodes * components)
