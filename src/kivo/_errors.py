@@ -60,7 +60,7 @@ class KivoWarning(_StatusReport, UserWarning):
 
 
 class DataLossWarning(UserWarning):
-    """Something the target format cannot hold was left out of a written file."""
+    """Something the target format cannot hold was left out of a written file, or written under another name."""
 
 
 class StatusRecord(NamedTuple):
