@@ -682,6 +682,33 @@ def test_saving_leaves_out_the_groups_and_edges_the_file_cannot_hold(lib, load, 
     assert_status(lib, "Err_MissingDriverCapability")
 
 
+@pytest.mark.parametrize("bed_group", [None, ("BOTTOM", FACES), ("FOND", VERTICES)])
+def test_heights_and_one_step_groups_fill_every_step_of_the_file(lib, new_mesh, tmp_path, bed_group):
+    heights = np.arange(12.0) * 0.5 - 2
+    ramp = np.arange(12.0)
+    groups = [
+        ("bed level", VERTICES, True, "", {}, [(0.25, ramp)]),
+        ("depth", VERTICES, True, "", {"units": "M"}, [(0.0, ramp + 1), (1.5, ramp + 2), (3.0, ramp + 3)]),
+    ]
+    if bed_group:
+        name, location = bed_group
+        groups.append((name, location, True, "", {}, [(h, np.zeros(12)) for h in (0.0, 1.5, 3.0)]))
+    points = np.column_stack([GRID_X, GRID_Y, heights])
+    mesh = make_mesh(lib, new_mesh, points, GRID_IKLE - 1, groups=groups, driver=b"PLY")
+    assert save(lib, mesh, tmp_path / "out.slf") == "No_Err"
+    raw = walk((tmp_path / "out.slf").read_bytes())
+    names = ["bed level", "depth"] + (["BOTTOM"] if bed_group is None else ["FOND"] if "FOND" in bed_group else [])
+    assert [name for name, _ in raw["variables"]] == names
+    assert raw["times"] == [0.0, 5400.0, 10800.0]
+    for k, step in enumerate(raw["values"]):
+        assert step[0].tolist() == ramp.tolist() and step[1].tolist() == (ramp + k + 1).tolist()
+        if bed_group is None:
+            assert step[2].tolist() == heights.tolist() and raw["variables"][2][1] == "M"
+    # The peer reads the file as written.
+    ds = peer(tmp_path / "out.slf")
+    assert np.array_equal(peer_variable(ds, "bed level")[0], np.tile(ramp, (3, 1)))
+
+
 def test_a_group_closed_on_a_loaded_file_rewrites_the_file_with_all_its_groups(lib, load, realdata, tmp_path):
     path = tmp_path / "result.slf"
     path.write_bytes((realdata / "generated/selafin/slf_double_be.slf").read_bytes())

@@ -244,10 +244,15 @@ std::vector<OutputVariable> variablesOf(const std::vector<const KIVO_DatasetGrou
     variables.push_back({group, 1, padded(yName ? *yName : group->name + " V", nameBytes) + unitText});
   }
   if (heightsOf && hasHeights(*heightsOf)) {
-    const bool bedHeld = std::any_of(variables.begin(), variables.end(), [](const OutputVariable& variable) {
-      const std::string name = trimmedLatin1(variable.record.substr(0, nameBytes));
-      return name == bottomName || name == "FOND";
-    });
+    // A group of the mesh named so is its bed, written or not.
+    const bool bedHeld = std::any_of(variables.begin(), variables.end(),
+                                     [](const OutputVariable& variable) {
+                                       const std::string name = trimmedLatin1(variable.record.substr(0, nameBytes));
+                                       return name == bottomName || name == "FOND";
+                                     }) ||
+                         std::any_of(heightsOf->groups.begin(), heightsOf->groups.end(), [](const auto& group) {
+                           return group->name == bottomName || group->name == "FOND";
+                         });
     if (!bedHeld) variables.push_back({nullptr, 0, padded(bottomName, nameBytes) + padded("M", nameBytes)});
   }
   for (std::size_t i = 0; i < variables.size(); ++i)
