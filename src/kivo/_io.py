@@ -304,7 +304,10 @@ def _changed_coordinates(source: PyMesh, kept: PyMesh, fields: tuple[str, ...]) 
 _BED_VARIABLE = "BOTTOM"  # the variable a SELAFIN file holds the vertices' z in
 
 
-def _heights_lost(source: PyMesh, kept: PyMesh) -> str | None:
+_PRECISION_HINT = "; precision='double' (kivo convert --precision double) keeps them"
+
+
+def _heights_lost(source: PyMesh, kept: PyMesh, hint: str) -> str | None:
     """What the written file lost of the vertices' z, kept either as z or as the bed variable."""
     heights, _ = _changed_coordinates(source, kept, ("Z",))
     if not heights:
@@ -324,7 +327,7 @@ def _heights_lost(source: PyMesh, kept: PyMesh) -> str | None:
         largest = float(np.nanmax(np.abs(wanted[differs] - got[differs]), initial=0.0))
     return (
         f"the exact z of {int(np.count_nonzero(differs))} of {source.vertex_count} vertices "
-        f"(written as the variable {_BED_VARIABLE}, changed by up to {largest:.6g})"
+        f"(written as the variable {_BED_VARIABLE}, changed by up to {largest:.6g}{hint})"
     )
 
 
@@ -334,12 +337,12 @@ def _mesh_losses(source: PyMesh, kept: PyMesh, driver: str) -> list[str]:
         wanted, got = getattr(source, count), getattr(kept, count)
         if got < wanted:
             losses.append(f"{wanted - got} of {wanted} {what}")
-    heights = _heights_lost(source, kept)
+    heights = _heights_lost(source, kept, _PRECISION_HINT if driver == "SELAFIN" else "")
     if heights:
         losses.append(heights)
     rounded, largest = _changed_coordinates(source, kept, ("X", "Y"))
     if rounded:
-        hint = "; precision='double' (kivo convert --precision double) keeps them" if driver == "SELAFIN" else ""
+        hint = _PRECISION_HINT if driver == "SELAFIN" else ""
         losses.append(
             f"the exact x and y of {rounded} of {source.vertex_count} vertices (changed by up to {largest:.6g}{hint})"
         )
@@ -556,8 +559,10 @@ def _prepared(mesh: PyMesh, split_quads: bool, precision: str | None, owned: boo
         for group in mesh.groups or []:
             if group.location == _lib.DataOnVolumes:
                 continue  # named as left out by the check against the mesh itself
+            # Kept in memory (no file): any driver that holds the location will do.
+            holder = next(d.name for d in _lib.drivers() if d.write_dataset_capability(group.location))
             added = copy.add_group(
-                group.name, location=int(group.location), vector=not group.has_scalar, file="", driver=copy.driver_name
+                group.name, location=int(group.location), vector=not group.has_scalar, file="", driver=holder
             )
             for index in range(group.dataset_count):
                 values = group.data(index)

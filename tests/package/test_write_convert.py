@@ -157,7 +157,14 @@ def test_formats_with_z_keep_the_heights(tmp_path, name):
     "precision, groups, dropped",
     [
         # -1e-300 has no float32 but -0.0.
-        (None, [], ("the exact z of 1 of 4 vertices (written as the variable BOTTOM, changed by up to 1e-300)",)),
+        (
+            None,
+            [],
+            (
+                "the exact z of 1 of 4 vertices (written as the variable BOTTOM, changed by up to 1e-300; "
+                "precision='double' (kivo convert --precision double) keeps them)",
+            ),
+        ),
         ("double", [], ()),
         ("double", ["depth"], ()),
         # A group of that name is the bed already: the heights have no place.
@@ -429,3 +436,14 @@ def test_a_script_run_again_writes_its_group_file_again(tmp_path, monkeypatch):
     with pytest.raises(ValueError, match="Err_FailToWriteToDisk"):
         copy.save()
     assert (tmp_path / "g.ply").read_bytes() == before
+
+
+def test_a_gmsh_mesh_of_triangles_and_quads_converts_to_selafin_split(tmp_path, realdata):
+    source = realdata / "msh" / "mixedtriquad.msh"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", kivo.DataLossWarning)
+        kivo.convert(source, tmp_path / "m.slf", split_quads=True)
+    with kivo.read(source) as mesh, kivo.read(tmp_path / "m.slf") as back:
+        sizes = {size: len(block) for size, block in kivo.cells(mesh).items()}
+        assert sizes[4] and back.face_count == sizes[3] + 2 * sizes[4]
+        assert np.array_equal(kivo.points(back)[:, :2], kivo.points(mesh)[:, :2].astype(np.float32))
