@@ -358,12 +358,17 @@ def _same_kind(a: DatasetGroup, b: DatasetGroup) -> bool:
 
 def _renaming(source: DatasetGroup, candidate: DatasetGroup, name_width: int | None) -> str | None:
     """How `candidate` names `source`, when it holds that group under another name."""
-    if not _same_kind(source, candidate) or candidate.dataset_count < min(source.dataset_count, 1):
+    if not _same_kind(source, candidate) or (source.dataset_count and not candidate.dataset_count):
         return None
     if re.fullmatch(re.escape(source.name) + r"_[0-9]+", candidate.name):
         return f"written as {candidate.name!r}"
-    if candidate.name and len(candidate.name) < len(source.name) and source.name.startswith(candidate.name):
-        return f"cut to {name_width or len(candidate.name)} characters: {candidate.name!r}"
+    if (
+        name_width
+        and candidate.name
+        and len(candidate.name) < len(source.name)
+        and source.name.startswith(candidate.name)
+    ):
+        return f"cut to {name_width} characters: {candidate.name!r}"
     return None
 
 
