@@ -309,6 +309,47 @@ KIVO_EXPORT bool KIVO_D_isValid(KIVO_DatasetH dataset);
  * (Err_InvalidData, the message says what changed). */
 KIVO_EXPORT int KIVO_D_data(KIVO_DatasetH dataset, int start, int count, KIVO_DataType type, void* buffer);
 
+/* ---- points and boundaries ----
+ * A locator and a boundary are made from a mesh's faces once and keep their
+ * own copy of the geometry: they outlive the mesh, and the caller closes
+ * them with their close function (null is fine). A null locator or boundary
+ * does nothing, answers 0 and sets Err_IncompatibleMesh. Points are x, y
+ * pairs; faces with an invalid vertex, a coordinate that is not finite or no
+ * area hold no point. Locators may answer several threads at once. */
+typedef struct KIVO_Locator* KIVO_LocatorH;
+typedef struct KIVO_Boundary* KIVO_BoundaryH;
+/* Null and Err_IncompatibleMesh for a null mesh; Err_InvalidData (geometry
+ * in a file that changed) or Err_NotEnoughMemory on failure. */
+KIVO_EXPORT KIVO_LocatorH KIVO_M_createLocator(KIVO_MeshH mesh);
+/* The vertex count of the largest face: the least `width` of KIVO_LOC_weights. */
+KIVO_EXPORT int KIVO_LOC_faceVerticesMaximumCount(KIVO_LocatorH locator);
+/* Writes the face holding each of `count` points to `faces` (-1 outside any
+ * face); a point on an edge or vertex of several faces gets the lowest face
+ * index, every time. Returns `count`; 0 and Err_InvalidData for a negative
+ * count or a null buffer. */
+KIVO_EXPORT int KIVO_LOC_locate(KIVO_LocatorH locator, int count, const double* xy, long long* faces);
+/* As KIVO_LOC_locate, and for each point `width` vertex indices and their
+ * interpolation weights, summing to 1: barycentric on triangles, mean-value
+ * coordinates on larger faces (linear along an edge, 1 at a vertex). Past a
+ * face's size, and for points outside, indices are -1 and weights 0. 0 and
+ * Err_InvalidData for a width below KIVO_LOC_faceVerticesMaximumCount. */
+KIVO_EXPORT int KIVO_LOC_weights(KIVO_LocatorH locator, int count, const double* xy, int width, long long* faces,
+                                 long long* vertices, double* weights);
+KIVO_EXPORT void KIVO_LOC_close(KIVO_LocatorH locator);
+/* The boundary of the faces as closed rings of vertex indices (first vertex
+ * not repeated): edges of one face only, outer rings counter-clockwise, holes
+ * clockwise, each ring from its lowest vertex index; rings meeting at a
+ * vertex stay apart. Null and a status as KIVO_M_createLocator. */
+KIVO_EXPORT KIVO_BoundaryH KIVO_M_createBoundary(KIVO_MeshH mesh);
+KIVO_EXPORT int KIVO_BD_ringCount(KIVO_BoundaryH boundary);
+/* The vertex indices of all rings together. */
+KIVO_EXPORT int KIVO_BD_vertexCount(KIVO_BoundaryH boundary);
+/* Writes where each ring ends in `vertices` (counted from 0) and the rings'
+ * vertex indices; returns the rings written. 0 and Err_InvalidData when a
+ * buffer is null or shorter than KIVO_BD_ringCount / KIVO_BD_vertexCount. */
+KIVO_EXPORT int KIVO_BD_rings(KIVO_BoundaryH boundary, int endsLen, int* ends, int verticesLen, int* vertices);
+KIVO_EXPORT void KIVO_BD_close(KIVO_BoundaryH boundary);
+
 #ifdef __cplusplus
 }
 #endif

@@ -85,6 +85,16 @@ SIGNATURES = {
     "KIVO_D_time": (c_double, [c_void_p]),
     "KIVO_D_isValid": (c_bool, [c_void_p]),
     "KIVO_D_data": (c_int, [c_void_p, c_int, c_int, c_int, c_void_p]),
+    "KIVO_M_createLocator": (c_void_p, [c_void_p]),
+    "KIVO_LOC_faceVerticesMaximumCount": (c_int, [c_void_p]),
+    "KIVO_LOC_locate": (c_int, [c_void_p, c_int, c_void_p, c_void_p]),
+    "KIVO_LOC_weights": (c_int, [c_void_p, c_int, c_void_p, c_int, c_void_p, c_void_p, c_void_p]),
+    "KIVO_LOC_close": (None, [c_void_p]),
+    "KIVO_M_createBoundary": (c_void_p, [c_void_p]),
+    "KIVO_BD_ringCount": (c_int, [c_void_p]),
+    "KIVO_BD_vertexCount": (c_int, [c_void_p]),
+    "KIVO_BD_rings": (c_int, [c_void_p, c_int, c_void_p, c_int, c_void_p]),
+    "KIVO_BD_close": (None, [c_void_p]),
 }
 
 STATUS_NAMES = [
