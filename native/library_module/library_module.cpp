@@ -13,6 +13,9 @@
 #include <vector>
 
 namespace kivopy {
+
+int addGeometry(PyObject* module); // geometry.cpp
+
 namespace {
 
 struct StatusRecord {
@@ -103,6 +106,7 @@ PyMethodDef functions[] = {
 };
 
 PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(addGeometry)},
 #if PY_VERSION_HEX >= 0x030C0000
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #endif

@@ -12,6 +12,7 @@ extension module (:class:`PyMesh`, :class:`DatasetGroup`, ...) are here too.
 __version__ = "0.1.0"
 
 from . import examples, libkivopython  # noqa: F401  (kivo.libkivopython is the module itself)
+from ._analysis import BoundaryRing, Locator, boundary, locate, sample
 from ._arrays import (
     cells,
     edge_array,
@@ -66,6 +67,7 @@ from .libkivopython import (
 )
 
 __all__ = [
+    "BoundaryRing",
     "DataLossWarning",
     "DatasetFile",
     "DatasetGroup",
@@ -76,8 +78,10 @@ __all__ = [
     "KIVO_Status",
     "KivoError",
     "KivoWarning",
+    "Locator",
     "PyMesh",
     "WriteReport",
+    "boundary",
     "cells",
     "convert",
     "diff",
@@ -94,10 +98,12 @@ __all__ = [
     "from_xarray",
     "last_message",
     "last_status",
+    "locate",
     "open_dataset",
     "plot",
     "points",
     "read",
+    "sample",
     "to_meshio",
     "value_array",
     "values",
