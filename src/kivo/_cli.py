@@ -1,4 +1,5 @@
-"""The command line: ``kivo info``, ``kivo convert``, ``kivo formats``, ``kivo --version``."""
+"""The command line: ``kivo info``, ``kivo convert``, ``kivo formats``, ``kivo sample``, ``kivo boundary``,
+``kivo --version``."""
 
 from __future__ import annotations
 
@@ -19,7 +20,7 @@ from ._drivers import LOCATION_NAMES, driver_table, markdown_table
 from ._errors import KivoError
 from ._io import convert, read
 from ._paths import display
-from .libkivopython import DatasetGroup, PyMesh
+from .libkivopython import DatasetGroup, KIVO_Status, PyMesh
 
 EXAMPLE = examples.path("estuary.ply")
 
@@ -243,6 +244,133 @@ def _plot(args: argparse.Namespace) -> int:
     return 0
 
 
+# ---- values at points and boundaries: kivo sample, kivo boundary ----
+
+
+def _write_text_atomically(target: bytes | None, text: str) -> None:
+    """Writes `text` to stdout, or to `target` through a temporary beside it renamed over it."""
+    if target is None:
+        sys.stdout.write(text)
+        return
+    import tempfile
+
+    folder = os.path.dirname(os.path.abspath(target))
+    handle, temporary = tempfile.mkstemp(dir=folder, prefix=b".kivo-", suffix=b".tmp")
+    try:
+        with os.fdopen(handle, "w", encoding="utf-8", newline="") as stream:
+            stream.write(text)
+        os.replace(temporary, target)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+def _read_points(path: bytes) -> tuple[np.ndarray[Any, Any], list[str]]:
+    """x, y and names of the points of a CSV file: columns x and y (any case) under a
+    header, or the first two columns; a column name, id or station names them."""
+    import csv
+
+    with open(path, newline="", encoding="utf-8") as stream:
+        rows = [row for row in csv.reader(stream) if row and any(field.strip() for field in row)]
+
+    def numeric(text: str) -> bool:
+        try:
+            float(text)
+        except ValueError:
+            return False
+        return True
+
+    header = [field.strip().lower() for field in rows[0]] if rows and not all(map(numeric, rows[0][:2])) else None
+    body = rows[1:] if header is not None else rows
+    x_column, y_column, name_column = 0, 1, None
+    if header is not None:
+        if "x" in header and "y" in header:
+            x_column, y_column = header.index("x"), header.index("y")
+        name_column = next((header.index(key) for key in ("name", "id", "station") if key in header), None)
+    try:
+        xy = np.array([[float(row[x_column]), float(row[y_column])] for row in body], dtype=np.float64)
+    except (ValueError, IndexError) as error:
+        raise KivoError(KIVO_Status.Err_InvalidData, f"{display(path)}: a row without x and y ({error})") from None
+    names = (
+        [row[name_column].strip() for row in body] if name_column is not None else [str(k) for k in range(len(body))]
+    )
+    return xy.reshape(-1, 2), names
+
+
+def _sample_command(args: argparse.Namespace) -> int:
+    from ._analysis import sample
+
+    try:
+        xy, names = _read_points(args.points)
+        with _warnings_to_stderr(), read(args.file, datasets=args.datasets or ()) as mesh:
+            group = next((g for g in mesh.groups or [] if g.name == args.group), None)
+            if group is None:
+                known = ", ".join(repr(g.name) for g in mesh.groups or []) or "none"
+                raise KivoError(KIVO_Status.Err_IncompatibleDatasetGroup, f"no group {args.group!r} (groups: {known})")
+            series = sample(mesh, group, xy, method=args.method)
+            times = [group.dataset_time(i) for i in range(group.dataset_count)]
+            vector = not group.has_scalar
+    except (KivoError, OSError) as error:
+        print(f"kivo: cannot sample {display(args.file)}: {error}", file=sys.stderr)
+        return 1
+    columns = [f"{name}_{axis}" for name in names for axis in "xy"] if vector else names
+    lines = [",".join(["time", *(_csv_field(column) for column in columns)])]
+    for hours, row in zip(times, series.reshape(len(times), -1)):
+        lines.append(",".join([_number(hours), *("" if math.isnan(v) else _number(v) for v in row.tolist())]))
+    try:
+        _write_text_atomically(args.output, "\n".join(lines) + "\n")
+    except OSError as error:
+        print(f"kivo: cannot write {display(args.output)}: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def _csv_field(text: str) -> str:
+    return '"' + text.replace('"', '""') + '"' if any(c in text for c in ',"\n') else text
+
+
+def _boundary_command(args: argparse.Namespace) -> int:
+    from ._analysis import _rings, polygons
+
+    try:
+        with _warnings_to_stderr(), read(args.file) as mesh:
+            parts = polygons(_rings(mesh))
+    except (KivoError, OSError) as error:
+        print(f"kivo: cannot find the boundary of {display(args.file)}: {error}", file=sys.stderr)
+        return 1
+    features = [
+        {
+            "type": "Feature",
+            "properties": {"holes": len(holes)},
+            "geometry": {"type": "Polygon", "coordinates": [ring.xy.tolist() for ring in (shell, *holes)]},
+        }
+        for shell, holes in parts
+    ]
+    text = json.dumps({"type": "FeatureCollection", "features": features}) + "\n"
+    try:
+        _write_text_atomically(args.out, text)
+    except OSError as error:
+        print(f"kivo: cannot write {display(args.out)}: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+def _analysis_commands(commands: Any) -> None:
+    sampling = commands.add_parser("sample", help="write the time series of a group at points as CSV")
+    sampling.add_argument("file", type=_file_name, metavar="FILE")
+    sampling.add_argument("--points", type=_file_name, required=True, metavar="CSV", help="x, y (and name) per row")
+    sampling.add_argument("--group", required=True, help="the dataset group to sample")
+    sampling.add_argument("--datasets", nargs="+", type=_file_name, metavar="F", help="dataset files of FILE")
+    sampling.add_argument("--method", choices=("linear", "nearest"), default="linear")
+    sampling.add_argument("-o", "--output", type=_file_name, help="CSV file (default: standard output)")
+    sampling.set_defaults(run=_sample_command)
+
+    outline = commands.add_parser("boundary", help="write the boundary of a mesh as GeoJSON polygons")
+    outline.add_argument("file", type=_file_name, metavar="FILE")
+    outline.add_argument("--out", type=_file_name, help="GeoJSON file (default: standard output)")
+    outline.set_defaults(run=_boundary_command)
+
+
 def _file_name(text: str) -> bytes:
     # File names reach argparse as text with surrogate escapes; the bytes are the name.
     return os.fsencode(text)
@@ -294,6 +422,7 @@ def parser() -> argparse.ArgumentParser:
     formats = commands.add_parser("formats", help="list the formats and what each can read and write")
     formats.add_argument("--markdown", action="store_true", help="print the table as Markdown")
     formats.set_defaults(run=_formats)
+    _analysis_commands(commands)
     return top
 
 

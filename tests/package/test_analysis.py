@@ -213,3 +213,62 @@ def test_boundary_rings_are_those_of_the_union_of_faces(case):
 def test_boundary_of_a_mesh_without_faces():
     assert kivo.boundary(kivo.from_arrays(GRID, ())) == []
     assert kivo.boundary(kivo.from_arrays(GRID, ()), as_shapely=True) == []
+
+
+# ---- the command line ----
+
+
+@pytest.mark.parametrize("header", ["name,x,y\n", ""])
+def test_cli_sample_writes_the_series_of_each_point(tmp_path, header):
+    from support.child_process import run_kivo
+
+    path = kivo.examples.path("estuary.ply")
+    with kivo.read(path) as mesh:
+        xy = kivo.points(mesh)[::120, :2] + 1.5
+        expected = kivo.sample(mesh, "velocity", xy)
+    rows = [f"st{k},{x!r},{y!r}" if header else f"{x!r},{y!r}" for k, (x, y) in enumerate(xy.tolist())]
+    (tmp_path / "points.csv").write_text(header + "\n".join(rows) + "\n")
+    result = run_kivo(
+        "sample", str(path), "--points", "points.csv", "--group", "velocity", "-o", "out.csv", cwd=tmp_path
+    )
+    assert result.returncode == 0, result.stderr
+    lines = (tmp_path / "out.csv").read_text().splitlines()
+    names = [f"st{k}" if header else str(k) for k in range(len(xy))]
+    assert lines[0].split(",") == ["time"] + [f"{name}_{axis}" for name in names for axis in "xy"]
+    table = np.array([[float(v) if v else np.nan for v in line.split(",")] for line in lines[1:]])
+    with kivo.read(path) as mesh:
+        times = [mesh.group("velocity").dataset_time(i) for i in range(mesh.group("velocity").dataset_count)]
+    np.testing.assert_allclose(table[:, 0], times, rtol=1e-9)
+    np.testing.assert_allclose(table[:, 1:], expected.reshape(len(times), -1), rtol=1e-9, atol=1e-12)
+    assert np.isnan(expected).any() == np.isnan(table).any()
+
+
+def test_cli_sample_failures_leave_no_file(tmp_path):
+    from support.child_process import run_kivo
+
+    path = str(kivo.examples.path("estuary.ply"))
+    (tmp_path / "points.csv").write_text("x,y\n431300,5790500\n")
+    (tmp_path / "out.csv").write_text("kept")
+    result = run_kivo("sample", path, "--points", "points.csv", "--group", "nope", "-o", "out.csv", cwd=tmp_path)
+    assert result.returncode == 1 and b"no group 'nope'" in result.stderr
+    (tmp_path / "bad.csv").write_text("x,y\n1,2\n3\n")
+    result = run_kivo("sample", path, "--points", "bad.csv", "--group", "velocity", "-o", "out.csv", cwd=tmp_path)
+    assert result.returncode == 1 and b"without x and y" in result.stderr
+    assert (tmp_path / "out.csv").read_text() == "kept"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.csv", "out.csv", "points.csv"]
+
+
+def test_cli_boundary_writes_geojson_polygons(tmp_path):
+    shapely = pytest.importorskip("shapely")
+    from support.child_process import run_kivo
+
+    points, faces = holed_grid()
+    kivo.write(kivo.from_arrays(np.column_stack([points, np.zeros(len(points))]), faces), tmp_path / "holed.ply")
+    result = run_kivo("boundary", "holed.ply", "--out", "b.geojson", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    import json
+
+    collection = json.loads((tmp_path / "b.geojson").read_text())
+    found = sorted(shapely.normalize(shapely.geometry.shape(f["geometry"])).wkt for f in collection["features"])
+    assert found == union_rings(points, faces)
+    assert [f["properties"]["holes"] for f in collection["features"]] == [2]
