@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -46,6 +47,23 @@ struct Box {
 
 PlanarFaces PlanarFaces::of(const KIVO_Mesh& mesh) {
   PlanarFaces out;
+  if (!mesh.geometryInFile()) {
+    // In memory: the vectors copied whole, x and y on the helper threads.
+    const GeometryVectors& geometry = mesh.geometry();
+    const std::size_t vertexCount = geometry.vertices.size() / 3;
+    out.xy.resize(2 * vertexCount);
+    overStretches(vertexCount, itemsFor(vertexCount, 65536), [&](std::size_t first, std::size_t end, std::size_t) {
+      for (std::size_t v = first; v < end; ++v) {
+        out.xy[2 * v] = geometry.vertices[3 * v];
+        out.xy[2 * v + 1] = geometry.vertices[3 * v + 1];
+      }
+    });
+    out.offsets.assign(geometry.faceOffsets.begin(), geometry.faceOffsets.end());
+    out.indices.assign(geometry.faceIndices.begin(), geometry.faceIndices.end());
+    if (out.offsets.empty()) out.offsets.push_back(0);
+    out.largest = mesh.largestFace();
+    return out;
+  }
   const std::size_t vertexCount = static_cast<std::size_t>(mesh.vertexCount());
   out.xy.resize(2 * vertexCount);
   constexpr std::size_t chunk = std::size_t{1} << 16;
@@ -136,8 +154,15 @@ Locator::Locator(PlanarFaces faces) : faces_(std::move(faces)) {
   Box extent;
   std::size_t usable = 0;
   for (std::size_t k = 0; k < boxes.size(); ++k) extent.take(boxes[k]), usable += usableCounts[k];
+  usableCount_ = usable;
   if (usable == 0) return;
   x0_ = extent.x0, x1_ = extent.x1, y0_ = extent.y0, y1_ = extent.y1;
+}
+
+void Locator::buildGrid() {
+  const std::size_t faceCount = faces_.faceCount();
+  const std::size_t faceItems = itemsFor(faceCount, 16384);
+  const std::size_t usable = usableCount_;
   const double width = x1_ - x0_, height = y1_ - y0_;
 
   // About one cell per face, shaped like the extent; made coarser while the
@@ -162,7 +187,7 @@ Locator::Locator(PlanarFaces faces) : faces_(std::move(faces)) {
     };
     c0 = column(box.x0), c1 = column(box.x1), r0 = row(box.y0), r1 = row(box.y1);
   };
-  std::vector<std::size_t> covered(boxes.size());
+  std::vector<std::size_t> covered(std::max<std::size_t>(faceItems, 1));
   for (;;) {
     columns_ = static_cast<std::size_t>(columns), rows_ = static_cast<std::size_t>(rows);
     scaleX_ = columns / width, scaleY_ = rows / height;
@@ -258,8 +283,87 @@ bool Locator::contains(std::size_t face, double x, double y) const {
   return winding != 0;
 }
 
+bool Locator::useScan(std::size_t count) const {
+  if (gridBuilt_.load(std::memory_order_acquire)) return false;
+  if (count * 64 <= usableCount_) return true;
+  std::call_once(gridOnce_, [&] {
+    if (usableCount_ > 0) const_cast<Locator*>(this)->buildGrid();
+    gridBuilt_.store(true, std::memory_order_release);
+  });
+  return false;
+}
+
+void Locator::scan(std::size_t count, const double* xy, long long* faces) const {
+  // Few points: one pass over the faces, each testing the points of a small
+  // grid of the points under its box; the lowest face holding a point wins.
+  std::vector<int> best(count, INT_MAX);
+  Box box;
+  for (std::size_t p = 0; p < count; ++p) {
+    const double x = xy[2 * p], y = xy[2 * p + 1];
+    if (!(x >= x0_ && x <= x1_ && y >= y0_ && y <= y1_)) continue;
+    box.x0 = std::min(box.x0, x), box.x1 = std::max(box.x1, x);
+    box.y0 = std::min(box.y0, y), box.y1 = std::max(box.y1, y);
+  }
+  if (box.x0 <= box.x1) {
+    const std::size_t side = static_cast<std::size_t>(std::ceil(std::sqrt(static_cast<double>(count))));
+    const double sx = box.x1 > box.x0 ? static_cast<double>(side) / (box.x1 - box.x0) : 0;
+    const double sy = box.y1 > box.y0 ? static_cast<double>(side) / (box.y1 - box.y0) : 0;
+    const auto cellOf = [&](double v, double origin, double scale) {
+      const double t = (v - origin) * scale;
+      return t >= static_cast<double>(side - 1) ? side - 1 : static_cast<std::size_t>(t);
+    };
+    std::vector<std::size_t> starts(side * side + 1, 0);
+    std::vector<std::size_t> order;
+    order.reserve(count);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::size_t p = 0; p < count; ++p) {
+        const double x = xy[2 * p], y = xy[2 * p + 1];
+        if (!(x >= box.x0 && x <= box.x1 && y >= box.y0 && y <= box.y1)) continue;
+        const std::size_t cell = cellOf(y, box.y0, sy) * side + cellOf(x, box.x0, sx);
+        if (pass == 0) ++starts[cell + 1];
+        else order[starts[cell]++] = p;
+      }
+      if (pass == 0) {
+        for (std::size_t c = 0; c < side * side; ++c) starts[c + 1] += starts[c];
+        order.resize(starts[side * side]);
+      }
+    }
+    // starts[c] now ends cell c; cell c begins at starts[c - 1] (0 for the first).
+    const std::size_t faceCount = faces_.faceCount();
+    overStretches(faceCount, itemsFor(faceCount, 16384), [&](std::size_t first, std::size_t end, std::size_t) {
+      for (std::size_t f = first; f < end; ++f) {
+        if (!usable_[f]) continue;
+        Box face;
+        for (int k = faces_.offsets[f]; k < faces_.offsets[f + 1]; ++k) {
+          const std::size_t v = 2 * static_cast<std::size_t>(faces_.indices[static_cast<std::size_t>(k)]);
+          face.x0 = std::min(face.x0, faces_.xy[v]), face.x1 = std::max(face.x1, faces_.xy[v]);
+          face.y0 = std::min(face.y0, faces_.xy[v + 1]), face.y1 = std::max(face.y1, faces_.xy[v + 1]);
+        }
+        if (face.x1 < box.x0 || face.x0 > box.x1 || face.y1 < box.y0 || face.y0 > box.y1) continue;
+        const std::size_t c0 = cellOf(std::max(face.x0, box.x0), box.x0, sx);
+        const std::size_t c1 = cellOf(std::min(face.x1, box.x1), box.x0, sx);
+        const std::size_t r0 = cellOf(std::max(face.y0, box.y0), box.y0, sy);
+        const std::size_t r1 = cellOf(std::min(face.y1, box.y1), box.y0, sy);
+        for (std::size_t r = r0; r <= r1; ++r)
+          for (std::size_t c = c0; c <= c1; ++c) {
+            const std::size_t cell = r * side + c;
+            for (std::size_t k = cell ? starts[cell - 1] : 0; k < starts[cell]; ++k) {
+              const std::size_t p = order[k];
+              const double x = xy[2 * p], y = xy[2 * p + 1];
+              if (x < face.x0 || x > face.x1 || y < face.y0 || y > face.y1 || !contains(f, x, y)) continue;
+              std::atomic_ref<int> slot(best[p]);
+              int seen = slot.load(std::memory_order_relaxed);
+              while (static_cast<int>(f) < seen && !slot.compare_exchange_weak(seen, static_cast<int>(f))) {}
+            }
+          }
+      }
+    });
+  }
+  for (std::size_t p = 0; p < count; ++p) faces[p] = best[p] == INT_MAX ? -1 : best[p];
+}
+
 long long Locator::find(double x, double y) const {
-  if (!(x >= x0_ && x <= x1_ && y >= y0_ && y <= y1_)) return -1;
+  if (!(x >= x0_ && x <= x1_ && y >= y0_ && y <= y1_) || columns_ == 0) return -1;
   const double tx = (x - x0_) * scaleX_, ty = (y - y0_) * scaleY_;
   const std::size_t column = tx >= static_cast<double>(columns_ - 1) ? columns_ - 1 : static_cast<std::size_t>(tx);
   const std::size_t row = ty >= static_cast<double>(rows_ - 1) ? rows_ - 1 : static_cast<std::size_t>(ty);
@@ -272,6 +376,7 @@ long long Locator::find(double x, double y) const {
 }
 
 void Locator::locate(std::size_t count, const double* xy, long long* faces) const {
+  if (useScan(count)) return scan(count, xy, faces);
   overStretches(count, itemsFor(count, 8192), [&](std::size_t first, std::size_t end, std::size_t) {
     for (std::size_t p = first; p < end; ++p) faces[p] = find(xy[2 * p], xy[2 * p + 1]);
   });
@@ -337,13 +442,15 @@ void Locator::faceWeights(std::size_t face, double x, double y, long long* verti
 void Locator::weights(std::size_t count, const double* xy, int width, long long* faces, long long* vertices,
                       double* weights) const {
   const std::size_t stride = static_cast<std::size_t>(width);
+  const bool scanned = useScan(count);
+  if (scanned) scan(count, xy, faces);
   overStretches(count, itemsFor(count, 4096), [&](std::size_t first, std::size_t end, std::size_t) {
     for (std::size_t p = first; p < end; ++p) {
       long long* pv = vertices + p * stride;
       double* pw = weights + p * stride;
       std::fill_n(pv, stride, -1LL);
       std::fill_n(pw, stride, 0.0);
-      const long long face = find(xy[2 * p], xy[2 * p + 1]);
+      const long long face = scanned ? faces[p] : find(xy[2 * p], xy[2 * p + 1]);
       faces[p] = face;
       if (face >= 0) faceWeights(static_cast<std::size_t>(face), xy[2 * p], xy[2 * p + 1], pv, pw);
     }
@@ -380,9 +487,8 @@ KIVO_LocatorH KIVO_M_createLocator(KIVO_MeshH mesh) {
     kivo::setError(Err_IncompatibleMesh, "null mesh");
     return nullptr;
   }
-  return kivo::guarded<KIVO_LocatorH>(nullptr, [&] {
-    return std::make_unique<KIVO_Locator>(KIVO_Locator{kivo::Locator(kivo::PlanarFaces::of(*mesh))}).release();
-  });
+  return kivo::guarded<KIVO_LocatorH>(
+      nullptr, [&] { return std::make_unique<KIVO_Locator>(kivo::PlanarFaces::of(*mesh)).release(); });
 }
 
 int KIVO_LOC_faceVerticesMaximumCount(KIVO_LocatorH locator) {

@@ -7,7 +7,10 @@
 
 #include "kivo.h"
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
+#include <utility>
 #include <cstdint>
 #include <vector>
 
@@ -62,6 +65,11 @@ public:
   const PlanarFaces& faces() const { return faces_; }
 
 private:
+  // The buckets, made on the first call with enough points to pay for them;
+  // until then calls of few points scan the faces once instead.
+  void buildGrid();
+  bool useScan(std::size_t count) const;
+  void scan(std::size_t count, const double* xy, long long* faces) const;
   long long find(double x, double y) const;
   bool contains(std::size_t face, double x, double y) const;
   void faceWeights(std::size_t face, double x, double y, long long* vertices, double* weights) const;
@@ -73,10 +81,14 @@ private:
   std::vector<std::size_t> cellStarts_; // columns * rows + 1
   std::vector<int> cellFaces_;          // faces of each cell, ascending
   std::vector<signed char> usable_;     // per face: 1 when it can hold points
+  std::size_t usableCount_ = 0;
+  mutable std::once_flag gridOnce_;
+  mutable std::atomic<bool> gridBuilt_{false};
 };
 
 } // namespace kivo
 
 struct KIVO_Locator {
+  explicit KIVO_Locator(kivo::PlanarFaces faces) : locator(std::move(faces)) {}
   kivo::Locator locator;
 };

@@ -17,7 +17,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _library
-from ._arrays import _face_table, points, values
+from ._arrays import VERTEX_DTYPE, _face_table, face_dtype, points, values
 from ._errors import KivoError, translated
 from .libkivopython import DatasetGroup, KIVO_DataLocation, KIVO_Status, PyMesh
 
@@ -31,8 +31,15 @@ Steps = Union[int, Sequence[int], None]
 
 def _geometry(mesh: PyMesh) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any], np.ndarray[Any, Any]]:
     """(xyz, face sizes, vertex indices) of a mesh, as the library module takes them."""
-    xyz = points(mesh)
-    table = _face_table(mesh)
+    vertices, faces = mesh.vertices, mesh.faces
+    if vertices is None or faces is None:
+        raise KivoError(KIVO_Status.Err_IncompatibleMesh, "the mesh is closed")
+    # Packed records are read as plain columns in place; the library copies them at once.
+    packed = vertices.dtype == VERTEX_DTYPE and vertices.flags.c_contiguous
+    xyz = vertices.view(np.float64).reshape(-1, 3) if packed else points(mesh)
+    names = faces.dtype.names or ()
+    plain = faces.dtype == face_dtype(len(names) - 1) and faces.flags.c_contiguous and names
+    table = faces.view(np.uint32).reshape(len(faces), len(names)) if plain else _face_table(mesh)
     if table.size == 0 or table.shape[1] < 2:
         return xyz, np.zeros(0, dtype=np.int32), np.zeros(0, dtype=np.int32)
     sizes = table[:, 0].astype(np.int32)

@@ -104,6 +104,26 @@ def test_shared_edges_and_vertices_go_to_the_lowest_face(lib, locator_of, quads,
     np.testing.assert_array_equal(locate(lib, locator, queries), found)
 
 
+@pytest.mark.parametrize("quads", [True, False])
+def test_few_points_scan_the_faces_and_answer_as_the_buckets_do(lib, locator_of, quads):
+    # Calls of few points before any large one scan the faces instead of making the buckets.
+    points, faces = grid(40, 30, quads)
+    rng = np.random.default_rng(2)
+    vertices = points[rng.choice(len(points), 12)]
+    middles = (points[[f[0] for f in faces[:200:20]]] + points[[f[2] for f in faces[:200:20]]]) / 2
+    few = np.vstack([vertices, middles, rng.random((8, 2)) * [44, 34] - 2, [[np.nan, 1.0], [40.0, 30.0]]])
+    scanned = locate(lib, locator_of(points, faces), few)
+    bucketed = locator_of(points, faces)
+    locate(lib, bucketed, rng.random((len(faces), 2)))
+    np.testing.assert_array_equal(scanned, locate(lib, bucketed, few))
+    assert (scanned == -1).sum() >= 2 and (scanned >= 0).sum() >= 20
+    # A vertex of four cells goes to the lowest of them.
+    assert locate(lib, locator_of(points, faces), [(1.0, 1.0), (2.0, 1.0)]).tolist() == [0, 1 if quads else 2]
+    fresh = locator_of(points, faces)
+    _, _, w = weights(lib, fresh, few)
+    np.testing.assert_array_equal(weights(lib, bucketed, few)[2], w)
+
+
 # A non-convex hexagon (an L), a pentagon sharing an edge with it, a quad given clockwise.
 L_POINTS = [(0, 0), (2, 0), (2, 1), (1, 1), (1, 2), (0, 2), (3, 0), (3, 1.5), (4, 0), (4, 1), (5, 1), (5, 0)]
 L_FACES = [[0, 1, 2, 3, 4, 5], [1, 6, 7, 2], [6, 8, 9, 7], [8, 9, 10, 11][::-1]]
