@@ -35,9 +35,8 @@ bool chooseDriverFromListing(PyObject* self, PyObject* path) {
     if (!isTrue(meshes.get())) return;
     PyRef zero = fromInt(0);
     PyRef first = check(PyObject_GetItem(meshes.get(), zero.get()));
-    PyRef fields = splitMeshUri(first.get());
-    PyRef driver = meshUriField(fields.get(), 0);
-    replaceText(asDatasource(self)->driver_name, driver.get());
+    MeshUriParts parts = splitMeshUri(first.get());
+    replaceText(asDatasource(self)->driver_name, parts.driver.get());
     chosen = true;
   });
   return chosen;

@@ -69,14 +69,13 @@ namespace {
 
 // ---- add_group ----
 
-// The driver and file fields of a mesh URI: split at every colon, the file
-// without its double quotes.
-void splitUri(PyObject* uri, PyRef& driver, PyRef& file) {
-  PyRef fields = splitMeshUri(uri);
-  driver = meshUriField(fields.get(), 0);
+// The driver and file of a mesh URI, split as the library reads it; a plain
+// path is stored with the mesh's own driver.
+void splitUri(PyObject* self, PyObject* uri, PyRef& driver, PyRef& file) {
+  MeshUriParts parts = splitMeshUri(uri);
+  driver = PyUnicode_GET_LENGTH(parts.driver.get()) > 0 ? std::move(parts.driver) : attribute(self, "driver_name");
   checkMemberType(driver.get(), &PyUnicode_Type, "unicode");
-  file = meshUriPath(fields.get());
-  checkMemberType(file.get(), &PyUnicode_Type, "unicode");
+  file = std::move(parts.path);
 }
 
 // The keyword's value (borrowed) when the keyword was given.
@@ -120,7 +119,7 @@ PyObject* createGroup(PyObject* self, PyObject* nameObject, PyObject* kwargs) {
     checkResult(uriHasColon);
   }
   if (uriHasColon) {
-    splitUri(uri, driver, file);
+    splitUri(self, uri, driver, file);
   } else if (PyObject* fileObject = keyword(kwargs, "file")) {
     checkMemberType(fileObject, &PyUnicode_Type, "unicode");
     file = PyRef::borrow(fileObject);
@@ -129,7 +128,7 @@ PyObject* createGroup(PyObject* self, PyObject* nameObject, PyObject* kwargs) {
     checkMemberType(driver.get(), &PyUnicode_Type, "unicode");
   } else if (isValid(self)) {
     PyRef meshUri = attribute(self, "uri");
-    splitUri(meshUri.get(), driver, file);
+    splitUri(self, meshUri.get(), driver, file);
   } else {
     fail(PyExc_ValueError, "No valid place to save data");
   }

@@ -10,8 +10,9 @@
 namespace kivopy {
 
 // save(uri=None, drv=None): with a driver the text is the file name as given;
-// without one a text holding a colon is a mesh URI (driver, then the quoted
-// file) and any other text a file saved with the mesh's own driver.
+// without one a text holding a colon is a mesh URI, split as the library reads
+// it (a quoted path keeps its colons), and any other text, or a URI that is a
+// plain path, a file saved with the mesh's own driver.
 PyObject* pyMeshSave(PyObject* self, PyObject* args, PyObject* kwargs) {
   return boundary([&] {
     static ArgumentNames names;
@@ -38,12 +39,11 @@ PyObject* pyMeshSave(PyObject* self, PyObject* args, PyObject* kwargs) {
       PyRef colon = fromUtf8(":");
       const int hasColon = PySequence_Contains(target.get(), colon.get());
       checkResult(hasColon);
-      if (hasColon) {
-        PyRef fields = splitMeshUri(target.get());
-        PyRef driverField = meshUriField(fields.get(), 0);
-        PyRef fileObject = meshUriPath(fields.get());
-        std::string file = toUtf8(fileObject.get());
-        std::string driverName = toUtf8(driverField.get());
+      MeshUriParts parts;
+      if (hasColon) parts = splitMeshUri(target.get());
+      if (hasColon && PyUnicode_GET_LENGTH(parts.driver.get()) > 0) {
+        std::string file = toUtf8(parts.path.get());
+        std::string driverName = toUtf8(parts.driver.get());
         saved = mesh.save(file.c_str(), driverName.c_str());
       } else {
         std::string file = toUtf8(target.get());

@@ -139,8 +139,8 @@ PyObject* getUri(PyObject* self, void*) {
   });
 }
 
-// Splits at every colon: field 1 without its double quotes is the path,
-// field 2 (when there is one) the mesh name; the driver field is not kept.
+// A text with a colon is split as the library reads a mesh URI: its path and
+// (when it names one) its mesh name are kept, its driver is not.
 int setUri(PyObject* self, PyObject* value, void*) {
   return propertySetter(value, [&](PyObject* uri) {
     PyMeshObject* mesh = asPyMesh(self);
@@ -148,16 +148,10 @@ int setUri(PyObject* self, PyObject* value, void*) {
     int contains = PySequence_Contains(uri, colon.get());
     checkResult(contains);
     if (!contains) return;
-    PyRef fields = splitMeshUri(uri);
-    PyRef path = meshUriPath(fields.get());
-    checkMemberType(path.get(), &PyUnicode_Type, "unicode");
-    replaceReference(mesh->path, path.get());
-    // Without a third field the previous mesh name stays.
-    ignoringExceptions([&] {
-      PyRef meshName = meshUriField(fields.get(), 2);
-      checkMemberType(meshName.get(), &PyUnicode_Type, "unicode");
-      replaceReference(mesh->mesh_name, meshName.get());
-    });
+    MeshUriParts parts = splitMeshUri(uri);
+    replaceReference(mesh->path, parts.path.get());
+    // Without a mesh name the previous one stays.
+    if (parts.meshName) replaceReference(mesh->mesh_name, parts.meshName.get());
   });
 }
 

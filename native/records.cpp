@@ -2,6 +2,7 @@
 #include "records.hpp"
 
 #include "kivo.h"
+#include "kivo_internal.h"
 
 #include <cstddef>
 

@@ -6,6 +6,8 @@
 #include "parallel.hpp"
 #include "uri.hpp"
 
+#include "kivo_internal.h"
+
 #include <string>
 
 using kivo::Driver;
@@ -15,7 +17,7 @@ using kivo::guardedVoid;
 
 namespace {
 
-std::string meshNamesText; // keeps the last KIVO_MeshNames answer alive
+thread_local std::string meshNamesText; // keeps the thread's last KIVO_MeshNames answer alive
 
 Driver* checkedDriver(KIVO_DriverH driver) {
   if (!driver) kivo::setError(Err_MissingDriver, "null driver");

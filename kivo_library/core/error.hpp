@@ -1,5 +1,5 @@
 // Failures inside the library travel as kivo::Error up to the C boundary,
-// which records them in the process-wide status. Warnings do not stop work:
+// which records them in the calling thread's status. Warnings do not stop work:
 // they are recorded at once with kivo::warn.
 #pragma once
 
@@ -32,6 +32,21 @@ int enumArgument(const Enum& argument) noexcept {
 }
 
 [[noreturn]] inline void fail(KIVO_Status status, const std::string& message) { throw Error(status, message); }
+
+// The status of the calling thread's calls, and the adoption of another's: a
+// helper thread working for a call reports into the caller's channel.
+struct StatusChannel;
+StatusChannel* currentStatusChannel() noexcept;
+class AdoptStatusChannel {
+public:
+  explicit AdoptStatusChannel(StatusChannel* adopted) noexcept;
+  ~AdoptStatusChannel();
+  AdoptStatusChannel(const AdoptStatusChannel&) = delete;
+  AdoptStatusChannel& operator=(const AdoptStatusChannel&) = delete;
+
+private:
+  StatusChannel* previous_;
+};
 
 // Sets an error status and keeps going.
 void setError(KIVO_Status status, const std::string& message);

@@ -1,5 +1,7 @@
 #include "parallel.hpp"
 
+#include "error.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -118,11 +120,12 @@ namespace {
 // One call of runIndexed: its items are taken by index, one at a time.
 struct Job {
   Job(std::size_t count, std::size_t invited, void (*run)(void*, std::size_t), void* context)
-      : count(count), invited(invited), run(run), context(context) {}
+      : count(count), invited(invited), run(run), context(context), status(currentStatusChannel()) {}
   const std::size_t count;
   const std::size_t invited; // helpers it may have at once
   void (*const run)(void*, std::size_t);
   void* const context;
+  StatusChannel* const status; // the caller's, which its helpers report into
   std::atomic<std::size_t> next{0};
   std::size_t finished = 0; // items done; under Pool::mutex_
   std::size_t users = 0;    // helpers inside the job; under Pool::mutex_
@@ -198,7 +201,11 @@ private:
       });
       ++job->users;
       lock.unlock();
-      const std::size_t ran = job->takeItems();
+      std::size_t ran;
+      {
+        const AdoptStatusChannel reporting(job->status);
+        ran = job->takeItems();
+      }
       lock.lock();
       job->finished += ran;
       if (--job->users == 0 && job->finished == job->count) job->done.notify_one();

@@ -1,20 +1,54 @@
-// The process-wide status, its message and the optional logger.
+// The status of each thread, its message, its recorder, and the optional
+// process-wide logger.
 #include "error.hpp"
 
+#include "kivo_internal.h"
+
+#include <atomic>
+#include <mutex>
 #include <string>
 
+namespace kivo {
+
+// What one thread's calls report. Helper threads working for a call write into
+// the caller's channel, several at once: its fields are kept under `mutex`.
+struct StatusChannel {
+  std::mutex mutex;
+  KIVO_Status status = No_Err;
+  std::string message;
+  KIVO_StatusRecorder recorder = nullptr;
+  void* recorderContext = nullptr;
+  bool warningsTolerated = false;
+};
+
 namespace {
-KIVO_Status lastStatus = No_Err;
-std::string lastMessage;
-KIVO_LoggerCallback logger = nullptr;
+thread_local StatusChannel ownChannel;
+thread_local StatusChannel* adoptedChannel = nullptr;
 thread_local int quietWarnings = 0;
+std::atomic<KIVO_LoggerCallback> logger{nullptr};
+
+StatusChannel& channel() { return adoptedChannel ? *adoptedChannel : ownChannel; }
 } // namespace
+
+StatusChannel* currentStatusChannel() noexcept { return &channel(); }
+
+AdoptStatusChannel::AdoptStatusChannel(StatusChannel* adopted) noexcept : previous_(adoptedChannel) {
+  adoptedChannel = adopted == &ownChannel ? nullptr : adopted;
+}
+AdoptStatusChannel::~AdoptStatusChannel() { adoptedChannel = previous_; }
+
+} // namespace kivo
+
+using kivo::channel;
+using kivo::logger;
 
 extern "C" {
 
 void KIVO_ResetStatus(void) {
-  lastStatus = No_Err;
-  lastMessage.clear();
+  kivo::StatusChannel& current = channel();
+  std::lock_guard lock(current.mutex);
+  current.status = No_Err;
+  current.message.clear();
 }
 
 void KIVO_SetStatus(KIVO_LogLevel levelArgument, KIVO_Status statusArgument, const char* message) {
@@ -26,20 +60,57 @@ void KIVO_SetStatus(KIVO_LogLevel levelArgument, KIVO_Status statusArgument, con
   const KIVO_Status status = knownStatus ? static_cast<KIVO_Status>(statusCode) : Err_InvalidData;
   const KIVO_LogLevel level =
       levelCode >= KIVO_LogError && levelCode <= KIVO_LogDebug ? static_cast<KIVO_LogLevel>(levelCode) : KIVO_LogError;
-  lastStatus = status;
+  std::string text;
   try {
-    lastMessage = !knownStatus ? "unknown status code " + std::to_string(statusCode) : message ? message : "";
-  } catch (...) {
-    lastMessage.clear();
+    text = !knownStatus ? "unknown status code " + std::to_string(statusCode) : message ? message : "";
+  } catch (...) {}
+  kivo::StatusChannel& current = channel();
+  {
+    std::lock_guard lock(current.mutex);
+    // The recorder runs under the channel's lock: helpers may report at once.
+    if (current.recorder) current.recorder(current.recorderContext, level, status, text.c_str());
+    // A tolerated warning is heard but leaves the status of the call alone.
+    if (!(current.warningsTolerated && status >= Warn_InvalidElements)) {
+      current.status = status;
+      try {
+        current.message = text;
+      } catch (...) {
+        current.message.clear();
+      }
+    }
   }
-  if (logger) logger(level, status, lastMessage.c_str());
+  // The logger may call the library again: it runs outside the lock.
+  if (KIVO_LoggerCallback log = logger.load()) log(level, status, text.c_str());
 }
 
-KIVO_Status KIVO_LastStatus(void) { return lastStatus; }
+KIVO_Status KIVO_LastStatus(void) {
+  kivo::StatusChannel& current = channel();
+  std::lock_guard lock(current.mutex);
+  return current.status;
+}
 
-const char* KIVO_LastMessage(void) { return lastMessage.c_str(); }
+const char* KIVO_LastMessage(void) {
+  kivo::StatusChannel& current = channel();
+  std::lock_guard lock(current.mutex);
+  return current.message.c_str();
+}
 
-void KIVO_SetLoggerCallback(KIVO_LoggerCallback callback) { logger = callback; }
+void KIVO_SetLoggerCallback(KIVO_LoggerCallback callback) { logger.store(callback); }
+
+void KIVO_SetThreadStatusRecorder(KIVO_StatusRecorder recorder, void* context) {
+  kivo::StatusChannel& current = channel();
+  std::lock_guard lock(current.mutex);
+  current.recorder = recorder;
+  current.recorderContext = recorder ? context : nullptr;
+}
+
+bool KIVO_SetThreadWarningsTolerated(bool tolerated) {
+  kivo::StatusChannel& current = channel();
+  std::lock_guard lock(current.mutex);
+  const bool previous = current.warningsTolerated;
+  current.warningsTolerated = tolerated;
+  return previous;
+}
 
 } // extern "C"
 

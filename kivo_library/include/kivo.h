@@ -4,9 +4,11 @@
  * an opaque pointer owned by the library, every count and index an `int`
  * (0-based), every text NUL-terminated UTF-8.
  *
- * Status. The library keeps one status (a code and a message). Functions never
- * clear it: they set it when something goes wrong, so a caller that wants a
- * clean reading calls KIVO_ResetStatus() first. Warnings (Warn_*) are set like
+ * Status. The library keeps one status (a code and a message) per thread: a
+ * call reads and sets that of the thread it runs on, and the library's helper
+ * threads set that of the call they work for. Functions never clear it: they
+ * set it when something goes wrong, so a caller that wants a clean reading
+ * calls KIVO_ResetStatus() first. Warnings (Warn_*) are set like
  * errors; the call still did its work.
  *
  * Null handles. Every function accepts a null handle: it does nothing,
@@ -19,7 +21,8 @@
  * Texts returned. They belong to the library and stay valid until the next
  * call that can change them on the same object: a mesh's, group's or
  * driver's texts until that text is set again or the mesh is closed (drivers
- * live as long as the process); KIVO_MeshNames' answer until its next call.
+ * live as long as the process); KIVO_MeshNames' answer until its next call on
+ * the same thread.
  * Copy what must outlive that.
  *
  * Units. Dataset times are hours from the group's reference time; reference
@@ -95,7 +98,7 @@ typedef struct KIVO_VertexIterator* KIVO_VertexIteratorH;
 typedef struct KIVO_FaceIterator* KIVO_FaceIteratorH;
 typedef struct KIVO_EdgeIterator* KIVO_EdgeIteratorH;
 
-/* Receives every status set, with its level and message. */
+/* Receives every status set on any thread, with its level and message. */
 typedef void (*KIVO_LoggerCallback)(KIVO_LogLevel level, KIVO_Status status, const char* message);
 
 /* ---- status ---- */
@@ -104,11 +107,11 @@ KIVO_EXPORT void KIVO_ResetStatus(void);
 /* Sets the status to `status` whatever the level, keeps a copy of `message`
  * (null: "") and hands all three to the logger callback, if one is set. */
 KIVO_EXPORT void KIVO_SetStatus(KIVO_LogLevel level, KIVO_Status status, const char* message);
-/* The status last set (No_Err after KIVO_ResetStatus). */
+/* The status last set on this thread (No_Err after KIVO_ResetStatus). */
 KIVO_EXPORT KIVO_Status KIVO_LastStatus(void);
 /* The message set with the last status; valid until the status is next set or reset. */
 KIVO_EXPORT const char* KIVO_LastMessage(void);
-/* Receives every status set from now on; null removes the callback. */
+/* Receives every status set from now on, on any thread; null removes the callback. */
 KIVO_EXPORT void KIVO_SetLoggerCallback(KIVO_LoggerCallback callback);
 
 /* ---- library ---- */
@@ -125,13 +128,8 @@ KIVO_EXPORT KIVO_DriverH KIVO_driverFromName(const char* name);
  * status for a source that no driver reads: Err_FileNotFound (no such file),
  * Err_UnknownFormat (no driver recognises it), Err_MissingDriver (the URI
  * names an unknown driver), Err_InvalidData (recognised but broken). The text
- * lives until the next call of KIVO_MeshNames. */
+ * lives until the next call of KIVO_MeshNames on the same thread. */
 KIVO_EXPORT const char* KIVO_MeshNames(const char* uri);
-/* Faults in the pages of a fresh buffer of `bytes` that the caller is about to
-   fill completely through the iterators or KIVO_D_data, on the library's helper
-   threads: the kernel clears a large fresh buffer's pages faster on several
-   threads than on the one that fills it. Its contents become unspecified. */
-KIVO_EXPORT void KIVO_FaultInBuffer(void* buffer, size_t bytes);
 
 /* ---- drivers ----
  * Drivers live as long as the process, and so do their texts. A null driver
@@ -152,9 +150,10 @@ KIVO_EXPORT bool KIVO_DR_saveMeshCapability(KIVO_DriverH driver);
 KIVO_EXPORT bool KIVO_DR_writeDatasetsCapability(KIVO_DriverH driver, KIVO_DataLocation location);
 
 /* ---- meshes ---- */
-/* Loads the mesh a URI names (DRIVER:"path", DRIVER:"path":meshname, or a
- * plain path, when the drivers are tried in registry order, each deciding by
- * the file's content). The caller owns the handle and closes it with
+/* Loads the mesh a URI names (DRIVER:"path", DRIVER:"path":meshname, the
+ * quoted path keeping its colons and quotes; DRIVER:path:meshname without
+ * quotes for a registered driver's name; or a plain path, when the drivers
+ * are tried in registry order, each deciding by the file's content). The caller owns the handle and closes it with
  * KIVO_CloseMesh. Null and Err_FileNotFound, Err_UnknownFormat,
  * Err_MissingDriver, Err_MissingDriverCapability or Err_InvalidData (the
  * message names the line or byte offset) on failure. A loaded mesh may carry

@@ -1,13 +1,15 @@
 // kivo._library: the library's own words for Python. The extension module
 // turns a failure into the name of a status; this module hands the package
-// the message that went with it, and every status a call set on its way
-// (a load can drop elements and find repeated ids in one go).
+// the message that went with it, every status a call set on its way (a load
+// can drop elements and find repeated ids in one go), the tolerance of
+// warnings for loads and the library's split of a mesh URI. All of it is the
+// calling thread's, as the library's status is.
 #include "python_helpers.hpp"
 
 #include "kivo.h"
+#include "kivo_internal.h"
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,22 +26,25 @@ struct StatusRecord {
   std::string message;
 };
 
-// Statuses set while recording; a file with a million broken elements must
-// not fill memory, so only the first few are kept and the rest counted.
+// The statuses one thread's calls set while it records; a file with a million
+// broken elements must not fill memory, so only the first few are kept and
+// the rest counted. The library calls the recorder under the lock of the
+// thread's status, from the thread or from helpers working for its call.
 constexpr std::size_t keptRecords = 64;
-std::mutex recordsMutex;
-std::vector<StatusRecord> records;
-std::size_t droppedRecords = 0;
+struct Records {
+  std::vector<StatusRecord> kept;
+  std::size_t dropped = 0;
+};
+thread_local Records records;
 
-// Called by the library for every status it sets, possibly from its worker
-// threads and without the interpreter lock: no Python here.
-void recordStatus(KIVO_LogLevel level, KIVO_Status status, const char* message) noexcept {
+// No Python here: helper threads call it without the interpreter lock.
+void recordStatus(void* context, KIVO_LogLevel level, KIVO_Status status, const char* message) noexcept {
   if (status == No_Err) return;
+  auto& into = *static_cast<Records*>(context);
   try {
-    std::lock_guard lock(recordsMutex);
-    if (records.size() < keptRecords)
-      records.push_back({static_cast<int>(level), static_cast<int>(status), message ? message : ""});
-    else ++droppedRecords;
+    if (into.kept.size() < keptRecords)
+      into.kept.push_back({static_cast<int>(level), static_cast<int>(status), message ? message : ""});
+    else ++into.dropped;
   } catch (...) {
     // Out of memory while recording: the status itself is still set.
   }
@@ -62,25 +67,18 @@ PyObject* resetStatus(PyObject*, PyObject*) {
 }
 
 PyObject* startRecording(PyObject*, PyObject*) {
-  {
-    std::lock_guard lock(recordsMutex);
-    records.clear();
-    droppedRecords = 0;
-  }
-  // Installed each time: another user of the library may have replaced it.
-  KIVO_SetLoggerCallback(recordStatus);
+  records.kept.clear();
+  records.dropped = 0;
+  KIVO_SetThreadStatusRecorder(recordStatus, &records);
   Py_RETURN_NONE;
 }
 
 PyObject* takeRecords(PyObject*, PyObject*) {
   return boundary([] {
+    KIVO_SetThreadStatusRecorder(nullptr, nullptr);
     std::vector<StatusRecord> taken;
-    std::size_t dropped = 0;
-    {
-      std::lock_guard lock(recordsMutex);
-      taken.swap(records);
-      dropped = std::exchange(droppedRecords, 0);
-    }
+    taken.swap(records.kept);
+    const std::size_t dropped = std::exchange(records.dropped, 0);
     PyRef list = check(PyList_New(0));
     for (const StatusRecord& record : taken) {
       PyRef message = messageText(record.message);
@@ -91,6 +89,23 @@ PyObject* takeRecords(PyObject*, PyObject*) {
   });
 }
 
+PyObject* tolerateWarnings(PyObject*, PyObject* flag) {
+  return boundary([&] {
+    const int tolerated = PyObject_IsTrue(flag);
+    checkResult(tolerated);
+    return fromBool(KIVO_SetThreadWarningsTolerated(tolerated != 0)).release();
+  });
+}
+
+PyObject* splitMeshUriFunction(PyObject*, PyObject* uri) {
+  return boundary([&] {
+    if (!PyUnicode_Check(uri)) failFormat(PyExc_TypeError, "a mesh URI is a str, not %.200s", Py_TYPE(uri)->tp_name);
+    MeshUriParts parts = splitMeshUri(uri);
+    PyRef meshName = parts.meshName ? std::move(parts.meshName) : PyRef::borrow(Py_None);
+    return check(PyTuple_Pack(3, parts.driver.get(), parts.path.get(), meshName.get())).release();
+  });
+}
+
 PyMethodDef functions[] = {
     {"last_message", lastMessage, METH_NOARGS,
      "last_message()\n--\n\nThe message the library gave with its last status (\"\" when none)."},
@@ -98,10 +113,17 @@ PyMethodDef functions[] = {
      "last_status_code()\n--\n\nThe library's last status as a plain int."},
     {"reset_status", resetStatus, METH_NOARGS, "reset_status()\n--\n\nClears the library's status and message."},
     {"start_recording", startRecording, METH_NOARGS,
-     "start_recording()\n--\n\nForgets earlier records and records every status the library sets from now on."},
+     "start_recording()\n--\n\nForgets earlier records and records every status this thread's library calls "
+     "set from now on."},
     {"take_records", takeRecords, METH_NOARGS,
-     "take_records()\n--\n\nThe (level, status, message) records so far and the count of those not kept; "
-     "clears them."},
+     "take_records()\n--\n\nStops recording; the (level, status, message) records so far and the count of "
+     "those not kept."},
+    {"tolerate_warnings", tolerateWarnings, METH_O,
+     "tolerate_warnings(flag, /)\n--\n\nWhile on, warnings of this thread's library calls are recorded but "
+     "leave its status alone; returns the previous setting."},
+    {"split_mesh_uri", splitMeshUriFunction, METH_O,
+     "split_mesh_uri(uri, /)\n--\n\n(driver, path, mesh name or None) of a mesh URI, split as the library "
+     "reads it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -4,8 +4,10 @@
 #include "module_state.hpp"
 
 #include "kivo.h"
+#include "kivo_internal.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstdarg>
 #include <cstring>
 #include <ios>
@@ -315,20 +317,17 @@ PyRef callMethod(PyObject* object, const char* name, std::initializer_list<PyObj
   return call(method.get(), arguments);
 }
 
-PyRef splitMeshUri(PyObject* uri) {
-  PyRef colon = fromUtf8(":");
-  return callMethod(uri, "split", {colon.get()});
-}
-
-PyRef meshUriField(PyObject* fields, Py_ssize_t index) {
-  PyRef position = fromInt(static_cast<long>(index));
-  return check(PyObject_GetItem(fields, position.get()));
-}
-
-PyRef meshUriPath(PyObject* fields) {
-  PyRef field = meshUriField(fields, 1);
-  PyRef quote = fromUtf8("\"");
-  return callMethod(field.get(), "strip", {quote.get()});
+MeshUriParts splitMeshUri(PyObject* uri) {
+  PyRef bytes = check(PyUnicode_AsEncodedString(uri, "utf-8", "surrogatepass"));
+  const char* text = PyBytes_AS_STRING(bytes.get());
+  KIVO_MeshUriParts parts{};
+  KIVO_SplitMeshUri(text, static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())), &parts);
+  auto part = [&](std::size_t begin, std::size_t end) {
+    return check(PyUnicode_DecodeUTF8(text + begin, static_cast<Py_ssize_t>(end - begin), "surrogatepass"));
+  };
+  MeshUriParts split{part(parts.driverBegin, parts.driverEnd), part(parts.pathBegin, parts.pathEnd), PyRef()};
+  if (parts.hasMeshName) split.meshName = part(parts.meshNameBegin, parts.meshNameEnd);
+  return split;
 }
 
 bool isTrue(PyObject* object) {

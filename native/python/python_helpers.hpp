@@ -239,18 +239,20 @@ bool isTrue(PyObject* object);
 PyRef importFrom(const char* module, const char* name);
 bool equals(PyObject* left, PyObject* right);
 
-// Mesh URIs are split by one rule: the text cut at every colon
-// (text.split(":")), field 0 the driver, field 1 the path once the double
-// quotes at its ends are stripped (field.strip('"')), field 2 the mesh name.
-PyRef splitMeshUri(PyObject* uri);
-// Field `index` of a split URI; IndexError when there is none.
-PyRef meshUriField(PyObject* fields, Py_ssize_t index);
-// The path field of a split URI, without its double quotes.
-PyRef meshUriPath(PyObject* fields);
+// A mesh URI split as the library reads it (KIVO_SplitMeshUri): the quoted
+// path of DRIVER:"path" keeps its colons and quotes; a known driver's
+// DRIVER:path:meshname is cut at its colons; anything else is a plain path
+// (driver ""). Every str survives, lone surrogates included.
+struct MeshUriParts {
+  PyRef driver;
+  PyRef path;
+  PyRef meshName; // null when the URI names no mesh
+};
+MeshUriParts splitMeshUri(PyObject* uri);
 
 // ---- library status ----
 //
-// The status is process-wide. An operation reads it once, right after its
+// The status is the calling thread's. An operation reads it once, right after its
 // library calls and before any Python code runs, and names that reading:
 // the module's own last_status and enumerations are answered from what
 // start-up cached, without running Python code in which the interpreter

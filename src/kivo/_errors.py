@@ -7,14 +7,12 @@ with the status member and the message the library gave with it.
 
 from __future__ import annotations
 
-import threading
 import warnings
 from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import NamedTuple
 
 from . import _library
-from . import libkivopython as _lib
 from .libkivopython import KIVO_Status
 
 __all__ = ["DataLossWarning", "KivoError", "KivoWarning", "last_message"]
@@ -131,38 +129,16 @@ def emit_warnings(records: list[StatusRecord], stacklevel: int) -> None:
 # ---- loading a mesh whose load left only warnings ----
 #
 # PyMesh(uri) raises when the load left any status, warnings included, and the
-# mesh is lost. The module reads the status through its module name
-# `last_status` at the moment it checks; while a thread loads through the
-# package, that name answers No_Err for warnings to that thread only, and the
-# package reports them itself.
-
-_module_last_status = _lib.last_status
-_tolerating = threading.local()
-_binding_lock = threading.Lock()
-_binding_users = 0
-
-
-def _last_status_tolerating_warnings() -> KIVO_Status:
-    status = _module_last_status()
-    if getattr(_tolerating, "active", False) and is_warning(status):
-        return KIVO_Status.No_Err
-    return status
+# mesh is lost. While this thread tolerates warnings, the library records them
+# without setting this thread's status, so the load succeeds and the package
+# reports them itself.
 
 
 @contextmanager
 def warnings_tolerated() -> Iterator[None]:
-    """Inside the block, a module operation of this thread that leaves only a warning succeeds."""
-    global _binding_users
-    with _binding_lock:
-        if _binding_users == 0:
-            _lib.last_status = _last_status_tolerating_warnings
-        _binding_users += 1
-    _tolerating.active = True
+    """Inside the block, a library call of this thread that leaves only a warning succeeds."""
+    previous = _library.tolerate_warnings(True)
     try:
         yield
     finally:
-        _tolerating.active = False
-        with _binding_lock:
-            _binding_users -= 1
-            if _binding_users == 0:
-                _lib.last_status = _module_last_status
+        _library.tolerate_warnings(previous)

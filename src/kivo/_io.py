@@ -76,9 +76,7 @@ def _mesh_uris(name: str, shown: str, driver: DriverInfo | None) -> tuple[list[s
 
 
 def _mesh_name_of(uri: str) -> str:
-    closing = uri.rfind('"')
-    rest = uri[closing + 1 :]
-    return rest[1:] if rest.startswith(":") else ""
+    return _library.split_mesh_uri(uri)[2] or ""
 
 
 def _pick_mesh(uris: list[str], mesh: str | None, shown: str, listed: list[StatusRecord]) -> str:

@@ -109,7 +109,7 @@ class TestMeshes:
         with pytest.raises(TypeError, match=r"^Argument 'name' has incorrect type \(expected str, got int\)$"):
             lib.Datasource("a.ply", "PLY").add_mesh(5)
         mesh = lib.Datasource("C:\\data\\a.ply", "PLY").add_mesh()
-        assert mesh.uri == 'PLY:"C":\\data\\a.ply"'  # the drive colon splits the URI
+        assert mesh.uri == 'PLY:"C:\\data\\a.ply"'  # the drive colon stays in the path
 
 
 class TestComparison:

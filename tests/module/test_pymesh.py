@@ -92,8 +92,10 @@ class TestUri:
             (['PLY:"a.ply":m1'], "a.ply", "m1"),
             (['PLY:"a.ply":m1', 'PLY:"b.ply"'], "b.ply", "m1"),  # no third field keeps the mesh name
             (['PLY:"a.ply":m1', "no colon here"], "a.ply", "m1"),
-            (['PLY:"C:\\data\\a.ply"'], "C", '\\data\\a.ply"'),  # a drive colon shifts the fields
-            (['PLY:""a.ply"":m1:ignored'], "a.ply", "m1"),
+            (['PLY:"C:\\data\\a.ply"'], "C:\\data\\a.ply", ""),  # a quoted path keeps its colons
+            (['PLY:""a.ply"":m1:b'], '"a.ply"', "m1:b"),  # ... and its quotes; so does the mesh name
+            (["PLY:a.ply:m1:ignored"], "a.ply", "m1"),  # a known driver without quotes: cut at colons
+            (['PLY:"a.ply":m1', "/run_12:00/b.ply"], "/run_12:00/b.ply", "m1"),  # a plain path is whole
         ],
     )
     def test_assignments(self, empty_mesh, assignments, path, mesh_name):

@@ -40,9 +40,11 @@ class TestSave:
         mesh.save("")
         assert (tmp_path / "named.ply").is_file()
 
-    def test_a_drive_letter_is_taken_as_the_driver(self, mesh):
-        with pytest.raises(ValueError, match="^Err_MissingDriver$"):
-            mesh.save("C:\\data\\out.ply")
+    def test_a_colon_after_no_driver_name_is_part_of_the_file_name(self, mesh, tmp_path, monkeypatch):
+        monkeypatch.chdir(tmp_path)
+        mesh.save("C:\\data\\out.ply")
+        assert [path.name for path in tmp_path.iterdir()] == ["C:\\data\\out.ply"]
+        assert mesh.uri == 'PLY:"C:\\data\\out.ply"'
 
     def test_save_keeps_the_groups(self, mesh, face_group, tmp_path):
         path = tmp_path / "with_groups.ply"
