@@ -46,9 +46,6 @@ _LOCATIONS = {
 # The library keeps one status for the process: one read at a time.
 LIBRARY_LOCK = SerializableLock()
 
-# How many time steps the backend arrays have read in this process (tests count them).
-steps_read = 0
-
 
 def _identity(files: tuple[bytes, ...]) -> tuple[tuple[int, ...] | None, ...]:
     """What tells a file from the one it replaced or became: device, inode, size, change time."""
@@ -183,8 +180,6 @@ class KivoBackendArray(BackendArray):
         return records[self.part]
 
     def _step(self, group: DatasetGroup, step: int) -> np.ndarray[Any, Any]:
-        global steps_read
-        steps_read += 1
         if self.volumes:
             return self._volume_step(group, step)
         values = self._values(group, step)

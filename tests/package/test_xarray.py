@@ -27,6 +27,20 @@ def _result(path, steps):
     return path
 
 
+@pytest.fixture
+def steps_read(monkeypatch):
+    """How many steps the backend arrays have read since the test began."""
+    count = [0]
+    original = backend.KivoBackendArray._step
+
+    def counting(self, group, step):
+        count[0] += 1
+        return original(self, group, step)
+
+    monkeypatch.setattr(backend.KivoBackendArray, "_step", counting)
+    return lambda: count[0]
+
+
 @pytest.fixture(scope="module")
 def long_result(tmp_path_factory):
     return _result(tmp_path_factory.mktemp("long") / "long.ply", 500)
@@ -53,12 +67,11 @@ def test_the_example_opens_in_the_ugrid_conventions():
     assert kivo.open_dataset(kivo.examples.path("estuary.ply")).identical(ds)
 
 
-def test_opening_reads_no_step_and_one_step_reads_one(long_result):
-    before = backend.steps_read
+def test_opening_reads_no_step_and_one_step_reads_one(long_result, steps_read):
     ds = kivo.open_dataset(long_result)
-    assert backend.steps_read == before
+    assert steps_read() == 0
     last = ds["depth"].isel(time=-1).values
-    assert backend.steps_read == before + 1
+    assert steps_read() == 1
     assert last.tobytes() == kivo.values(kivo.read(long_result).group("depth"), 499).tobytes()
     assert ds["time"].size == 500 and ds["flow_x"].dims == ("time2", "mesh2d_nNodes")  # no reference time: hours
     assert float(ds["time2"][-1]) == 249.5
@@ -95,6 +108,21 @@ def test_dask_chunks_of_one_step(long_result):
 
 
 def test_a_local_cluster_of_processes_computes_what_one_process_does(tmp_path):
+    def count_steps_read():  # runs in each worker: pickled by value
+        """Counts in this process the time steps the backend arrays read, in `KivoBackendArray.steps_read`."""
+        import kivo._xarray as counted
+
+        array = counted.KivoBackendArray
+        if "steps_read" not in vars(array):
+            read_step = array._step
+
+            def counting(self, group, step):
+                array.steps_read += 1
+                return read_step(self, group, step)
+
+            array.steps_read = 0
+            array._step = counting
+
     result = _result(tmp_path / "forty.ply", 40)  # a task per step: a few dozen keep the test short
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -104,9 +132,10 @@ def test_a_local_cluster_of_processes_computes_what_one_process_does(tmp_path):
             ) as cluster,
             distributed.Client(cluster) as client,
         ):
+            client.run(count_steps_read)
             lazy = kivo.open_dataset(result, chunks={"time": 1})
             peak = lazy["depth"].max("time").compute()
-            read_by_workers = client.run(lambda: importlib.import_module("kivo._xarray").steps_read)
+            read_by_workers = client.run(lambda: importlib.import_module("kivo._xarray").KivoBackendArray.steps_read)
     assert sum(read_by_workers.values()) == 40  # each step read once, in the workers' processes
     eager = kivo.open_dataset(result)["depth"].max("time")
     assert peak.values.tobytes() == eager.values.tobytes()
