@@ -1,6 +1,7 @@
 // The Datasource type: one mesh source and the driver chosen for it; lists
 // the source's mesh URIs, loads them and makes new meshes for it.
 #include "module_parts.hpp"
+#include "driver_type.hpp"
 #include "pymesh_type.hpp"
 
 #include "kivo.h"
@@ -125,6 +126,11 @@ PyObject* load(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (PyLong_CheckExact(chosen.get())) {
       PyRef meshes = attribute(self, "meshes");
       chosen = check(PyObject_GetItem(meshes.get(), chosen.get()));
+    } else if (PyObject_TypeCheck(chosen.get(), &DriverType)) {
+      // A driver loads the source's file with that driver (which must read
+      // it), rather than making an empty mesh that looks loaded.
+      PyRef driverName = attribute(chosen.get(), "name");
+      chosen = check(PyUnicode_FromFormat("%S:\"%U\"", driverName.get(), asDatasource(self)->uri));
     }
     return call(reinterpret_cast<PyObject*>(&PyMeshType), {chosen.get()}).release();
   });

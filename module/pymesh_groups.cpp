@@ -136,10 +136,11 @@ PyObject* createGroup(PyObject* self, PyObject* nameObject, PyObject* kwargs) {
   PyObject* vector = keyword(kwargs, "vector");
   const bool hasScalar = vector ? !isTrue(vector) : true;
 
+  // Refused before anything is made: the library would keep a shorter name.
+  std::string name = toWholeUtf8(nameObject, "group name");
+  std::string fileText = toWholeUtf8(file.get(), "file name");
+  std::string driverText = toWholeUtf8(driver.get(), "driver name");
   PyRef created = call(reinterpret_cast<PyObject*>(&DatasetGroupType));
-  std::string name = toUtf8(nameObject);
-  std::string fileText = toUtf8(file.get());
-  std::string driverText = toUtf8(driver.get());
   KIVO_DatasetGroupH handle = openMesh(self).addDatasetGroup(name.c_str(), location, hasScalar, fileText.c_str(),
                                                              KIVO_driverFromName(driverText.c_str()));
   fillDatasetGroup(created.get(), handle, self);

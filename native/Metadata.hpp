@@ -4,6 +4,9 @@
 
 #include "python_helpers.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace kivopy {
 
 template <typename Handle>
@@ -14,8 +17,9 @@ struct MetadataFunctions {
   void (*set)(Handle, const char*, const char*);
 };
 
-// A metadata key or value in the caller's encoding. The error handler "~E~"
-// does not exist, so a character the codec cannot represent fails.
+// A metadata key or value in the caller's encoding: a character the codec
+// cannot represent raises its UnicodeEncodeError, and an encoded NUL byte a
+// ValueError (the library would keep only the text before it).
 PyRef encodeMetadataText(PyObject* text, const char* encoding);
 
 // Every entry, in the library's order, as bytes keys to bytes values.
@@ -32,18 +36,22 @@ PyRef readMetadata(Handle handle, const MetadataFunctions<Handle>& functions) {
 }
 
 // Hands every entry of `dict` (None: none) to the library, encoded with
-// `encoding`; a status set by one entry does not stop the others.
+// `encoding`; a status set by one entry does not stop the others. All are
+// encoded first, so an entry that cannot be changes nothing.
 template <typename Handle>
 void writeMetadata(Handle handle, PyObject* dict, const char* encoding, const MetadataFunctions<Handle>& functions) {
   if (!dict || dict == Py_None) return;
   // A snapshot of the entries: a codec written in Python could change the dict.
   PyRef items = check(PyDict_Items(dict));
+  std::vector<std::pair<PyRef, PyRef>> encoded;
   for (Py_ssize_t i = 0, n = PyList_GET_SIZE(items.get()); i < n; ++i) {
     PyObject* item = PyList_GET_ITEM(items.get(), i);
     PyRef key = encodeMetadataText(PyTuple_GET_ITEM(item, 0), encoding);
     PyRef value = encodeMetadataText(PyTuple_GET_ITEM(item, 1), encoding);
-    functions.set(handle, PyBytes_AS_STRING(key.get()), PyBytes_AS_STRING(value.get()));
+    encoded.emplace_back(std::move(key), std::move(value));
   }
+  for (const auto& [key, value] : encoded)
+    functions.set(handle, PyBytes_AS_STRING(key.get()), PyBytes_AS_STRING(value.get()));
 }
 
 } // namespace kivopy

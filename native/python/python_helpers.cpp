@@ -254,6 +254,13 @@ std::string toUtf8(PyObject* value) {
   failFormat(PyExc_TypeError, "expected bytes, %.200s found", Py_TYPE(value)->tp_name);
 }
 
+std::string toWholeUtf8(PyObject* value, const char* what) {
+  std::string text = toUtf8(value);
+  if (text.find('\0') != std::string::npos)
+    failFormat(PyExc_ValueError, "%s with an embedded NUL character: %R", what, value);
+  return text;
+}
+
 PyRef fromUtf8(const char* text) {
   if (!text) text = "";
   return check(PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "strict"));

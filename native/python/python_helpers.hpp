@@ -213,6 +213,9 @@ int toInt32(PyObject* value);
 Py_ssize_t toCount(PyObject* value);
 // Text for the library: a str as UTF-8, bytes or bytearray as they are.
 std::string toUtf8(PyObject* value);
+// toUtf8 for a text the library keeps whole: ValueError "<what> with an
+// embedded NUL character: <repr>" for one the library would cut short.
+std::string toWholeUtf8(PyObject* value, const char* what);
 // A library text decoded as strict UTF-8; null counts as "".
 PyRef fromUtf8(const char* text);
 PyRef fromBool(bool value);

@@ -17,7 +17,7 @@ import numpy as np
 
 from . import __version__, examples
 from ._drivers import LOCATION_NAMES, driver_table, markdown_table
-from ._errors import KivoError
+from ._errors import KivoError, reference_time
 from ._io import convert, read
 from ._paths import display
 from .libkivopython import DatasetGroup, KIVO_Status, PyMesh
@@ -60,7 +60,7 @@ def group_summary(group: DatasetGroup) -> dict[str, Any]:
         "location": LOCATION_NAMES.get(group.location, "invalid location"),
         "time_steps": steps,
         "time_range_hours": [_json_number(t) for t in times] if times else None,
-        "reference_time": group.reference_time or None,
+        "reference_time": reference_time(group) or None,
         "units": _units(group) or None,
         "range": [_json_number(low), _json_number(high)],
         "metadata": _metadata(group),

@@ -13,7 +13,7 @@ from contextlib import contextmanager
 from typing import NamedTuple
 
 from . import _library
-from .libkivopython import KIVO_Status
+from .libkivopython import DatasetGroup, KIVO_Status
 
 __all__ = ["DataLossWarning", "KivoError", "KivoWarning", "last_message"]
 
@@ -114,6 +114,14 @@ def recorded() -> Iterator[list[StatusRecord]]:
         if dropped and records:
             last = records[-1]
             records.append(StatusRecord(last.status, f"and {dropped} more like it"))
+
+
+def reference_time(group: DatasetGroup) -> str:
+    """A group's reference time; bytes of the file that are not UTF-8 become U+FFFD."""
+    try:
+        return group.reference_time
+    except UnicodeDecodeError as error:
+        return bytes(error.object).decode("utf-8", "replace")
 
 
 def is_warning(status: int) -> bool:

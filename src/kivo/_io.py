@@ -26,6 +26,7 @@ from ._errors import (
     error_from_module,
     is_warning,
     recorded,
+    reference_time,
     translated,
     warnings_tolerated,
 )
@@ -267,8 +268,9 @@ def _group_losses(source: DatasetGroup, kept: DatasetGroup) -> list[str]:
         losses.append(f"{source.dataset_count - kept.dataset_count} time steps of group {name}")
     elif _times(kept) != _times(source):
         losses.append(f"the times of group {name}")
-    if source.reference_time and kept.reference_time != source.reference_time:
-        losses.append(f"the reference time of group {name} ({source.reference_time})")
+    source_time = reference_time(source)
+    if source_time and reference_time(kept) != source_time:
+        losses.append(f"the reference time of group {name} ({source_time})")
     losses += [f"the metadata {key!r} of group {name}" for key in _lost_metadata(source, kept)]
     return losses
 
@@ -433,8 +435,8 @@ def _write_group(mesh: PyMesh, source: DatasetGroup, file_name: str, driver: Dri
         )
         for index in range(source.dataset_count):
             group.add_data(source.data(index), source.dataset_time(index))
-        if source.reference_time:
-            group.reference_time = source.reference_time
+        if reference_time(source):
+            group.reference_time = reference_time(source)
         metadata = {key: value for key, value in _decoded(source.metadata).items() if _encodable(key, value)}
         if metadata:
             group.metadata = metadata

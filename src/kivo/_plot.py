@@ -7,7 +7,7 @@ from typing import Any
 import numpy as np
 
 from . import _arrays
-from ._errors import KivoError
+from ._errors import KivoError, reference_time
 from .libkivopython import DatasetGroup, KIVO_DataLocation, KIVO_Status, PyMesh
 
 __all__ = ["plot"]
@@ -44,9 +44,10 @@ def _label(group: DatasetGroup | None, step: int) -> str:
     metadata = group.metadata if isinstance(group.metadata, dict) else {}
     units = next((v.decode("utf-8", "replace") for k, v in metadata.items() if k.lower() in (b"units", b"unit")), "")
     label = group.name + (f" [{units}]" if units else "")
-    if group.dataset_count > 1 or group.reference_time:
+    reference = reference_time(group)
+    if group.dataset_count > 1 or reference:
         hours = group.dataset_time(step)
-        label += f", t = {hours:g} h" + (f" from {group.reference_time}" if group.reference_time else "")
+        label += f", t = {hours:g} h" + (f" from {reference}" if reference else "")
     if not group.has_scalar:
         label = "|" + group.name + "|" + label[len(group.name) :]
     return label

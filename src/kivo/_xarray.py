@@ -28,7 +28,7 @@ from xarray.backends.locks import SerializableLock
 from xarray.core import indexing
 
 from . import _arrays
-from ._errors import DataLossWarning, KivoError, translated
+from ._errors import DataLossWarning, KivoError, reference_time, translated
 from ._io import _mesh_name_of, read
 from ._paths import PathLike, display, file_system_name
 from .libkivopython import DatasetGroup, KIVO_DataLocation, KIVO_Status, PyMesh
@@ -301,7 +301,7 @@ def _dataset(mesh: PyMesh, source: _Source) -> xr.Dataset:
         layers = group.level_count if volumes else 0
         if volumes and (layers < 1 or not count):
             continue  # no volumes to put values on
-        times, reference = _times(group), group.reference_time
+        times, reference = _times(group), reference_time(group)
         timed = group.dataset_count > 1 or bool(reference)
         leading: tuple[str, ...] = ()
         if timed:

@@ -153,9 +153,7 @@ class TestMetadata:
         face_group.add_metadata("clé", "été", encoding="latin-1")
         assert face_group.metadata == {"clé".encode("latin-1"): "été".encode("latin-1")}
         assert face_group.get_metadata("clé", encoding="latin-1") == "été"
-        # The error handler the text is encoded with does not exist, so a
-        # character the codec cannot represent fails the lookup of the handler.
-        with pytest.raises(LookupError):
+        with pytest.raises(UnicodeEncodeError, match=r"'latin-1' codec can't encode character '\\u20ac'"):
             face_group.add_metadata("k", "€", encoding="latin-1")
 
     @pytest.mark.parametrize(

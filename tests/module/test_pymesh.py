@@ -191,7 +191,7 @@ class TestMetadata:
         empty_mesh.add_metadata("city", "K\u00f6ln", encoding="latin-1")
         assert empty_mesh.metadata[b"city"] == "K\u00f6ln".encode("latin-1")
         assert empty_mesh.get_metadata("city", encoding="latin-1") == "K\u00f6ln"
-        with pytest.raises(LookupError):  # the error handler of the encoding step does not exist
+        with pytest.raises(UnicodeEncodeError, match=r"'latin-1' codec can't encode character '\\u4eac'"):
             empty_mesh.add_metadata("city", "\u4eac", encoding="latin-1")
 
     @pytest.mark.parametrize(

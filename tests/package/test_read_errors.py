@@ -9,6 +9,7 @@ import pytest
 
 import kivo
 import kivo.libkivopython as lib
+from kivo.__main__ import main
 
 GARBAGE = bytes(range(256)) * 4
 
@@ -179,3 +180,20 @@ def test_a_named_driver_reads_what_its_content_says(tmp_path, bad_element_file):
         assert kivo.read(bad_element_file, driver="2dm").driver_name == "2DM"
     with pytest.raises(kivo.KivoError):
         kivo.read(bad_element_file, driver="PLY")
+
+
+def test_a_reference_time_that_is_not_utf8_is_shown_with_replacement_characters(tmp_path, capsys):
+    mesh = kivo.from_arrays([[0, 0], [1, 0], [1, 1]], [[0, 1, 2]])
+    group = mesh.add_group("depth", file=str(tmp_path / "a.ply"))
+    group.add_data(kivo.value_array([0.0, 1.0, 2.0]), 0.0)
+    group.reference_time = "2026-01-01T00:00:00"
+    kivo.write(mesh, tmp_path / "a.ply")
+    path = tmp_path / "b.ply"
+    path.write_bytes((tmp_path / "a.ply").read_bytes().replace(b"T00:00:00", b"T00:00:%FF"))  # a byte 0xff
+    loaded = kivo.read(path)
+    with pytest.raises(UnicodeDecodeError):
+        loaded.group("depth").reference_time  # noqa: B018 - the module's own getter stays strict
+    assert kivo.write(loaded, tmp_path / "c.ply").dropped == ()
+    assert (tmp_path / "c.ply").read_bytes().count(b"T00:00:%FF") == 1  # the file keeps its bytes
+    assert main(["info", str(path)]) == 0
+    assert "from 2026-01-01T00:00:\ufffd" in capsys.readouterr().out
