@@ -620,6 +620,128 @@ def test_text_between_sections_crlf_and_unknown_sections(lib, load, tmp_path):
     assert lib.KIVO_M_faceCount(mesh) == 2
 
 
+# A tutorial file of gmsh's in MSH 2.0 whose element view ends with a
+# misspelled marker, which gmsh reads.
+MSH20_MISSPELLED = """$MeshFormat
+2.0 0 8
+$EndMeshFormat
+$Nodes
+4
+1 0 0 0
+2 1 0 0
+3 1 1 0
+4 0 1 0
+$EndNodes
+$Elements
+2
+1 2 0 1 2 3
+2 2 0 1 3 4
+$EndElements
+$NodeData
+1
+"A scalar view"
+1
+0.0
+3
+0
+1
+4
+1 1.0
+2 2.0
+3 3.0
+4 4.0
+$EndNodeData
+$ElementData
+1
+"Another view"
+1
+0.0
+3
+0
+1
+2
+1 10.0
+2 20.0
+$EndElememtData
+"""
+
+
+def test_msh_2_0_view_closed_by_a_misspelled_marker_reads_as_gmsh_reads_it(lib, load, tmp_path):
+    path = write(tmp_path, MSH20_MISSPELLED)
+    found = read_with_kivo(lib, load(path))
+    assert_status(lib, "Warn_InvalidElements")
+    assert lib.KIVO_LastMessage() == b"line 41: $ElementData closed by '$EndElememtData'"
+    expected = read_with_gmsh(path)
+    assert len(expected["views"]) == 2
+    for part in ("vertices", "faces", "views"):
+        assert found[part] == expected[part], part
+
+
+@pytest.mark.parametrize("version", [2.2, 4.1])
+@pytest.mark.parametrize("save_mesh", [False, True], ids=["view alone", "with its mesh"])
+def test_views_gmsh_appends_to_a_mesh_file(lib, load, tmp_path, version, save_mesh):
+    """gmsh.view.write(append=True) adds the view, after the header, nodes and
+    elements again unless told not to: the repeats are passed over."""
+    path = tmp_path / "appended.msh"
+    with session() as gmsh:
+        gmsh.model.add("square")
+        gmsh.model.occ.addRectangle(0, 0, 0, 1, 1)
+        gmsh.model.occ.synchronize()
+        gmsh.model.addPhysicalGroup(2, [1], 3)
+        gmsh.model.mesh.generate(2)
+        gmsh.option.setNumber("Mesh.MshFileVersion", version)
+        gmsh.write(str(path))
+        nodes = gmsh.model.mesh.getNodes()[0]
+        view = gmsh.view.add("depth")
+        gmsh.view.addHomogeneousModelData(view, 0, "square", "NodeData", nodes, nodes * 0.5)
+        gmsh.option.setNumber("PostProcessing.SaveMesh", int(save_mesh))
+        gmsh.view.write(view, str(path), append=True)
+    assert path.read_bytes().count(b"$MeshFormat") == (2 if save_mesh else 1)
+    found = read_with_kivo(lib, load(path))
+    assert_status(lib, "Warn_InvalidElements")  # the $InterpolationScheme gmsh writes
+    expected = read_with_gmsh(path)
+    for part in ("vertices", "faces", "physical", "views"):
+        assert found[part] == expected[part], part
+
+
+@pytest.mark.parametrize(
+    "broken, note",
+    [
+        ("$NodeData\n0\n0\n2\n0\n1\n$EndNodeData\n", b"needs 3 integer tags"),
+        ("$NodeData\n0\n0\n3\n0\n1\n100000\n1 2\n$EndNodeData\n", b"data entity count 100000"),
+        ("$ElementData\n0\n0\n3\n0\n1\n2\n1 2\n$EndElementData\n", b"'$EndElementData' is not an integer"),
+        ("$NodeData\n0\n0\n3\n0\n1\n1\n1 x\n$EndNodeData\n", b"a data value 'x' is not a number"),
+        ("$NodeData\n0\n0\n3\n0\n1\n2\n1 2\n2 3\n3 4\n$EndNodeData\n", b"expected $EndNodeData, found '3 4'"),
+        ("$ElementNodeData\n0\n0\n3\n0\n1\n1\n1 3 1 2 3\n", b"no $EndElementNodeData closes"),
+    ],
+    ids=["integer tags", "count", "short", "not a number", "long", "unclosed"],
+)
+def test_a_broken_view_is_skipped_with_its_line_and_the_rest_loads(lib, load, tmp_path, broken, note):
+    """A broken view before a good one: the mesh and the good view load, and
+    the note names the line where the broken one starts."""
+    good = msh41(EXAMPLE)
+    first = good.index(b"$NodeData")
+    content = good[:first] + broken.encode() + good[first:]
+    mesh = load(write(tmp_path, content))
+    assert_status(lib, "Warn_InvalidElements")
+    message = lib.KIVO_LastMessage()
+    line = content[:first].count(b"\n") + 1
+    name = broken.split("\n")[0]
+    assert f"line {line}: {name} skipped (".encode() in message and note in message, message
+    whole = load(write(tmp_path, good, "good.msh"))
+    assert read_with_kivo(lib, mesh) == read_with_kivo(lib, whole)
+
+
+def test_a_view_cut_short_keeps_the_mesh_and_the_views_before_it(lib, load, tmp_path):
+    content = msh22(EXAMPLE)
+    last = content.rindex(b"$NodeData")
+    line = content[:last].count(b"\n") + 1
+    mesh = load(write(tmp_path, content[: last + 30]))
+    assert_status(lib, "Warn_InvalidElements")
+    assert f"line {line}: $NodeData skipped (".encode() in lib.KIVO_LastMessage()
+    assert (lib.KIVO_M_faceCount(mesh), groups_of(lib, mesh)) == (2, [(PHYSICAL, FACES, 1, True)])
+
+
 # ---- broken files ----
 
 
@@ -637,8 +759,11 @@ BROKEN_SOURCES = {
 
 @pytest.mark.parametrize("source", sorted(BROKEN_SOURCES))
 def test_truncated_files_fail_cleanly_or_hold_only_what_is_there(lib, load, tmp_path, source):
+    """A cut file fails, or loads what it holds whole with a warning; it loads
+    without a word only when nothing was cut (its last line end alone)."""
     content = BROKEN_SOURCES[source]
-    full = read_vertices(lib, load(write(tmp_path, content)))[0]
+    whole = load(write(tmp_path, content))
+    full, everything = read_vertices(lib, whole)[0], read_with_kivo(lib, whole)
     for cut in cut_points(content):
         lib.KIVO_ResetStatus()
         mesh = load(write(tmp_path, content[:cut]))
@@ -646,7 +771,24 @@ def test_truncated_files_fail_cleanly_or_hold_only_what_is_there(lib, load, tmp_
             assert lib.KIVO_LastStatus() in (3, 5), (cut, lib.KIVO_LastMessage())  # unknown format, invalid data
             continue
         vertices = read_vertices(lib, mesh)[0]
-        assert len(vertices) in (0, len(full)) and (vertices == full[: len(vertices)]).all(), cut
+        assert len(vertices) == len(full) and (vertices == full).all(), cut
+        if lib.KIVO_LastStatus() == 0:
+            assert content[cut:].strip() == b"" and read_with_kivo(lib, mesh) == everything, cut
+
+
+@pytest.mark.parametrize(
+    "end, status, message",
+    [
+        (b"$EndMeshFormat\n", "Err_InvalidData", b"the file ends with no $Nodes section"),
+        (b"$EndNodes\n", "Warn_InvalidElements", b"the file ends with no $Elements section; only nodes read"),
+    ],
+)
+def test_real_file_cut_at_a_section_end(lib, load, realdata, tmp_path, end, status, message):
+    content = (realdata / "msh/cylinder_stokes.msh").read_bytes()
+    mesh = load(write(tmp_path, content[: content.index(end) + len(end)]))
+    assert_status(lib, status)
+    assert message in lib.KIVO_LastMessage()
+    assert not mesh or (lib.KIVO_M_vertexCount(mesh), lib.KIVO_M_faceCount(mesh)) == (171, 0)
 
 
 ASCII_41 = msh41(EXAMPLE).decode()
@@ -671,9 +813,6 @@ BINARY_41 = msh41(EXAMPLE, True)
         (ASCII_41.replace("\n2 2 1 2\n", "\n2 9000000000000000000 1 2\n"), b"element count 9000000000000000000"),
         (ASCII_41.replace("\n10.0 0.0 0.0\n", "\n10.0 zero 0.0\n"), b"a node coordinate 'zero' is not a number"),
         (ASCII_41.replace("$PhysicalNames\n1\n", "$PhysicalNames\n99999\n"), b"physical name count 99999"),
-        (ASCII_41 + "$NodeData\n0\n0\n2\n0\n1\n$EndNodeData\n", b"needs 3 integer tags"),
-        (ASCII_41 + "$NodeData\n0\n0\n3\n0\n1\n100000\n1 2\n$EndNodeData\n", b"data entity count 100000"),
-        (ASCII_41 + "$NodeData\n0\n0\n3\n0\n1\n2\n1 2\n$EndNodeData\n", b"'$EndNodeData' is not an integer"),
         (ASCII_41 + "$Periodic\n1\n", b"no $EndPeriodic closes the section"),
         (ASCII_41 + "$EndNodes\n", b"$EndNodes closes no section"),
         (ASCII_22.replace("\n5\n1 0.0 0.0 0.0\n", "\n-5\n1 0.0 0.0 0.0\n"), b"node count is negative"),
@@ -688,9 +827,10 @@ BINARY_41 = msh41(EXAMPLE, True)
         ),
         (BINARY_41.replace(b"\x01\x00\x00\x00", b"\x02\x00\x00\x00", 1), b"byte-order mark is not the integer 1"),
         (
-            BINARY_41.replace(b"$EndMeshFormat", b"$EndMeshFormat\n$MeshFormat\n4.1 1 8\n$EndMeshFormat"),
-            b"a second $MeshFormat",
+            ASCII_41.replace("$EndMeshFormat", "$EndMeshFormat\n$MeshFormat\n2.2 0 8\n$EndMeshFormat"),
+            b"line 4: a second $MeshFormat that differs from the first",
         ),
+        (ASCII_41[: ASCII_41.index("$PhysicalNames")], b"the file ends with no $Nodes section"),
         ("$MeshFormat\n", b"the file ends before the format line"),
     ],
     ids=lambda value: value.decode()[:40] if isinstance(value, bytes) and len(value) < 60 else "",

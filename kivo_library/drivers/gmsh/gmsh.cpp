@@ -1,4 +1,4 @@
-// The Gmsh MSH driver: reads MSH 2.2 and 4.1, ASCII and binary in either
+// The Gmsh MSH driver: reads MSH 2 (2.0 to 2.2) and 4.1, ASCII and binary in either
 // byte order (gmsh_reader.cpp), and writes MSH 4.1 (gmsh_writer.cpp).
 //
 // Reading:

@@ -1,4 +1,4 @@
-// Reads MSH 2.2 and 4.1 files, ASCII and binary in either byte order, into a
+// Reads MSH 2 (2.0 to 2.2) and 4.1 files, ASCII and binary in either byte order, into a
 // mesh: nodes become vertices, lines edges, triangles and quadrangles faces
 // (the corners of higher-order ones), physical groups face and edge groups,
 // $NodeData and $ElementData views groups with one dataset per time step.
@@ -306,6 +306,36 @@ public:
       at_ = start;
       failHere("expected $End" + std::string(name) + ", found '" + std::string(marker.substr(0, 40)) + "'");
     }
+  }
+  // Expects the closing marker of a section, taking any "$End..." line for
+  // it in a text file; returns that line when it is not the exact marker.
+  std::string_view endSectionLoosely(std::string_view name) {
+    if (!skipSpace()) failHere("the file ends before $End" + std::string(name));
+    const char* start = at_;
+    std::string_view marker = line();
+    if (marker.size() == name.size() + 4 && marker.starts_with("$End") && marker.substr(4) == name) return {};
+    if (marker.starts_with("$End") && !binary) return marker;
+    at_ = start;
+    failHere("expected $End" + std::string(name) + ", found '" + std::string(marker.substr(0, 40)) + "'");
+  }
+  // After a broken section: on past its closing marker (in a text file any
+  // "$End..." line), or to the next section's opening marker of a text
+  // file, or to the end of the file.
+  void skipToAnyEnd(std::string_view name) {
+    const std::string marker = "$End" + std::string(name);
+    std::string_view rest(at_, remaining());
+    for (std::size_t from = 0; from < rest.size();) {
+      const std::size_t found = rest.find(binary ? std::string_view(marker) : "$", from);
+      if (found == std::string_view::npos) break;
+      const bool lineStart = found == 0 || rest[found - 1] == '\n' || rest[found - 1] == '\r';
+      if (lineStart) {
+        at_ += found;
+        if (rest.substr(found).starts_with("$End")) line();
+        return;
+      }
+      from = found + 1;
+    }
+    at_ = end_;
   }
   // Steps over a section to the line after its closing marker.
   void skipSection(std::string_view name) {
@@ -829,22 +859,33 @@ public:
       if (name == "PhysicalNames") readPhysicalNames();
       else if (name == "Entities") readEntities(false);
       else if (name == "PartitionedEntities") readEntities(true);
-      else if (name == "Nodes") readNodes();
-      else if (name == "Elements") readElements();
-      else if (name == "NodeData" || name == "ElementData") readData(name);
-      else if (name == "MeshFormat") fail(Err_InvalidData, in_.where(start) + ": a second $MeshFormat");
-      else {
-        // $ElementNodeData and $InterpolationScheme (which Gmsh writes before
-        // its views) hold values a mesh of faces and edges cannot keep, and
-        // are reported; $Periodic, $Comments and the other sections hold
-        // nothing it keeps.
-        if (name == "ElementNodeData") ++skippedElementNodeData_;
-        else if (name == "InterpolationScheme") ++skippedInterpolationSchemes_;
+      else if (name == "Nodes") {
+        repeatedMesh_ = elementsRead_ && skipRepeated(nodesText_, start);
+        if (!repeatedMesh_) readSection(nodesText_, start, [&] { readNodes(); });
+      } else if (name == "Elements") {
+        if (!repeatedMesh_ || !skipRepeated(elementsText_, start))
+          readSection(elementsText_, start, [&] { readElements(); });
+      } else if (name == "NodeData" || name == "ElementData") readDataOrSkip(name, start);
+      else if (name == "MeshFormat") readRepeatedFormat(start);
+      else if (name == "ElementNodeData") {
+        // Values a mesh of faces and edges cannot keep: reported, and a broken
+        // one is skipped as a broken view is.
+        ++skippedElementNodeData_;
+        skipBrokenData(name, start, [&] { in_.skipSection(name); });
+      } else {
+        // $InterpolationScheme (which Gmsh writes before its views) is
+        // reported; $Periodic, $Comments and the other sections hold nothing
+        // the mesh keeps.
+        if (name == "InterpolationScheme") ++skippedInterpolationSchemes_;
         if (name.starts_with("End"))
           fail(Err_InvalidData, in_.where(start) + ": " + std::string(marker) + " closes no section");
         in_.skipSection(name);
       }
     }
+    // A file cut before its geometry would load as an empty mesh.
+    if (!nodesRead_) in_.failHere("the file ends with no $Nodes section");
+    if (!elementsRead_)
+      brokenNotes_.push_back(in_.where(in_.position()) + ": the file ends with no $Elements section; only nodes read");
     const bool valuesInFile = !data_.empty();
     buildDatasetGroups();
     // Values read later come from the file whose bytes were scanned.
@@ -858,7 +899,37 @@ private:
 
   void readFormat() {
     if (!in_.skipSpace() || in_.line() != "$MeshFormat") in_.failHere("the file does not start with $MeshFormat");
+    readFormatFields();
+  }
+
+  // Reads a section, keeping its text in `text` (from its opening marker).
+  template <typename Read>
+  void readSection(std::string_view& text, const char* start, Read&& read) {
+    read();
+    if (text.empty()) text = std::string_view(start, static_cast<std::size_t>(in_.position() - start));
+  }
+  // Gmsh appends a view to a file with the header, nodes and elements again:
+  // a section the same byte for byte as the first of its name is passed over.
+  bool skipRepeated(std::string_view first, const char* start) {
+    const std::size_t from = static_cast<std::size_t>(start - in_.start());
+    const std::size_t left = in_.offset() + in_.remaining() - from;
+    if (first.empty() || first.size() > left || std::string_view(start, first.size()) != first) return false;
+    in_.seek(from + first.size());
+    return true;
+  }
+
+  // A view appended to a file by Gmsh repeats the header: one that says the
+  // same is passed over, another refused.
+  void readRepeatedFormat(const char* start) {
+    const auto first = std::tuple(version4_, in_.binary, in_.swap, in_.sizeBytes, formatLine_);
+    readFormatFields();
+    if (std::tuple(version4_, in_.binary, in_.swap, in_.sizeBytes, formatLine_) != first)
+      fail(Err_InvalidData, in_.where(start) + ": a second $MeshFormat that differs from the first");
+  }
+
+  void readFormatFields() {
     std::string_view header = in_.nonBlankLine("the format line");
+    formatLine_ = std::string(text::Cursor(header).token());
     text::Cursor fields(header);
     const std::string_view version = fields.token(), fileType = fields.token(), dataSize = fields.token();
     if (version == "4.1") version4_ = true;
@@ -958,6 +1029,7 @@ private:
     if (!version4_) readNodes2();
     else if (!leaveNodesInFile()) readNodes4();
     in_.endSection("Nodes");
+    nodesRead_ = true;
   }
 
   // Binary 4.1: the fields of nodes and elements can be read where they lie.
@@ -1542,6 +1614,23 @@ private:
                    std::to_string(count));
   }
 
+  // Reads a view; one that cannot be read is skipped with a note naming
+  // where it starts and what broke, and the mesh and other sections load.
+  void readDataOrSkip(std::string_view section, const char* start) {
+    skipBrokenData(section, start, [&] { readData(section); });
+  }
+
+  template <typename Read>
+  void skipBrokenData(std::string_view section, const char* start, Read&& read) {
+    try {
+      read();
+    } catch (const Error& error) {
+      if (error.status() != Err_InvalidData) throw;
+      brokenNotes_.push_back(in_.where(start) + ": $" + std::string(section) + " skipped (" + error.what() + ")");
+      in_.skipToAnyEnd(section);
+    }
+  }
+
   void readData(std::string_view section) {
     DataSection data;
     data.onNodes = section == "NodeData";
@@ -1600,7 +1689,11 @@ private:
       }
     }
     data.end = in_.offset();
-    in_.endSection(section);
+    // Gmsh reads a view whose closing marker is misspelled ($EndElememtData
+    // in files it wrote itself): kept, with a note.
+    if (const std::string_view closer = in_.endSectionLoosely(section); !closer.empty())
+      brokenNotes_.push_back(in_.where(closer.data()) + ": $" + std::string(section) + " closed by '" +
+                             std::string(closer.substr(0, 40)) + "'");
     if (!kept) {
       ++skippedData_;
       skippedDataNote_ = "view '" + data.name + "' has " + std::to_string(components) + " components";
@@ -1858,6 +1951,7 @@ private:
     if (skippedData_ > 0)
       notes.push_back(std::to_string(skippedData_) + " data sections of neither 1 nor 3 components were skipped (" +
                       skippedDataNote_ + ")");
+    notes.insert(notes.end(), brokenNotes_.begin(), brokenNotes_.end());
     if (zDropped_) notes.push_back("vector z components that are not zero were dropped (" + *zDropped_ + ")");
     if (unknownTags_ > 0)
       notes.push_back(std::to_string(unknownTags_) +
@@ -1874,7 +1968,11 @@ private:
   FileIdentity identity_;
   std::shared_ptr<const MappedFile> mapping_;
   bool version4_ = false;
-  bool nodesIndexed_ = false, elementsRead_ = false;
+  bool nodesIndexed_ = false, nodesRead_ = false, elementsRead_ = false;
+  std::string_view nodesText_, elementsText_; // the first $Nodes and $Elements sections
+  bool repeatedMesh_ = false;                 // a second $Nodes the same as the first was passed over
+  std::string formatLine_;                    // the version as the first $MeshFormat writes it
+  std::vector<std::string> brokenNotes_;      // sections skipped or closed loosely, and where
 
   FillVector<std::uint64_t> nodeTags_;
   IdIndex nodeIndex_;
