@@ -158,7 +158,7 @@ def test_datasets_that_no_longer_fit_the_geometry_are_refused(lib, new_mesh, tmp
 # file: (vertices, faces, largest face, group names in order)
 REAL_FILES = {
     "bunny.ply": (8171, 16301, 3, ["confidence", "intensity"]),
-    "elephant.ply": (19753, 0, 0, []),  # tristrips only: an unknown element, skipped
+    "elephant.ply": (19753, 39290, 3, []),  # triangle strips only
     "fuze.ply": (502, 1000, 3, ["red", "green", "blue", "alpha"] * 2),
     "fuze_ascii.ply": (502, 1000, 3, ["red", "green", "blue", "alpha"] * 2),
     "icosahedron.ply": (12, 20, 3, ["nx", "ny", "nz"]),
@@ -172,14 +172,45 @@ REAL_FILES = {
 }
 
 
+# fuze_ascii.ply has 6 undeclared values at the end of every face line, which
+# puts what its face colours read in doubt; metadata.ply ends without a line
+# end, as a file cut inside its last record would.
+REAL_FILE_WARNINGS = {
+    "fuze_ascii.ply": b"PLY line 523: 1000 records hold more values than their element declares (the first of element "
+    b"face); read by the declared properties, the rest skipped",
+    "metadata.ply": b"PLY line 16: the file ends inside the last record of element face, with no line end; "
+    b"its last value may be cut",
+}
+
+
+def strip_triangles(strips):
+    """Triangles of triangle strips: -1 starts a new strip, every second
+    triangle is wound the other way, and those naming a vertex twice dropped."""
+    triangles = []
+    for strip in strips:
+        run = []
+        for index in list(strip) + [-1]:
+            if index == -1:
+                for i in range(len(run) - 2):
+                    a, b, c = run[i : i + 3]
+                    if len({a, b, c}) == 3:
+                        triangles.append([b, a, c] if i % 2 else [a, b, c])
+                run = []
+            else:
+                run.append(int(index))
+    return triangles
+
+
 @pytest.mark.parametrize("name", sorted(REAL_FILES))
 def test_real_files_load_like_plyfile_reads_them(lib, load, realdata, name):
     vertices, faces, largest, names = REAL_FILES[name]
     path = realdata / "ply" / name
     mesh = load(path)
-    # fuze_ascii.ply has 6 undeclared values at the end of every face line: a
-    # user wants the mesh, so they are ignored without a warning.
-    assert_status(lib, "No_Err")
+    if name in REAL_FILE_WARNINGS:
+        assert_status(lib, "Warn_InvalidElements")
+        assert lib.KIVO_LastMessage() == REAL_FILE_WARNINGS[name]
+    else:
+        assert_status(lib, "No_Err")
     assert (lib.KIVO_M_vertexCount(mesh), lib.KIVO_M_faceCount(mesh), lib.KIVO_M_edgeCount(mesh)) == (
         vertices,
         faces,
@@ -195,6 +226,9 @@ def test_real_files_load_like_plyfile_reads_them(lib, load, realdata, name):
     oracle = plyfile.PlyData.read(str(path))
     xyz = np.column_stack([oracle["vertex"][axis].astype(float) for axis in "xyz"])
     assert np.array_equal(read_vertices(lib, mesh)[0], xyz)
+    if name == "elephant.ply":
+        assert read_faces(lib, mesh)[0] == strip_triangles(oracle["tristrips"]["vertex_indices"])
+        return
     if faces:
         lists = oracle["face"].data.dtype.names[0]
         assert read_faces(lib, mesh)[0] == [list(face) for face in oracle["face"][lists]]
@@ -394,7 +428,7 @@ def test_crlf_lines_blank_lines_tabs_and_a_missing_z(lib, load, tmp_path):
     assert read_vertices(lib, mesh)[0][0, 0] == struct.unpack("<f", b"\n\0\0\0")[0]
 
 
-def test_records_may_wrap_and_surplus_tokens_are_ignored(lib, load, tmp_path):
+def test_records_may_wrap_and_surplus_tokens_are_skipped_with_a_warning(lib, load, tmp_path):
     path = ply_file(
         tmp_path,
         [
@@ -413,7 +447,8 @@ def test_records_may_wrap_and_surplus_tokens_are_ignored(lib, load, tmp_path):
         b"0 0 0\n5\n1 0 0 6 surplus\n0 1\n0 7\n3 0 1\n2 9 4 4 4\n4 0 1 2 1 8\n",
     )
     mesh = load(path)
-    assert_status(lib, "No_Err")
+    assert_status(lib, "Warn_InvalidElements")
+    assert lib.KIVO_LastMessage().startswith(b"PLY line 14: 2 records hold more values than their element declares")
     assert read_faces(lib, mesh)[0] == [[0, 1, 2], [0, 1, 2, 1]]
     assert {name: v[0].tolist() for name, v in group_values(lib, mesh).items()} == {"depth": [5, 6, 7], "kind": [9, 8]}
 
@@ -547,7 +582,12 @@ def test_large_ascii_files_read_alike_however_they_are_split(lib, load, tmp_path
     path = tmp_path / "large.ply"
     path.write_bytes((header + line_end.join(change(lines)) + line_end).encode())
     mesh = load(path)
-    assert_status(lib, "No_Err")
+    if variant == "surplus tokens":  # named at the first record, on every thread count
+        assert_status(lib, "Warn_InvalidElements")
+        first = header.count("\n") + 1
+        assert lib.KIVO_LastMessage().startswith(f"PLY line {first}: {len(lines)} records hold more values".encode())
+    else:
+        assert_status(lib, "No_Err")
     assert np.array_equal(read_vertices(lib, mesh)[0], expected["xyz"])
     offsets, indices = face_arrays(lib, mesh)
     assert np.array_equal(offsets, 3 * np.arange(1, len(expected["triangles"]) + 1))
@@ -557,6 +597,73 @@ def test_large_ascii_files_read_alike_however_they_are_split(lib, load, tmp_path
         values["weight"][0], expected["weight"]
     )
     assert read_edges(lib, mesh)[0] == [(0, 1), (5, 7)]
+
+
+@pytest.mark.parametrize("threads", ["1", None], ids=["one thread", "all threads"])
+def test_large_ascii_file_ending_inside_its_last_record_warns(lib, load, tmp_path, monkeypatch, large_ascii, threads):
+    """A file cut inside its last number would read it shortened: a last
+    record without its line end is kept and named."""
+    header, lines, _ = large_ascii
+    if threads:
+        monkeypatch.setenv("KIVO_THREADS", threads)
+    path = tmp_path / "large.ply"
+    path.write_bytes((header + "\n".join(lines[:-1] + ["5 70"]))[:-1].encode())
+    mesh = load(path)
+    assert_status(lib, "Warn_InvalidElements")
+    line = header.count("\n") + len(lines)
+    assert (
+        lib.KIVO_LastMessage()
+        == (
+            f"PLY line {line}: the file ends inside the last record of element edge, with no line end; "
+            "its last value may be cut"
+        ).encode()
+    )
+    assert read_edges(lib, mesh)[0] == [(0, 1), (5, 7)]
+
+
+def test_real_file_cut_inside_its_last_face_warns(lib, load, realdata, tmp_path):
+    content = (realdata / "ply" / "bunny.ply").read_bytes()
+    assert content.endswith(b"\n3 5673 5657 5674 \n")
+    path = tmp_path / "cut.ply"
+    path.write_bytes(content[:-3])
+    mesh = load(path)
+    assert_status(lib, "Warn_InvalidElements")
+    line = content.count(b"\n")
+    assert lib.KIVO_LastMessage().startswith(f"PLY line {line}: the file ends inside".encode())
+    assert read_faces(lib, mesh)[0][-1] == [5673, 5657, 567]
+
+
+@pytest.mark.parametrize("encoding", ["ascii", "binary"])
+def test_triangle_strips_become_triangles(lib, load, tmp_path, encoding):
+    """Strips restart at -1, turn every second triangle round so that all face
+    alike, drop the triangles that only join strips, and their other
+    properties are not face values."""
+    strips = [[0, 1, 2, 3, 4, -1, 4, 3, 5, 5, 6], [1, 2, 3]]
+    header = [
+        "ply",
+        f"format {'ascii' if encoding == 'ascii' else 'binary_little_endian'} 1.0",
+        "element vertex 7",
+        "property float x",
+        "property float y",
+        "property float z",
+        "element tristrips 2",
+        "property list int int vertex_indices",
+        "property uchar material",
+        "end_header",
+    ]
+    xyz = np.arange(21, dtype="<f4").reshape(7, 3)
+    if encoding == "ascii":
+        body = "".join("%g %g %g\n" % tuple(p) for p in xyz.tolist())
+        body += "".join(f"{len(s)} {' '.join(map(str, s))} 4\n" for s in strips)
+        body = body.encode()
+    else:
+        body = xyz.tobytes() + b"".join(struct.pack(f"<i{len(s)}iB", len(s), *s, 4) for s in strips)
+    mesh = load(ply_file(tmp_path, header, body))
+    assert_status(lib, "No_Err")
+    expected = [[0, 1, 2], [2, 1, 3], [2, 3, 4], [4, 3, 5], [1, 2, 3]]
+    assert strip_triangles(strips) == expected
+    assert read_faces(lib, mesh)[0] == expected
+    assert lib.KIVO_M_datasetGroupCount(mesh) == 0
 
 
 @pytest.mark.parametrize("breakage, line", [("truncated", 120015), ("bad token", 100015)])

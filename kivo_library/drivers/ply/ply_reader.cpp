@@ -438,9 +438,31 @@ private:
 
 // ---------------------------------------------------------------------------
 // ASCII bodies: one record per line; a record may continue on the next lines,
-// and tokens after a complete record are ignored (some writers leave
-// undeclared values at the end of the line). Lines are counted only for
-// messages.
+// and tokens after a complete record are skipped with a warning (some writers
+// leave undeclared values at the end of the line: what the declared
+// properties read from such a row may not be what the writer meant). Lines
+// are counted only for messages.
+
+// What the text of a body left to warn about.
+struct TextNotes {
+  std::size_t overlong = 0; // records followed by tokens their element does not declare
+  const char* firstOverlong = nullptr;
+  const Element* overlongElement = nullptr;
+  const char* unterminated = nullptr; // the last record, when the file ends on it without a line end
+  const Element* lastElement = nullptr;
+
+  void merge(const TextNotes& other) {
+    if (other.overlong > 0 && (overlong == 0 || other.firstOverlong < firstOverlong)) {
+      firstOverlong = other.firstOverlong;
+      overlongElement = other.overlongElement;
+    }
+    overlong += other.overlong;
+    if (other.unterminated) {
+      unterminated = other.unterminated;
+      lastElement = other.lastElement;
+    }
+  }
+};
 
 // Thrown by a reader that requires one record per line when a record does
 // not keep to its line; the parallel reader then gives way to the sequential one.
@@ -502,8 +524,10 @@ public:
       : file_(file), at_(at), end_(end), oneRecordPerLine_(oneRecordPerLine) {}
 
   const char* position() const { return at_; }
+  const TextNotes& notes() const { return notes_; }
 
   void read(const Element& element, std::vector<Column>& columns, std::size_t record, std::vector<ListPart>& parts) {
+    const char* recordStart = at_;
     if (!oneRecordPerLine_) {
       while (at_ < end_ && text::isSpace(*at_)) ++at_; // blank lines
       if (at_ == end_)
@@ -542,7 +566,7 @@ public:
       part.used += items;
       part.sizes.push_back(static_cast<int>(items));
     }
-    skipLine();
+    finishRecord(element, recordStart);
   }
 
 private:
@@ -581,10 +605,22 @@ private:
     toToken();
     token();
   }
-  // Tokens after a complete record are ignored.
-  void skipLine() {
-    while (at_ < end_ && !text::isLineEnd(*at_)) ++at_;
-    if (at_ < end_) at_ += (*at_ == '\r' && at_ + 1 < end_ && at_[1] == '\n') ? 2 : 1;
+  // Steps past the record's line end, noting tokens the record does not
+  // declare, and a file that ends on the record without its line end (a
+  // file cut there would lose the end of its last value without a sign).
+  void finishRecord(const Element& element, const char* recordStart) {
+    bool extra = false;
+    for (; at_ < end_ && !text::isLineEnd(*at_); ++at_) extra |= !text::isBlank(*at_);
+    if (extra && notes_.overlong++ == 0) {
+      notes_.firstOverlong = recordStart;
+      notes_.overlongElement = &element;
+    }
+    if (at_ == end_) {
+      notes_.unterminated = recordStart;
+      notes_.lastElement = &element;
+      return;
+    }
+    at_ += (*at_ == '\r' && at_ + 1 < end_ && at_[1] == '\n') ? 2 : 1;
   }
 
   void scanDigits(const char*& at, std::uint64_t& digits, int& count) const {
@@ -643,6 +679,7 @@ private:
   const char* at_;
   const char* end_;
   bool oneRecordPerLine_;
+  TextNotes notes_;
 };
 
 // The lists of an element, from the parts of its readers in file order, each
@@ -695,6 +732,8 @@ public:
   AsciiBody(std::string_view file, std::size_t bodyOffset, const std::vector<Element>& elements)
       : file_(file), body_(file.data() + bodyOffset), end_(file.data() + file.size()), elements_(elements) {}
 
+  const TextNotes& notes() const { return notes_; }
+
   void read(std::vector<std::vector<Column>>& columns) {
     if (readInParallel(columns)) return;
     TextRecords records(file_, body_, end_, false);
@@ -715,6 +754,7 @@ public:
         if (columns[e][p].faceShape) parts[0][p].summarise();
       appendParts(columns[e], parts);
     }
+    notes_ = records.notes();
   }
 
 private:
@@ -754,6 +794,7 @@ private:
     if (records == 0 || lines[readers] < records) return false; // the sequential reader says what is missing
 
     std::vector<std::vector<std::vector<ListPart>>> parts(readers); // [reader][element][property]
+    std::vector<TextNotes> notes(readers);
     std::atomic<bool> failed{false};
     auto readStretch = [&](std::size_t k) {
       try {
@@ -776,6 +817,7 @@ private:
           window.passed(reader.position());
         }
         window.release(reader.position());
+        notes[k] = reader.notes();
         // Every line of the stretch held one record, up to where the next stretch starts.
         if (lines[k + 1] <= records && reader.position() != starts[k + 1]) failed = true;
         for (std::size_t e = 0; e < elements_.size(); ++e)
@@ -787,6 +829,7 @@ private:
     };
     kivo::parallel::runAll(readers, readStretch);
     if (failed) return false;
+    for (const TextNotes& note : notes) notes_.merge(note);
     for (std::size_t e = 0; e < elements_.size(); ++e) {
       std::vector<std::vector<ListPart>> partsOfElement;
       partsOfElement.reserve(parts.size());
@@ -800,6 +843,7 @@ private:
   const char* body_;
   const char* end_;
   const std::vector<Element>& elements_;
+  TextNotes notes_;
 };
 
 // ---------------------------------------------------------------------------
@@ -1002,6 +1046,7 @@ public:
     planStored();
     allocate();
     readBody();
+    if (strips_) stripsToTriangles();
     finishFaces();
     finishEdges();
     keepStoredGeometry();
@@ -1061,6 +1106,17 @@ private:
         edgeElement_ = index;
       }
     }
+    // Without faces, triangle strips give the surface (they become triangles
+    // once read); their other properties are not the faces' and are skipped.
+    for (std::size_t e = 0; e < header_.elements.size() && faceElement_ < 0; ++e) {
+      const int index = static_cast<int>(e);
+      if (header_.elements[e].name != "tristrips") continue;
+      if (claim(index, "vertex_indices", true, {Role::FaceIndices}) < 0 &&
+          claim(index, "vertex_index", true, {Role::FaceIndices}) < 0)
+        continue;
+      faceElement_ = index;
+      strips_ = true;
+    }
   }
 
   int elementFor(KIVO_DataLocation location) const {
@@ -1114,7 +1170,7 @@ private:
       const int index = static_cast<int>(e);
       KIVO_DataLocation location = DataInvalidLocation;
       if (index == vertexElement_) location = DataOnVertices;
-      else if (index == faceElement_) location = DataOnFaces;
+      else if (index == faceElement_ && !strips_) location = DataOnFaces;
       else if (index == edgeElement_) location = DataOnEdges;
       else continue;
       const auto& properties = header_.elements[e].properties;
@@ -1255,7 +1311,7 @@ private:
       if (!shape) return;
       const std::uint64_t bytes = static_cast<std::uint64_t>(element.count) * shape->recordSize;
       const int index = static_cast<int>(e);
-      bool storable = (index == vertexElement_ || index == faceElement_ || index == edgeElement_) &&
+      bool storable = (index == vertexElement_ || (index == faceElement_ && !strips_) || index == edgeElement_) &&
                       element.count > 0 && shape->recordSize > 0;
       for (const Role& role : roles_[e])
         storable &= role.kind != Role::Active && role.kind != Role::Levels && role.kind != Role::VolumeValues;
@@ -1460,11 +1516,26 @@ private:
     }
   }
 
+  std::size_t lineOf(const char* at) const { return 1 + static_cast<std::size_t>(std::count(file_.data(), at, '\n')); }
+  void warnAbout(const TextNotes& notes) const {
+    if (notes.overlong > 0)
+      warn(Warn_InvalidElements,
+           "PLY line " + std::to_string(lineOf(notes.firstOverlong)) + ": " + std::to_string(notes.overlong) +
+               " records hold more values than their element declares (the first of element " +
+               notes.overlongElement->name + "); read by the declared properties, the rest skipped");
+    if (notes.unterminated)
+      warn(Warn_InvalidElements, "PLY line " + std::to_string(lineOf(notes.unterminated)) +
+                                     ": the file ends inside the last record of element " + notes.lastElement->name +
+                                     ", with no line end; its last value may be cut");
+  }
+
   void readBody() {
     if (header_.encoding == Encoding::Ascii) {
       std::vector<std::vector<Column>> columns;
       for (std::size_t e = 0; e < header_.elements.size(); ++e) columns.push_back(columnsOf(e));
-      AsciiBody(file_, header_.bodyOffset, header_.elements).read(columns);
+      AsciiBody body(file_, header_.bodyOffset, header_.elements);
+      body.read(columns);
+      warnAbout(body.notes());
       return;
     }
     const bool fileIsLittle = header_.encoding == Encoding::BinaryLittleEndian;
@@ -1477,6 +1548,52 @@ private:
       std::vector<Column> columns = columnsOf(e);
       body.read(header_.elements[e], columns);
     }
+  }
+
+  // Triangle strips as their triangles: each vertex after the first two
+  // closes one with the two before it, every second one wound the other way
+  // so that all face alike; -1 starts a new strip. Triangles that name a
+  // vertex twice only join strips and are left out.
+  void stripsToTriangles() {
+    kivo::GeometryVectors& geometry = mesh_->editGeometry();
+    const std::size_t strips = geometry.faceOffsets.size() > 0 ? geometry.faceOffsets.size() - 1 : 0;
+    FillVector<int> indices;
+    std::size_t triangles = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      if (pass == 1) sizeForFill(indices, 3 * triangles);
+      std::size_t out = 0;
+      for (std::size_t strip = 0; strip < strips; ++strip) {
+        const int* items = geometry.faceIndices.data() + geometry.faceOffsets[strip];
+        const std::size_t count =
+            static_cast<std::size_t>(geometry.faceOffsets[strip + 1] - geometry.faceOffsets[strip]);
+        std::size_t run = 0; // vertices of the current strip so far
+        for (std::size_t i = 0; i < count; ++i) {
+          if (items[i] == -1) {
+            run = 0;
+            continue;
+          }
+          if (++run < 3) continue;
+          int a = items[i - 2], b = items[i - 1];
+          const int c = items[i];
+          if (a == b || b == c || a == c) continue;
+          if (run % 2 == 0) std::swap(a, b);
+          if (pass == 0) {
+            ++triangles;
+            continue;
+          }
+          indices[out++] = a;
+          indices[out++] = b;
+          indices[out++] = c;
+        }
+      }
+    }
+    if (triangles >= INT_MAX / 3) fail(Err_InvalidData, "PLY triangle strips hold more triangles than a mesh can");
+    FillVector<int> offsets;
+    sizeForFill(offsets, triangles + 1);
+    for (std::size_t t = 0; t <= triangles; ++t) offsets[t] = static_cast<int>(3 * t);
+    geometry.faceOffsets = std::move(offsets);
+    geometry.faceIndices = std::move(indices);
+    faceShape_ = {};
   }
 
   // Drops faces of fewer than 3 vertices or with missing vertices, and their values.
@@ -1606,6 +1723,7 @@ private:
   std::vector<std::optional<StoredPlan>> stored_; // per element, those left in the file
   std::shared_ptr<StoredRecords> storedRecords_;
   int vertexElement_ = -1, faceElement_ = -1, edgeElement_ = -1;
+  bool strips_ = false;                  // the faces are read from triangle strips
   std::vector<std::vector<Role>> roles_; // per element, per property
   std::vector<PlannedGroup> groups_;
   std::size_t volumeCount_ = 0;
