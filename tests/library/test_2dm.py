@@ -224,6 +224,44 @@ def test_broken_files_are_invalid_data_naming_the_line(lib, load, tmp_path, body
     assert f"line {line}:" in lib.KIVO_LastMessage().decode()
 
 
+def test_real_file_cut_anywhere_fails_or_warns_unless_cut_at_a_line_end(lib, load, realdata, tmp_path):
+    """2DM has no counts: a file cut at a line end reads as a whole one, but
+    one cut inside a line says so (its last card may be a shortened number,
+    or a lone letter of a card that read as an unknown card)."""
+    content = (realdata / "2dm" / "Example_Patch_base.2dm").read_bytes()
+    path = tmp_path / "cut.2dm"
+    silent = 0
+    for cut in range(content.index(b"\n") + 1, len(content), 7):
+        lib.KIVO_ResetStatus()
+        path.write_bytes(content[:cut])
+        mesh = load(path)
+        status = status_name(lib)
+        if content[cut - 1 : cut] in (b"\n", b"\r") or content[:cut].rstrip(b" \t") != content[:cut]:
+            silent += status == "No_Err"
+            continue
+        assert status in ("Err_InvalidData", "Warn_InvalidElements", "Warn_ElementWithInvalidNode"), cut
+        if mesh:
+            line = content[:cut].count(b"\n") + 1
+            last = content[:cut].rsplit(b"\n", 1)[-1].decode().strip()[:40]
+            assert lib.KIVO_LastMessage().decode() == (
+                f"line {line}: the last line '{last}' has no line end; the file may be cut inside its last card"
+            ), cut
+    assert silent > 0
+
+
+@pytest.mark.parametrize("last", ["N", "ND 3 0 1", "E3T 1 1 2 3 1", "ND 3 0 1 0   "])
+def test_last_line_without_its_line_end_is_named(lib, load, tmp_path, last):
+    mesh = load(write(tmp_path, "MESH2D\nND 1 0 0 0\nND 2 1 0 0\nND 3 0 1 0\nE3T 1 1 2 3 1\n" + last))
+    if last == "ND 3 0 1":
+        assert_status(lib, "Err_InvalidData")  # a card cut short of its fields is refused
+        return
+    assert_status(lib, "Warn_InvalidElements")
+    assert lib.KIVO_LastMessage().decode() == (
+        f"line 6: the last line '{last.strip()}' has no line end; the file may be cut inside its last card"
+    )
+    assert lib.KIVO_M_faceCount(mesh) == (2 if last.startswith("E3T") else 1)
+
+
 @pytest.fixture(scope="module")
 def big_mesh(tmp_path_factory):
     """About 10 MB of cards, so that the file is read in several chunks:
@@ -244,6 +282,16 @@ def big_mesh(tmp_path_factory):
         np.savetxt(out, np.column_stack([ids, xyz]), fmt="ND %d %.17g %.17g %.17g")
         out.write('MESHNAME "late"\nNUM_MATERIALS_PER_ELEM 1\n')
     return path, xyz, corners
+
+
+def test_big_file_cut_inside_a_line_warns(lib, load, tmp_path, big_mesh):
+    content = big_mesh[0].read_bytes()
+    cut = content.index(b"\n", content.index(b"\nND ", len(content) // 2) + 1) - 3  # inside its z
+    mesh = load(write(tmp_path, content[:cut], "cut.2dm"))
+    assert_status(lib, "Warn_InvalidElements")
+    line = content[:cut].count(b"\n") + 1
+    assert lib.KIVO_LastMessage().startswith(f"line {line}: the last line 'ND ".encode())
+    assert mesh
 
 
 def test_big_file_read_in_chunks_is_read_as_one(lib, load, big_mesh):

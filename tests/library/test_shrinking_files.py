@@ -135,9 +135,14 @@ def test_a_file_shortened_while_read_is_an_error_not_a_crash(lib, tmp_path, kind
     outcomes = run_while_shortened(path, LOADER, str(path), "1.0")
     # A file found short when opened is broken where a header promises more
     # (PLY); the lines of a 2DM file that was short when opened may still
-    # make a mesh. A file cut under the reader is reported as changed.
+    # make a mesh (with a warning when it ends inside a line). A file cut
+    # under the reader is reported as changed.
     if kind == "2DM":
-        outcomes = {key: count for key, count in outcomes.items() if not key.startswith("loaded ")}
+        outcomes = {
+            key: count
+            for key, count in outcomes.items()
+            if not key.startswith("loaded ") and key != "Warn_InvalidElements"
+        }
     assert set(outcomes) <= {whole, "Err_InvalidData"}, outcomes
 
 

@@ -912,12 +912,29 @@ void writeMesh(const KIVO_Mesh& mesh, const std::string& path) {
   file.commit();
 }
 
+// 2DM has no counts or end card: a file cut at a line end cannot be told from
+// a whole one, but one cut inside a line ends without its line end, and its
+// last card (a shortened id or coordinate, a lone letter) is named.
+void warnIfLastLineUnended(std::string_view bytes) {
+  if (bytes.empty() || kivo::text::isLineEnd(bytes.back())) return;
+  const std::size_t lineEnd = bytes.find_last_of("\r\n");
+  const std::string_view last = bytes.substr(lineEnd == std::string_view::npos ? 0 : lineEnd + 1);
+  std::string shown(Cursor(last).restOfLine().substr(0, 40));
+  if (shown.empty()) return; // blanks only
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+  kivo::warn(Warn_InvalidElements, lineText(lineOf(bytes, last.data())) + ": the last line '" + shown +
+                                       "' has no line end; the file may be cut inside its last card");
+}
+
 std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path) {
   kivo::MappedFile file(path);
   return file.read([](std::string_view bytes) {
     std::vector<Chunk> chunks;
     CardRecords records = parseFile(bytes, chunks);
-    return buildMesh(bytes, records, chunks);
+    std::unique_ptr<KIVO_Mesh> mesh = buildMesh(bytes, records, chunks);
+    warnIfLastLineUnended(bytes);
+    return mesh;
   });
 }
 
