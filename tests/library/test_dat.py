@@ -17,6 +17,7 @@ from support.core_helpers import (
     add_faces,
     add_vertices,
     assert_status,
+    dataset_times,
     dataset_values,
     one_thread_then_all,
     pointer,
@@ -36,25 +37,30 @@ E4Q 1 1 2 3 4 1
 E3T 2 2 5 3 2
 """
 
-# dat file: (mesh, vector, steps, first time, last time)
+# TUFLOW's pseudo-steps, each a one-step group of its own: suffix -> time.
+MAXIMUMS = {"/Maximums": 99999.0}
+PEAK_TIMES = {"/Times of peak": 900001.0}
+
+# dat file: (mesh, vector, steps of the run, first time, last time, pseudo-step groups)
 REAL_DATASETS = {
-    "SanDiego.hot": ("SanDiego.3dm", False, 1, 0.0, 0.0),
-    "angle_bt.hot": ("angle_bt.3dm", False, 1, 0.0, 0.0),
+    "SanDiego.hot": ("SanDiego.3dm", False, 1, 0.0, 0.0, {}),
+    "angle_bt.hot": ("angle_bt.3dm", False, 1, 0.0, 0.0, {}),
     **{
         f"small_model_00{n}_{kind}.dat": (
             f"small_model_00{n}.2dm",
             kind in "Vq",
-            13 if kind == "q" else 14,
+            13,
             0.0,
-            1.0 if kind == "q" else 99999.0,
+            1.0,
+            {} if kind == "q" else MAXIMUMS,
         )
         for n in (1, 2)
         for kind in "dhVq"
     },
-    "small_model_001_Times.dat": ("small_model_001.2dm", False, 1, 900001.0, 900001.0),
-    "small_model_002_Times.dat": ("small_model_002.2dm", False, 1, 900001.0, 900001.0),
-    **{f"EG00_001_{kind}.dat": ("EG00_001.2dm", kind == "V", 4, 0.0, 99999.0) for kind in ("d", "h", "V", "Z0")},
-    "EG00_001_Times.dat": ("EG00_001.2dm", False, 1, 900001.0, 900001.0),
+    "small_model_001_Times.dat": ("small_model_001.2dm", False, 0, None, None, PEAK_TIMES),
+    "small_model_002_Times.dat": ("small_model_002.2dm", False, 0, None, None, PEAK_TIMES),
+    **{f"EG00_001_{kind}.dat": ("EG00_001.2dm", kind == "V", 3, 0.0, 1.0, MAXIMUMS) for kind in ("d", "h", "V", "Z0")},
+    "EG00_001_Times.dat": ("EG00_001.2dm", False, 0, None, None, PEAK_TIMES),
 }
 
 
@@ -165,19 +171,29 @@ def binary_dat(
 
 @pytest.mark.parametrize("name", sorted(REAL_DATASETS))
 def test_real_files_load_on_their_meshes(lib, open_mesh, realdata, name):
-    mesh_name, vector, steps, first, last = REAL_DATASETS[name]
+    """The steps of the run make one group, on a time axis of run times only;
+    each TUFLOW pseudo-step (maximums, times of peak) a group of its own."""
+    mesh_name, vector, steps, first, last, pseudo = REAL_DATASETS[name]
     mesh = open_mesh(realdata / "2dm" / mesh_name)
-    (group,) = load_datasets(lib, mesh, realdata / "dat" / name)
+    groups = load_datasets(lib, mesh, realdata / "dat" / name)
     assert_status(lib, "No_Err")
-    assert lib.KIVO_G_driverName(group) == b"DAT" and lib.KIVO_G_uri(group) == str(realdata / "dat" / name).encode()
-    assert lib.KIVO_G_dataLocation(group) == VERTICES and lib.KIVO_G_hasScalarData(group) == (not vector)
-    assert lib.KIVO_G_isTemporal(group) and not lib.KIVO_G_isInEditMode(group)
-    assert lib.KIVO_G_datasetCount(group) == steps
-    times = [lib.KIVO_D_time(lib.KIVO_G_dataset(group, i)) for i in range(steps)]
-    assert times[0] == first and times[-1] == last
-    low, high = ctypes.c_double(), ctypes.c_double()
-    lib.KIVO_G_minimumMaximum(group, ctypes.byref(low), ctypes.byref(high))
-    assert low.value <= high.value
+    assert len(groups) == (steps > 0) + len(pseudo)
+    names = [lib.KIVO_G_name(group).decode() for group in groups]
+    base = names[-1].removesuffix(next(iter(pseudo), ""))
+    assert names == ([base] if steps else []) + [base + suffix for suffix in pseudo]
+    for group in groups:
+        assert lib.KIVO_G_driverName(group) == b"DAT" and lib.KIVO_G_uri(group) == str(realdata / "dat" / name).encode()
+        assert lib.KIVO_G_dataLocation(group) == VERTICES and lib.KIVO_G_hasScalarData(group) == (not vector)
+        # A pseudo-step is off the run's time axis.
+        temporal = not lib.KIVO_G_name(group).decode().endswith(tuple(pseudo))
+        assert lib.KIVO_G_isTemporal(group) == temporal and not lib.KIVO_G_isInEditMode(group)
+        low, high = ctypes.c_double(), ctypes.c_double()
+        lib.KIVO_G_minimumMaximum(group, ctypes.byref(low), ctypes.byref(high))
+        assert low.value <= high.value
+    times = [dataset_times(lib, group) for group in groups]
+    if steps:
+        assert len(times[0]) == steps and times[0][0] == first and times[0][-1] == last
+    assert times[bool(steps) :] == [[time] for time in pseudo.values()]
     assert_status(lib, "No_Err")
 
 
@@ -207,12 +223,13 @@ def test_binary_values_match_a_plain_reading(lib, open_mesh, realdata, name, hea
     """Values, times and flags as the file layout gives them; a vertex that
     only inactive faces use reads as NaN."""
     mesh = open_mesh(realdata / "2dm" / REAL_DATASETS[name][0])
-    (group,) = load_datasets(lib, mesh, realdata / "dat" / name)
+    groups = load_datasets(lib, mesh, realdata / "dat" / name)
     faces = read_faces(lib, mesh)[0]
-    info = describe(lib, group)
+    info = [describe(lib, group) for group in groups]  # the run's steps, then the maximums
+    times, found = sum((i["times"] for i in info), []), sum((i["values"] for i in info), [])
     expected = plain_binary_steps(realdata / "dat" / name, lib.KIVO_M_vertexCount(mesh), len(faces), components, header)
-    assert len(expected) == len(info["times"])
-    for (time, flags, raw), got_time, (got, active) in zip(expected, info["times"], info["values"]):
+    assert len(expected) == len(times) and times[-1] == 99999.0
+    for (time, flags, raw), got_time, (got, active) in zip(expected, times, found):
         assert got_time == time and active == flags.tolist()
         used_by_active = {v for face, flag in zip(faces, flags) if flag for v in face}
         used = {v for face in faces for v in face}
@@ -443,7 +460,6 @@ VALUES = "1\n2\n3\n4\n5\n"
     "text, status, where",
     [
         (HEAD + "TS 0 0\n1\n2\n3\n", "Err_InvalidData", "step at line 7"),  # truncated values
-        (HEAD + "TS 0 0\n" + VALUES, "Err_InvalidData", "block at line 3"),  # no ENDDS
         (HEAD + "TS 0 0\n1\n2\nthree\n4\n5\nENDDS\n", "Err_InvalidData", "line 10"),  # non-numeric value
         (HEAD + "TS 0 zero\n" + VALUES, "Err_InvalidData", "line 7"),  # non-numeric time
         (HEAD + "TS 1 0\n1\n" + VALUES, "Err_InvalidData", "line"),  # missing flag shifts the values
@@ -476,10 +492,7 @@ GOOD_BINARY = binary_dat(5, 2, [(0.0, range(5), [1, 1]), (1.0, range(5), None)])
 @pytest.mark.parametrize(
     "content, status",
     [
-        (GOOD_BINARY[:-5], "Err_InvalidData"),  # record cut short
-        (GOOD_BINARY[:-4] + b"\x01\x02", "Err_InvalidData"),  # a partial card code
         (GOOD_BINARY[:36] + struct.pack("<i", 999) + GOOD_BINARY[36:], "Err_InvalidData"),  # unknown card
-        (GOOD_BINARY[:-4], "Err_InvalidData"),  # no ENDDS
         (GOOD_BINARY.replace(struct.pack("<2i", 170, 5), struct.pack("<2i", 170, -5)), "Err_InvalidData"),
         (GOOD_BINARY.replace(struct.pack("<2i", 170, 5), struct.pack("<2i", 170, 2**31 - 1)), "Err_IncompatibleMesh"),
         (GOOD_BINARY.replace(struct.pack("<2i", 180, 2), struct.pack("<2i", 180, 2**31 - 1)), "Err_IncompatibleMesh"),
@@ -500,11 +513,119 @@ def test_broken_binary_files(lib, mesh, tmp_path, content, status):
 
 
 def test_groups_before_a_broken_block_stay(lib, mesh, tmp_path):
-    text = HEAD + "TS 0 0\n" + VALUES + "ENDDS\nBEGSCL\nND 5\nNAME broken\nTS 0 0\n1\n"
+    text = HEAD + "TS 0 0\n" + VALUES + "ENDDS\nBEGSCL\nND 5\nNAME broken\nTS 0 0\n" + VALUES + "6\nENDDS\n"
     before = lib.KIVO_M_datasetGroupCount(mesh)  # the mesh's own material group
     assert first_error(lib, mesh, write(tmp_path, text))[0] == "Err_InvalidData"
     assert lib.KIVO_M_datasetGroupCount(mesh) == before + 1
     assert lib.KIVO_G_name(lib.KIVO_M_datasetGroup(mesh, before)) == b"d"
+
+
+CUT_STEPS = [
+    (0.0, [1.5, 2.25, -3.0, 4.0, 5.0], [1, 1]),
+    (0.5, [6.0, 7.0, 8.5, 9.0, 10.0], None),
+    (1.0, [0.0] * 5, None),
+]
+
+
+def ascii_cut_source():
+    """An ASCII DAT file of CUT_STEPS and where each step's text ends."""
+    text, ends = HEAD, []
+    for time, step_values, flags in CUT_STEPS:
+        text += f"TS {int(flags is not None)} {time}\n" + "".join(f"{f}\n" for f in flags or [])
+        text += "".join(f"{v!r}\n" for v in step_values)
+        ends.append(len(text))
+    return (text + "ENDDS\n").encode(), ends
+
+
+def binary_cut_source():
+    content = binary_dat(5, 2, CUT_STEPS)
+    ends, at = [], len(binary_dat(5, 2, [])) - 4
+    for _, step_values, flags in CUT_STEPS:
+        at += 9 + len(flags or []) + 4 * len(step_values)
+        ends.append(at)
+    return content, ends
+
+
+@pytest.mark.parametrize("source", [ascii_cut_source, binary_cut_source], ids=["ascii", "binary"])
+def test_a_cut_file_keeps_its_complete_steps_with_a_warning(lib, mesh, tmp_path, source):
+    """Cut at every byte: the steps wholly in the file (their last value line
+    with its line end) load with their exact values and a warning naming
+    where the file ends; with none complete the file is refused."""
+    content, ends = source()
+    full = [
+        values(lib, lib.KIVO_G_dataset(g, i))
+        for g in load_datasets(lib, mesh, write(tmp_path, content))
+        for i in range(3)
+    ]
+    for cut in range(len(content)):
+        lib.KIVO_ResetStatus()
+        groups = load_datasets(lib, mesh, write(tmp_path, content[:cut], f"cut{cut}.dat"))
+        complete = sum(end <= cut for end in ends)
+        if complete == 0:
+            assert groups == [] and STATUS_NAMES[lib.KIVO_LastStatus()] in ("Err_InvalidData", "Err_UnknownFormat"), cut
+            continue
+        message = lib.KIVO_LastMessage().decode()
+        whole = content[:cut].rstrip() == content.rstrip()
+        assert STATUS_NAMES[lib.KIVO_LastStatus()] == ("No_Err" if whole else "Warn_InvalidElements"), (cut, message)
+        if not whole:
+            assert message.startswith(f"{tmp_path / f'cut{cut}.dat'} ") and "the file ends inside" in message
+            assert message.endswith(
+                f"; the {complete} complete time steps of the block at "
+                + (
+                    "line 3 are read"
+                    if source is ascii_cut_source
+                    else f"byte offset {content.index(struct.pack('<i', 130))} are read"
+                )
+            ), (cut, message)
+        (group,) = groups
+        assert dataset_times(lib, group) == [time for time, _, _ in CUT_STEPS[:complete]]
+        for i in range(complete):
+            got, active = values(lib, lib.KIVO_G_dataset(group, i))
+            assert got.tobytes() == full[i][0].tobytes() and active == full[i][1], (cut, i)
+
+
+def test_a_cut_real_file_keeps_its_complete_steps(lib, open_mesh, realdata, tmp_path):
+    mesh = open_mesh(realdata / "2dm" / "small_model_001.2dm")
+    content = (realdata / "dat" / "small_model_001_d.dat").read_bytes()
+    step = 4 + 1 + 4 + 25 + 4 * 36
+    path = write(tmp_path, content[: 100 + 5 * step + 77])
+    (group,) = load_datasets(lib, mesh, path)
+    assert_status(lib, "Warn_InvalidElements")
+    assert lib.KIVO_LastMessage().decode() == (
+        f"{path} byte offset {100 + 5 * step}: the file ends inside the time step at byte offset {100 + 5 * step} "
+        f"(it needs {25 + 4 * 36} bytes of flags and values, 68 are left); the 5 complete time steps of the block at "
+        f"byte offset {content.index(struct.pack('<i', 130))} are read"
+    )
+    assert dataset_times(lib, group) == pytest.approx([i / 12 for i in range(5)], abs=1e-6)
+
+
+@pytest.mark.parametrize("kind", ["ascii", "binary"])
+def test_maximums_and_times_of_peak_are_groups_of_their_own(lib, mesh, tmp_path, kind):
+    steps = [
+        (0.0, [1.0] * 5, None),
+        (99999.0, [5.0, 4, 3, 2, 1], None),
+        (0.5, [2.0] * 5, None),
+        (900001.0, [0.25] * 5, None),
+    ]
+    if kind == "binary":
+        content = binary_dat(5, 2, steps)
+    else:
+        content = HEAD + "".join(f"TS 0 {t}\n" + "".join(f"{v}\n" for v in vs) for t, vs, _ in steps) + "ENDDS\n"
+    groups = load_datasets(lib, mesh, write(tmp_path, content))
+    assert_status(lib, "No_Err")
+    found = {
+        lib.KIVO_G_name(g).decode(): [
+            (lib.KIVO_D_time(lib.KIVO_G_dataset(g, i)), values(lib, lib.KIVO_G_dataset(g, i))[0].tolist())
+            for i in range(lib.KIVO_G_datasetCount(g))
+        ]
+        for g in groups
+    }
+    name = "depth" if kind == "binary" else "d"
+    assert found == {
+        name: [(0.0, [1.0] * 5), (0.5, [2.0] * 5)],
+        f"{name}/Maximums": [(99999.0, [5.0, 4, 3, 2, 1])],
+        f"{name}/Times of peak": [(900001.0, [0.25] * 5)],
+    }
 
 
 @pytest.mark.parametrize("content", ["", "MESH2D\n", "\x00\x00\x00\x00"])

@@ -124,7 +124,7 @@ def test_datasets_read_on_demand_from_other_files_are_written_whole(lib, load, r
     assert_status(lib, "No_Err")
     save(lib, mesh, tmp_path / "mesh.ply")
     expected = snapshot(lib, mesh)
-    assert [len(g["datasets"]) for g in expected["groups"]][1:3] == [14, 14]
+    assert [len(g["datasets"]) for g in expected["groups"]][1:5] == [13, 1, 13, 1]  # runs and their maximums
     for path in [tmp_path / "mesh.ply", tmp_path / "group.ply"]:
         assert snapshot(lib, load(path)) == expected
 

@@ -175,8 +175,10 @@ def test_a_dataset_file_shortened_while_scanned_is_an_error_not_a_crash(lib, tmp
     path.write_text(
         f"DATASET\nBEGSCL\nND {count}\nNAME depth\n" + "".join(f"TS 0 {t}\n{values}" for t in range(steps)) + "ENDDS\n"
     )
+    # A file found short when opened keeps its complete steps, with a warning.
     assert set(run_while_shortened(path, DATASET_LOADER, str(mesh_path), str(path), "1.0")) <= {
         "1 group",
+        "Warn_InvalidElements",
         "Err_InvalidData",
     }
 

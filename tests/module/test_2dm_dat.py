@@ -85,12 +85,15 @@ def test_real_model_with_its_results(realdata, model, counts):
     for suffix in ("d", "h", "V"):
         mesh.load_datasets(str(realdata / "dat" / f"{model}_{suffix}.dat"))
     added = mesh.groups[before:]
-    assert [group.has_scalar for group in added] == [True, True, False]
-    for group in added:
-        assert group.location == kivo.DataOnVertices and group.dataset_count >= 4
-        last = group.data(group.dataset_count - 1)
-        assert len(last) == counts[0]
-        assert group.dataset_time(group.dataset_count - 1) == pytest.approx(99999.0)
+    # Each file: the steps of the run, then its maximums (time 99999) as a group of its own.
+    assert [group.has_scalar for group in added] == [True, True, True, True, False, False]
+    for run, maximums in zip(added[::2], added[1::2]):
+        assert maximums.name == run.name + "/Maximums" and maximums.dataset_count == 1
+        assert run.dataset_count >= 3 and run.dataset_time(run.dataset_count - 1) == pytest.approx(1.0)
+        assert maximums.dataset_time(0) == pytest.approx(99999.0)
+        for group in (run, maximums):
+            assert group.location == kivo.DataOnVertices
+            assert len(group.data(group.dataset_count - 1)) == counts[0]
 
 
 def test_results_changed_after_loading_are_refused(tmp_path):

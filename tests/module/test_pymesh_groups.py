@@ -241,7 +241,7 @@ class TestLoadDatasets:
             (None, "Err_FileNotFound"),
             ("not a dataset file\n", "Err_UnknownFormat"),
             ("DATASET\nBEGSCL\nND 4\nNC 2\nNAME d\nTS 0 0\n1\n2\n3\n4\nENDDS\n", "Err_IncompatibleMesh"),
-            (DAT_VERTICES[:-20], "Err_InvalidData"),
+            (DAT_VERTICES[: DAT_VERTICES.index("5\nTS 0 1.5")], "Err_InvalidData"),  # cut with no whole step
         ],
     )
     def test_library_failures(self, mesh_file, tmp_path, content, status):

@@ -75,7 +75,9 @@ def test_info_of_several_files_as_json(tmp_path, realdata, capsys):
 def test_info_with_datasets_and_dat_files_alone(realdata, capsys):
     mesh, dat = realdata / "2dm" / "small_model_001.2dm", realdata / "dat" / "small_model_001_d.dat"
     assert main(["info", str(mesh), "--datasets", str(dat)]) == 0
-    assert "Dep      small_model_001: scalar on vertices, 14 time steps" in capsys.readouterr().out
+    out = capsys.readouterr().out
+    assert "Dep      small_model_001: scalar on vertices, 13 time steps, hours 0 .. 1" in out
+    assert "Dep      small_model_001/Maximums: scalar on vertices, 1 time step" in out
     assert main(["info", str(dat)]) == 1
     assert "hold datasets" in capsys.readouterr().err
 

@@ -138,9 +138,10 @@ def test_datasets_are_attached(tmp_path, realdata):
         realdata / "2dm" / "small_model_001.2dm",
         datasets=[realdata / "dat" / "small_model_001_d.dat", realdata / "dat" / "small_model_001_V.dat"],
     )
-    added = mesh.groups[-2:]
-    assert [group.name.split()[0] for group in added] == ["Dep", "Vel"]
-    assert [group.has_scalar for group in added] == [True, False]
+    added = mesh.groups[-4:]  # each file's run, then its maximums
+    assert [group.name.split()[0] for group in added] == ["Dep", "Dep", "Vel", "Vel"]
+    assert [group.name.endswith("/Maximums") for group in added] == [False, True, False, True]
+    assert [group.has_scalar for group in added] == [True, True, False, False]
 
 
 @pytest.mark.parametrize("as_text", [str, os.fsencode, lambda path: path])

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -165,11 +166,45 @@ kivo::ValueRange stepRange(const std::shared_ptr<const StepLayout>& layout, cons
 // The loaders check that a step still has the time it was scanned with.
 bool sameTime(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
+// TUFLOW writes the maximum of each value over the run as a step at time
+// 99999, and the time each maximum was reached as one at 900001 (also the only
+// step of its _Times.dat files): they are no times of the run. Each becomes a
+// one-step group of its own, named after the block with "/Maximums" or
+// "/Times of peak" added, its time the file's marker but off any time axis
+// (not temporal); the other steps make the block's group.
+struct PseudoStep {
+  double time;
+  const char* suffix;
+};
+constexpr PseudoStep pseudoSteps[] = {{99999.0, "/Maximums"}, {900001.0, "/Times of peak"}};
+
+void addGroupNamed(KIVO_Mesh& mesh, const BlockHeader& header, const std::shared_ptr<StepLayout>& layout,
+                   const std::vector<TimeStep>& steps, const std::string& name);
+
 // Adds a finished block to the mesh, its datasets still in the file.
 void addGroup(KIVO_Mesh& mesh, const BlockHeader& header, const std::shared_ptr<StepLayout>& layout,
               const std::vector<TimeStep>& steps) {
-  KIVO_DatasetGroup* group = mesh.addGroup(
-      header.hasName && !header.name.empty() ? header.name : fileStem(layout->path), layout->location, !layout->vector);
+  const std::string name = header.hasName && !header.name.empty() ? header.name : fileStem(layout->path);
+  const auto pseudo = [](const TimeStep& step) {
+    return std::any_of(std::begin(pseudoSteps), std::end(pseudoSteps),
+                       [&](const PseudoStep& kind) { return step.time == kind.time; });
+  };
+  if (std::none_of(steps.begin(), steps.end(), pseudo)) return addGroupNamed(mesh, header, layout, steps, name);
+  std::vector<TimeStep> regular;
+  std::copy_if(steps.begin(), steps.end(), std::back_inserter(regular),
+               [&](const TimeStep& step) { return !pseudo(step); });
+  if (!regular.empty()) addGroupNamed(mesh, header, layout, regular, name);
+  for (const PseudoStep& kind : pseudoSteps)
+    for (const TimeStep& step : steps)
+      if (step.time == kind.time) {
+        addGroupNamed(mesh, header, layout, {step}, name + kind.suffix);
+        mesh.groups.back()->timeAxisInFile = false;
+      }
+}
+
+void addGroupNamed(KIVO_Mesh& mesh, const BlockHeader& header, const std::shared_ptr<StepLayout>& layout,
+                   const std::vector<TimeStep>& steps, const std::string& name) {
+  KIVO_DatasetGroup* group = mesh.addGroup(name, layout->location, !layout->vector);
   group->driverName = "DAT";
   group->uri = layout->path;
   group->timeAxisInFile = true;
@@ -360,6 +395,17 @@ int readCount(Cursor& cursor, const Where& where, std::string_view card) {
 }
 
 // Offsets are taken from the start of the file, byte-order mark included.
+// Does the last line of a step's text that holds something start with a value?
+bool lastLineIsValue(std::string_view text) {
+  std::size_t stop = text.size();
+  while (stop > 0 && kivo::text::isSpace(text[stop - 1])) --stop;
+  if (stop == 0) return false;
+  const std::size_t lineEnd = text.find_last_of("\r\n", stop - 1);
+  const std::size_t start = lineEnd == std::string_view::npos ? 0 : lineEnd + 1;
+  Cursor line(text.substr(start, stop - start));
+  return isValue(line.token());
+}
+
 void scanAscii(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& file, std::string_view bytes) {
   const std::string& path = file->path();
   const std::size_t groupsBefore = mesh.groups.size();
@@ -390,6 +436,23 @@ void scanAscii(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& file, s
     inBlock = false;
     layout.reset();
     steps.clear();
+  };
+  // A file that ends inside a block keeps the block's complete steps, with a
+  // warning, as a cut SELAFIN file does; a step whose last value line has
+  // no line end may have lost digits and is not complete. With nothing
+  // complete to keep, the file is refused.
+  auto keepCompleteSteps = [&](const std::string& what) {
+    const std::string message = asciiWhere(path, lineNow()) + ": the file ends inside " + what;
+    if (!steps.empty() && steps.back().end == bytes.size() && !kivo::text::isLineEnd(bytes.back())) steps.pop_back();
+    if (!steps.empty() && header.valueCount > 0 &&
+        !lastLineIsValue(bytes.substr(steps.back().offset, steps.back().end - steps.back().offset)))
+      fail(Err_InvalidData, message); // a step short of values took in the ENDDS line: broken, not cut
+    const std::size_t kept = steps.size();
+    if (kept == 0 && mesh.groups.size() == groupsBefore) fail(Err_InvalidData, message);
+    if (kept > 0) finishBlock();
+    kivo::warn(Warn_InvalidElements, message + "; the " + std::to_string(kept) +
+                                         " complete time steps of the block at line " + std::to_string(blockLine) +
+                                         " are read");
   };
   // Flag and value lines of a time step are skipped, not parsed: jumping
   // over line ends is far cheaper than reading numbers. The quick jump
@@ -476,6 +539,9 @@ void scanAscii(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& file, s
       if (!inBlock) fail(Err_InvalidData, where.text() + ": TS outside a BEGSCL or BEGVEC block");
       if (header.valueCount < 0) fail(Err_InvalidData, where.text() + ": TS before ND");
       TimeStep step{static_cast<std::size_t>(card.data() - bytes.data()), 0, line, false, 0.0};
+      // A TS line that ends the file is cut: its time may be too.
+      if (std::find_if(cursor.position(), end, kivo::text::isLineEnd) == end)
+        return keepCompleteSteps("the time step line at line " + std::to_string(line));
       parseTimeStepLine(cursor, where, step.hasFlags, step.time);
       if (!layout) makeLayout(line);
       if (step.hasFlags) {
@@ -491,17 +557,12 @@ void scanAscii(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& file, s
         cursor = stepStart;
         jumpedLines = jumpedAtStart;
         if (!walkItems(flags))
-          fail(Err_InvalidData, asciiWhere(path, lineNow()) +
-                                    ": the file ends inside the status flags of the time step at line " +
-                                    std::to_string(line));
+          return keepCompleteSteps("the status flags of the time step at line " + std::to_string(line));
         if (!vectorLineFits()) {
           skipBlankLines(cursor);
           fail(Err_InvalidData, asciiWhere(path, lineNow()) + ": a vector value needs two components");
         }
-        if (!walkItems(values))
-          fail(Err_InvalidData, asciiWhere(path, lineNow()) +
-                                    ": the file ends inside the values of the time step at line " +
-                                    std::to_string(line));
+        if (!walkItems(values)) return keepCompleteSteps("the values of the time step at line " + std::to_string(line));
       }
       step.end = static_cast<std::size_t>(cursor.position() - bytes.data());
       steps.push_back(step);
@@ -510,9 +571,7 @@ void scanAscii(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& file, s
     // OBJTYPE, OBJID, DATASET, REFTIME, ACTTS, MAPTS and unknown cards are skipped.
     cursor.nextLine();
   }
-  if (inBlock)
-    fail(Err_InvalidData, asciiWhere(path, lineNow()) + ": the file ends inside the block at line " +
-                              std::to_string(blockLine) + " (no ENDDS)");
+  if (inBlock) return keepCompleteSteps("the block at line " + std::to_string(blockLine) + " (no ENDDS)");
   if (mesh.groups.size() == groupsBefore) fail(Err_InvalidData, asciiWhere(path, lineNow()) + ": " + noDataset);
 }
 
@@ -801,9 +860,24 @@ void scanBinary(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& source
     layout.reset();
     steps.clear();
   };
+  // As in ASCII files: a file that ends inside a block keeps its complete steps.
+  auto keepCompleteSteps = [&](std::size_t at, const std::string& what) {
+    const std::size_t kept = steps.size();
+    const std::string message = reader.where(at) + ": the file ends inside " + what;
+    // A step short of values that took in the ENDDS card is broken, not cut.
+    if (kept > 0 && steps.back().end == reader.size() && reader.peekInt32(reader.size() - 4) == CardEndDataset)
+      fail(Err_InvalidData, message);
+    if (kept == 0 && mesh.groups.size() == groupsBefore) fail(Err_InvalidData, message);
+    if (kept > 0) finishBlock(at);
+    kivo::warn(Warn_InvalidElements, message + "; the " + std::to_string(kept) +
+                                         " complete time steps of the block at byte offset " +
+                                         std::to_string(blockOffset) + " are read");
+  };
 
   while (!reader.atEnd()) {
     const std::size_t at = reader.position();
+    if (inBlock && reader.remaining() < 4)
+      return keepCompleteSteps(at, "the block at byte offset " + std::to_string(blockOffset) + " (no ENDDS)");
     const std::int32_t card = reader.int32("a card code");
     BlockHeader& target = inBlock ? header : defaults;
     auto count = [&](const char* what) {
@@ -877,6 +951,8 @@ void scanBinary(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& source
       if (!layout) makeLayout(at);
       if (layout->floatSize != floatSize || layout->flagSize != flagSize)
         fail(Err_InvalidData, reader.where(at) + ": SFLT or SFLG changed inside a dataset");
+      if (reader.remaining() < static_cast<std::size_t>(flagSize + floatSize))
+        return keepCompleteSteps(at, "the time step at byte offset " + std::to_string(at));
       const bool hasFlags =
           reader.integer(reader.take(static_cast<std::size_t>(flagSize), "the TS status"), flagSize) != 0;
       const double time = reader.real(floatSize, "the TS time");
@@ -889,8 +965,9 @@ void scanBinary(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& source
       const std::uint64_t valueBytes =
           static_cast<std::uint64_t>(header.valueCount) * (vector ? 2u : 1u) * static_cast<std::uint64_t>(floatSize);
       if (flagBytes + valueBytes > reader.remaining())
-        fail(Err_InvalidData, reader.where(at) + ": the time step needs " + std::to_string(flagBytes + valueBytes) +
-                                  " bytes of flags and values, " + std::to_string(reader.remaining()) + " are left");
+        return keepCompleteSteps(at, "the time step at byte offset " + std::to_string(at) + " (it needs " +
+                                         std::to_string(flagBytes + valueBytes) + " bytes of flags and values, " +
+                                         std::to_string(reader.remaining()) + " are left)");
       reader.seek(reader.position() + static_cast<std::size_t>(flagBytes + valueBytes));
       steps.push_back(TimeStep{at, reader.position(), 0, hasFlags, time});
       break;
@@ -899,8 +976,8 @@ void scanBinary(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& source
     }
   }
   if (inBlock)
-    fail(Err_InvalidData, reader.where() + ": the file ends inside the block at byte offset " +
-                              std::to_string(blockOffset) + " (no ENDDS)");
+    return keepCompleteSteps(reader.position(),
+                             "the block at byte offset " + std::to_string(blockOffset) + " (no ENDDS)");
   if (mesh.groups.size() == groupsBefore) fail(Err_InvalidData, reader.where() + ": " + noDataset);
 }
 
