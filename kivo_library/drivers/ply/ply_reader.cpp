@@ -609,6 +609,10 @@ private:
   // declare, and a file that ends on the record without its line end (a
   // file cut there would lose the end of its last value without a sign).
   void finishRecord(const Element& element, const char* recordStart) {
+    if (at_ < end_ && *at_ == '\n') [[likely]] { // the record ends its line
+      ++at_;
+      return;
+    }
     bool extra = false;
     for (; at_ < end_ && !text::isLineEnd(*at_); ++at_) extra |= !text::isBlank(*at_);
     if (extra && notes_.overlong++ == 0) {
