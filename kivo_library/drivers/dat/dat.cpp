@@ -951,7 +951,7 @@ void scanBinary(KIVO_Mesh& mesh, const std::shared_ptr<const SourceFile>& source
       if (!layout) makeLayout(at);
       if (layout->floatSize != floatSize || layout->flagSize != flagSize)
         fail(Err_InvalidData, reader.where(at) + ": SFLT or SFLG changed inside a dataset");
-      if (reader.remaining() < static_cast<std::size_t>(flagSize + floatSize))
+      if (reader.remaining() < static_cast<std::size_t>(flagSize) + static_cast<std::size_t>(floatSize))
         return keepCompleteSteps(at, "the time step at byte offset " + std::to_string(at));
       const bool hasFlags =
           reader.integer(reader.take(static_cast<std::size_t>(flagSize), "the TS status"), flagSize) != 0;
