@@ -2,21 +2,25 @@
 // build: writers that format text on helper threads, readers that parse and
 // copy on them, fault-in of large buffers, and values read in chunks. A grid
 // large enough that every parallel path splits its work is written with each
-// text or binary driver and read back; exits non-zero on any difference.
+// text or binary driver and read back, by two calling threads at once (each
+// with its own files, and its own status); exits non-zero on any difference.
 //
 //   threaded_paths FOLDER
 #include "kivo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr int side = 400; // vertices per row: 160k vertices, 159k quads
-int failures = 0;
+std::atomic<int> failures = 0;
 
 void check(bool ok, const std::string& what) {
   if (ok) return;
@@ -170,13 +174,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: threaded_paths FOLDER\n");
     return 2;
   }
-  const std::string folder = argv[1];
   const Grid grid = makeGrid();
-  meshWithDatasets(folder, grid);
-  roundTrip(folder, "PLY", "ply", grid, true);
-  roundTrip(folder, "GMSH", "msh", grid, true);
-  // A SELAFIN file without variables keeps no z.
-  roundTrip(folder, "SELAFIN", "slf", grid, false, false);
+  auto everyDriver = [&grid](const std::string& folder) {
+    meshWithDatasets(folder, grid);
+    roundTrip(folder, "PLY", "ply", grid, true);
+    roundTrip(folder, "GMSH", "msh", grid, true);
+    // A SELAFIN file without variables keeps no z.
+    roundTrip(folder, "SELAFIN", "slf", grid, false, false);
+  };
+  const std::string folder = argv[1];
+  std::filesystem::create_directories(folder + "/a");
+  std::filesystem::create_directories(folder + "/b");
+  std::thread other(everyDriver, folder + "/b");
+  everyDriver(folder + "/a");
+  other.join();
   if (failures == 0) std::printf("threaded_paths: all equal\n");
   return failures == 0 ? 0 : 1;
 }
