@@ -120,4 +120,25 @@ private:
   std::vector<std::size_t> repeats_;
 };
 
+// Drops the vertices of the node records at `repeated` (ascending record
+// positions, as repeatedPositions() gives them) from `xyz` (x, y, z per node
+// record), keeping the first node of each id; returns the vertex each node
+// record became (-1 for the dropped ones).
+template <typename Coordinates>
+std::vector<int> keepFirstNodes(const std::vector<std::size_t>& repeated, std::size_t nodes, Coordinates& xyz) {
+  std::vector<int> vertexOfNode(nodes, -1);
+  std::size_t next = 0, kept = 0;
+  for (std::size_t node = 0; node < nodes; ++node) {
+    if (next < repeated.size() && repeated[next] == node) {
+      ++next;
+      continue;
+    }
+    vertexOfNode[node] = static_cast<int>(kept);
+    std::copy_n(xyz.data() + 3 * node, 3, xyz.data() + 3 * kept);
+    ++kept;
+  }
+  xyz.resize(3 * kept);
+  return vertexOfNode;
+}
+
 } // namespace kivo

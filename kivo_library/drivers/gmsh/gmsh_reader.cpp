@@ -1188,20 +1188,7 @@ private:
     kivo::warn(Warn_NodeNotUnique, std::to_string(repeats.size()) + " nodes repeat an earlier node tag (first: " +
                                        std::to_string(nodeTags_[repeats.front()]) +
                                        "); the first node of each tag is kept");
-    std::vector<int> vertexOfNode(nodeTags_.size(), -1);
-    FillVector<double>& xyz = mesh_->editGeometry().vertices;
-    std::size_t next = 0, kept = 0;
-    for (std::size_t node = 0; node < nodeTags_.size(); ++node) {
-      if (next < repeats.size() && repeats[next] == node) {
-        ++next;
-        continue;
-      }
-      vertexOfNode[node] = static_cast<int>(kept);
-      std::copy_n(xyz.data() + 3 * node, 3, xyz.data() + 3 * kept);
-      ++kept;
-    }
-    xyz.resize(3 * kept);
-    nodeIndex_.renumber(vertexOfNode);
+    nodeIndex_.renumber(kivo::keepFirstNodes(repeats, nodeTags_.size(), mesh_->editGeometry().vertices));
   }
 
   void readElements() {
