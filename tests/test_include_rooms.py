@@ -42,13 +42,15 @@ INCLUDE_PATH = {
     "tests/native": ["kivo_library/include"],
 }
 # System headers only some rooms may use: the library and the fuzz targets stay
-# free of Python; libnetcdf belongs to the UGRID driver and its fuzz target.
+# free of Python; libnetcdf belongs to the UGRID driver and its fuzz target, zlib and pugixml to
+# the VTK driver's folder.
 PYTHON_ROOMS = {"native/python", "native", "native/library_module", "module"}
 SYSTEM_HEADERS = {
     re.compile(r"Python\.h|numpy/.*"): lambda room, name: room in PYTHON_ROOMS,
     re.compile(r"netcdf.*\.h"): lambda room, name: (
         room == "kivo_library/drivers/ugrid" or name.startswith("fuzz_ugrid")
     ),
+    re.compile(r"zlib\.h|pugixml\.hpp"): lambda room, name: room == "kivo_library/drivers/vtk",
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.MULTILINE)
 
@@ -114,6 +116,7 @@ def test_includes_stay_in_the_rooms_below(source):
             "reaches kivo_library/drivers/gmsh",
         ),
         ("kivo_library/drivers", "registry.cpp", '#include "ply/ply_format.hpp"', "reaches kivo_library/drivers/ply"),
+        ("kivo_library/drivers/ply", "ply.cpp", "#include <pugixml.hpp>", "<pugixml.hpp> in kivo_library/drivers/ply"),
     ],
 )
 def test_an_include_from_a_room_above_is_found(room, name, text, fault):

@@ -10,6 +10,7 @@ std::unique_ptr<Driver> makeDatDriver();
 std::unique_ptr<Driver> makeSelafinDriver();
 std::unique_ptr<Driver> makeUgridDriver(); // only in builds with libnetcdf
 std::unique_ptr<Driver> makeGmshDriver();
+std::unique_ptr<Driver> makeVtkDriver(); // only in builds with zlib and pugixml
 
 const std::vector<std::unique_ptr<Driver>>& drivers() {
   static const std::vector<std::unique_ptr<Driver>> registry = [] {
@@ -22,6 +23,9 @@ const std::vector<std::unique_ptr<Driver>>& drivers() {
     list.push_back(makeUgridDriver());
 #endif
     list.push_back(makeGmshDriver());
+#ifdef KIVO_WITH_VTK
+    list.push_back(makeVtkDriver());
+#endif
     return list;
   }();
   return registry;

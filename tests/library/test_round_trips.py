@@ -10,6 +10,8 @@ from support.round_trip import (
     PLY,
     SELAFIN,
     UGRID,
+    VTK_LEGACY,
+    VTU,
     active_flags,
     awkward_names,
     binary_msh,
@@ -23,6 +25,7 @@ from support.round_trip import (
     nothing,
     plain_groups_everywhere,
     plain_vertex_group,
+    point_then_cell_groups,
     result_steps,
     single_precision_results,
     steps_in_time_order,
@@ -69,6 +72,8 @@ ROUND_TRIPS = [
         [name for name in geometries_for(GMSH) if name != "empty"],
     ),
     *rows(SELAFIN, [single_precision_results, double_precision_results]),
+    *rows(VTU, [nothing, plain_vertex_group, point_then_cell_groups]),
+    *rows(VTK_LEGACY, [nothing, plain_vertex_group, point_then_cell_groups]),
 ]
 
 

@@ -25,6 +25,7 @@ REGISTRY = [
     ),
     (b"Ugrid", b"UGRID NetCDF", b"*.nc", b"nc", True, True, (True, True, False, True)),
     (b"GMSH", b"Gmsh mesh", b"*.msh", b"msh", True, True, (True, True, False, False)),
+    (b"VTK", b"VTK / VTU", b"*.vtk;;*.vtu;;*.pvd", b"vtu", True, True, (True, True, False, True)),
 ]
 
 

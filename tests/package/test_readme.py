@@ -30,7 +30,8 @@ def test_the_tour_runs(tmp_path, monkeypatch):
 def test_the_formats_table_is_generated_from_the_drivers():
     text = README.read_text()
     table = re.search(r"<!-- formats:[^\n]*-->\n(.*?)\n<!-- end of formats -->", text, re.S).group(1)
-    if "| Ugrid |" not in markdown_table():  # a build without libnetcdf (KIVO_WITH_NETCDF=OFF)
-        table = "\n".join(line for line in table.splitlines() if not line.startswith("| Ugrid |"))
+    for optional in ("| Ugrid |", "| VTK |"):  # builds without libnetcdf, or zlib and pugixml
+        if optional not in markdown_table():
+            table = "\n".join(line for line in table.splitlines() if not line.startswith(optional))
     assert table == markdown_table(), "regenerate the README's table with: kivo formats --markdown"
     assert table.count("\n| ") == kivo.driver_count()

@@ -119,7 +119,7 @@ STATUS_NAMES = [
 STATUS = {name: value for value, name in enumerate(STATUS_NAMES)}
 
 # Drivers a build may leave out: UGRID without libnetcdf (KIVO_WITH_NETCDF=OFF).
-OPTIONAL_DRIVERS = {b"Ugrid"}
+OPTIONAL_DRIVERS = {b"Ugrid", b"VTK"}
 
 # The codes of KIVO_DataLocation and KIVO_DataType in kivo.h.
 VERTICES, FACES, VOLUMES, EDGES = 1, 2, 3, 4

@@ -72,6 +72,10 @@ SELAFIN = Format(
     holds_z=False,
     mixed_faces=False,
 )
+# VTK: binary VTU and ASCII legacy files hold one step of each group, vertex
+# groups before face and edge groups (point data, then cell data).
+VTU = Format("VTU", b"VTK", ".vtu", b"VTK")
+VTK_LEGACY = Format("VTK legacy", b"VTK", ".vtk", b"VTK", keeps_nan_payloads=False)
 
 
 # ---------------------------------------------------------------------------
@@ -311,6 +315,18 @@ def single_precision_results(lib, mesh, add):
 
 def double_precision_results(lib, mesh, add):
     selafin_results(lib, mesh, add, "double")
+
+
+def point_then_cell_groups(lib, mesh, add):
+    """Groups in the order a VTK file gives them back: vertices, then faces, then edges."""
+    add_steps(lib, add("depth", VERTICES), mesh, VERTICES, [0.0])
+    add_steps(lib, add("velocity", VERTICES, scalar=False), mesh, VERTICES, [0.0], scalar=False)
+    if lib.KIVO_M_faceCount(mesh):
+        add_steps(lib, add("bed level", FACES), mesh, FACES, [0.0], seed=FACES)
+        add_steps(lib, add("discharge", FACES, scalar=False), mesh, FACES, [0.0], scalar=False)
+    if lib.KIVO_M_edgeCount(mesh):
+        add_steps(lib, add("flux", EDGES), mesh, EDGES, [0.0], seed=EDGES)
+        add_steps(lib, add("100% h\u00f6he", EDGES), mesh, EDGES, [0.0])
 
 
 def nothing(lib, mesh, add):
