@@ -101,6 +101,11 @@ public:
     return decoded_.data();
   }
 
+  // Whether only blanks follow what was decoded.
+  bool exhausted() const {
+    return std::all_of(at_, end_, [](char c) { return text::isSpace(c); });
+  }
+
 private:
   const char* at_;
   const char* end_;
@@ -239,7 +244,9 @@ private:
       const char* begin =
           text && (text.type() == pugi::node_pcdata || text.type() == pugi::node_cdata) ? text.value() : "";
       BlockBytes block(begin, begin + std::strlen(begin), true);
-      return decodeBlock(block, type, count, out, context);
+      decodeBlock(block, type, count, out, context);
+      if (!block.exhausted()) broken(context + ": base64 of the wrong length (more than its block)");
+      return;
     }
     if (format == "appended") {
       if (!appendedBegin_) broken(context + " is appended, but the file has no AppendedData");
