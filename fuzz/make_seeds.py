@@ -13,6 +13,8 @@ import numpy as np
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
+from library import test_vtk as vtk_cases  # noqa: E402
+
 from support import round_trip  # noqa: E402
 from support.kivo_ctypes import load_library  # noqa: E402
 from support.msh_files import Element, Model, msh41  # noqa: E402
@@ -59,7 +61,7 @@ def binary_dat(value_count, cell_count, steps, endian="<", float_size=4):
 
 def main():
     lib = load_library()
-    for folder in ["ply", "2dm", "dat", "gmsh"]:
+    for folder in ["ply", "2dm", "dat", "gmsh", "vtk"]:
         (SEEDS / folder).mkdir(parents=True, exist_ok=True)
     kivo_mesh(
         lib, round_trip.PLY, "triangles, quad and edges", round_trip.everything_interleaved, SEEDS / "ply", "groups.ply"
@@ -100,6 +102,18 @@ def main():
     )
     for name, order, size in [("big_endian", ">", 8), ("size_t_4", "<", 4)]:
         (SEEDS / "gmsh" / f"msh41_{name}.msh").write_bytes(msh41(counting, True, order, size))
+    # VTK: what kivo writes, and legacy and VTU encodings it does not write.
+    for format, name in [(round_trip.VTU, "groups.vtu"), (round_trip.VTK_LEGACY, "groups.vtk")]:
+        kivo_mesh(lib, format, "triangles, quad and edges", round_trip.point_then_cell_groups, SEEDS / "vtk", name)
+    (SEEDS / "vtk" / "poly_data.vtk").write_text(vtk_cases.LEGACY_POLYDATA)
+    (SEEDS / "vtk" / "binary_51.vtk").write_bytes(vtk_cases.big_endian_51_file())
+    for name, encoding, header, compress, two in [
+        ("inline_base64", "binary", "UInt32", False, True),
+        ("appended_raw_zlib", "raw", "UInt64", True, False),
+        ("appended_base64", "base64", "UInt32", False, False),
+        ("ascii", "ascii", "UInt32", False, False),
+    ]:
+        (SEEDS / "vtk" / f"{name}.vtu").write_bytes(vtk_cases.vtu_file(encoding, header, compress, two))
     for path in sorted(SEEDS.rglob("*")):
         if path.is_file():
             print(f"{path.relative_to(HERE)}: {path.stat().st_size} bytes")

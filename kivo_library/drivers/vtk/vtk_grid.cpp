@@ -77,6 +77,10 @@ std::unique_ptr<KIVO_Mesh> buildGeometry(const Grid& grid, const std::string& pa
   geometry.vertices.assign(grid.points.begin(), grid.points.end());
   plan.faceCell.clear();
   plan.edgeCell.clear();
+  // Room for every cell as a face: most meshes are faces alone.
+  reserveForFill(geometry.faceOffsets, grid.cellCount() + 1);
+  reserveForFill(geometry.faceIndices, grid.connectivity.size());
+  plan.faceCell.reserve(grid.cellCount());
   std::size_t solids = 0, invalidNodes = 0, tooShort = 0;
   std::vector<int> face;
   auto valid = [&](std::int64_t index) { return index >= 0 && static_cast<std::uint64_t>(index) < points; };
@@ -246,6 +250,8 @@ void groupValues(const Grid& grid, const CellPlan& plan, const ArrayGroup& group
 
 std::string encodedName(const std::string& name) {
   static constexpr char digits[] = "0123456789ABCDEF";
+  // An empty name would leave the line one token short; %00 decodes to nothing.
+  if (name.empty()) return "%00";
   std::string out;
   for (unsigned char c : name) {
     if (c <= ' ' || c == '%' || c == '"' || c == '<' || c == '>' || c == '&' || c >= 0x7f) {
@@ -267,6 +273,8 @@ std::string decodedName(std::string_view name) {
     return -1;
   };
   std::string out;
+  // A name ends at a NUL byte, which a C text cannot hold.
+  name = name.substr(0, name.find('\0'));
   for (std::size_t at = 0; at < name.size(); ++at) {
     if (name[at] == '%' && at + 2 < name.size() && hex(name[at + 1]) >= 0 && hex(name[at + 2]) >= 0) {
       const char c = static_cast<char>(hex(name[at + 1]) * 16 + hex(name[at + 2]));

@@ -43,9 +43,6 @@ T bigEndian(const char* at) {
   return value;
 }
 
-// Index counts and indices in VTK_LEGACY cell lists.
-constexpr std::int64_t noLimit = -1;
-
 class LegacyReader {
 public:
   LegacyReader(std::string_view bytes, const std::string& path)
@@ -328,7 +325,7 @@ private:
       if (at >= size)
         broken("the cell list of " + std::to_string(count) + " cells ends at cell " + std::to_string(cell));
       const std::int64_t points = records[at++];
-      if (points < 0 || static_cast<std::uint64_t>(points) > size - at)
+      if (points < 0 || static_cast<std::uint64_t>(points) > section.connectivity.size() - written)
         broken("cell " + std::to_string(cell) + " claims " + std::to_string(points) + " points, past its list");
       std::copy_n(records.data() + at, points, section.connectivity.data() + written);
       at += static_cast<std::size_t>(points);

@@ -68,14 +68,13 @@ StepArrays arraysAt(const KIVO_Mesh& mesh, const double* time) {
       step.points.push_back({group->name, group->scalar, dataset, nullptr});
       continue;
     }
+    // An edge group right after the face group of its name shares its array,
+    // as a reader gives them; any other group has an array of its own.
     const bool onFaces = group->location == DataOnFaces;
-    auto partner = std::find_if(step.cells.begin(), step.cells.end(), [&](const OutArray& array) {
-      return array.name == group->name && array.scalar == group->scalar && (onFaces ? !array.faces : !array.edges);
-    });
-    if (partner == step.cells.end()) {
+    if (onFaces || step.cells.empty() || step.cells.back().name != group->name ||
+        step.cells.back().scalar != group->scalar || step.cells.back().edges || !step.cells.back().faces)
       step.cells.push_back({group->name, group->scalar, nullptr, nullptr});
-      partner = step.cells.end() - 1;
-    }
+    auto partner = step.cells.end() - 1;
     (onFaces ? partner->faces : partner->edges) = dataset;
   }
   return step;

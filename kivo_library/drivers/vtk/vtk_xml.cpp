@@ -5,12 +5,14 @@
 
 #include "../../core/error.hpp"
 #include "../../core/file_io.hpp"
+#include "../../core/parallel.hpp"
 #include "../../core/text.hpp"
 
 #include <pugixml.hpp>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -53,7 +55,7 @@ bool typeNamed(std::string_view name, Type& type) {
   return false;
 }
 
-int base64Value(char c) {
+constexpr int base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -61,6 +63,14 @@ int base64Value(char c) {
   if (c == '/') return 63;
   return -1;
 }
+
+// Values of base64 characters, -1 for every other byte.
+constexpr auto base64Values = [] {
+  std::array<int, 256> values{};
+  values.fill(-1);
+  for (int c = 0; c < 256; ++c) values[static_cast<std::size_t>(c)] = base64Value(static_cast<char>(c));
+  return values;
+}();
 
 // The bytes of one array's block: raw bytes in place, or base64 decoded a
 // group of four characters at a time as far as they are asked for. Groups
@@ -75,32 +85,60 @@ public:
       return size <= static_cast<std::size_t>(end_ - at_) ? reinterpret_cast<const unsigned char*>(at_) : nullptr;
     if (size > decoded_.size() + static_cast<std::size_t>(end_ - at_))
       return nullptr; // 4 characters give 3 bytes at most
+    if (decoded_.capacity() < size) decoded_.reserve(size);
     while (decoded_.size() < size) {
-      char group[4];
-      int got = 0;
-      while (got < 4 && at_ < end_ && *at_ != '<') {
-        if (!text::isSpace(*at_)) group[got++] = *at_;
-        ++at_;
+      // Whole groups without blanks or padding decode in one run.
+      const std::size_t want = (size - decoded_.size() + 2) / 3;
+      const std::size_t room = static_cast<std::size_t>(end_ - at_) / 4;
+      std::size_t groups = std::min(want, room), done = 0;
+      const std::size_t start = decoded_.size();
+      decoded_.resize(start + groups * 3);
+      unsigned char* out = decoded_.data() + start;
+      for (; done < groups; ++done, at_ += 4, out += 3) {
+        const int a = base64Values[static_cast<unsigned char>(at_[0])],
+                  b = base64Values[static_cast<unsigned char>(at_[1])],
+                  c = base64Values[static_cast<unsigned char>(at_[2])],
+                  d = base64Values[static_cast<unsigned char>(at_[3])];
+        if ((a | b | c | d) < 0) break;
+        const auto bits = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        out[0] = static_cast<unsigned char>(bits >> 16);
+        out[1] = static_cast<unsigned char>(bits >> 8);
+        out[2] = static_cast<unsigned char>(bits);
       }
-      if (got == 0) return nullptr;
-      if (got < 4)
-        fail(Err_InvalidData, "base64 of the wrong length (a group of " + std::to_string(got) + " characters)");
-      int values[4];
-      int padding = 0;
-      for (int i = 0; i < 4; ++i) {
-        values[i] = group[i] == '=' ? (++padding, 0) : base64Value(group[i]);
-        if (values[i] < 0 || (group[i] != '=' && padding > 0) || (padding > 0 && i < 2))
-          fail(Err_InvalidData, "a character that is not base64 in binary data");
-      }
-      const std::uint32_t bits =
-          static_cast<std::uint32_t>(values[0] << 18 | values[1] << 12 | values[2] << 6 | values[3]);
-      decoded_.push_back(static_cast<unsigned char>(bits >> 16));
-      if (padding < 2) decoded_.push_back(static_cast<unsigned char>(bits >> 8));
-      if (padding < 1) decoded_.push_back(static_cast<unsigned char>(bits));
+      decoded_.resize(start + done * 3);
+      if (decoded_.size() >= size) break;
+      if (!slowGroup()) return nullptr;
     }
     return decoded_.data();
   }
 
+private:
+  // One group with blanks in it or padding at its end; false at the end of the text.
+  bool slowGroup() {
+    char group[4];
+    int got = 0;
+    while (got < 4 && at_ < end_ && *at_ != '<') {
+      if (!text::isSpace(*at_)) group[got++] = *at_;
+      ++at_;
+    }
+    if (got == 0) return false;
+    if (got < 4)
+      fail(Err_InvalidData, "base64 of the wrong length (a group of " + std::to_string(got) + " characters)");
+    int values[4];
+    int padding = 0;
+    for (int i = 0; i < 4; ++i) {
+      values[i] = group[i] == '=' ? (++padding, 0) : base64Value(group[i]);
+      if (values[i] < 0 || (group[i] != '=' && padding > 0) || (padding > 0 && i < 2))
+        fail(Err_InvalidData, "a character that is not base64 in binary data");
+    }
+    const auto bits = static_cast<std::uint32_t>(values[0] << 18 | values[1] << 12 | values[2] << 6 | values[3]);
+    decoded_.push_back(static_cast<unsigned char>(bits >> 16));
+    if (padding < 2) decoded_.push_back(static_cast<unsigned char>(bits >> 8));
+    if (padding < 1) decoded_.push_back(static_cast<unsigned char>(bits));
+    return true;
+  }
+
+public:
   // Whether only blanks follow what was decoded.
   bool exhausted() const {
     return std::all_of(at_, end_, [](char c) { return text::isSpace(c); });
@@ -110,7 +148,7 @@ private:
   const char* at_;
   const char* end_;
   bool base64_;
-  std::vector<unsigned char> decoded_;
+  FillVector<unsigned char> decoded_;
 };
 
 template <typename T>
@@ -121,31 +159,6 @@ T load(const unsigned char* at, bool swap) {
   T value;
   std::memcpy(&value, bytes, sizeof value);
   return value;
-}
-
-template <typename T>
-T converted(const unsigned char* at, Type type, bool swap) {
-  auto integral = [](double value) {
-    if constexpr (std::is_floating_point_v<T>) return static_cast<T>(value);
-    else return std::isfinite(value) && std::fabs(value) < 9e18 ? static_cast<T>(value) : T(-1);
-  };
-  switch (type) {
-  case Type::Int8: return static_cast<T>(static_cast<std::int8_t>(*at));
-  case Type::UInt8: return static_cast<T>(*at);
-  case Type::Int16: return static_cast<T>(load<std::int16_t>(at, swap));
-  case Type::UInt16: return static_cast<T>(load<std::uint16_t>(at, swap));
-  case Type::Int32: return static_cast<T>(load<std::int32_t>(at, swap));
-  case Type::UInt32: return static_cast<T>(load<std::uint32_t>(at, swap));
-  case Type::Int64: return static_cast<T>(load<std::int64_t>(at, swap));
-  case Type::UInt64: {
-    const std::uint64_t value = load<std::uint64_t>(at, swap);
-    if constexpr (std::is_floating_point_v<T>) return static_cast<T>(value);
-    else return value > static_cast<std::uint64_t>(INT64_MAX) ? T(-1) : static_cast<T>(value);
-  }
-  case Type::Float32: return integral(load<float>(at, swap));
-  case Type::Float64: return integral(load<double>(at, swap));
-  }
-  return T();
 }
 
 class VtuReader {
@@ -295,7 +308,7 @@ private:
     const std::size_t size = sizeOf(type);
     const std::uint64_t expected = static_cast<std::uint64_t>(count) * size;
     const unsigned char* data = nullptr;
-    std::vector<unsigned char> inflated;
+    FillVector<unsigned char> inflated;
     if (!compressed_) {
       const unsigned char* header = block.first(headerSize_);
       if (!header) broken(context + ": the block header lies past the end of the data");
@@ -337,27 +350,58 @@ private:
       const unsigned char* packed = block.first(headerBytes + static_cast<std::size_t>(compressedTotal));
       if (!packed) broken(context + ": the compressed blocks run past the end of the data");
       packed += headerBytes;
-      inflated.resize(static_cast<std::size_t>(total));
-      std::size_t into = 0;
-      for (std::size_t b = 0; b < sizes.size(); ++b) {
+      sizeForFill(inflated, static_cast<std::size_t>(total));
+      // Blocks inflate on their own, so they go in parallel.
+      std::vector<std::size_t> from(sizes.size() + 1, 0);
+      for (std::size_t b = 0; b < sizes.size(); ++b) from[b + 1] = from[b] + static_cast<std::size_t>(sizes[b]);
+      parallel::runAll(sizes.size(), [&](std::size_t b) {
         const std::uint64_t want = b + 1 == sizes.size() && lastSize ? lastSize : blockSize;
         uLongf length = static_cast<uLongf>(want);
-        const int result = uncompress(inflated.data() + into, &length, packed, static_cast<uLong>(sizes[b]));
+        const int result = uncompress(inflated.data() + b * static_cast<std::size_t>(blockSize), &length,
+                                      packed + from[b], static_cast<uLong>(sizes[b]));
         if (result != Z_OK || length != want)
           broken(context + ": compressed block " + std::to_string(b) + " does not inflate to its " +
                  std::to_string(want) + " bytes");
-        into += static_cast<std::size_t>(want);
-        packed += sizes[b];
-      }
+      });
       data = inflated.data();
     }
     sizeForFill(out, count);
-    if constexpr (std::is_same_v<T, double>)
-      if (type == Type::Float64 && !swap_) {
-        if (count) std::memcpy(out.data(), data, count * sizeof(double));
+    convertAll(data, type, count, out.data());
+  }
+
+  template <typename T, typename S>
+  void convertFrom(const unsigned char* data, std::size_t count, T* out) const {
+    if constexpr (std::is_same_v<T, S>)
+      if (!swap_) {
+        if (count) std::memcpy(out, data, count * sizeof(T));
         return;
       }
-    for (std::size_t i = 0; i < count; ++i) out[i] = converted<T>(data + i * size, type, swap_);
+    for (std::size_t i = 0; i < count; ++i) {
+      const S value = load<S>(data + i * sizeof(S), swap_);
+      if constexpr (std::is_floating_point_v<T> || std::is_integral_v<S>) {
+        if constexpr (std::is_same_v<S, std::uint64_t> && !std::is_floating_point_v<T>)
+          out[i] = value > static_cast<std::uint64_t>(INT64_MAX) ? T(-1) : static_cast<T>(value);
+        else out[i] = static_cast<T>(value);
+      } else {
+        out[i] = std::isfinite(value) && std::fabs(value) < S(9e18) ? static_cast<T>(value) : T(-1);
+      }
+    }
+  }
+
+  template <typename T>
+  void convertAll(const unsigned char* data, Type type, std::size_t count, T* out) const {
+    switch (type) {
+    case Type::Int8: return convertFrom<T, std::int8_t>(data, count, out);
+    case Type::UInt8: return convertFrom<T, std::uint8_t>(data, count, out);
+    case Type::Int16: return convertFrom<T, std::int16_t>(data, count, out);
+    case Type::UInt16: return convertFrom<T, std::uint16_t>(data, count, out);
+    case Type::Int32: return convertFrom<T, std::int32_t>(data, count, out);
+    case Type::UInt32: return convertFrom<T, std::uint32_t>(data, count, out);
+    case Type::Int64: return convertFrom<T, std::int64_t>(data, count, out);
+    case Type::UInt64: return convertFrom<T, std::uint64_t>(data, count, out);
+    case Type::Float32: return convertFrom<T, float>(data, count, out);
+    case Type::Float64: return convertFrom<T, double>(data, count, out);
+    }
   }
 
   void readPiece(const pugi::xml_node& piece, bool first) {
