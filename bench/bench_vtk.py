@@ -7,7 +7,8 @@ zlib blocks) and as Kivo writes it (inline base64, no compression):
     vertices, the faces and both arrays as NumPy arrays), meshio.read
     (points, cells, point data) and pyvista.read (VTK's own reader; points,
     connectivity, point data). Targets: 3x meshio, faster than pyvista;
-  - writing the same mesh and arrays: kivo.write against meshio.write with
+  - writing the same mesh and arrays: kivo.write (and PyMesh.save, the
+    library's write without the read-back check) against meshio.write with
     meshio's default (zlib) and without compression. Target: 3x meshio.
 
 Run as `python bench/bench_vtk.py [--size N]` (N x N grid nodes, default
@@ -95,9 +96,14 @@ def main():
 
     out = folder / "out.vtu"
     kivo_time = best_time(lambda: kivo.write(mesh, out), repeat)
+    # The library's write alone: kivo.write also reads the file back to name what it could not hold.
+    save_time = best_time(lambda: mesh.save(str(out), kivo.libkivopython.Driver("VTK")), repeat)
     meshio_zlib = best_time(lambda: meshio.write(folder / "m.vtu", source), repeat)
     meshio_plain = best_time(lambda: meshio.vtu.write(folder / "m.vtu", source, compression=None), repeat)
-    print(f"write: kivo {kivo_time:.3f} s, meshio zlib {meshio_zlib:.3f} s, meshio uncompressed {meshio_plain:.3f} s")
+    print(
+        f"write: kivo {kivo_time:.3f} s (PyMesh.save alone {save_time:.3f} s), "
+        f"meshio zlib {meshio_zlib:.3f} s, meshio uncompressed {meshio_plain:.3f} s"
+    )
     print(
         f"  ratios: meshio zlib/kivo {meshio_zlib / kivo_time:.2f}x, "
         f"meshio uncompressed/kivo {meshio_plain / kivo_time:.2f}x (target 3x)"

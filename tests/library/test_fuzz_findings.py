@@ -12,7 +12,7 @@ from support.kivo_ctypes import STATUS_NAMES
 from support.ply_cases import snapshot
 
 FINDINGS = Path(__file__).resolve().parent.parent / "fuzz_findings"
-DRIVERS = {"ply": b"PLY", "2dm": b"2DM", "ugrid": b"Ugrid", "gmsh": b"GMSH"}
+DRIVERS = {"ply": b"PLY", "2dm": b"2DM", "ugrid": b"Ugrid", "gmsh": b"GMSH", "vtk": b"VTK"}
 # Findings whose fix has not landed yet; remove the entry with the fix.
 OPEN = {}
 
@@ -34,6 +34,9 @@ def comparable(lib, mesh, driver):
 @pytest.mark.parametrize("path", list(findings()))
 def test_finding_fails_cleanly_or_round_trips(lib, load, tmp_path, path):
     driver = DRIVERS[path.parent.name]
+    if not lib.KIVO_driverFromName(driver):
+        lib.KIVO_ResetStatus()
+        pytest.skip(f"the library was built without the {driver.decode()} driver")
     mesh = load(f'{driver.decode()}:"{path}"'.encode())
     if not mesh:
         assert lib.KIVO_LastStatus() != 0 and lib.KIVO_LastMessage()

@@ -5,6 +5,7 @@
 
 #include "../../core/error.hpp"
 #include "../../core/file_io.hpp"
+#include "../../core/parallel.hpp"
 #include "../../core/text.hpp"
 
 #include <algorithm>
@@ -149,7 +150,7 @@ public:
     if (held_ == 0) {
       const std::size_t groups = size / 3;
       for (std::size_t done = 0; done < groups;) {
-        const std::size_t now = std::min<std::size_t>(groups - done, 1 << 16);
+        const std::size_t now = std::min<std::size_t>(groups - done, std::size_t{1} << 22);
         encode(bytes + done * 3, now);
         done += now;
       }
@@ -176,8 +177,18 @@ public:
 
 private:
   void encode(const unsigned char* bytes, std::size_t groups) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     char* out = file_.append(groups * 4);
+    // Large runs are encoded in pieces on the helper threads.
+    constexpr std::size_t perPiece = std::size_t{1} << 18;
+    const std::size_t pieces = (groups + perPiece - 1) / perPiece;
+    parallel::runAll(pieces, [&](std::size_t piece) {
+      const std::size_t first = piece * perPiece, last = std::min(groups, first + perPiece);
+      encodeGroups(bytes + first * 3, last - first, out + first * 4);
+    });
+    file_.flushIfFull();
+  }
+  static void encodeGroups(const unsigned char* bytes, std::size_t groups, char* out) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     for (std::size_t g = 0; g < groups; ++g, bytes += 3, out += 4) {
       const std::uint32_t bits = static_cast<std::uint32_t>(bytes[0] << 16 | bytes[1] << 8 | bytes[2]);
       out[0] = alphabet[bits >> 18];
@@ -185,7 +196,6 @@ private:
       out[2] = alphabet[bits >> 6 & 63];
       out[3] = alphabet[bits & 63];
     }
-    file_.flushIfFull();
   }
   AtomicFile& file_;
   unsigned char carry_[3] = {0, 0, 0};
@@ -241,12 +251,12 @@ void writeStepVtu(AtomicFile& file, const KIVO_Mesh& mesh, const StepArrays& ste
     };
     for (int index : geometry.faceIndices) {
       chunk.push_back(index);
-      if (chunk.size() == 1 << 15) flush();
+      if (chunk.size() == std::size_t{1} << 20) flush();
     }
     for (std::size_t edge = 0; edge < edges; ++edge) {
       chunk.push_back(geometry.edgeStarts[edge]);
       chunk.push_back(geometry.edgeEnds[edge]);
-      if (chunk.size() >= 1 << 15) flush();
+      if (chunk.size() >= std::size_t{1} << 20) flush();
     }
     flush();
   });
@@ -258,22 +268,22 @@ void writeStepVtu(AtomicFile& file, const KIVO_Mesh& mesh, const StepArrays& ste
     };
     for (std::size_t face = 1; face <= faces; ++face) {
       chunk.push_back(geometry.faceOffsets[face]);
-      if (chunk.size() == 1 << 15) flush();
+      if (chunk.size() == std::size_t{1} << 20) flush();
     }
     const std::int64_t base = static_cast<std::int64_t>(geometry.faceIndices.size());
     for (std::size_t edge = 0; edge < edges; ++edge) {
       chunk.push_back(base + 2 * static_cast<std::int64_t>(edge + 1));
-      if (chunk.size() == 1 << 15) flush();
+      if (chunk.size() == std::size_t{1} << 20) flush();
     }
     flush();
   });
   binaryArray(file, "type=\"UInt8\" Name=\"types\"", faces + edges, [&](Base64Writer& out) {
     std::vector<std::uint8_t> types;
-    types.reserve(1 << 16);
+    types.reserve(std::size_t{1} << 20);
     for (std::size_t face = 0; face < faces; ++face) {
       const int size = geometry.faceOffsets[face + 1] - geometry.faceOffsets[face];
       types.push_back(size == 3 ? 5 : size == 4 ? 9 : 7);
-      if (types.size() == 1 << 16) out.add(types.data(), types.size()), types.clear();
+      if (types.size() == std::size_t{1} << 20) out.add(types.data(), types.size()), types.clear();
     }
     types.insert(types.end(), edges, std::uint8_t{3});
     out.add(types.data(), types.size());
