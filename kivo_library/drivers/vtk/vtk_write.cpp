@@ -338,6 +338,7 @@ void writeLegacy(const KIVO_Mesh& mesh, const std::string& path) {
   const std::size_t points = static_cast<std::size_t>(mesh.vertexCount());
   const std::size_t faces = static_cast<std::size_t>(mesh.faceCount());
   const std::size_t edges = static_cast<std::size_t>(mesh.edgeCount());
+  const std::size_t cells = faces + edges, listSize = faces + geometry.faceIndices.size() + 3 * edges;
   AtomicFile file(path);
   std::string& out = file.buffer();
   out += "# vtk DataFile Version 4.2\nunstructured mesh\nASCII\nDATASET UNSTRUCTURED_GRID\nPOINTS ";
@@ -351,9 +352,9 @@ void writeLegacy(const KIVO_Mesh& mesh, const std::string& path) {
     file.flushIfFull();
   }
   out += "CELLS ";
-  text::appendInt(out, static_cast<long long>(faces + edges));
+  text::appendInt(out, static_cast<long long>(cells));
   out.push_back(' ');
-  text::appendInt(out, static_cast<long long>(faces + geometry.faceIndices.size() + 3 * edges));
+  text::appendInt(out, static_cast<long long>(listSize));
   out.push_back('\n');
   for (std::size_t face = 0; face < faces; ++face) {
     text::appendInt(out, geometry.faceOffsets[face + 1] - geometry.faceOffsets[face]);
@@ -373,7 +374,7 @@ void writeLegacy(const KIVO_Mesh& mesh, const std::string& path) {
     file.flushIfFull();
   }
   out += "CELL_TYPES ";
-  text::appendInt(out, static_cast<long long>(faces + edges));
+  text::appendInt(out, static_cast<long long>(cells));
   out.push_back('\n');
   for (std::size_t face = 0; face < faces; ++face) {
     const int size = geometry.faceOffsets[face + 1] - geometry.faceOffsets[face];
@@ -402,7 +403,7 @@ void writeLegacy(const KIVO_Mesh& mesh, const std::string& path) {
   }
   if (!step.cells.empty()) {
     out += "CELL_DATA ";
-    text::appendInt(out, static_cast<long long>(faces + edges));
+    text::appendInt(out, static_cast<long long>(cells));
     out.push_back('\n');
     arrays(step.cells, false);
   }

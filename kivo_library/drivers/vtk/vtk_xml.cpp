@@ -381,7 +381,11 @@ private:
       if constexpr (std::is_floating_point_v<T> || std::is_integral_v<S>) {
         if constexpr (std::is_same_v<S, std::uint64_t> && !std::is_floating_point_v<T>)
           out[i] = value > static_cast<std::uint64_t>(INT64_MAX) ? T(-1) : static_cast<T>(value);
-        else out[i] = static_cast<T>(value);
+        else if constexpr (std::is_same_v<S, std::int8_t>) {
+          // Through the byte's unsigned value: a signed char's sign is the top bit.
+          const auto byte = static_cast<std::uint8_t>(value);
+          out[i] = static_cast<T>(byte >= 128 ? int{byte} - 256 : int{byte});
+        } else out[i] = static_cast<T>(value);
       } else {
         out[i] = std::isfinite(value) && std::fabs(value) < S(9e18) ? static_cast<T>(value) : T(-1);
       }
