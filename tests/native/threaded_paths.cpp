@@ -181,6 +181,8 @@ int main(int argc, char** argv) {
     roundTrip(folder, "GMSH", "msh", grid, true);
     // A SELAFIN file without variables keeps no z.
     roundTrip(folder, "SELAFIN", "slf", grid, false, false);
+    // A VTU file holds one step of each group: the geometry alone here.
+    roundTrip(folder, "VTK", "vtu", grid, false);
   };
   const std::string folder = argv[1];
   std::filesystem::create_directories(folder + "/a");
