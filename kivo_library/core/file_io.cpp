@@ -89,9 +89,13 @@ void onBusError(int signal, siginfo_t* info, void* context) {
 // Installs the handler the first time, and again whenever something in the
 // process (a library that sets every signal back to its default, as some
 // embedded applications do) reset SIGBUS to the default or to be ignored
-// since. A handler of its own that replaced ours is left alone: it may hand
-// faults on to ours.
-void installBusErrorHandler() {
+// since. True when ours is the handler the kernel calls now. A handler put in
+// front of ours is left alone (it may hand faults on to ours), but a fault
+// under it is not ours to recover: faulthandler dumps and raises the signal
+// again (which reads as sent, not a fault), a Python handler only sets a flag
+// and returns (the read faults again forever). The callers then read the file
+// with pread instead of through a mapping.
+bool installBusErrorHandler() {
   static std::mutex installing;
   static bool installed = false;
   std::lock_guard lock(installing);
@@ -102,18 +106,21 @@ void installBusErrorHandler() {
   if (installed) {
     struct sigaction current {};
     ::sigaction(SIGBUS, nullptr, &current);
+    if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == onBusError) return true;
     const bool reset =
         !(current.sa_flags & SA_SIGINFO) && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN);
-    if (!reset) return;
+    if (!reset) return false;
   }
   pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   ::sigaction(SIGBUS, &action, &previousBusAction);
   installed = true;
+  return true;
 }
 
-// A free slot for a mapping, -1 when all are taken.
+// A free slot for a mapping, -1 when all are taken or another handler is in
+// front of ours.
 int guardMapping(const void* start, std::size_t size) {
-  installBusErrorHandler();
+  if (!installBusErrorHandler()) return -1;
   std::lock_guard lock(guardSlotsMutex);
   for (int slot = 0; slot < guardedMappingCount; ++slot) {
     GuardedMapping& mapping = guardedMappings[slot];
@@ -174,7 +181,8 @@ MappedFile::MappedFile(const std::string& path) : path_(path) {
     ::close(fd);
     return;
   }
-  // Every guard slot is taken: read a copy, which a shrinking file cannot break.
+  // Every guard slot is taken, or another bus-error handler is in front of
+  // ours: read a copy, which a shrinking file cannot break.
   ::munmap(view, pages);
   try {
     copy_ = std::make_unique_for_overwrite<char[]>(size_);
@@ -194,9 +202,7 @@ MappedFile::~MappedFile() {
   ::munmap(const_cast<char*>(data_), mappedSize_);
 }
 
-void MappedFile::keepGuarded() const {
-  if (mappedSize_ > 0) installBusErrorHandler();
-}
+bool MappedFile::keepGuarded() const { return mappedSize_ == 0 || installBusErrorHandler(); }
 
 bool MappedFile::intact() const {
   return guard_ < 0 || !guardedMappings[guard_].shrunk.load(std::memory_order_relaxed);

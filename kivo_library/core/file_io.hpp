@@ -36,13 +36,15 @@ public:
   const char* data() const { return data_; }
   std::size_t size() const { return size_; }
   const std::string& path() const { return path_; }
-  // True for a mapping, false for a copy of the bytes (all guard slots taken).
+  // True for a mapping, false for a copy of the bytes (all guard slots
+  // taken, or another bus-error handler in front of the library's).
   bool mapped() const { return mappedSize_ > 0; }
 
-  // For a mapping held between calls: puts the guard back if something in
-  // the process reset the bus-error signal since the mapping was made
-  // (mapping another file does so too).
-  void keepGuarded() const;
+  // For a mapping held between calls, before a pass over it: puts the guard
+  // back if something in the process reset the bus-error signal since the
+  // mapping was made. False when another handler was put in front of the
+  // guard: the mapping is then not safe to read, and the caller reads a copy.
+  bool keepGuarded() const;
   // False once a read found the file shorter than it was when opened.
   bool intact() const;
   // Throws Err_InvalidData naming the file when it shrank while it was read.
@@ -176,8 +178,9 @@ private:
 // are first read). The mapping is guarded like a MappedFile's: once the
 // file is cut, the bytes past its new end read as zeros and checkIntact()
 // fails. Only the window's pages are held, until it moves or release() lets
-// it go. When every guard slot is taken, the pieces are read into a buffer
-// instead.
+// it go. When every guard slot is taken, or another bus-error handler is in
+// front of the guard as the window moves, the pieces are read into a buffer
+// instead, until release().
 class MappedWindow {
 public:
   MappedWindow(const PositionalFile& file, std::size_t windowBytes);

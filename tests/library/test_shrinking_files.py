@@ -16,6 +16,17 @@ import pytest
 from support.child_process import child_environment
 from support.core_helpers import add_faces, add_vertices, assert_status, read_faces, read_vertices
 
+# What may sit in front of the library's bus-error handler once it is
+# installed: faulthandler (it dumps, then raises the signal again), a Python
+# handler (it only sets a flag: a fault under it comes back forever), or the
+# default, as some libraries set every signal back when they start.
+HANDLERS = {
+    "none": "",
+    "faulthandler": "import faulthandler; faulthandler.enable()",
+    "Python handler": "import signal; signal.signal(signal.SIGBUS, lambda *_: None)",
+    "reset to default": "import signal; signal.signal(signal.SIGBUS, signal.SIG_DFL)",
+}
+
 LOADER = r"""
 import hashlib, json, sys, time
 from support.core_helpers import read_faces, read_vertices
@@ -23,6 +34,8 @@ from support.kivo_ctypes import load_library, status_name
 
 lib = load_library()
 path, seconds = sys.argv[1].encode(), float(sys.argv[2])
+lib.KIVO_CloseMesh(lib.KIVO_LoadMesh(path))  # installs the library's handler
+exec(sys.argv[3])  # a handler put in front of it
 outcomes = {}
 stop = time.monotonic() + seconds
 while time.monotonic() < stop or not outcomes:
@@ -121,8 +134,12 @@ def run_while_shortened(path, script, *args):
     return json.loads(child.stdout)
 
 
-@pytest.mark.parametrize("kind", ["binary PLY", "ascii PLY", "2DM", "binary GMSH"])
-def test_a_file_shortened_while_read_is_an_error_not_a_crash(lib, tmp_path, kind):
+@pytest.mark.parametrize(
+    "kind, handler",
+    [(kind, "none") for kind in ("binary PLY", "ascii PLY", "2DM", "binary GMSH")]
+    + [(kind, handler) for kind in ("binary PLY", "binary GMSH") for handler in list(HANDLERS)[1:]],
+)
+def test_a_file_shortened_while_read_is_an_error_not_a_crash(lib, tmp_path, kind, handler):
     path = tmp_path / {"2DM": "mesh.2dm", "binary GMSH": "mesh.msh"}.get(kind, "mesh.ply")
     # Large enough for the readers' threads to share the body.
     {
@@ -132,7 +149,7 @@ def test_a_file_shortened_while_read_is_an_error_not_a_crash(lib, tmp_path, kind
         "2DM": lambda: mesh_2dm(path, 150_000),
     }[kind]()
     whole = mesh_digest(lib, path)
-    outcomes = run_while_shortened(path, LOADER, str(path), "1.0")
+    outcomes = run_while_shortened(path, LOADER, str(path), "1.0", HANDLERS[handler])
     # A file found short when opened is broken where a header promises more
     # (PLY); the lines of a 2DM file that was short when opened may still
     # make a mesh (with a warning when it ends inside a line). A file cut
@@ -218,25 +235,24 @@ def test_other_bus_errors_reach_the_handler_installed_before(lib, tmp_path):
     )
 
 
-# Some libraries (gmsh among them) set every signal back to its default when
-# they start. Geometry left in a file is read from a mapping held between
-# calls: a file cut under a pass is still an error once SIGBUS was reset
-# before the pass, before the load (a new mapping) or after it (the load's
-# mapping, kept for the first pass).
-RESET_BUS_HANDLER = r"""
-import os, signal, sys
+# Geometry left in a file is read from a mapping held between calls: a file
+# cut under a pass is still an error, not a crash or a hang, whatever handler
+# was put in front of the library's before the pass, before the load (a new
+# mapping) or after it (the load's mapping, kept for the first pass).
+HANDLER_IN_FRONT = r"""
+import os, sys
 import numpy as np
 from support.core_helpers import pointer
 from support.kivo_ctypes import load_library, status_name
 
 lib = load_library()
-path, when = sys.argv[1], sys.argv[2]
+path, when, handler = sys.argv[1:4]
 lib.KIVO_CloseMesh(lib.KIVO_LoadMesh(path.encode()))  # installs the library's handler
 if when == "before the load":
-    signal.signal(signal.SIGBUS, signal.SIG_DFL)
+    exec(handler)
 mesh = lib.KIVO_LoadMesh(path.encode())
 if when == "after the load":
-    signal.signal(signal.SIGBUS, signal.SIG_DFL)
+    exec(handler)
 ends, indices = np.zeros(1024, dtype=np.int32), np.zeros(1024, dtype=np.int32)
 iterator = lib.KIVO_M_faceIterator(mesh)
 step = lambda: lib.KIVO_FI_next(iterator, 1024, pointer(ends), 1024, pointer(indices))
@@ -248,12 +264,13 @@ print(done < lib.KIVO_M_faceCount(mesh), status_name(lib))
 """
 
 
+@pytest.mark.parametrize("handler", list(HANDLERS)[1:])
 @pytest.mark.parametrize("when", ["before the load", "after the load"])
-def test_a_file_cut_under_a_pass_after_sigbus_was_reset(lib, tmp_path, when):
+def test_a_file_cut_under_a_pass_with_another_handler_in_front(lib, tmp_path, when, handler):
     path = tmp_path / "mesh.msh"
     binary_mesh(lib, path, 50_000, b"GMSH")
     child = subprocess.run(
-        [sys.executable, "-c", RESET_BUS_HANDLER, str(path), when],
+        [sys.executable, "-c", HANDLER_IN_FRONT, str(path), when, HANDLERS[handler]],
         capture_output=True,
         text=True,
         env=child_environment(),

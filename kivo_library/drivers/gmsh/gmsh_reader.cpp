@@ -768,13 +768,14 @@ private:
   const MappedFile& beginRead(Pass& pass, bool passStarts) {
     if (passStarts || !mapping_) {
       checks_.reading(0, true);
+      // Another bus-error handler in front of the guard: the pass reads a copy.
+      if (mapping_ && !mapping_->keepGuarded()) mapping_.reset();
       if (!mapping_) {
         auto mapping = std::make_shared<const MappedFile>(file_.path());
         requireUnchanged(identity_, file_.path());
         if (mapping->size() != identity_.size) failChanged();
         mapping_ = std::move(mapping);
       }
-      mapping_->keepGuarded();
       pass.open = true;
     }
     return *mapping_;
