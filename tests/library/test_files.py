@@ -2,6 +2,7 @@
 atomic writes (saved through the PLY driver)."""
 
 import ctypes
+import mmap
 import os
 import random
 import resource
@@ -624,3 +625,35 @@ def test_a_save_killed_at_any_point_leaves_the_old_file_or_the_new_one(tmp_path,
             if new_file == "unnamed":
                 assert (tmp_path / name).read_bytes() == new
             (tmp_path / name).unlink()
+
+
+def test_a_file_whose_content_changed_under_the_same_times_is_refused(lib, tmp_path):
+    """Writes through a shared mapping whose pages are dirty already change
+    neither time of the file: only the sample of its content taken at load
+    can tell that the records left in it are not the ones loaded."""
+    path = tmp_path / "mesh.ply"
+    mesh = lib.KIVO_CreateMesh(lib.KIVO_driverFromName(b"PLY"))
+    add_vertices(lib, mesh, np.random.default_rng(7).normal(size=(20_000, 3)))
+    lib.KIVO_SaveMesh(mesh, str(path).encode(), b"PLY")
+    lib.KIVO_CloseMesh(mesh)
+    size = path.stat().st_size
+    with open(path, "r+b") as file:
+        view = mmap.mmap(file.fileno(), size)
+    try:
+        view[:] = view[:]  # every page dirty: the times change now, before the load
+        before = path.stat()
+        mesh = lib.KIVO_LoadMesh(str(path).encode())
+        assert mesh, lib.KIVO_LastMessage()
+        assert len(read_vertices(lib, mesh, chunk=1 << 20)[0]) == 20_000
+        header = view[:4096].index(b"end_header\n") + len(b"end_header\n")
+        view[header:] = np.frombuffer(view[header:], dtype="<f8")[::-1].tobytes()  # the vertices reversed
+        after = path.stat()
+        if (after.st_mtime_ns, after.st_ctime_ns) != (before.st_mtime_ns, before.st_ctime_ns):
+            pytest.skip("this file system gives writes through a mapping a new time")
+        lib.KIVO_ResetStatus()
+        read_vertices(lib, mesh, chunk=1 << 20)
+        assert_status(lib, "Err_InvalidData")
+        assert str(path).encode() in lib.KIVO_LastMessage()
+        lib.KIVO_CloseMesh(mesh)
+    finally:
+        view.close()

@@ -21,6 +21,7 @@ from support.core_helpers import (
     read_faces,
     read_vertices,
 )
+from support.file_changes import rewrite_keeping_times
 from support.ply_cases import SCALAR, group_values, snapshot
 
 VERTEX_TYPES = {
@@ -150,6 +151,7 @@ CHANGES = {
     "cut to nothing": lambda path: os.truncate(path, 0),
     "grown": lambda path: path.open("ab").write(b"\0" * 64),
     "rewritten in place": rewrite_same_size,
+    "rewritten keeping its times": lambda path: rewrite_keeping_times(path, path.read_bytes()[:-40] + bytes(40)),
     "replaced by another file": replace_by_rename,
     "deleted": lambda path: path.unlink(),
 }

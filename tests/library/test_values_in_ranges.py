@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 from support.core_helpers import CHUNK, add_faces, add_vertices, assert_status, create_mesh, pointer
-from support.file_changes import replace_by_rename, rewrite_in_place
+from support.file_changes import replace_by_rename, rewrite_in_place, rewrite_keeping_times
 from support.kivo_ctypes import SCALAR, VECTOR
 from support.msh_files import Data, Element, Model, msh22, msh41
 from support.selafin_files import record, selafin_bytes
@@ -235,6 +235,7 @@ def test_chunks_give_the_values_of_a_whole_read(lib, loaded, case):
 
 CHANGES = {
     "rewritten in place": lambda path, other: rewrite_in_place(path, other),
+    "rewritten keeping its times": lambda path, other: rewrite_keeping_times(path, other),
     "replaced by rename": lambda path, other: replace_by_rename(path, other),
     "cut short": lambda path, other: os.truncate(path, len(other) // 2),
 }

@@ -16,3 +16,12 @@ def replace_by_rename(path, content):
     other = path.with_suffix(".new")
     other.write_bytes(content)
     os.replace(other, path)
+
+
+def rewrite_keeping_times(path, content):
+    """The same bytes count, other values, and the access and modification
+    times put back to the nanosecond, as cp -p, rsync -a --inplace and tar x do."""
+    before = path.stat()
+    with open(path, "r+b") as out:
+        out.write(content)
+    os.utime(path, ns=(before.st_atime_ns, before.st_mtime_ns))
