@@ -4,9 +4,12 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import errno
+import hashlib
 import itertools
 import os
 import re
+import shutil
 import warnings
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
@@ -171,6 +174,7 @@ def _read(
         datasets = [datasets]  # one path, not its characters
     raw = file_system_name(path)
     shown = display(raw)
+    _finish_set(raw)
     _check_file(raw, shown)
     info = driver_named(driver, loading=True) if driver is not None else None
     uris, listed = _mesh_uris(library_name(raw), shown, info)
@@ -458,6 +462,157 @@ def _step(progress: Progress, text: str) -> None:
         progress(text)
 
 
+# ---- a mesh and its dataset files, written as one set ----
+#
+# A 2DM mesh and the DAT files beside it are read together: a write killed
+# between its files would leave a new mesh beside old values (or the other
+# way round) that read without an error. So the set is written whole into a
+# hidden folder beside the mesh, ".kivo-new-KEY-PID-N" (KEY a hash of the
+# mesh's file name), and committed by one rename of that folder to
+# ".kivo-set-KEY"; its files are then moved over their targets one by one and
+# the folder removed. Until that rename nothing of the old set was touched
+# (the next write of the mesh removes what a writer that died left); after
+# it, every read or write of the mesh first moves what the committed folder
+# still holds. A read thus sees the whole old set or the whole new one.
+
+_STAGE_NUMBERS = itertools.count()
+
+
+def _set_key(raw: bytes) -> bytes:
+    return hashlib.sha1(os.path.basename(raw)).hexdigest()[:16].encode()
+
+
+def _committed_set(raw: bytes) -> bytes:
+    return os.path.join(os.path.dirname(raw) or b".", b".kivo-set-" + _set_key(raw))
+
+
+def _destination(target: bytes) -> bytes:
+    """The file a write to `target` replaces: a symbolic link keeps its place."""
+    return os.path.realpath(target) if os.path.islink(target) else target
+
+
+def _finish_set(raw: bytes) -> None:
+    """Moves the files of a committed set of the mesh `raw` still in its folder over their targets."""
+    committed = _committed_set(raw)
+    folder = os.path.dirname(raw) or b"."
+    for _ in range(100):  # another writer may commit again meanwhile
+        try:
+            names = os.listdir(committed)
+        except OSError:  # none (the usual case), or a folder that cannot be read
+            return
+        for name in names:
+            try:
+                os.replace(os.path.join(committed, name), _destination(os.path.join(folder, name)))
+            except FileNotFoundError:
+                pass  # moved by another process meanwhile
+            except OSError as error:
+                raise KivoError(
+                    KIVO_Status.Err_FailToWriteToDisk,
+                    f"cannot finish the interrupted write of {display(raw)}: {error.strerror}",
+                ) from None
+        try:
+            os.rmdir(committed)
+            return
+        except FileNotFoundError:
+            return
+        except OSError as error:
+            if error.errno != errno.ENOTEMPTY:
+                return
+
+
+def _check_writable(raw: bytes) -> None:
+    """Refuses what a write of the library itself would refuse: folders,
+    special files and files that are not writable or read-only."""
+    destination = _destination(raw)
+    try:
+        existing = os.stat(destination)
+    except FileNotFoundError:
+        return
+    shown = display(raw)
+    if os.path.isdir(destination):
+        why = "it is a folder"
+    elif not os.path.isfile(destination):
+        why = "it is not a regular file"
+    elif not os.access(destination, os.W_OK, effective_ids=os.access in os.supports_effective_ids):
+        why = os.strerror(errno.EACCES)
+    elif existing.st_mode & 0o222 == 0:
+        why = "the file is read-only"
+    else:
+        return
+    raise KivoError(KIVO_Status.Err_FailToWriteToDisk, f"cannot write {shown}: {why}")
+
+
+class _SetWrite:
+    """The hidden folder a set is written into, then committed (see above)."""
+
+    def __init__(self, raw: bytes) -> None:
+        self.raw = raw
+        self.folder = os.path.dirname(raw) or b"."
+        _finish_set(raw)
+        self._remove_abandoned()
+        name = b".kivo-new-%s-%d-%d" % (_set_key(raw), os.getpid(), next(_STAGE_NUMBERS))
+        self.stage = os.path.join(self.folder, name)
+        try:
+            os.mkdir(self.stage, 0o700)
+        except OSError as error:
+            raise KivoError(
+                KIVO_Status.Err_FailToWriteToDisk, f"cannot write {display(raw)}: {error.strerror}"
+            ) from None
+
+    def _remove_abandoned(self) -> None:
+        prefix = b".kivo-new-" + _set_key(self.raw) + b"-"
+        try:
+            names = [name for name in os.listdir(self.folder) if name.startswith(prefix)]
+        except OSError:
+            return
+        for name in names:
+            pid = name[len(prefix) :].split(b"-")[0]
+            if pid.isdigit() and int(pid) != os.getpid() and not _alive(int(pid)):
+                shutil.rmtree(os.path.join(self.folder, name), ignore_errors=True)
+
+    def staged(self, target: bytes) -> bytes:
+        """Where the file that will replace `target` (beside the mesh) is written."""
+        _check_writable(target)
+        return os.path.join(self.stage, os.path.basename(target))
+
+    def commit(self) -> None:
+        for name in os.listdir(self.stage):
+            try:  # the new file takes the permissions of the one it replaces
+                os.chmod(
+                    os.path.join(self.stage, name),
+                    os.stat(_destination(os.path.join(self.folder, name))).st_mode & 0o7777,
+                )
+            except FileNotFoundError:
+                pass
+        committed = _committed_set(self.raw)
+        for _ in range(100):
+            try:
+                os.rename(self.stage, committed)
+                break
+            except OSError as error:
+                if error.errno not in (errno.ENOTEMPTY, errno.EEXIST):
+                    raise KivoError(
+                        KIVO_Status.Err_FailToWriteToDisk, f"cannot write {display(self.raw)}: {error.strerror}"
+                    ) from None
+                _finish_set(self.raw)  # another write's set, committed meanwhile, goes first
+        else:
+            raise KivoError(KIVO_Status.Err_FailToWriteToDisk, f"cannot write {display(self.raw)}: the set stays busy")
+        _finish_set(self.raw)
+
+    def discard(self) -> None:
+        shutil.rmtree(self.stage, ignore_errors=True)
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
 # Names a format keeps only so many characters of.
 _NAME_WIDTHS = {"SELAFIN": 16}
 _PRECISIONS = ("single", "double")
@@ -627,7 +782,9 @@ def write(
     chooses the reals of a SELAFIN file (single by default, or as the mesh's
     metadata ``selafin:precision`` says). The mesh itself is left as it was.
     ``progress``, when given, is called with a short text before each step.
-    A write that fails leaves the file that was there before (or none).
+    A write that fails leaves the file that was there before (or none). A
+    mesh and its DAT files take their places as one set: a write that fails
+    or is killed leaves the whole old set or the whole new one for :func:`read`.
     """
     return _write(mesh, path, driver, progress, split_quads, precision, owned=False, stacklevel=3)
 
@@ -653,11 +810,20 @@ def _write(
     info = driver_named(driver, saving=True) if driver is not None else driver_for_writing(shown, shown)
     if os.path.isdir(raw):
         raise KivoError(KIVO_Status.Err_FailToWriteToDisk, f"{shown} is a folder")
+    _finish_set(raw)  # a set a killed writer committed goes in place before this write
     written_mesh = _prepared(mesh, split_quads, precision, owned)
-    kept_files = [_KeptFile(raw)]
+    # Groups may go beside the mesh: the files are then written as one set,
+    # which touches no old file before it is complete.
+    companion_format = not info.dataset_locations and dataset_only_drivers()
+    set_write = _SetWrite(raw) if companion_format and (mesh.group_count or 0) > 0 else None
+    kept_files = [] if set_write is not None else [_KeptFile(raw)]
     try:
-        report, renamings = _write_checked(mesh, written_mesh, raw, shown, info, progress, kept_files)
+        report, renamings = _write_checked(mesh, written_mesh, raw, shown, info, progress, kept_files, set_write)
+        if set_write is not None:
+            set_write.commit()
     except BaseException:
+        if set_write is not None:
+            set_write.discard()
         for kept_file in reversed(kept_files):
             kept_file.restore()
         raise
@@ -681,8 +847,10 @@ def _write_checked(
     info: DriverInfo,
     progress: Progress,
     kept_files: list[_KeptFile],
+    set_write: _SetWrite | None,
 ) -> tuple[WriteReport, list[str]]:
-    target = WriteTarget(raw)
+    written_raw = set_write.staged(raw) if set_write is not None else raw
+    target = WriteTarget(written_raw)
     _step(progress, f"writing {shown}")
     try:
         warned = _save_mesh(written_mesh, target, info.name, shown)
@@ -696,7 +864,7 @@ def _write_checked(
     renamed: list[tuple[str, str, str]] = []
     described: list[tuple[str, str, str]] = []
     companions: list[DatasetFile] = []
-    with _reload(library_name(raw), info.name) as kept:
+    with _reload(library_name(written_raw), info.name) as kept:
         dropped += _mesh_losses(written_mesh, kept, info.name)
         missing = []
         for match in _matched_groups(mesh, kept, _NAME_WIDTHS.get(info.name)):
@@ -720,8 +888,11 @@ def _write_checked(
                 dropped.append(_describe_group(source))
                 continue
             file_raw = _companion_file(raw, source, companion.dataset_suffix, taken)
-            kept_files.append(_KeptFile(file_raw))
-            file_target = WriteTarget(file_raw)
+            if set_write is not None:
+                file_target = WriteTarget(set_write.staged(file_raw))
+            else:
+                kept_files.append(_KeptFile(file_raw))
+                file_target = WriteTarget(file_raw)
             _step(progress, f"writing {display(file_raw)}")
             try:
                 _write_group(kept, source, file_target.name, companion)
@@ -734,7 +905,7 @@ def _write_checked(
     if written:
         _step(progress, "checking the dataset files")
         names = [library_name(file_target.raw) for _, file_target in written]
-        with _reload(library_name(raw), info.name, names) as check:
+        with _reload(library_name(written_raw), info.name, names) as check:
             by_name: dict[str, DatasetGroup] = {}
             for group in check.groups or []:
                 by_name.setdefault(group.name, group)
