@@ -18,12 +18,17 @@ from support.core_helpers import add_faces, add_vertices, assert_status, read_fa
 
 # What may sit in front of the library's bus-error handler once it is
 # installed: faulthandler (it dumps, then raises the signal again), a Python
-# handler (it only sets a flag: a fault under it comes back forever), or the
-# default, as some libraries set every signal back when they start.
+# handler (it only sets a flag: a fault under it comes back forever), another
+# library's handler that returns (here libc's getpid), or the default, as some
+# libraries set every signal back when they start.
 HANDLERS = {
     "none": "",
     "faulthandler": "import faulthandler; faulthandler.enable()",
     "Python handler": "import signal; signal.signal(signal.SIGBUS, lambda *_: None)",
+    "another library's": (
+        "import ctypes, signal; libc = ctypes.CDLL(None); libc.signal.argtypes = [ctypes.c_int, ctypes.c_void_p]; "
+        "libc.signal(signal.SIGBUS, ctypes.cast(libc.getpid, ctypes.c_void_p))"
+    ),
     "reset to default": "import signal; signal.signal(signal.SIGBUS, signal.SIG_DFL)",
 }
 
@@ -137,7 +142,7 @@ def run_while_shortened(path, script, *args):
 @pytest.mark.parametrize(
     "kind, handler",
     [(kind, "none") for kind in ("binary PLY", "ascii PLY", "2DM", "binary GMSH")]
-    + [(kind, handler) for kind in ("binary PLY", "binary GMSH") for handler in list(HANDLERS)[1:]],
+    + [(kind, handler) for kind in ("binary PLY", "ascii PLY", "binary GMSH") for handler in list(HANDLERS)[1:]],
 )
 def test_a_file_shortened_while_read_is_an_error_not_a_crash(lib, tmp_path, kind, handler):
     path = tmp_path / {"2DM": "mesh.2dm", "binary GMSH": "mesh.msh"}.get(kind, "mesh.ply")
