@@ -47,7 +47,7 @@ std::uint64_t fold(std::uint64_t hash, const unsigned char* bytes, std::size_t s
   std::uint64_t lanes[4] = {hash, hash ^ 1, hash ^ 2, hash ^ 3};
   std::size_t at = 0;
   for (; at + 32 <= size; at += 32)
-    for (int lane = 0; lane < 4; ++lane) {
+    for (std::size_t lane = 0; lane < 4; ++lane) {
       std::uint64_t word;
       std::memcpy(&word, bytes + at + 8 * lane, 8);
       lanes[lane] = rotate((lanes[lane] ^ word) * prime, 29);
@@ -114,8 +114,8 @@ void requireUnchanged(const FileIdentity& scanned, const std::string& path, int 
   const char* what = nullptr;
   if (now.inode != scanned.inode || now.device != scanned.device) what = "was replaced by another file";
   else if (now.size != scanned.size) what = "changed size";
-  else if (!sameMetadata(now, scanned)) what = "was rewritten";
-  else if ((descriptor >= 0 ? identityOf(descriptor) : identityOf(path)) != scanned) what = "was rewritten";
+  else if (!sameMetadata(now, scanned) || (descriptor >= 0 ? identityOf(descriptor) : identityOf(path)) != scanned)
+    what = "was rewritten";
   if (what) fail(Err_InvalidData, path + " " + what + " since it was loaded");
 }
 
