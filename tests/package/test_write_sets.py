@@ -43,7 +43,7 @@ WRITER = (
 import sys, warnings
 from pathlib import Path
 folder = Path(sys.argv[1])
-sets = [make_set(0, folder), make_set(1, folder)]
+sets = [make_set(1, folder), make_set(0, folder)]  # set 0 is in place: the first write changes it
 print("ready", flush=True)
 warnings.simplefilter("ignore")
 while True:
@@ -88,7 +88,7 @@ def kill_writers(folder, make_set, kills, seed):
         )
         try:
             assert writer.stdout.readline() == "ready\n"
-            time.sleep(rng.uniform(0, 1.5 * round_trip))
+            time.sleep(rng.uniform(0, 2 * round_trip))
         finally:
             writer.kill()
             writer.wait()
