@@ -3,6 +3,7 @@ point leaves the whole old set or the whole new one, never a new mesh beside
 old values (which would read without an error)."""
 
 import concurrent.futures
+import hashlib
 import os
 import random
 import subprocess
@@ -151,3 +152,16 @@ def test_a_set_keeps_the_links_and_permissions_of_the_files_it_replaces(tmp_path
     write_quietly(make_set(1, tmp_path), path)
     assert path.is_symlink() and path.resolve() == real and real.read_bytes() != old
     assert (tmp_path / "set_depth.dat").stat().st_mode & 0o777 == 0o600
+
+
+def test_a_set_a_killed_writer_committed_goes_in_place_before_a_later_write(tmp_path, make_set):
+    path = tmp_path / "set.2dm"
+    write_quietly(make_set(0, tmp_path), path)
+    # What a writer killed right after its commit leaves: the new set in the committed folder.
+    staged = tmp_path / "staged"
+    staged.mkdir()
+    write_quietly(make_set(1, staged), staged / "set.2dm")
+    staged.rename(tmp_path / (".kivo-set-" + hashlib.sha1(b"set.2dm").hexdigest()[:16]))
+    write_quietly(kivo.from_arrays([[0, 0], [1, 0], [0, 1]], [[0, 1, 2]]), path)
+    assert kivo.read(path).vertex_count == 3
+    assert sorted(os.listdir(tmp_path)) == sorted(["set.2dm"] + [f"set_{name}.dat" for name in GROUPS])
