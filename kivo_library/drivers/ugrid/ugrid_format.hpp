@@ -43,7 +43,10 @@ struct Variable {
 // Closed by the destructor; shared by the lazy datasets of a loaded mesh.
 class File {
 public:
-  explicit File(const std::string& path); // throws Err_InvalidData for what libnetcdf cannot open
+  // Throws Err_InvalidData for what libnetcdf cannot open, and before libnetcdf
+  // sees it for a damaged header or superblock and for a classic file (CDF-1,
+  // 2, 5) shorter than its header says, which libnetcdf would read as zeros.
+  explicit File(const std::string& path);
   ~File();
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -85,10 +88,6 @@ private:
 
 // Is `bytes` (a file's first bytes) the start of a NetCDF file, classic or HDF5?
 bool looksLikeNetcdf(std::string_view bytes);
-
-// Classic files (CDF-1, 2 and 5) cut inside their data open without error and
-// read as zeros: refuses (Err_InvalidData) a file shorter than its header says.
-void checkClassicSize(const std::string& path, std::size_t fileSize);
 
 // The meshes of a file, in file order, by topology variable name; meshes that
 // cannot be read are left out with a warning.

@@ -1,7 +1,9 @@
 // A thin layer over libnetcdf's C interface: one lock for every call, errors as
 // kivo::Error, a file's dimensions and variables listed once, attributes read
-// whatever their stored type. Also the size check of classic files.
+// whatever their stored type. Files are checked (ugrid_layout.hpp) before
+// libnetcdf opens them.
 #include "ugrid_format.hpp"
+#include "ugrid_layout.hpp"
 
 #include "../../core/error.hpp"
 #include "../../core/file_io.hpp"
@@ -22,9 +24,47 @@ void check(int code, const std::string& what, KIVO_Status status) {
   if (code != NC_NOERR) fail(status, what + ": " + nc_strerror(code));
 }
 
+namespace {
+
+// Name buffers: libnetcdf copies a whole name into them. Classic names were
+// bounded by the header walk; NetCDF-4 dimension and variable names are cut
+// at NC_MAX_NAME by libnetcdf (not always ended there: the name is their
+// first NC_MAX_NAME bytes), but NetCDF-4 attribute names are not cut at all:
+// HDF5 keeps their length in 16 bits, so this room holds any of them.
+constexpr std::size_t nameRoom = 65536 + 1;
+
+std::string cutName(const char* name) { return std::string(name, strnlen(name, NC_MAX_NAME)); }
+
+std::string boundedName(const char* name, const std::string& path) {
+  const std::size_t length = strnlen(name, nameRoom);
+  if (length > NC_MAX_NAME)
+    fail(Err_InvalidData, path + ": an attribute name is longer than " + std::to_string(NC_MAX_NAME) + " bytes");
+  return std::string(name, length);
+}
+
+// Refuses what libnetcdf and HDF5 must not be handed: a classic header whose
+// names, counts or sizes run past the file, a file shorter than its classic
+// header says, a damaged HDF5 superblock.
+void checkBeforeOpen(const std::string& path) {
+  MappedFile file(path);
+  const std::string_view bytes = file.bytes();
+  if (bytes.size() >= 3 && bytes.substr(0, 3) == "CDF") {
+    layout::ClassicHeader header;
+    if (std::optional<std::string> why = layout::walkClassic(bytes, header)) fail(Err_InvalidData, path + ": " + *why);
+    if (header.dataBytes > bytes.size())
+      fail(Err_InvalidData, path + " is truncated: its header needs " + std::to_string(header.dataBytes) +
+                                " bytes, the file has " + std::to_string(bytes.size()));
+  } else if (layout::hdf5Superblock(bytes)) {
+    if (std::optional<std::string> why = layout::checkHdf5(bytes)) fail(Err_InvalidData, path + ": " + *why);
+  }
+}
+
+} // namespace
+
 File::File(const std::string& path) : path_(path) {
   NetcdfLock lock(netcdfMutex());
   identity_ = identityOf(path).value_or(FileIdentity{});
+  checkBeforeOpen(path);
   check(nc_open(path.c_str(), NC_NOWRITE, &id_), "cannot open " + path);
   try {
     check(nc_inq_format(id_, &format_), path);
@@ -34,11 +74,12 @@ File::File(const std::string& path) : path_(path) {
     check(nc_inq_unlimdim(id_, &unlimited_), path);
     std::vector<int> ids(static_cast<std::size_t>(std::max(dimensionCount, 0)));
     check(nc_inq_dimids(id_, &dimensionCount, ids.data(), 0), path);
-    char name[NC_MAX_NAME + 1];
+    std::vector<char> name(nameRoom, '\0');
     for (int dimensionId : ids) {
       std::size_t length = 0;
-      check(nc_inq_dim(id_, dimensionId, name, &length), path);
-      dimensions_.push_back({dimensionId, name, length});
+      check(nc_inq_dimname(id_, dimensionId, name.data()), path);
+      check(nc_inq_dimlen(id_, dimensionId, &length), path);
+      dimensions_.push_back({dimensionId, cutName(name.data()), length});
     }
     ids.assign(static_cast<std::size_t>(std::max(variableCount, 0)), 0);
     check(nc_inq_varids(id_, &variableCount, ids.data()), path);
@@ -47,8 +88,10 @@ File::File(const std::string& path) : path_(path) {
       int rank = 0;
       check(nc_inq_varndims(id_, variableId, &rank), path);
       variable.dimensions.resize(static_cast<std::size_t>(std::max(rank, 0)));
-      check(nc_inq_var(id_, variableId, name, &variable.type, &rank, variable.dimensions.data(), nullptr), path);
-      variable.name = name;
+      check(nc_inq_varname(id_, variableId, name.data()), path);
+      check(nc_inq_vartype(id_, variableId, &variable.type), path);
+      if (rank > 0) check(nc_inq_vardimid(id_, variableId, variable.dimensions.data()), path);
+      variable.name = cutName(name.data());
       variables_.push_back(std::move(variable));
     }
   } catch (...) {
@@ -162,161 +205,16 @@ std::vector<std::string> File::attributeNames(int variable) const {
     return {};
   }
   std::vector<std::string> names;
-  char name[NC_MAX_NAME + 1];
+  std::vector<char> name(nameRoom, '\0');
   for (int i = 0; i < count; ++i)
-    if (nc_inq_attname(id_, variable, i, name) == NC_NOERR) names.emplace_back(name);
+    if (nc_inq_attname(id_, variable, i, name.data()) == NC_NOERR) names.push_back(boundedName(name.data(), path_));
   return names;
 }
 
 bool looksLikeNetcdf(std::string_view bytes) {
   if (bytes.size() >= 4 && bytes.substr(0, 3) == "CDF" && (bytes[3] == 1 || bytes[3] == 2 || bytes[3] == 5))
     return true;
-  // The HDF5 signature sits at 0, 512, 1024, 2048, ... after a user block.
-  constexpr std::string_view hdf5("\x89HDF\r\n\x1a\n", 8);
-  for (std::size_t at = 0; at + hdf5.size() <= bytes.size(); at = at == 0 ? 512 : at * 2)
-    if (bytes.substr(at, hdf5.size()) == hdf5) return true;
-  return false;
-}
-
-// ---- classic header walk (the public CDF-1/2/5 layout), for the size check ----
-
-namespace {
-
-class HeaderCursor {
-public:
-  HeaderCursor(std::string_view bytes, const std::string& path) : bytes_(bytes), path_(path) {}
-
-  std::uint64_t u32() { return take(4); }
-  std::uint64_t u64() { return take(8); }
-  void skip(std::uint64_t count) {
-    if (count > bytes_.size() - at_) truncated();
-    at_ += static_cast<std::size_t>(count);
-  }
-  [[noreturn]] void truncated() const { fail(Err_InvalidData, path_ + ": the file ends inside its header"); }
-
-private:
-  std::uint64_t take(std::size_t width) {
-    if (width > bytes_.size() - at_) truncated();
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < width; ++i) value = value << 8 | static_cast<unsigned char>(bytes_[at_ + i]);
-    at_ += width;
-    return value;
-  }
-  std::string_view bytes_;
-  const std::string& path_;
-  std::size_t at_ = 0;
-};
-
-std::uint64_t typeSize(std::uint64_t type) {
-  switch (type) {
-  case NC_BYTE:
-  case NC_CHAR:
-  case NC_UBYTE: return 1;
-  case NC_SHORT:
-  case NC_USHORT: return 2;
-  case NC_INT:
-  case NC_FLOAT:
-  case NC_UINT: return 4;
-  case NC_DOUBLE:
-  case NC_INT64:
-  case NC_UINT64: return 8;
-  default: return 0;
-  }
-}
-
-std::uint64_t padded(std::uint64_t size) { return (size + 3) / 4 * 4; }
-
-// a * b, saturating: sizes past any real file mean "truncated" anyway.
-std::uint64_t times(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
-std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-} // namespace
-
-void checkClassicSize(const std::string& path, std::size_t fileSize) {
-  MappedFile file(path);
-  std::string_view bytes = file.bytes().substr(0, std::min<std::size_t>(file.size(), fileSize));
-  HeaderCursor cursor(bytes, path);
-  if (bytes.size() < 4 || bytes.substr(0, 3) != "CDF") fail(Err_InvalidData, path + ": not a classic NetCDF file");
-  const int version = static_cast<unsigned char>(bytes[3]);
-  cursor.skip(4);
-  const bool wide = version == 5; // CDF-5 counts are 64-bit
-  auto count = [&] { return wide ? cursor.u64() : cursor.u32(); };
-  auto name = [&] { cursor.skip(padded(count())); };
-
-  const std::uint64_t numberOfRecords = count();
-  const bool streaming = numberOfRecords == (wide ? ~std::uint64_t(0) : 0xFFFFFFFFu);
-
-  // Dimensions: lengths, and which one is the record dimension (length 0).
-  std::vector<std::uint64_t> dimensionLengths;
-  cursor.u32(); // NC_DIMENSION tag or ABSENT
-  const std::uint64_t dimensionCount = count();
-  if (dimensionCount > bytes.size()) cursor.truncated();
-  for (std::uint64_t i = 0; i < dimensionCount; ++i) {
-    name();
-    dimensionLengths.push_back(count());
-  }
-  auto skipAttributes = [&] {
-    cursor.u32();
-    const std::uint64_t attributes = count();
-    if (attributes > bytes.size()) cursor.truncated();
-    for (std::uint64_t i = 0; i < attributes; ++i) {
-      name();
-      const std::uint64_t type = cursor.u32();
-      const std::uint64_t values = count();
-      const std::uint64_t size = typeSize(type);
-      if (size == 0) fail(Err_InvalidData, path + ": unknown attribute type in the header");
-      cursor.skip(padded(times(values, size)));
-    }
-  };
-  skipAttributes();
-
-  cursor.u32();
-  const std::uint64_t variableCount = count();
-  if (variableCount > bytes.size()) cursor.truncated();
-  std::uint64_t required = 0, recordSize = 0, recordVariables = 0;
-  struct RecordVariable {
-    std::uint64_t begin, bytes;
-  };
-  std::vector<RecordVariable> records;
-  for (std::uint64_t i = 0; i < variableCount; ++i) {
-    name();
-    const std::uint64_t rank = count();
-    if (rank > bytes.size()) cursor.truncated();
-    bool isRecord = false;
-    std::uint64_t elements = 1;
-    for (std::uint64_t d = 0; d < rank; ++d) {
-      const std::uint64_t dimension = count();
-      if (dimension >= dimensionLengths.size()) fail(Err_InvalidData, path + ": a variable names a missing dimension");
-      if (d == 0 && dimensionLengths[dimension] == 0) isRecord = true;
-      else elements = times(elements, dimensionLengths[dimension]);
-    }
-    skipAttributes();
-    const std::uint64_t type = cursor.u32();
-    const std::uint64_t vsize = count();
-    const std::uint64_t begin = version == 1 ? cursor.u32() : cursor.u64();
-    const std::uint64_t dataBytes = times(elements, typeSize(type));
-    if (isRecord) {
-      records.push_back({begin, dataBytes});
-      recordSize = plus(recordSize, vsize);
-      ++recordVariables;
-    } else {
-      required = std::max(required, plus(begin, dataBytes));
-    }
-  }
-  if (!streaming && numberOfRecords > 0) {
-    // A lone record variable's records are not padded.
-    if (recordVariables == 1) recordSize = records.front().bytes;
-    for (const RecordVariable& record : records)
-      required = std::max(required, plus(plus(record.begin, times(numberOfRecords - 1, recordSize)), record.bytes));
-  }
-  if (required > fileSize)
-    fail(Err_InvalidData, path + " is truncated: its header needs " + std::to_string(required) +
-                              " bytes, the file has " + std::to_string(fileSize));
+  return layout::hdf5Superblock(bytes).has_value();
 }
 
 } // namespace kivo::ugrid

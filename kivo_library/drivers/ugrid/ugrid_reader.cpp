@@ -1285,11 +1285,7 @@ const Topology& chooseTopology(const std::vector<Topology>& all, const std::stri
   fail(Err_InvalidData, path + " holds no mesh topology variable");
 }
 
-std::shared_ptr<const File> openChecked(const std::string& path) {
-  auto file = std::make_shared<const File>(path);
-  if (file->isClassic()) checkClassicSize(path, file->size());
-  return file;
-}
+std::shared_ptr<const File> openChecked(const std::string& path) { return std::make_shared<const File>(path); }
 
 } // namespace
 
