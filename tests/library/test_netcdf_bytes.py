@@ -4,6 +4,7 @@ allocated gigabytes, damaged NetCDF-4 files crash inside HDF5), and UGRID
 saves that fail or are killed leave the old file and nothing else. Damaged
 files are loaded in a child process."""
 
+import signal
 import subprocess
 import sys
 import time
@@ -139,3 +140,73 @@ def test_names_of_the_longest_length_are_read_whole(lib, load, tmp_path, fmt):
     assert metadata[b"g" * 256] == b"global"
     groups = [lib.KIVO_G_name(lib.KIVO_M_datasetGroup(mesh, g)) for g in range(lib.KIVO_M_datasetGroupCount(mesh))]
     assert b"v" * 256 in groups
+
+
+# Saves a mesh of COUNT vertices as UGRID to TARGET, with the file size
+# limited to LIMIT bytes (0: none) and SIGXFSZ ignored, as a shell's ulimit -f
+# does; "repeat" saves again and again until killed.
+SAVER = r"""
+import os, resource, signal, sys
+import numpy as np
+from support.core_helpers import add_vertices, pointer
+from support.kivo_ctypes import load_library, status_name
+
+lib = load_library()
+target, count, limit, repeat = sys.argv[1].encode(), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "repeat"
+mesh = lib.KIVO_CreateMesh(lib.KIVO_driverFromName(b"Ugrid"))
+add_vertices(lib, mesh, np.random.default_rng(1).random(3 * count))
+sizes = np.full(count - 2, 3, dtype=np.int32)
+indices = (np.arange(count - 2)[:, None] + np.arange(3)).astype(np.int32)
+lib.KIVO_M_addFaces(mesh, len(sizes), pointer(sizes), pointer(indices))
+if limit:
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+print("ready", flush=True)
+while True:
+    lib.KIVO_SaveMesh(mesh, target, b"Ugrid")
+    if not repeat:
+        break
+print(status_name(lib), lib.KIVO_LastMessage().decode(), flush=True)
+print(len(os.listdir("/proc/self/fd")), flush=True)
+"""
+
+
+def save_in_child(target, count, limit=0):
+    child = subprocess.run(
+        [sys.executable, "-c", SAVER, str(target), str(count), str(limit), "once"],
+        capture_output=True,
+        text=True,
+        env=child_environment(),
+        timeout=120,
+    )
+    assert child.returncode == 0, f"the saver died ({child.returncode}): {child.stderr[-2000:]}"
+    return child.stdout.splitlines()[1:]
+
+
+@pytest.mark.parametrize("limit", [4096, 65536, 1 << 20])
+def test_a_save_past_the_file_size_limit_fails_and_keeps_the_old_file(tmp_path, limit):
+    target = tmp_path / "mesh.nc"
+    target.write_bytes(b"old contents")
+    # descriptors open after a save that fit, to compare with
+    _, descriptors = save_in_child(tmp_path / "fits.nc", 1000)
+    status, after = save_in_child(target, 200000, limit)
+    assert status.startswith("Err_FailToWriteToDisk") and "File too large" in status, status
+    assert target.read_bytes() == b"old contents"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["fits.nc", "mesh.nc"]
+    assert after == descriptors
+
+
+def test_a_killed_save_leaves_no_hidden_file(tmp_path):
+    target = tmp_path / "mesh.nc"
+    for delay in (0.0, 0.05, 0.1, 0.2, 0.3):
+        saver = subprocess.Popen(
+            [sys.executable, "-c", SAVER, str(target), "200000", "0", "repeat"],
+            stdout=subprocess.PIPE,
+            env=child_environment(),
+        )
+        assert saver.stdout.readline() == b"ready\n"
+        time.sleep(delay)
+        saver.send_signal(signal.SIGKILL)
+        saver.wait()
+        saver.stdout.close()
+        assert [p.name for p in tmp_path.iterdir() if p.name != "mesh.nc"] == []

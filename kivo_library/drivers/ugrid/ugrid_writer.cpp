@@ -15,9 +15,14 @@
 
 #include "../../core/error.hpp"
 #include "../../core/file_io.hpp"
+#include "ugrid_layout.hpp"
+
+#include <hdf5.h>
+#include <netcdf_mem.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -406,19 +411,86 @@ private:
 
 } // namespace
 
+namespace {
+
+// An image of a file that libnetcdf fills and hands back (NC_memio): the
+// memory is malloc'ed, and libnetcdf may grow it.
+struct MemoryImage {
+  NC_memio image{};
+  MemoryImage() = default;
+  MemoryImage(const MemoryImage&) = delete;
+  MemoryImage& operator=(const MemoryImage&) = delete;
+  ~MemoryImage() { std::free(image.memory); }
+};
+
+struct Hdf5Handle {
+  hid_t id;
+  herr_t (*close)(hid_t);
+  Hdf5Handle(hid_t handle, herr_t (*closer)(hid_t)) : id(handle), close(closer) {}
+  Hdf5Handle(const Hdf5Handle&) = delete;
+  Hdf5Handle& operator=(const Hdf5Handle&) = delete;
+  ~Hdf5Handle() {
+    if (id >= 0) close(id);
+  }
+};
+
+// An empty HDF5 file in memory whose root group keeps the creation order of
+// its links and attributes, as libnetcdf's own files do. (libnetcdf's
+// nc_create_mem makes one that lists variables by name.)
+void makeEmptyImage(MemoryImage& empty) {
+  Hdf5Handle access{H5Pcreate(H5P_FILE_ACCESS), H5Pclose}, creation{H5Pcreate(H5P_FILE_CREATE), H5Pclose};
+  const unsigned order = H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED;
+  if (access.id < 0 || creation.id < 0 || H5Pset_fapl_core(access.id, std::size_t{1} << 16, 0) < 0 ||
+      H5Pset_libver_bounds(access.id, H5F_LIBVER_EARLIEST, H5F_LIBVER_LATEST) < 0 ||
+      H5Pset_link_creation_order(creation.id, order) < 0 || H5Pset_attr_creation_order(creation.id, order) < 0)
+    fail(Err_FailToWriteToDisk, "cannot set up an HDF5 file in memory");
+  Hdf5Handle file{H5Fcreate("kivo-image", H5F_ACC_TRUNC, creation.id, access.id), H5Fclose};
+  if (file.id < 0 || H5Fflush(file.id, H5F_SCOPE_GLOBAL) < 0)
+    fail(Err_FailToWriteToDisk, "cannot make an HDF5 file in memory");
+  const ssize_t size = H5Fget_file_image(file.id, nullptr, 0);
+  if (size <= 0) fail(Err_FailToWriteToDisk, "cannot make an HDF5 file in memory");
+  empty.image.memory = std::malloc(static_cast<std::size_t>(size));
+  if (!empty.image.memory) fail(Err_FailToWriteToDisk, "out of memory for an HDF5 file");
+  empty.image.size = static_cast<std::size_t>(size);
+  if (H5Fget_file_image(file.id, empty.image.memory, empty.image.size) != size)
+    fail(Err_FailToWriteToDisk, "cannot make an HDF5 file in memory");
+}
+
+// The file's bytes: the image may run on past the end HDF5 recorded.
+std::size_t builtSize(const NC_memio& image) {
+  const std::string_view bytes(static_cast<const char*>(image.memory), image.size);
+  const std::optional<std::uint64_t> end = layout::hdf5End(bytes);
+  return end && *end < image.size ? static_cast<std::size_t>(*end) : image.size;
+}
+
+} // namespace
+
+// The file is built in memory and written by the atomic writer, as the other
+// drivers' files are (unnamed until complete where the file system allows): a
+// killed save leaves nothing behind, and no write can fail inside libnetcdf,
+// whose abort of a file whose write failed crashes inside HDF5.
 void writeMesh(const KIVO_Mesh& mesh, const std::string& path) {
   // The caller keeps the values read from the file being replaced loaded.
-  AtomicFile target(path, true); // libnetcdf writes it by name
-  NetcdfLock lock(netcdfMutex());
-  int nc = -1;
-  checkWrite(nc_create(target.temporaryPath().c_str(), NC_CLOBBER | NC_NETCDF4, &nc), "cannot create " + path);
-  try {
-    Writer(mesh, nc).write();
-  } catch (...) {
-    nc_abort(nc);
-    throw;
+  AtomicFile target(path);
+  MemoryImage built;
+  {
+    NetcdfLock lock(netcdfMutex());
+    makeEmptyImage(built);
+    int nc = -1;
+    // libnetcdf takes the memory over: it is in `built` again once closed.
+    NC_memio start = built.image;
+    built.image = NC_memio{};
+    checkWrite(nc_open_memio("kivo-image", NC_WRITE, &start, &nc), "cannot create " + path);
+    try {
+      checkWrite(nc_redef(nc), "cannot define " + path);
+      Writer(mesh, nc).write();
+    } catch (...) {
+      nc_abort(nc);
+      throw;
+    }
+    checkWrite(nc_close_memio(nc, &built.image), "cannot write " + path);
   }
-  checkWrite(nc_close(nc), "cannot write " + path);
+  target.write(built.image.memory, builtSize(built.image));
   target.commit();
 }
 
