@@ -210,3 +210,43 @@ def test_a_killed_save_leaves_no_hidden_file(tmp_path):
         saver.wait()
         saver.stdout.close()
         assert [p.name for p in tmp_path.iterdir() if p.name != "mesh.nc"] == []
+
+
+THREAD_READER = r"""
+import sys, threading
+import kivo
+
+def read_all(path):
+    mesh = kivo.read(path)
+    for group in mesh.groups:
+        for step in range(group.dataset_count):
+            group.data(step)
+
+read_all(sys.argv[1])  # the main thread opens the first file
+thread = threading.Thread(target=read_all, args=(sys.argv[1],))
+thread.start()
+thread.join()
+print("read")
+"""
+
+
+def test_netcdf4_read_on_another_thread_prints_nothing(tmp_path, realdata):
+    path = realdata / "ugrid" / "small_ugrid_zero_based.nc"
+    child = subprocess.run(
+        [sys.executable, "-c", THREAD_READER, str(path)],
+        capture_output=True,
+        text=True,
+        env=child_environment(),
+        timeout=120,
+    )
+    assert child.returncode == 0 and child.stdout == "read\n", child.stderr[-2000:]
+    assert child.stderr == ""
+
+
+def test_damaged_netcdf4_files_that_crashed_hdf5_are_refused():
+    # One byte changed in a fractal heap, its root block, a B-tree leaf and a
+    # global heap collection: HDF5 1.10.8 crashed on each inside nc_open.
+    paths = sorted(FINDINGS.glob("hdf5_*.nc"))
+    assert paths
+    for path, (status, message) in zip(paths, load_in_child(*paths)):
+        assert status == "Err_InvalidData" and message, (path.name, status, message)

@@ -21,7 +21,20 @@ namespace kivo::ugrid {
 // libnetcdf (and HDF5 below it) is not thread-safe: every call into it is
 // made while holding this lock.
 std::recursive_mutex& netcdfMutex();
-using NetcdfLock = std::lock_guard<std::recursive_mutex>;
+
+// Turns off HDF5's printing of its error stacks on the calling thread (once):
+// HDF5 keeps that setting per thread, and libnetcdf sets it only on the thread
+// that first opened a file, so failed lookups on any other printed to stderr.
+void quietHdf5OnThisThread();
+
+// Holds netcdfMutex(); the calling thread's HDF5 error printing is off.
+class NetcdfLock {
+public:
+  explicit NetcdfLock(std::recursive_mutex& mutex) : lock_(mutex) { quietHdf5OnThisThread(); }
+
+private:
+  std::lock_guard<std::recursive_mutex> lock_;
+};
 
 // Throws kivo::Error(status) naming `what` and libnetcdf's reason unless `code` is NC_NOERR.
 void check(int code, const std::string& what, KIVO_Status status = Err_InvalidData);
@@ -85,6 +98,15 @@ private:
   std::vector<Dimension> dimensions_;
   std::vector<Variable> variables_;
 };
+
+// One open of a file serves the calls of one read: format detection, the
+// listing of its meshes and the load each ask for the file by its path.
+// Detection and listing (`Use::Probe`) leave the file open for the next call;
+// a load (`Use::Load`) takes it over, and the loaded mesh then holds it as
+// long as its datasets need it. A file changed since (another identity) is
+// opened anew.
+enum class Use { Probe, Load };
+std::shared_ptr<const File> openFile(const std::string& path, Use use);
 
 // Is `bytes` (a file's first bytes) the start of a NetCDF file, classic or HDF5?
 bool looksLikeNetcdf(std::string_view bytes);

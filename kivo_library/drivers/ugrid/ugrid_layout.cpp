@@ -191,7 +191,7 @@ std::optional<std::size_t> hdf5Superblock(std::string_view bytes) {
 namespace {
 
 struct Superblock {
-  std::size_t at = 0, length = 0;
+  std::size_t at = 0, length = 0, offsets = 8, lengths = 8;
   std::uint64_t base = 0, end = 0, root = 0;
 };
 
@@ -211,6 +211,8 @@ Superblock readSuperblock(std::string_view bytes) {
   if ((offsets != 2 && offsets != 4 && offsets != 8) || (lengths != 2 && lengths != 4 && lengths != 8))
     refuse("the HDF5 superblock names unknown address sizes");
   // Where the addresses start, and the superblock's length.
+  superblock.offsets = offsets;
+  superblock.lengths = lengths;
   const std::size_t first = version == 0 ? 24 : version == 1 ? 28 : 12;
   superblock.length = old ? first + 6 * offsets + 24 : first + 4 * offsets + 4;
   if (block.size() < superblock.length) refuse("the file ends inside its HDF5 superblock");
@@ -234,6 +236,134 @@ Superblock readSuperblock(std::string_view bytes) {
   return superblock;
 }
 
+// HDF5's metadata checksum: Bob Jenkins' lookup3 hashlittle() with seed 0.
+std::uint32_t lookup3(const unsigned char* key, std::size_t length) {
+  auto rotate = [](std::uint32_t x, int k) { return (x << k) | (x >> (32 - k)); };
+  std::uint32_t a, b, c;
+  a = b = c = 0xdeadbeef + static_cast<std::uint32_t>(length);
+  auto word = [&](std::size_t at) {
+    return std::uint32_t(key[at]) | std::uint32_t(key[at + 1]) << 8 | std::uint32_t(key[at + 2]) << 16 |
+           std::uint32_t(key[at + 3]) << 24;
+  };
+  while (length > 12) {
+    a += word(0);
+    b += word(4);
+    c += word(8);
+    a -= c, a ^= rotate(c, 4), c += b;
+    b -= a, b ^= rotate(a, 6), a += c;
+    c -= b, c ^= rotate(b, 8), b += a;
+    a -= c, a ^= rotate(c, 16), c += b;
+    b -= a, b ^= rotate(a, 19), a += c;
+    c -= b, c ^= rotate(b, 4), b += a;
+    length -= 12;
+    key += 12;
+  }
+  if (length == 0) return c;
+  unsigned char tail[12] = {};
+  std::copy(key, key + length, tail);
+  key = tail;
+  a += word(0);
+  b += word(4);
+  c += word(8);
+  c ^= b, c -= rotate(b, 14);
+  a ^= c, a -= rotate(c, 11);
+  b ^= a, b -= rotate(a, 25);
+  c ^= b, c -= rotate(b, 16);
+  a ^= c, a -= rotate(c, 4);
+  b ^= a, b -= rotate(a, 14);
+  c ^= b, c -= rotate(b, 24);
+  return c;
+}
+
+// Does the checksum stored at `at + length` match the `length` bytes at `at`?
+bool checksumHolds(std::string_view bytes, std::size_t at, std::size_t length) {
+  if (length > bytes.size() || at > bytes.size() - length || bytes.size() - at - length < 4) return false;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  return lookup3(data + at, length) == littleEndian(bytes, at + length, 4);
+}
+
+// HDF5 1.10.8 crashes (double frees) cleaning up after it finds a damaged
+// fractal heap or v2 B-tree, which keep the dense links and attributes of a
+// group or variable, and on some damaged global heap collections, which keep
+// variable-length attribute values. These are recognised by their signatures
+// in the first megabyte of the file (where libnetcdf's metadata lies, before
+// the data) and checked: the heap's and the B-tree's checksums and those of
+// their root blocks, and a collection's objects within it.
+void checkHeapsAndTrees(std::string_view bytes, const Superblock& superblock, std::size_t offsets,
+                        std::size_t lengths) {
+  const std::string_view head = bytes.substr(0, std::min<std::size_t>(bytes.size(), std::size_t{1} << 20));
+  auto absolute = [&](std::uint64_t address) -> std::size_t {
+    const std::uint64_t at = superblock.base + address;
+    return at < bytes.size() ? static_cast<std::size_t>(at) : bytes.size();
+  };
+  for (std::size_t at = head.find("FRHP"); at != std::string_view::npos; at = head.find("FRHP", at + 4)) {
+    if (at + 5 > bytes.size() || bytes[at + 4] != 0) continue;
+    const std::size_t filters = littleEndian(bytes.substr(at), 7, 2);
+    const bool checksummedBlocks = bytes[at + 9] & 0x02;
+    // Fixed part, then the filtered root block's size, mask and filter list when filtered.
+    const std::size_t length = 14 + 10 * lengths + 2 * offsets + 2 + 2 * lengths + 2 + 2 + offsets + 2 +
+                               (filters > 0 ? lengths + 4 + filters : 0);
+    if (!checksumHolds(bytes, at, length)) refuse("a fractal heap's checksum does not match");
+    const std::string_view heap = bytes.substr(at);
+    const std::size_t widthAt = 14 + 10 * lengths + 2 * offsets;
+    const std::uint64_t startingBlock = littleEndian(heap, widthAt + 2, lengths);
+    const std::size_t maxHeapBits = littleEndian(heap, widthAt + 2 + 2 * lengths, 2);
+    const std::uint64_t root = littleEndian(heap, widthAt + 2 + 2 * lengths + 4, offsets);
+    const std::size_t rows = littleEndian(heap, widthAt + 2 + 2 * lengths + 4 + offsets, 2);
+    // A root direct block (no rows of indirect blocks) of the starting size, checksummed as a whole.
+    if (checksummedBlocks && filters == 0 && rows == 0 && root != ~std::uint64_t(0) >> (64 - 8 * offsets)) {
+      const std::size_t block = absolute(root);
+      if (startingBlock < 5 || startingBlock > bytes.size() - block)
+        refuse("a fractal heap's root block lies outside the file");
+      const std::size_t checksumAt = 5 + offsets + (maxHeapBits + 7) / 8;
+      if (bytes.substr(block, 4) != "FHDB" || checksumAt + 4 > startingBlock)
+        refuse("a fractal heap's root block is damaged");
+      std::vector<unsigned char> copy(bytes.begin() + static_cast<std::ptrdiff_t>(block),
+                                      bytes.begin() + static_cast<std::ptrdiff_t>(block + startingBlock));
+      const std::uint64_t stored = littleEndian(bytes, block + checksumAt, 4);
+      std::fill_n(copy.begin() + static_cast<std::ptrdiff_t>(checksumAt), 4, 0);
+      if (lookup3(copy.data(), copy.size()) != stored) refuse("a fractal heap block's checksum does not match");
+    }
+  }
+  for (std::size_t at = head.find("BTHD"); at != std::string_view::npos; at = head.find("BTHD", at + 4)) {
+    if (at + 5 > bytes.size() || bytes[at + 4] != 0) continue;
+    const std::size_t length = 16 + offsets + 2 + lengths;
+    if (!checksumHolds(bytes, at, length)) refuse("a B-tree's checksum does not match");
+    const std::string_view tree = bytes.substr(at);
+    const std::size_t recordSize = littleEndian(tree, 10, 2), depth = littleEndian(tree, 12, 2);
+    const std::uint64_t root = littleEndian(tree, 16, offsets);
+    const std::size_t records = littleEndian(tree, 16 + offsets, 2);
+    if (depth == 0 && root != ~std::uint64_t(0) >> (64 - 8 * offsets)) {
+      const std::size_t leaf = absolute(root);
+      if (bytes.substr(leaf, 4) != "BTLF" || !checksumHolds(bytes, leaf, 6 + records * recordSize))
+        refuse("a B-tree's root node is damaged");
+    }
+  }
+  for (std::size_t at = head.find("GCOL"); at != std::string_view::npos; at = head.find("GCOL", at + 4)) {
+    if (at + 8 + lengths > bytes.size() || bytes[at + 4] != 1) continue;
+    const std::uint64_t size = littleEndian(bytes, at + 8, lengths);
+    if (size < 8 + lengths || size > bytes.size() - at) refuse("a global heap collection runs past the file");
+    const std::string_view collection = bytes.substr(at, static_cast<std::size_t>(size));
+    std::vector<bool> seen;
+    for (std::size_t object = 8 + lengths; object + 8 + lengths <= collection.size();) {
+      const std::size_t index = littleEndian(collection, object, 2);
+      const std::uint64_t objectSize = littleEndian(collection, object + 8, lengths);
+      if (littleEndian(collection, object + 4, 4) != 0) refuse("a global heap object is damaged");
+      // The free space: the rest of the collection, its own header included.
+      if (index == 0) {
+        if (objectSize != collection.size() - object) refuse("a global heap collection's objects are damaged");
+        break;
+      }
+      if (index >= seen.size()) seen.resize(index + 1);
+      if (seen[index]) refuse("a global heap collection holds an object twice");
+      seen[index] = true;
+      const std::uint64_t padded = (objectSize + 7) / 8 * 8;
+      if (padded > collection.size() - object - 8 - lengths) refuse("a global heap object runs past its collection");
+      object += 8 + lengths + static_cast<std::size_t>(padded);
+    }
+  }
+}
+
 } // namespace
 
 std::optional<std::string> checkHdf5(std::string_view bytes) {
@@ -245,6 +375,7 @@ std::optional<std::string> checkHdf5(std::string_view bytes) {
     if (header.substr(0, 4) != "OHDR" && header[0] != 1) refuse("the HDF5 root group's header is damaged");
     if (header[0] == 1 && littleEndian(header, 8, 4) > header.size() - 16)
       refuse("the HDF5 root group's header runs past the file");
+    checkHeapsAndTrees(bytes, superblock, superblock.offsets, superblock.lengths);
   } catch (const Refused& refused) {
     return refused.why;
   }

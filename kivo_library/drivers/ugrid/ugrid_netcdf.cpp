@@ -8,8 +8,11 @@
 #include "../../core/error.hpp"
 #include "../../core/file_io.hpp"
 
+#include <hdf5.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -18,6 +21,13 @@ namespace kivo::ugrid {
 std::recursive_mutex& netcdfMutex() {
   static std::recursive_mutex mutex;
   return mutex;
+}
+
+void quietHdf5OnThisThread() {
+  thread_local bool quiet = false;
+  if (quiet) return;
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  quiet = true;
 }
 
 void check(int code, const std::string& what, KIVO_Status status) {
@@ -103,6 +113,38 @@ File::File(const std::string& path) : path_(path) {
 File::~File() {
   NetcdfLock lock(netcdfMutex());
   nc_close(id_);
+}
+
+namespace {
+
+// The file the last probe opened, for the call after it.
+std::shared_ptr<const File>& probedFile() {
+  static std::shared_ptr<const File> file;
+  return file;
+}
+
+// Closes the probed file at exit, before libnetcdf and HDF5 shut down: their
+// exit handlers are registered by the first open, this one after it.
+void closeProbedFile() {
+  NetcdfLock lock(netcdfMutex());
+  probedFile().reset();
+}
+
+} // namespace
+
+std::shared_ptr<const File> openFile(const std::string& path, Use use) {
+  NetcdfLock lock(netcdfMutex());
+  std::shared_ptr<const File> file;
+  std::shared_ptr<const File>& probed = probedFile();
+  if (probed && probed->path() == path && identityOf(path) == probed->identity()) file = probed;
+  probed.reset();
+  if (!file) {
+    file = std::make_shared<const File>(path);
+    static const bool closedAtExit = std::atexit(closeProbedFile) == 0;
+    (void)closedAtExit;
+  }
+  if (use == Use::Probe) probed = file;
+  return file;
 }
 
 bool File::isClassic() const {

@@ -1285,12 +1285,10 @@ const Topology& chooseTopology(const std::vector<Topology>& all, const std::stri
   fail(Err_InvalidData, path + " holds no mesh topology variable");
 }
 
-std::shared_ptr<const File> openChecked(const std::string& path) { return std::make_shared<const File>(path); }
-
 } // namespace
 
 std::vector<std::string> listMeshes(const std::string& path) {
-  std::shared_ptr<const File> file = openChecked(path);
+  std::shared_ptr<const File> file = openFile(path, Use::Probe);
   // 2D meshes first, each kind in file order: the first name is the mesh
   // loaded when none is named, for callers that take the first URI.
   std::vector<std::string> names, oneDimensional;
@@ -1308,10 +1306,10 @@ std::vector<std::string> listMeshes(const std::string& path) {
 
 bool holdsMeshTopology(const std::string& path) {
   try {
-    File file(path);
-    for (const Variable& variable : file.variables()) {
+    std::shared_ptr<const File> file = openFile(path, Use::Probe);
+    for (const Variable& variable : file->variables()) {
       bool caseDiffers = false;
-      if (isMeshTopology(file, variable, caseDiffers)) return true;
+      if (isMeshTopology(*file, variable, caseDiffers)) return true;
     }
   } catch (const Error&) {
     return true; // a NetCDF file libnetcdf cannot open is broken, not of another format
@@ -1320,7 +1318,7 @@ bool holdsMeshTopology(const std::string& path) {
 }
 
 std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path, const std::string& meshName) {
-  std::shared_ptr<const File> file = openChecked(path);
+  std::shared_ptr<const File> file = openFile(path, Use::Load);
   const std::vector<Topology> all = topologies(*file);
   const Topology& topology = chooseTopology(all, meshName, path);
   for (const std::string& warning : topology.warnings) warn(Warn_InvalidElements, warning);
@@ -1341,7 +1339,7 @@ std::unique_ptr<KIVO_Mesh> readMesh(const std::string& path, const std::string& 
 }
 
 void readDatasets(KIVO_Mesh& mesh, const std::string& path) {
-  std::shared_ptr<const File> file = openChecked(path);
+  std::shared_ptr<const File> file = openFile(path, Use::Load);
   const std::vector<Topology> all = topologies(*file);
   for (const Topology& topology : all) {
     if (!topology.skipReason.empty()) continue;

@@ -435,14 +435,15 @@ struct Hdf5Handle {
 };
 
 // An empty HDF5 file in memory whose root group keeps the creation order of
-// its links and attributes, as libnetcdf's own files do. (libnetcdf's
+// its links and attributes, as libnetcdf's own files do, and no times. (libnetcdf's
 // nc_create_mem makes one that lists variables by name.)
 void makeEmptyImage(MemoryImage& empty) {
   Hdf5Handle access{H5Pcreate(H5P_FILE_ACCESS), H5Pclose}, creation{H5Pcreate(H5P_FILE_CREATE), H5Pclose};
   const unsigned order = H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED;
   if (access.id < 0 || creation.id < 0 || H5Pset_fapl_core(access.id, std::size_t{1} << 16, 0) < 0 ||
       H5Pset_libver_bounds(access.id, H5F_LIBVER_EARLIEST, H5F_LIBVER_LATEST) < 0 ||
-      H5Pset_link_creation_order(creation.id, order) < 0 || H5Pset_attr_creation_order(creation.id, order) < 0)
+      H5Pset_link_creation_order(creation.id, order) < 0 || H5Pset_attr_creation_order(creation.id, order) < 0 ||
+      H5Pset_obj_track_times(creation.id, false) < 0) // the same mesh gives the same bytes
     fail(Err_FailToWriteToDisk, "cannot set up an HDF5 file in memory");
   Hdf5Handle file{H5Fcreate("kivo-image", H5F_ACC_TRUNC, creation.id, access.id), H5Fclose};
   if (file.id < 0 || H5Fflush(file.id, H5F_SCOPE_GLOBAL) < 0)
