@@ -7,6 +7,7 @@
 #include "fuzz_input.hpp"
 #include "kivo.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -120,6 +121,60 @@ inline bool startsAsBinaryDat(const uint8_t* data, size_t size) {
   return little || big;
 }
 
+// Every group a load of `path` onto a fresh mesh of `shape` gives, read whole.
+inline std::vector<std::vector<StepReading>> readAllGroups(const MeshShape& shape, const std::string& path) {
+  KIVO_MeshH mesh = makeMesh(shape);
+  KIVO_ResetStatus();
+  KIVO_M_LoadDatasets(mesh, path.c_str());
+  std::vector<std::vector<StepReading>> groups;
+  for (int g = 0; g < KIVO_M_datasetGroupCount(mesh); ++g)
+    groups.push_back(readGroup(KIVO_M_datasetGroup(mesh, g), shape.faces));
+  KIVO_CloseMesh(mesh);
+  return groups;
+}
+
+// The ASCII reader parses a step of more than twice its 128 KiB a thread in
+// stretches on several threads, which no input of the fuzzer's 64 KiB
+// reaches: this makes one such step of the input's bytes, repeated to 320 KiB
+// and cut after a line end, as the value lines of a vertex group on a mesh of
+// as many vertices as lines, and round-trips and reads it twice as any input.
+inline void datManyLines(const uint8_t* data, size_t size, const std::string& path, const std::string& written) {
+  constexpr std::size_t wanted = 320 << 10;
+  if (size == 0) return;
+  std::string lines;
+  lines.reserve(wanted + size);
+  while (lines.size() < wanted) lines.append(reinterpret_cast<const char*>(data), size);
+  const std::size_t end = lines.rfind('\n');
+  if (end == std::string::npos) return;
+  lines.resize(end + 1);
+  const std::size_t count = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+  if (count < 3 || count > 1000000) return;
+  const std::string head =
+      "DATASET\nOBJTYPE \"mesh2d\"\nBEGSCL\nND " + std::to_string(count) + "\nNC 1\nNAME \"many\"\nTS 0 0\n";
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return;
+  const bool whole = std::fwrite(head.data(), 1, head.size(), file) == head.size() &&
+                     std::fwrite(lines.data(), 1, lines.size(), file) == lines.size() &&
+                     std::fputs("ENDDS\n", file) >= 0;
+  if (std::fclose(file) != 0 || !whole) return;
+  const MeshShape shape{static_cast<int>(count), 1, 3};
+  KIVO_MeshH mesh = makeMesh(shape);
+  KIVO_ResetStatus();
+  KIVO_M_LoadDatasets(mesh, path.c_str());
+  std::vector<std::vector<StepReading>> first;
+  for (int g = 0; g < KIVO_M_datasetGroupCount(mesh); ++g) {
+    KIVO_DatasetGroupH group = KIVO_M_datasetGroup(mesh, g);
+    first.push_back(readGroup(group, shape.faces));
+    if (first.back().size() == static_cast<std::size_t>(KIVO_G_datasetCount(group)))
+      checkRoundTrip(group, shape, first.back(), written);
+  }
+  KIVO_CloseMesh(mesh);
+  const std::vector<std::vector<StepReading>> second = readAllGroups(shape, path);
+  if (second.size() != first.size()) std::abort();
+  for (std::size_t g = 0; g < first.size(); ++g)
+    if (!sameSteps(first[g], second[g])) std::abort();
+}
+
 inline int datRoundTrip(const uint8_t* data, size_t size) {
   static const std::string input = "/dev/shm/kivo-fuzz-dat-" + std::to_string(::getpid()) + ".dat";
   static const std::string written = "/dev/shm/kivo-fuzz-dat-" + std::to_string(::getpid()) + "-written.dat";
@@ -128,13 +183,20 @@ inline int datRoundTrip(const uint8_t* data, size_t size) {
     KIVO_MeshH mesh = makeMesh(shape);
     KIVO_ResetStatus();
     KIVO_M_LoadDatasets(mesh, input.c_str());
+    std::vector<std::vector<StepReading>> first;
     for (int g = 0; g < KIVO_M_datasetGroupCount(mesh); ++g) {
       KIVO_DatasetGroupH group = KIVO_M_datasetGroup(mesh, g);
-      const std::vector<StepReading> steps = readGroup(group, shape.faces);
+      first.push_back(readGroup(group, shape.faces));
+      const std::vector<StepReading>& steps = first.back();
       if (steps.size() == static_cast<std::size_t>(KIVO_G_datasetCount(group)))
         checkRoundTrip(group, shape, steps, written);
     }
     KIVO_CloseMesh(mesh);
+    // A second load of the input reads the same, bit for bit.
+    const std::vector<std::vector<StepReading>> second = readAllGroups(shape, input);
+    if (second.size() != first.size()) std::abort();
+    for (std::size_t g = 0; g < first.size(); ++g)
+      if (!sameSteps(first[g], second[g])) std::abort();
   }
   return 0;
 }

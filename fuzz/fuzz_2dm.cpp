@@ -1,6 +1,7 @@
 // libFuzzer target of the 2DM driver: loads the input as a 2DM file, reads
 // geometry and material groups back through the C interface, then saves the
-// mesh as 2DM, loads that file and aborts if the two readings differ in any bit.
+// mesh as 2DM, loads that file and aborts if the two readings differ in any bit
+// (as it does if a second load of the input reads differently).
 #include "kivo.h"
 #include "fuzz_input.hpp"
 
@@ -40,9 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string saved = "/dev/shm/kivo-fuzz-2dm-" + std::to_string(::getpid()) + "-saved.2dm";
   if (!writeFuzzInput(input, data, size)) return 0;
   KIVO_ResetStatus();
-  KIVO_MeshH mesh = KIVO_LoadMesh(("2DM:\"" + input + "\"").c_str());
+  const std::string uri = "2DM:\"" + input + "\"";
+  KIVO_MeshH mesh = KIVO_LoadMesh(uri.c_str());
   if (!mesh) return 0;
   const std::string first = describe(mesh);
+  requireSameSecondReading(uri, first, describe);
   KIVO_ResetStatus();
   KIVO_SaveMesh(mesh, saved.c_str(), "2DM");
   // A mesh read from 2DM always fits 2DM; the writer may only warn about

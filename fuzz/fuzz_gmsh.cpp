@@ -73,11 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string saved = "/dev/shm/kivo-fuzz-gmsh-" + std::to_string(::getpid()) + "-saved.msh";
   if (!writeFuzzInput(input, data, size)) return 0;
   KIVO_ResetStatus();
-  KIVO_MeshH mesh = KIVO_LoadMesh(("GMSH:\"" + input + "\"").c_str());
+  const std::string uri = "GMSH:\"" + input + "\"";
+  KIVO_MeshH mesh = KIVO_LoadMesh(uri.c_str());
   if (!mesh) {
     if (KIVO_LastStatus() == No_Err) std::abort(); // a failure must say why
     return 0;
   }
+  requireSameSecondReading(uri, describe(mesh, false), [](KIVO_MeshH again) { return describe(again, false); });
   roundTrip(mesh, saved, "binary", false);
   roundTrip(mesh, saved, "ascii", true);
   KIVO_CloseMesh(mesh);

@@ -95,6 +95,17 @@ inline void describeMesh(KIVO_MeshH mesh, MeshSnapshot& snapshot) {
   KIVO_EI_close(edges);
 }
 
+// Loads `uri` a second time and aborts unless `describe` of it is `first`,
+// bit for bit: two readings of one unchanged file in one process must agree
+// (a guard against state one read leaves for the next).
+template <typename Describe>
+inline void requireSameSecondReading(const std::string& uri, const std::string& first, Describe&& describe) {
+  KIVO_ResetStatus();
+  KIVO_MeshH again = KIVO_LoadMesh(uri.c_str());
+  if (!again || describe(again) != first) std::abort();
+  KIVO_CloseMesh(again);
+}
+
 // Reads a dataset's values again in small chunks, forwards then backwards (a
 // step in pieces, as the Python module asks for it), and aborts unless they
 // are the whole read's `whole`, bit for bit: the file has not changed, so the

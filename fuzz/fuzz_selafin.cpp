@@ -130,13 +130,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string written = "/dev/shm/kivo-fuzz-selafin-" + std::to_string(::getpid()) + "-written.slf";
   if (!writeFuzzInput(input, data, size)) return 0;
   KIVO_ResetStatus();
-  KIVO_MeshH mesh = KIVO_LoadMesh(("SELAFIN:\"" + input + "\"").c_str());
+  const std::string uri = "SELAFIN:\"" + input + "\"";
+  KIVO_MeshH mesh = KIVO_LoadMesh(uri.c_str());
   if (!mesh) {
     requireStatusOnFailure();
     return 0;
   }
   MeshReading reading;
-  if (readMesh(mesh, reading) && namesApart(reading.groups)) {
+  const bool whole = readMesh(mesh, reading);
+  if (whole) {
+    // A second load of the input reads the same, bit for bit.
+    KIVO_MeshH second = KIVO_LoadMesh(uri.c_str());
+    MeshReading again;
+    if (!second || !readMesh(second, again) || again.geometry != reading.geometry ||
+        !sameGroups(again.groups, reading.groups))
+      std::abort();
+    KIVO_CloseMesh(second);
+  }
+  if (whole && namesApart(reading.groups)) {
     KIVO_ResetStatus();
     KIVO_SaveMesh(mesh, written.c_str(), "SELAFIN");
     if (KIVO_LastStatus() == No_Err) {

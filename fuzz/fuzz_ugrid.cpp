@@ -201,6 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string first = describe(mesh);
+  requireSameSecondReading(input, first, describe);
   if (first.find(unreadable) == std::string::npos) {
     KIVO_ResetStatus();
     KIVO_SaveMesh(mesh, saved.c_str(), "Ugrid");

@@ -80,9 +80,11 @@ inline int plyRoundTrip(const uint8_t* data, size_t size) {
   if (!writeFuzzInput(input, data, size)) return 0;
 
   KIVO_ResetStatus();
-  KIVO_MeshH mesh = KIVO_LoadMesh(("PLY:\"" + input + "\"").c_str());
+  const std::string uri = "PLY:\"" + input + "\"";
+  KIVO_MeshH mesh = KIVO_LoadMesh(uri.c_str());
   if (!mesh) return 0;
   const std::string loaded = describe(mesh);
+  requireSameSecondReading(uri, loaded, describe);
 
   KIVO_ResetStatus();
   KIVO_SaveMesh(mesh, saved.c_str(), "PLY");
