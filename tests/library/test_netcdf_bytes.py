@@ -250,3 +250,16 @@ def test_damaged_netcdf4_files_that_crashed_hdf5_are_refused():
     assert paths
     for path, (status, message) in zip(paths, load_in_child(*paths)):
         assert status == "Err_InvalidData" and message, (path.name, status, message)
+
+
+@pytest.mark.parametrize("code", ["EPSG:" + "9" * 25, "EPSG:12x" + "9" * 20])
+def test_an_epsg_code_of_many_digits_is_no_projection(lib, load, tmp_path, code):
+    # The digits were multiplied up past a 64-bit integer (undefined behaviour).
+    path = tmp_path / "crs.nc"
+    write_mesh(path, "NETCDF3_CLASSIC")
+    with netCDF4.Dataset(path, "a") as ds:
+        ds.createVariable("crs", "i4").EPSG_code = code
+        ds.createVariable("depth", "f8", ("nNodes",)).grid_mapping = "crs"
+    mesh = load(path)
+    assert mesh, lib.KIVO_LastMessage()
+    assert lib.KIVO_M_projection(mesh) == b""

@@ -1259,7 +1259,11 @@ std::string projectionOf(const File& file) {
             trim(colon == std::string::npos ? std::string_view(*text) : std::string_view(*text).substr(colon + 1));
         long long code = 0;
         bool valid = !digits.empty() && digits.size() < 10;
-        for (char c : digits) valid = valid && c >= '0' && c <= '9', code = code * 10 + (c - '0');
+        for (char c : digits) {
+          valid = valid && c >= '0' && c <= '9';
+          if (!valid) break; // no overflow from a long run of digits
+          code = code * 10 + (c - '0');
+        }
         if (valid && code > 0) return "EPSG:" + std::to_string(code);
       }
     for (const char* name : {"crs_wkt", "spatial_ref", "proj4_params", "proj4"})
