@@ -43,14 +43,14 @@ from pathlib import Path
 
 # NumPy's BLAS threads would spin beside the library's threads.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-import numpy as np  # noqa: E402
-import pandas as pd  # noqa: E402
+import numpy as np
+import pandas as pd
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from timing import best_time, grid  # noqa: E402
+from timing import best_time, grid
 
-from support.kivo_ctypes import load_library  # noqa: E402
+from support.kivo_ctypes import load_library
 
 lib = load_library()
 try:

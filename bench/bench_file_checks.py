@@ -21,15 +21,15 @@ import time
 from pathlib import Path
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-import numpy as np  # noqa: E402
+import numpy as np
 
-import kivo  # noqa: E402
+import kivo
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_2dm_dat import ascii_dat, binary_dat, write_2dm  # noqa: E402
-from bench_selafin import grid as selafin_grid  # noqa: E402
-from bench_selafin import write_result  # noqa: E402
-from timing import grid  # noqa: E402
+from bench_2dm_dat import ascii_dat, binary_dat, write_2dm
+from bench_selafin import grid as selafin_grid
+from bench_selafin import write_result
+from timing import grid
 
 
 def per_step(group, passes):
@@ -65,10 +65,7 @@ def main():
         files = make_files(folder, vertices, steps)
         print(f"{vertices} values a step, {steps} steps; microseconds per step of DatasetGroup.data(i)")
         for kind, path in files.items():
-            if kind == "SELAFIN":
-                mesh = kivo.read(path)
-            else:
-                mesh = kivo.read(folder / "mesh.2dm", datasets=[path])
+            mesh = kivo.read(path) if kind == "SELAFIN" else kivo.read(folder / "mesh.2dm", datasets=[path])
             with mesh:
                 group = mesh.groups[-1]
                 guarded = per_step(group, passes)

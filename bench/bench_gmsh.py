@@ -30,14 +30,14 @@ from pathlib import Path
 
 # NumPy's BLAS threads would spin beside the library's threads.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-import numpy as np  # noqa: E402
+import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from timing import best_time, grid, run_times  # noqa: E402
+from timing import best_time, grid, run_times
 
-from support.core_helpers import pointer  # noqa: E402
-from support.kivo_ctypes import load_library  # noqa: E402
+from support.core_helpers import pointer
+from support.kivo_ctypes import load_library
 
 lib = load_library()
 
@@ -87,8 +87,8 @@ def gmsh_load(path, faces):
     gmsh.option.setNumber("General.Terminal", 0)
     try:
         gmsh.open(str(path))
-        tags, xyz, _ = gmsh.model.mesh.getNodes()
-        element_tags, node_tags = gmsh.model.mesh.getElementsByType(2)
+        tags, _xyz, _ = gmsh.model.mesh.getNodes()
+        element_tags, _node_tags = gmsh.model.mesh.getElementsByType(2)
         assert len(element_tags) == faces and len(tags) > 0
     finally:
         gmsh.finalize()

@@ -26,10 +26,10 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from timing import best_time, grid  # noqa: E402
+from timing import best_time, grid
 
-import kivo  # noqa: E402
-from support.selafin_files import selafin_bytes  # noqa: E402
+import kivo
+from support.selafin_files import selafin_bytes
 
 COLUMNS = ROWS = 708  # 2 x 707 x 707 = 999,698 triangles
 

@@ -221,7 +221,7 @@ def step_values(xyz, triangles, steps, face_steps):
 def kivo_add_and_save(mesh, path, groups, times):
     for name, location, vector, steps in groups:
         group = mesh.add_group(name, location=location, vector=vector, file=str(path))
-        for values, when in zip(steps, times):
+        for values, when in zip(steps, times, strict=True):
             group.add_data(values, when)
     mesh.save(str(path))
 
@@ -240,8 +240,8 @@ def numpy_read_steps(path, layout, columns, block=BLOCK):
     steps = [np.empty(len(views[element]), dtype) for element, dtype, _ in columns]
     for element, source in views.items():
         targets = [
-            (values, list(zip(dtype.names, names)))
-            for values, (owner, dtype, names) in zip(steps, columns)
+            (values, list(zip(dtype.names, names, strict=True)))
+            for values, (owner, dtype, names) in zip(steps, columns, strict=True)
             if owner == element
         ]
         for start in range(0, len(source), block):
@@ -289,8 +289,8 @@ def datasets_section(side, steps, face_steps, repeat, slow_repeat, work):
     kivo_add_and_save(fresh_mesh(), vertex_only, groups[:1], times)
     expected = depth + velocity
     got = kivo_read_steps(path)
-    assert len(got) == len(expected) and all(np.array_equal(a, b) for a, b in zip(got, expected))
-    assert all(a.dtype == b.dtype for a, b in zip(got, expected))
+    assert len(got) == len(expected) and all(np.array_equal(a, b) for a, b in zip(got, expected, strict=True))
+    assert all(a.dtype == b.dtype for a, b in zip(got, expected, strict=True))
     print(
         f"   binary PLY written by kivo: {path.stat().st_size / 1e6:.1f} MB "
         f"(vertex group only: {vertex_only.stat().st_size / 1e6:.1f} MB)\n"
@@ -302,15 +302,17 @@ def datasets_section(side, steps, face_steps, repeat, slow_repeat, work):
     columns += [("face", VECTOR, [f"kivo1_{s}_x", f"kivo1_{s}_y"]) for s in range(face_steps)]
     assert all(all(n in names[e] for n in ns) for e, _, ns in columns), names
     floor = numpy_read_steps(path, layout, columns)
-    assert all(np.array_equal(a, b) for a, b in zip(floor, expected))
+    assert all(np.array_equal(a, b) for a, b in zip(floor, expected, strict=True))
     vertex_layout = binary_layout(vertex_only)
     vertex_columns = columns[:steps]
     meshio_problem = None
     try:
         meshio_read_steps(path)
-    except Exception as error:  # noqa: BLE001 - the peer's own failure, reported below
+    except Exception as error:
         meshio_problem = f"{type(error).__name__}: {error}"
-    assert all(np.array_equal(a, b) for a, b in zip(meshio_read_steps(vertex_only), (d["U"] for d in depth)))
+    assert all(
+        np.array_equal(a, b) for a, b in zip(meshio_read_steps(vertex_only), (d["U"] for d in depth), strict=True)
+    )
 
     # (a) reading
     read = {
@@ -419,7 +421,7 @@ def datasets_section(side, steps, face_steps, repeat, slow_repeat, work):
 def kivo_add_only(mesh, groups, times):
     for name, location, vector, steps in groups:
         group = mesh.add_group(name, location=location, vector=vector, file="unused.ply")
-        for values, when in zip(steps, times):
+        for values, when in zip(steps, times, strict=True):
             group.add_data(values, when)
 
 

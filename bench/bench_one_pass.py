@@ -170,7 +170,7 @@ def main():
         counts = {"vertices": len(arrays[0]), "faces": len(arrays[1])}
         # Both paths must give the same arrays before their times mean anything.
         _, expected = numpy_arrays(path, counts["vertices"], counts["faces"])
-        assert all(a.tobytes() == b.tobytes() for a, b in zip(arrays, expected))
+        assert all(a.tobytes() == b.tobytes() for a, b in zip(arrays, expected, strict=True))
         del mesh, arrays, expected
 
         times = {

@@ -99,7 +99,7 @@ def write_ascii(path, xyz, triangles, datasets, digits=None):
         + [f"property {kind} {name}" for name in ["x", "y", "z"] + names]
         + [f"element face {len(triangles)}", "property list uchar int vertex_indices", "end_header"]
     )
-    number = repr if digits is None else (lambda value: "%.*g" % (digits, value))
+    number = repr if digits is None else (lambda value: f"{value:.{digits}g}")
     columns = np.column_stack([xyz] + [datasets[name] for name in names])
     with open(path, "w") as out:
         out.write("\n".join(header) + "\n")
@@ -108,7 +108,7 @@ def write_ascii(path, xyz, triangles, datasets, digits=None):
             out.write("\n".join(" ".join(map(number, row)) for row in block.tolist()) + "\n")
         for start in range(0, len(triangles), 200000):
             block = triangles[start : start + 200000]
-            out.write("\n".join("3 %d %d %d" % tuple(row) for row in block.tolist()) + "\n")
+            out.write("\n".join("3 {} {} {}".format(*row) for row in block.tolist()) + "\n")
 
 
 def kivo_load(lib, path):
@@ -327,7 +327,7 @@ def main():
     # The files must load to the same numbers before their times mean anything.
     loaded = kivo_load(lib, binary)
     assert np.array_equal(loaded[0], xyz) and np.array_equal(loaded[2], triangles.ravel())
-    assert all(np.array_equal(a, b) for a, b in zip(loaded[3], datasets.values()))
+    assert all(np.array_equal(a, b) for a, b in zip(loaded[3], datasets.values(), strict=True))
     loaded = kivo_load(lib, ascii_exact)
     assert np.array_equal(loaded[0], xyz) and np.array_equal(loaded[2], triangles.ravel())
     loaded = kivo_load(lib, ascii_typical)
@@ -339,7 +339,7 @@ def main():
         vertices, faces, values = module_load(binary)
         assert np.array_equal(np.stack([vertices["X"], vertices["Y"], vertices["Z"]], axis=1), xyz)
         assert np.array_equal(np.stack([faces["V0"], faces["V1"], faces["V2"]], axis=1), triangles)
-        assert all(np.array_equal(a["U"], b) for a, b in zip(values, datasets.values()))
+        assert all(np.array_equal(a["U"], b) for a, b in zip(values, datasets.values(), strict=True))
     print("kivo timed through " + ("the Python module" if use_module else "the C interface (ctypes)"))
 
     files = [

@@ -29,11 +29,11 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from timing import best_time  # noqa: E402
+from timing import best_time
 
-import kivo  # noqa: E402
-from support.kivo_ctypes import load_library  # noqa: E402
-from support.selafin_files import selafin_bytes  # noqa: E402
+import kivo
+from support.kivo_ctypes import load_library
+from support.selafin_files import selafin_bytes
 
 
 def grid(columns, rows):
@@ -161,9 +161,9 @@ def bench_reading(folder):
 
     got = kivo_read(open_mesh(path))
     expected = numpy_read()
-    assert all(np.array_equal(g["U"], e) for g, e in zip(got, expected))
+    assert all(np.array_equal(g["U"], e) for g, e in zip(got, expected, strict=True))
     opened = library_open()
-    assert all(np.array_equal(g, e) for g, e in zip(library_read(opened), expected))
+    assert all(np.array_equal(g, e) for g, e in zip(library_read(opened), expected, strict=True))
     lib.KIVO_CloseMesh(opened[0])
     peer = peer_read()
     assert peer.dtype == np.float32 and np.array_equal(peer.astype(np.float64), np.array(expected))

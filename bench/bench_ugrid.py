@@ -24,21 +24,21 @@ import warnings
 from pathlib import Path
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-import netCDF4  # noqa: E402
-import numpy as np  # noqa: E402
+import netCDF4
+import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from timing import best_time  # noqa: E402
+from timing import best_time
 
-from support.kivo_ctypes import load_library  # noqa: E402
+from support.kivo_ctypes import load_library
 
 lib = load_library()
 
 
 def quad_grid(faces):
     """Nodes and quads of a square grid of about `faces` cells."""
-    side = int(round(faces**0.5))
+    side = round(faces**0.5)
     x, y = np.meshgrid(np.arange(side + 1, dtype=float) * 10.0, np.arange(side + 1, dtype=float) * 10.0)
     cell = (np.arange(side)[:, None] * (side + 1) + np.arange(side)[None, :]).ravel()
     quads = np.column_stack([cell, cell + 1, cell + side + 2, cell + side + 1]).astype(np.int32)

@@ -24,12 +24,12 @@ import warnings
 from pathlib import Path
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-import numpy as np  # noqa: E402
+import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from timing import best_time, grid  # noqa: E402
+from timing import best_time, grid
 
-import kivo  # noqa: E402
+import kivo
 
 
 def arrays(xyz):

@@ -43,7 +43,7 @@ def build():
             xs.append(i * LENGTH / (COLUMNS - 1) + jitter[0])
             ys.append(j * WIDTH / (ROWS - 1) + jitter[1])
     x, y = np.array(xs), np.array(ys)
-    z = np.array([bed(a, b) for a, b in zip(x, y)])
+    z = np.array([bed(a, b) for a, b in zip(x, y, strict=False)])
 
     def node(i, j):
         return j * COLUMNS + i

@@ -11,7 +11,7 @@ from __future__ import annotations
 import importlib
 import os
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any, NamedTuple, Union
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 import numpy as np
 import numpy.typing as npt
@@ -26,7 +26,7 @@ if TYPE_CHECKING:
 
 __all__ = ["BoundaryRing", "Locator", "boundary", "locate", "sample"]
 
-Steps = Union[int, Sequence[int], None]
+Steps = int | Sequence[int] | None
 
 
 def _geometry(mesh: PyMesh) -> tuple[np.ndarray[Any, Any], np.ndarray[Any, Any], np.ndarray[Any, Any]]:
@@ -304,7 +304,7 @@ def polygons(rings: list[BoundaryRing]) -> list[tuple[BoundaryRing, list[Boundar
         around = [k for k, shell in enumerate(shells) if _inside(shell.xy, probe)]
         if around:
             holes[min(around, key=areas.__getitem__)].append(hole)
-    return list(zip(shells, holes))
+    return list(zip(shells, holes, strict=False))
 
 
 def boundary(mesh: PyMesh, *, as_shapely: bool = False) -> list[BoundaryRing] | list[Any]:

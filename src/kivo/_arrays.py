@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import itertools
 from collections.abc import Sequence
-from typing import Any, Union
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -42,7 +42,7 @@ class PaddedFaces:
         self.table = np.asarray(table)
 
 
-Cells = Union[npt.ArrayLike, Sequence[npt.ArrayLike], PaddedFaces]
+Cells = npt.ArrayLike | Sequence[npt.ArrayLike] | PaddedFaces
 
 
 def face_dtype(largest: int) -> np.dtype[Any]:
@@ -91,9 +91,12 @@ def vertex_array(points: npt.ArrayLike) -> np.ndarray[Any, np.dtype[np.void]]:
 
 
 def _index_array(array: np.ndarray[Any, Any], what: str, vertex_count: int | None) -> np.ndarray[Any, Any]:
-    if array.size and not np.issubdtype(array.dtype, np.integer):
-        if not np.issubdtype(array.dtype, np.floating) or not np.all(np.mod(array, 1) == 0):
-            raise _refuse(f"{what} must be whole vertex numbers, not {array.dtype}")
+    if (
+        array.size
+        and not np.issubdtype(array.dtype, np.integer)
+        and (not np.issubdtype(array.dtype, np.floating) or not np.all(np.mod(array, 1) == 0))
+    ):
+        raise _refuse(f"{what} must be whole vertex numbers, not {array.dtype}")
     indices = array.astype(np.int64, copy=False)
     if indices.size:
         low, high = int(indices.min()), int(indices.max())

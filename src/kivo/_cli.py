@@ -224,7 +224,7 @@ def _formats(args: argparse.Namespace) -> int:
     ]
     widths = [max(len(row[column]) for row in rows) for column in range(len(rows[0]))]
     for row in rows:
-        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
+        print("  ".join(cell.ljust(width) for cell, width in zip(row, widths, strict=False)).rstrip())
     return 0
 
 
@@ -315,7 +315,7 @@ def _sample_command(args: argparse.Namespace) -> int:
         return 1
     columns = [f"{name}_{axis}" for name in names for axis in "xy"] if vector else names
     lines = [",".join(["time", *(_csv_field(column) for column in columns)])]
-    for hours, row in zip(times, series.reshape(len(times), -1)):
+    for hours, row in zip(times, series.reshape(len(times), -1), strict=False):
         lines.append(",".join([_number(hours), *("" if math.isnan(v) else _number(v) for v in row.tolist())]))
     try:
         _write_text_atomically(args.output, "\n".join(lines) + "\n")

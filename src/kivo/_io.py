@@ -14,7 +14,7 @@ import warnings
 from collections.abc import Callable, Iterable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, NamedTuple, Optional
+from typing import Any, NamedTuple
 
 import numpy as np
 
@@ -38,7 +38,7 @@ from .libkivopython import DatasetGroup, KIVO_Status, PyMesh
 
 __all__ = ["DatasetFile", "WriteReport", "convert", "read", "write"]
 
-Progress = Optional[Callable[[str], None]]
+Progress = Callable[[str], None] | None
 
 
 # ---- reading ----
@@ -408,7 +408,7 @@ def _matched_groups(source: PyMesh, kept: PyMesh, name_width: int | None = None)
                     available.remove(candidate)
                     found[index], renamings[index] = candidate, renaming
                     break
-    return [_Match(group, match, renaming) for group, match, renaming in zip(groups, found, renamings)]
+    return [_Match(group, match, renaming) for group, match, renaming in zip(groups, found, renamings, strict=False)]
 
 
 def _reload(name: str, driver: str, datasets: Iterable[str] = ()) -> PyMesh:
@@ -577,13 +577,12 @@ class _SetWrite:
 
     def commit(self) -> None:
         for name in os.listdir(self.stage):
-            try:  # the new file takes the permissions of the one it replaces
+            # The new file takes the permissions of the one it replaces, if there is one.
+            with contextlib.suppress(FileNotFoundError):
                 os.chmod(
                     os.path.join(self.stage, name),
                     os.stat(_destination(os.path.join(self.folder, name))).st_mode & 0o7777,
                 )
-            except FileNotFoundError:
-                pass
         committed = _committed_set(self.raw)
         for _ in range(100):
             try:

@@ -116,7 +116,7 @@ def _forget(source: _Source) -> None:
 def _outer_shape(key: tuple[Any, ...], shape: tuple[int, ...]) -> tuple[int, ...]:
     """The shape an outer-indexing key (slices, integers, integer arrays) gives an array of `shape`."""
     kept: list[int] = []
-    for part, size in zip(key, shape):
+    for part, size in zip(key, shape, strict=False):
         if isinstance(part, slice):
             kept.append(len(range(*part.indices(size))))
         elif np.ndim(part):
@@ -285,7 +285,7 @@ def _dataset(mesh: PyMesh, source: _Source) -> xr.Dataset:
             chosen += "_"
         # A step is what one read gives: dask chunks hold whole steps ("auto" never splits one
         # over several chunks unless a step alone passes dask's chunk size).
-        preferred = dict(zip(dims, (1, *array.shape[1:]) if array.timed else array.shape))
+        preferred = dict(zip(dims, (1, *array.shape[1:]) if array.timed else array.shape, strict=False))
         variables[chosen] = xr.Variable(
             dims, indexing.LazilyIndexedArray(array), attrs, {"preferred_chunks": preferred}
         )
@@ -592,7 +592,9 @@ def from_xarray(dataset: xr.Dataset, *, driver: str = "PLY") -> PyMesh:
             time_dims = [dim for dim in variable.dims if dim != element]
         hours, reference = _hours(dataset, str(time_dims[0])) if time_dims else (np.zeros(1), "")
 
-        def steps(values: xr.DataArray) -> np.ndarray[Any, Any]:
+        def steps(
+            values: xr.DataArray, time_dims: list[Any] = time_dims, element: Any = element
+        ) -> np.ndarray[Any, Any]:
             """The values as (step, element, ...) whatever their order of dimensions."""
             ordered = values.transpose(*time_dims, element, ...).values
             return ordered if time_dims else ordered[None]

@@ -326,7 +326,7 @@ def test_big_file_of_mixed_elements_drops_those_naming_missing_nodes(lib, load, 
     dropped = rng.random(element_count) < 0.01
     lines = [f"NUM_MATERIALS_PER_ELEM {columns}"] if columns > 1 else []
     faces, edges, materials = [], [], {FACES: [], EDGES: []}
-    for element, (kind, row, drop) in enumerate(zip(kinds, nodes, dropped)):
+    for element, (kind, row, drop) in enumerate(zip(kinds, nodes, dropped, strict=True)):
         count, step = ELEMENT_KINDS[kind]
         named = [str(ids[n]) for n in row[:count]]
         if drop:
@@ -340,7 +340,7 @@ def test_big_file_of_mixed_elements_drops_those_naming_missing_nodes(lib, load, 
         (edges if kind == "E2L" else faces).append(tuple(corners) if kind == "E2L" else corners)
         materials[EDGES if kind == "E2L" else FACES].append(values)
     xyz = rng.normal(size=(node_count, 3)).round(6)
-    lines += [f"ND {i} {x!r} {y!r} {z!r}" for i, (x, y, z) in zip(ids, xyz.tolist())]
+    lines += [f"ND {i} {x!r} {y!r} {z!r}" for i, (x, y, z) in zip(ids, xyz.tolist(), strict=True)]
     path = write(tmp_path, "MESH2D\n" + "\n".join(lines) + "\n")
     assert path.stat().st_size > 8 << 20  # several chunks
 

@@ -3,8 +3,10 @@ tools on their meshes, the cards, status flags, time units and reference
 times, values read on demand, broken files, and exact write-read round trips."""
 
 import ctypes
+import functools
 import itertools
 import math
+import operator
 import os
 import struct
 import threading
@@ -226,12 +228,15 @@ def test_binary_values_match_a_plain_reading(lib, open_mesh, realdata, name, hea
     groups = load_datasets(lib, mesh, realdata / "dat" / name)
     faces = read_faces(lib, mesh)[0]
     info = [describe(lib, group) for group in groups]  # the run's steps, then the maximums
-    times, found = sum((i["times"] for i in info), []), sum((i["values"] for i in info), [])
+    times, found = (
+        functools.reduce(operator.iadd, (i["times"] for i in info), []),
+        functools.reduce(operator.iadd, (i["values"] for i in info), []),
+    )
     expected = plain_binary_steps(realdata / "dat" / name, lib.KIVO_M_vertexCount(mesh), len(faces), components, header)
     assert len(expected) == len(times) and times[-1] == 99999.0
-    for (time, flags, raw), got_time, (got, active) in zip(expected, times, found):
+    for (time, flags, raw), got_time, (got, active) in zip(expected, times, found, strict=True):
         assert got_time == time and active == flags.tolist()
-        used_by_active = {v for face, flag in zip(faces, flags) if flag for v in face}
+        used_by_active = {v for face, flag in zip(faces, flags, strict=True) if flag for v in face}
         used = {v for face in faces for v in face}
         inactive = sorted(used - used_by_active)
         assert np.isnan(got[inactive]).all()
@@ -739,7 +744,15 @@ def test_a_result_with_dry_faces_written_as_ascii_keeps_them(lib, mesh, tmp_path
     (source,) = load_datasets(lib, mesh, write(tmp_path, binary_dat(5, 2, steps), "binary.dat"))
     expected = [values(lib, lib.KIVO_G_dataset(source, i)) for i in range(2)]
     path = tmp_path / "ascii.dat"
-    add_group(lib, mesh, path, b"depth", VERTICES, True, [(t, step[0], None) for t, step in zip((0.0, 1.0), expected)])
+    add_group(
+        lib,
+        mesh,
+        path,
+        b"depth",
+        VERTICES,
+        True,
+        [(t, step[0], None) for t, step in zip((0.0, 1.0), expected, strict=True)],
+    )
     assert "nan" not in path.read_text()
     (copy,) = load_datasets(lib, mesh, path)
     for i, (want, flags) in enumerate(expected):
@@ -837,7 +850,7 @@ def test_reading_while_another_writer_cuts_and_rewrites_the_file(lib, mesh, tmp_
     deadline = monotonic() + 30
     try:
         for count, i in enumerate(itertools.cycle(range(40))):
-            if count >= 200 and "refused" in outcomes or monotonic() > deadline:
+            if (count >= 200 and "refused" in outcomes) or monotonic() > deadline:
                 break
             lib.KIVO_ResetStatus()
             buffer = np.full(5, -1.0)

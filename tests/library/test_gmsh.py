@@ -185,7 +185,7 @@ def test_physical_names_and_sparse_views(lib, load, realdata):
     }
     assert sorted(set(steps_of(lib, faces)[0][1].tolist())) == [11, 12]
     assert steps_of(lib, edges)[0][1].tolist() == [21, 21, 21]
-    [(time, sparse)] = steps_of(lib, group_named(lib, mesh, "sparse_wse"))
+    [(_time, sparse)] = steps_of(lib, group_named(lib, mesh, "sparse_wse"))
     assert np.count_nonzero(~np.isnan(sparse)) == 5
     assert [time for time, _ in steps_of(lib, group_named(lib, mesh, "depth"))] == [0.0, 0.5, 1.5]
     assert lib.KIVO_M_metadataCount(mesh) == 1
@@ -481,7 +481,7 @@ def test_geometry_left_in_the_file_reads_alike_in_any_chunks(lib, load, tmp_path
     lib.KIVO_ResetStatus()  # the warning about the second-order elements
     faces = len(expected)
     for offsets_len, indices_len in [(faces, 4 * faces), (1024, 1024), (7, 20)]:
-        read, calls = read_faces(lib, mesh, offsets_len, indices_len)
+        read, _calls = read_faces(lib, mesh, offsets_len, indices_len)
         assert_status(lib, "No_Err")
         assert read == expected, (offsets_len, indices_len)
     for chunk in (len(xyz), 1024, 7):
@@ -1059,7 +1059,7 @@ def test_gmsh_reads_what_kivo_writes(lib, load, new_mesh, tmp_path, encoding):
     assert found["views"].keys() == expected["views"].keys()
     for name, steps in expected["views"].items():
         assert [time for time, _ in found["views"][name]] == [time for time, _ in steps]
-        for (_, gmsh_values), (_, kivo_values) in zip(found["views"][name], steps):
+        for (_, gmsh_values), (_, kivo_values) in zip(found["views"][name], steps, strict=True):
             assert gmsh_values.keys() == kivo_values.keys()
             for key, value in kivo_values.items():
                 np.testing.assert_array_equal(gmsh_values[key], value)

@@ -3,7 +3,9 @@ mode, every data type code (3D volumes included), statistics, metadata and
 the reference time."""
 
 import ctypes
+import functools
 import math
+import operator
 
 import numpy as np
 import pytest
@@ -153,7 +155,7 @@ def test_values_read_in_chunks(lib, new_mesh):
     dataset = lib.KIVO_G_addDataset(group, 0.0, pointer(np.arange(2500.0)), None)
     chunks = [data(lib, dataset, SCALAR, min(1024, 2500 - start), start) for start in (0, 1024, 2048)]
     assert [n for n, _ in chunks] == [1024, 1024, 452]
-    assert sum((values for _, values in chunks), []) == list(range(2500))
+    assert functools.reduce(operator.iadd, (values for _, values in chunks), []) == list(range(2500))
 
 
 @pytest.mark.parametrize(

@@ -199,7 +199,7 @@ def test_weights_reproduce_linear_fields(lib, locator_of, points, faces):
     # At a vertex its weight is exactly 1; on an edge the two ends share it linearly.
     _, vs, ws = weights(lib, locator, [xy[face[1]], 0.25 * xy[face[0]] + 0.75 * xy[face[1]]])
     assert ws[0].tolist() == [1.0 if v == face[1] else 0.0 for v in vs[0]]
-    edge = dict(zip(vs[1].tolist(), ws[1].tolist()))
+    edge = dict(zip(vs[1].tolist(), ws[1].tolist(), strict=True))
     assert edge[face[0]] == pytest.approx(0.25, abs=1e-15) and edge[face[1]] == pytest.approx(0.75, abs=1e-15)
 
 

@@ -114,7 +114,7 @@ def test_damaged_classic_headers_are_refused_before_libnetcdf_reads_them(tmp_pat
     started = time.monotonic()
     results = load_in_child(good, *paths)
     assert results[0][0] == "No_Err", results[0]
-    for (name, (_, words)), (status, message) in zip(HEADER_DAMAGE.items(), results[1:]):
+    for (name, (_, words)), (status, message) in zip(HEADER_DAMAGE.items(), results[1:], strict=True):
         assert status == "Err_InvalidData" and words in message, (name, status, message)
     # libnetcdf took up to a minute and gigabytes on huge counts
     assert time.monotonic() - started < 30
@@ -248,7 +248,7 @@ def test_damaged_netcdf4_files_that_crashed_hdf5_are_refused():
     # global heap collection: HDF5 1.10.8 crashed on each inside nc_open.
     paths = sorted(FINDINGS.glob("hdf5_*.nc"))
     assert paths
-    for path, (status, message) in zip(paths, load_in_child(*paths)):
+    for path, (status, message) in zip(paths, load_in_child(*paths), strict=True):
         assert status == "Err_InvalidData" and message, (path.name, status, message)
 
 

@@ -233,7 +233,7 @@ def test_real_files_load_like_plyfile_reads_them(lib, load, realdata, name):
         lists = oracle["face"].data.dtype.names[0]
         assert read_faces(lib, mesh)[0] == [list(face) for face in oracle["face"][lists]]
     values = group_values(lib, mesh)
-    for element, location in [("vertex", VERTICES), ("face", FACES)]:
+    for element, _location in [("vertex", VERTICES), ("face", FACES)]:
         for prop in oracle[element].properties if faces or element == "vertex" else []:
             if isinstance(prop, plyfile.PlyListProperty) or prop.name in "xyz":
                 continue
@@ -301,7 +301,7 @@ def test_plyfile_and_meshio_read_what_kivo_writes(lib, new_mesh, tmp_path, meshi
         assert sorted(list(cell) for block in read.cells for cell in block.data) == sorted(faces)
         assert read.point_data["depth"].tobytes() == expected[0]["datasets"][0]["values"]
     else:
-        assert list(zip(data["edge"]["vertex1"], data["edge"]["vertex2"])) == edges
+        assert list(zip(data["edge"]["vertex1"], data["edge"]["vertex2"], strict=True)) == edges
         assert data["face"]["roughness"].tobytes() == expected[3]["datasets"][0]["values"]
         assert data["edge"]["flux"].tobytes() == expected[4]["datasets"][0]["values"]
 
@@ -403,11 +403,11 @@ TRIANGLE_BODY = struct.pack("<9f", 0, 0, 0, 1, 0, 0, 0, 1, 0) + struct.pack("<B3
 
 def test_crlf_lines_blank_lines_tabs_and_a_missing_z(lib, load, tmp_path):
     text_file = (
-        "ply\r\nformat ascii 1.0\r\n\r\ncomment  spaced   out  \r\nobj_info\tsomething\r\n"
-        "element vertex 3\r\nproperty float x\r\nproperty  float\ty\r\nelement face 1\r\n"
-        "property list uchar int vertex_indices\r\nend_header\r\n"
-        "0 0\r\n\r\n1.5e0 -0\r\n+2 0x\r\n"
-    ).encode()
+        b"ply\r\nformat ascii 1.0\r\n\r\ncomment  spaced   out  \r\nobj_info\tsomething\r\n"
+        b"element vertex 3\r\nproperty float x\r\nproperty  float\ty\r\nelement face 1\r\n"
+        b"property list uchar int vertex_indices\r\nend_header\r\n"
+        b"0 0\r\n\r\n1.5e0 -0\r\n+2 0x\r\n"
+    )
     path = tmp_path / "crlf.ply"
     path.write_bytes(text_file.replace(b"0x", b"1"))
     path.write_bytes(path.read_bytes() + b"3 0 1 2\r\n")
@@ -554,12 +554,12 @@ def large_ascii():
     xyz = np.column_stack([index % 1000 - 500, index // 1000, -index]).astype(float) / 8
     triangles = (np.arange(faces)[:, None] + [0, 1, 7]) % vertices
     header = (
-        "ply\nformat ascii 1.0\nelement vertex %d\nproperty double x\nproperty double y\nproperty double z\n"
-        "property double depth\nelement face %d\nproperty list uchar int vertex_indices\nproperty double weight\n"
-        "element edge 2\nproperty int vertex1\nproperty int vertex2\nend_header\n" % (vertices, faces)
+        f"ply\nformat ascii 1.0\nelement vertex {vertices}\nproperty double x\nproperty double y\nproperty double z\n"
+        f"property double depth\nelement face {faces}\nproperty list uchar int vertex_indices\nproperty double weight\n"
+        "element edge 2\nproperty int vertex1\nproperty int vertex2\nend_header\n"
     )
-    lines = ["%.3f %.3f %.3f %d" % (x, y, z, i) for i, (x, y, z) in enumerate(xyz.tolist())]
-    lines += ["3 %d %d %d -%d.5" % (a, b, c, i) for i, (a, b, c) in enumerate(triangles.tolist())]
+    lines = [f"{x:.3f} {y:.3f} {z:.3f} {i}" for i, (x, y, z) in enumerate(xyz.tolist())]
+    lines += [f"3 {a} {b} {c} -{i}.5" for i, (a, b, c) in enumerate(triangles.tolist())]
     lines += ["0 1", "5 7"]
     expected = {"xyz": xyz, "depth": index.astype(float), "triangles": triangles, "weight": -np.arange(faces) - 0.5}
     return header, lines, expected
@@ -653,7 +653,7 @@ def test_triangle_strips_become_triangles(lib, load, tmp_path, encoding):
     ]
     xyz = np.arange(21, dtype="<f4").reshape(7, 3)
     if encoding == "ascii":
-        body = "".join("%g %g %g\n" % tuple(p) for p in xyz.tolist())
+        body = "".join("{:g} {:g} {:g}\n".format(*p) for p in xyz.tolist())
         body += "".join(f"{len(s)} {' '.join(map(str, s))} 4\n" for s in strips)
         body = body.encode()
     else:
@@ -736,7 +736,7 @@ def test_ascii_numbers_read_to_the_nearest_double(lib, load, tmp_path):
     assert_status(lib, "No_Err")
     read = read_vertices(lib, mesh)[0][:, 0]
     expected = np.array([float(text) for text in texts])
-    assert read.tobytes() == expected.tobytes(), [t for t, a, b in zip(texts, read, expected) if a != b]
+    assert read.tobytes() == expected.tobytes(), [t for t, a, b in zip(texts, read, expected, strict=True) if a != b]
 
 
 def test_faces_of_fewer_than_three_vertices_warn(lib, load, tmp_path):

@@ -535,8 +535,8 @@ def test_boundary_numbering_of_real_meshes_marks_their_boundary_nodes(lib, load,
         assert np.array_equal(written["ipobo"] > 0, original["ipobo"] > 0)
         assert sorted(written["ipobo"][written["ipobo"] > 0]) == list(range(1, int((original["ipobo"] > 0).sum()) + 1))
         assert [v[0] for v in written["variables"]] == [v[0] for v in original["variables"]]
-        for got, expected in zip(written["values"], original["values"]):
-            assert all(np.array_equal(a, b) for a, b in zip(got, expected))
+        for got, expected in zip(written["values"], original["values"], strict=True):
+            assert all(np.array_equal(a, b) for a, b in zip(got, expected, strict=True))
 
 
 def test_partition_numbers_are_written_back(lib, load, tmp_path):

@@ -85,7 +85,7 @@ def test_registry_order_and_capabilities(lib):
         assert lib.KIVO_DR_writeDatasetsSuffix(driver) == suffix
         assert lib.KIVO_DR_meshLoadCapability(driver) is load
         assert lib.KIVO_DR_saveMeshCapability(driver) is save
-        for location, expected in zip((1, 2, 3, 4), locations):
+        for location, expected in zip((1, 2, 3, 4), locations, strict=True):
             assert lib.KIVO_DR_writeDatasetsCapability(driver, location) is expected
         for location in (0, 5, -1, 99):
             assert lib.KIVO_DR_writeDatasetsCapability(driver, location) is False

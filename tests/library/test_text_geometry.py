@@ -244,7 +244,7 @@ def test_a_part_let_go_is_refused_once_its_file_changed(lib, load, tmp_path, kin
     assert str(path).encode() in lib.KIVO_LastMessage()
     # The parts still held read as before; what the load learnt stays.
     lib.KIVO_ResetStatus()
-    held = [other for other, count in zip(PARTS, before[0]) if other != part and count > 0]
+    held = [other for other, count in zip(PARTS, before[0], strict=True) if other != part and count > 0]
     assert all(first_chunk(lib, mesh, other) > 0 for other in held)
     assert_status(lib, "No_Err")
     assert facts(lib, mesh) == before

@@ -290,7 +290,7 @@ def test_threads_reading_steps_of_one_group_each_get_their_own(lib, loaded, case
 def test_selafin_record_markers_are_checked_by_a_read_of_any_range(lib, loaded, tmp_path, marker):
     """A value record whose marker is wrong fails every read of it, also one
     that starts or ends inside it."""
-    path, groups, _ = loaded("SELAFIN single big-endian")
+    path, _groups, _ = loaded("SELAFIN single big-endian")
     data = bytearray(path.read_bytes())
     payload = struct.pack(">i", NODES * 4)
     # The last step's records: time, DEPTH, VELOCITY U, VELOCITY V.

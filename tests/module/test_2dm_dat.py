@@ -47,7 +47,7 @@ def test_mesh_and_results_round_trip_exactly(tmp_path):
         group = mesh.add_group(name, location=location, vector=vector, file=str(path), driver="DAT")
         times = [0.0, 0.25, 1.0 / 3.0]
         values = steps(dtype, count, times, seed=len(name))
-        for time, step in zip(times, values):
+        for time, step in zip(times, values, strict=True):
             group.add_data(step, time)
         group.save()
         written[name] = (location, times, values)
@@ -62,7 +62,7 @@ def test_mesh_and_results_round_trip_exactly(tmp_path):
         group = loaded.group(name)
         assert group.location == location and group.driver_name == "DAT"
         assert group.dataset_count == len(times)
-        for i, (time, step) in enumerate(zip(times, values)):
+        for i, (time, step) in enumerate(zip(times, values, strict=True)):
             assert group.dataset_time(i) == time
             assert group.data(i).tobytes() == step.tobytes()
 
@@ -72,7 +72,7 @@ def test_results_that_fit_neither_vertices_nor_faces_are_refused(tmp_path):
     square_mesh().save(str(mesh_path))
     dat_path.write_text("DATASET\nBEGSCL\nND 7\nNC 7\nNAME x\nTS 0 0\n" + "1\n" * 7 + "ENDDS\n")
     mesh = kivo.Datasource(str(mesh_path)).load()
-    with pytest.raises(ValueError, match="^Err_IncompatibleMesh$"):
+    with pytest.raises(ValueError, match=r"^Err_IncompatibleMesh$"):
         mesh.load_datasets(str(dat_path))
     assert mesh.group_count == 0
 
@@ -87,7 +87,7 @@ def test_real_model_with_its_results(realdata, model, counts):
     added = mesh.groups[before:]
     # Each file: the steps of the run, then its maximums (time 99999) as a group of its own.
     assert [group.has_scalar for group in added] == [True, True, True, True, False, False]
-    for run, maximums in zip(added[::2], added[1::2]):
+    for run, maximums in zip(added[::2], added[1::2], strict=True):
         assert maximums.name == run.name + "/Maximums" and maximums.dataset_count == 1
         assert run.dataset_count >= 3 and run.dataset_time(run.dataset_count - 1) == pytest.approx(1.0)
         assert maximums.dataset_time(0) == pytest.approx(99999.0)
@@ -115,5 +115,5 @@ def test_results_changed_after_loading_are_refused(tmp_path):
     replacement = tmp_path / "new.dat"
     replacement.write_text(steps(2))
     replacement.replace(dat_path)
-    with pytest.raises(ValueError, match="^Err_InvalidData$"):
+    with pytest.raises(ValueError, match=r"^Err_InvalidData$"):
         group.data(2)

@@ -4,6 +4,8 @@ sub-arrays), shapes, strides and values. Each call either succeeds or raises
 an exception; none crashes or reads outside the array (run under the address
 sanitizer with KIVO_SANITIZE=1 tools/dev-test.sh)."""
 
+import contextlib
+
 import numpy as np
 import pytest
 from hypothesis import HealthCheck, example, given, settings
@@ -114,10 +116,8 @@ def fitting_arrays(draw, length, names, formats=("<f8", ">f8", "f4", "i8")):
 
 
 def attempt(call, *arguments):
-    try:
+    with contextlib.suppress(EXPECTED):
         call(*arguments)
-    except EXPECTED:
-        pass
 
 
 SETTINGS = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -132,7 +132,7 @@ def test_geometry_setters(array, property):
     mesh = build_mesh(edges=())
     attempt(setattr, mesh, property, array)
     # Whatever was refused, the mesh still answers.
-    mesh.vertices, mesh.faces, mesh.edges
+    _ = mesh.vertices, mesh.faces, mesh.edges
     assert mesh.vertex_count >= 0 and mesh.face_count >= 0
 
 

@@ -55,7 +55,7 @@ class TestProperties:
     def test_reference_time(self, face_group):
         face_group.reference_time = "2024-02-29T12:30:00"
         assert face_group.reference_time == "2024-02-29T12:30:00"
-        with pytest.raises(ValueError, match="^Err_InvalidData$"):
+        with pytest.raises(ValueError, match=r"^Err_InvalidData$"):
             face_group.reference_time = "yesterday"
         assert face_group.reference_time == "2024-02-29T12:30:00"
         assert lib.last_status() is lib.Err_InvalidData
@@ -67,7 +67,7 @@ class TestProperties:
             face_group.reference_time = None
 
     def test_mesh_setter(self, mesh, face_group):
-        with pytest.raises(TypeError, match="^Cannot convert int to kivo.libkivopython.PyMesh$"):
+        with pytest.raises(TypeError, match=r"^Cannot convert int to kivo.libkivopython.PyMesh$"):
             face_group.mesh = 3
         other = type("MeshSubclass", (lib.PyMesh,), {})("PLY")
         face_group.mesh = other
@@ -133,7 +133,7 @@ class TestReading:
         counts, levels, face_to_volume = volume_group.volumetric(index=0)
         assert counts["value"].tolist() == VOLUME_COUNTS and face_to_volume["value"].tolist() == [0, 2]
         assert len(levels) == volume_group.data().size + volume_group.face_count
-        with pytest.raises(ValueError, match="^Err_IncompatibleDataset$"):
+        with pytest.raises(ValueError, match=r"^Err_IncompatibleDataset$"):
             volume_group.volumetric(1)
 
 
@@ -181,14 +181,14 @@ class TestSave:
     def test_save_closes_edit_mode_and_writes_the_file(self, face_group, tmp_path):
         face_group.save()
         assert face_group.edit_mode is False and (tmp_path / "depth.ply").is_file()
-        with pytest.raises(ValueError, match="^Err_IncompatibleDataset$"):
+        with pytest.raises(ValueError, match=r"^Err_IncompatibleDataset$"):
             face_group.add_data(scalars([1, 2]))
         assert face_group.dataset_count == 2
 
     def test_save_reports_a_status_left_by_an_earlier_call(self, face_group):
         with pytest.raises(ValueError):
             face_group.reference_time = "not a time"
-        with pytest.raises(ValueError, match="^Err_InvalidData$"):
+        with pytest.raises(ValueError, match=r"^Err_InvalidData$"):
             face_group.save()
         assert face_group.edit_mode is False
 
@@ -196,7 +196,7 @@ class TestSave:
         group = mesh.add_group("g", file=str(tmp_path / "missing" / "dir" / "g.ply"))
         group.add_data(values_for(lib.DataOnVertices))
         lib.last_status()
-        with pytest.raises(ValueError, match="^Err_FailToWriteToDisk$"):
+        with pytest.raises(ValueError, match=r"^Err_FailToWriteToDisk$"):
             group.save()
         assert group.data()["U"].tolist() == values_for(lib.DataOnVertices)["U"].tolist()
 
@@ -214,7 +214,7 @@ class TestSave:
         copy.data_copy(source)
         copied = copy.group("water depth")
         copied.add_data(scalars([5.0, 6.0]), 7.0)
-        with pytest.raises(ValueError, match="^Err_FailToWriteToDisk$"):
+        with pytest.raises(ValueError, match=r"^Err_FailToWriteToDisk$"):
             copied.save()
         assert source_file.read_bytes() == before
         # The data stays in memory, for the copy to be saved where its user says.
@@ -234,7 +234,7 @@ class TestAddData:
         assert [group.dataset_time(i) for i in (0, 1)] == [2.5, 0.0]
         assert np.array_equal(group.data(1), values)
         too_long = np.concatenate([values, values[:1]])
-        with pytest.raises(ValueError, match="^Invalid Dataset$"):
+        with pytest.raises(ValueError, match=r"^Invalid Dataset$"):
             group.add_data(too_long)
         assert group.dataset_count == 2
 
@@ -274,7 +274,7 @@ class TestAddData:
 
     def test_vector_group_needs_two_fields(self, mesh):
         group = mesh.add_group("g", vector=True, file="unused.ply")
-        with pytest.raises(ValueError, match="^Err_UnsupportedElement$"):
+        with pytest.raises(ValueError, match=r"^Err_UnsupportedElement$"):
             group.add_data(values_for(lib.DataOnVertices))
 
     @pytest.mark.parametrize(
@@ -303,9 +303,9 @@ class TestAddData:
 
 class TestAddVolumetric:
     def test_add_data_on_volumes_is_left_to_the_library(self, volume_group):
-        with pytest.raises(ValueError, match="^Err_IncompatibleDataset$"):
+        with pytest.raises(ValueError, match=r"^Err_IncompatibleDataset$"):
             volume_group.add_data(scalars([1.0] * 17))
-        with pytest.raises(TypeError, match="numpy.ndarray"):
+        with pytest.raises(TypeError, match=r"numpy.ndarray"):
             volume_group.add_data(None)
 
     @pytest.mark.parametrize(
@@ -336,14 +336,14 @@ class TestAddVolumetric:
     def test_record_layouts(self, volume_group, which, array):
         arrays = [scalars(VOLUME_VALUES), level_counts(VOLUME_COUNTS), level_values(VOLUME_LEVELS)]
         arrays[which] = array
-        with pytest.raises(ValueError, match="^Err_UnsupportedElement$"):
+        with pytest.raises(ValueError, match=r"^Err_UnsupportedElement$"):
             volume_group.add_volumetric(*arrays)
 
     @pytest.mark.parametrize("which", [0, 1, 2])
     def test_non_arrays(self, volume_group, which):
         arrays = [scalars(VOLUME_VALUES), level_counts(VOLUME_COUNTS), level_values(VOLUME_LEVELS)]
         arrays[which] = [1, 2]
-        with pytest.raises(TypeError, match="^Cannot convert list to numpy.ndarray$"):
+        with pytest.raises(TypeError, match=r"^Cannot convert list to numpy.ndarray$"):
             volume_group.add_volumetric(*arrays)
         arrays[which] = None
         with pytest.raises(TypeError):
@@ -391,7 +391,7 @@ class TestGroupsWithoutALiveMesh:
         with mesh:
             pass
         assert face_group.mesh is mesh
-        with pytest.raises(ValueError, match="^The mesh of this dataset group is closed$"):
+        with pytest.raises(ValueError, match=r"^The mesh of this dataset group is closed$"):
             self.OPERATIONS[operation](face_group)
         assert mesh.groups is None and mesh.group(0) is None
 
@@ -400,14 +400,14 @@ class TestGroupsWithoutALiveMesh:
         assert group.mesh is None and group.location is lib.DataInvalidLocation
         assert (group.name, group.uri, group.dataset_count, group.edit_mode) == ("", "", 0, False)
         assert group.vertex_count == 0 and all(math.isnan(v) for v in group.minmax)
-        with pytest.raises(ValueError, match="^Invalid Dataset$"):
+        with pytest.raises(ValueError, match=r"^Invalid Dataset$"):
             group.add_data(scalars([]))
-        with pytest.raises(ValueError, match="^Err_IncompatibleDatasetGroup$"):
+        with pytest.raises(ValueError, match=r"^Err_IncompatibleDatasetGroup$"):
             group.save()
         for operation in ("data", "metadata", "set metadata", "get_metadata", "add_metadata", "add_volumetric"):
-            with pytest.raises(ValueError, match="^This dataset group has no data"):
+            with pytest.raises(ValueError, match=r"^This dataset group has no data"):
                 self.OPERATIONS[operation](group)
-        with pytest.raises(ValueError, match="^Group has no data on volumes$"):
+        with pytest.raises(ValueError, match=r"^Group has no data on volumes$"):
             group.volumetric()
 
 
@@ -432,13 +432,13 @@ def test_without_numpy_c_interface(monkeypatch, face_group, volume_group):
         lambda: face_group.add_data(scalars([1.0, 2.0])),
         lambda: volume_group.add_volumetric(scalars([]), level_counts([0, 0]), level_values([0, 0])),
     ):
-        with pytest.raises(ValueError, match="^Err_FailToWriteToDisk$"):
+        with pytest.raises(ValueError, match=r"^Err_FailToWriteToDisk$"):
             call()
     assert face_group.dataset_count == 2
     # A group handed out now has no group handle in its native object.
     handed_out = face_group.mesh.group(0)
     assert handed_out.name == "depth"
-    with pytest.raises(ValueError, match="^Err_IncompatibleDatasetGroup$"):
+    with pytest.raises(ValueError, match=r"^Err_IncompatibleDatasetGroup$"):
         handed_out.add_data(scalars([1.0, 2.0]))
     monkeypatch.undo()
     assert handed_out_before.data(1).tolist() == [(3.0,), (4.5,)]

@@ -45,11 +45,11 @@ class TestDriverChoice:
         notes.write_text("not a mesh\n")
         source = lib.Datasource(str(notes))
         assert source.meshes == [""]
-        with pytest.raises(ValueError, match="^Err_FileNotFound$"):
+        with pytest.raises(ValueError, match=r"^Err_FileNotFound$"):
             source.add_mesh()  # PyMesh("") of the empty driver name: a file that is not there
 
     def test_refusals(self, tmp_path):
-        with pytest.raises(ValueError, match="^Cannot Create Mesh$"):
+        with pytest.raises(ValueError, match=r"^Cannot Create Mesh$"):
             lib.Datasource(tmp_path / "mesh.unknown")
         with pytest.raises(TypeError, match=r"^Argument 'driver_name' has incorrect type \(expected str, got bytes\)$"):
             lib.Datasource("a.ply", b"PLY")
@@ -62,7 +62,7 @@ class TestDriverChoice:
 
     def test_drivers_and_path_are_late_bound(self, monkeypatch):
         monkeypatch.setattr(lib, "drivers", lambda: [lib.Driver("DAT")])
-        with pytest.raises(ValueError, match="^Cannot Create Mesh$"):
+        with pytest.raises(ValueError, match=r"^Cannot Create Mesh$"):
             lib.Datasource("missing.ply")
         monkeypatch.setattr(lib, "Path", lambda uri: Path("renamed.dat"))
         assert driver_of(lib.Datasource("missing.ply")) == "DAT"
@@ -82,7 +82,7 @@ class TestMeshes:
         assert source.load().uri == f'PLY:"{square_file}"'
         with pytest.raises(IndexError):
             source.load(1)
-        with pytest.raises(ValueError, match="^Mesh Creation Error$"):
+        with pytest.raises(ValueError, match=r"^Mesh Creation Error$"):
             source.load(True)  # not exactly an int: handed to PyMesh as it is
         assert source.load("PLY").vertex_count == 0  # a driver name makes an empty mesh
 
@@ -116,7 +116,7 @@ class TestComparison:
     def test_equal_by_uri(self, square_file):
         source = lib.Datasource(square_file)
         assert source == lib.Datasource(str(square_file), "2DM")
-        assert not source != lib.Datasource(str(square_file))
+        assert source == lib.Datasource(str(square_file))
         assert source != lib.Datasource("other.ply")
 
     def test_other_objects_are_compared_by_their_uri(self, empty_mesh):
@@ -124,6 +124,6 @@ class TestComparison:
         assert lib.Datasource('PLY:"a.ply"', "PLY") == empty_mesh
         assert (lib.Datasource("a.ply", "PLY") == empty_mesh) is False
         with pytest.raises(AttributeError):
-            lib.Datasource("a.ply", "PLY") == 5
+            _ = lib.Datasource("a.ply", "PLY") == 5
         with pytest.raises(TypeError):
-            lib.Datasource("a.ply", "PLY") < lib.Datasource("b.ply", "PLY")
+            _ = lib.Datasource("a.ply", "PLY") < lib.Datasource("b.ply", "PLY")

@@ -41,13 +41,13 @@ def test_construction_arguments():
         lib.Driver()
     with pytest.raises(TypeError, match=r"^__cinit__\(\) got an unexpected keyword argument 'x'$"):
         lib.Driver(x=0)
-    with pytest.raises(TypeError, match="^an integer is required$"):
+    with pytest.raises(TypeError, match=r"^an integer is required$"):
         lib.Driver(b"PLY")
     with pytest.raises(OverflowError):
         lib.Driver(2**31)
     with pytest.raises(UnicodeEncodeError):
         lib.Driver("\udc80")
-    with pytest.raises(TypeError, match="^an integer is required$"):  # only an exact str is a name
+    with pytest.raises(TypeError, match=r"^an integer is required$"):  # only an exact str is a name
         lib.Driver(type("Name", (str,), {})("PLY"))
 
 
@@ -63,7 +63,7 @@ def test_write_dataset_capability():
     ply, dat = lib.Driver("PLY"), lib.Driver("DAT")
     assert ply.write_dataset_capability(lib.DataOnFaces) is ply.write_dataset_capability(2) is True
     assert dat.write_dataset_capability(lib.DataOnVolumes) is False
-    with pytest.raises(TypeError, match="^an integer is required$"):
+    with pytest.raises(TypeError, match=r"^an integer is required$"):
         ply.write_dataset_capability("DataOnFaces")
     for arguments in ((), (1, 2)):
         with pytest.raises(TypeError, match="exactly one argument"):

@@ -60,7 +60,7 @@ def test_groups_built_from_arrays_come_back_from_the_file(tmp_path):
     assert loaded == mesh
     assert loaded.projection == "EPSG:32633"
     assert [describe(group) for group in loaded.groups] == built
-    for group, (name, location, vector, times, reference, metadata) in zip(loaded.groups, GROUPS):
+    for group, (_name, _location, _vector, times, _reference, metadata) in zip(loaded.groups, GROUPS, strict=True):
         assert group.metadata == {k.encode(): v.encode() for k, v in metadata.items()}
         assert group.is_temporal == (len(times) > 1)
         assert group.edit_mode is False

@@ -75,7 +75,7 @@ class TestReading:
         mesh = lib.PyMesh(str(write_ascii_ply(tmp_path / "huge.ply", points, [tuple(range(1100))])))
         assert mesh.largest_face == 1100
         with pytest.raises(ValueError, match="stopped after 0 of 1"):
-            mesh.faces
+            _ = mesh.faces
         assert len(mesh.vertices) == 1100
 
     @pytest.mark.parametrize("reading", ["vertices", "faces", "values"])
@@ -94,7 +94,7 @@ class TestReading:
         assert (mesh.vertex_count, mesh.face_count, mesh.largest_face) == (2501, 4000, 3)
         os.truncate(path, 1000)
         if reading == "values":
-            with pytest.raises(ValueError, match="^Err_InvalidData$"):
+            with pytest.raises(ValueError, match=r"^Err_InvalidData$"):
                 mesh.groups[0].data(0)
         else:
             with pytest.raises(ValueError, match="stopped after 0 of"):
@@ -137,7 +137,7 @@ class TestWriting:
 
     def test_edges_report_an_earlier_status(self, square_mesh):
         lib.Driver("NOPE")  # leaves Err_MissingDriver
-        with pytest.raises(ValueError, match="^Err_MissingDriver$"):
+        with pytest.raises(ValueError, match=r"^Err_MissingDriver$"):
             square_mesh.edges = edge_array([(0, 2)])
         assert square_mesh.edge_count == 2  # handed to the library all the same
 
@@ -171,9 +171,9 @@ class TestWriting:
         with pytest.raises(TypeError) as caught:
             setattr(empty_mesh, property, [(0, 0, 0)])
         assert str(caught.value) == f"Argument '{property}' has incorrect type (expected numpy.ndarray, got list)"
-        with pytest.raises(NotImplementedError, match="^__del__$"):
+        with pytest.raises(NotImplementedError, match=r"^__del__$"):
             delattr(empty_mesh, property)
-        with pytest.raises(TypeError, match="^Cannot convert NoneType to numpy.ndarray$"):
+        with pytest.raises(TypeError, match=r"^Cannot convert NoneType to numpy.ndarray$"):
             setattr(empty_mesh, property, None)
         empty_mesh.__exit__(None, None, None)
         setattr(empty_mesh, property, vertex_array([(0, 0, 0)]))  # a closed mesh ignores it
@@ -265,6 +265,6 @@ def test_without_numpy_c_interface(monkeypatch, square_file):
         with pytest.raises(ValueError) as caught:
             setattr(mesh, property, array)
         assert caught.value.args == ("Err_FailToWriteToDisk",)
-    with pytest.raises(ValueError, match="^Mesh Creation Error$"):
+    with pytest.raises(ValueError, match=r"^Mesh Creation Error$"):
         lib.PyMesh(str(square_file))  # nothing is loaded
     assert lib.PyMesh("PLY").vertex_count == 0  # an empty mesh is still made

@@ -63,15 +63,15 @@ class TestConstruction:
         assert lib.last_status().name == status  # the status stays after raising
 
     def test_unresolved_driver_fails_at_the_status_check(self):
-        with pytest.raises(ValueError, match="^Err_MissingDriver$"):
+        with pytest.raises(ValueError, match=r"^Err_MissingDriver$"):
             lib.PyMesh(lib.Driver("NOPE"))
 
     def test_construction_uses_late_bound_drivers(self, monkeypatch):
         monkeypatch.setattr(lib, "drivers", lambda: [])
-        with pytest.raises(ValueError, match="^Err_FileNotFound$"):  # "PLY" is now taken as a file name
+        with pytest.raises(ValueError, match=r"^Err_FileNotFound$"):  # "PLY" is now taken as a file name
             lib.PyMesh("PLY")
         monkeypatch.setattr(lib, "drivers", lambda: 1 / 0)
-        with pytest.raises(ValueError, match="^Mesh Creation Error$") as caught:
+        with pytest.raises(ValueError, match=r"^Mesh Creation Error$") as caught:
             lib.PyMesh("PLY")
         assert isinstance(caught.value.__context__, ZeroDivisionError)
 
@@ -109,7 +109,7 @@ class TestUri:
         assert empty_mesh.uri == 'PLY:"a.ply"'
 
     def test_refusals(self, empty_mesh):
-        with pytest.raises(NotImplementedError, match="^__del__$"):
+        with pytest.raises(NotImplementedError, match=r"^__del__$"):
             del empty_mesh.uri
         with pytest.raises(TypeError):
             empty_mesh.uri = 5
@@ -130,9 +130,8 @@ class TestContextManager:
         assert mesh.driver_name is None and mesh.vertices is None and mesh.group_count is None
 
     def test_exceptions_propagate_and_exit_returns_false(self, empty_mesh):
-        with pytest.raises(KeyError):
-            with empty_mesh:
-                raise KeyError("inside")
+        with pytest.raises(KeyError), empty_mesh:
+            raise KeyError("inside")
         assert empty_mesh.__exit__(type=None, value=None, traceback=None) is False
 
     @pytest.mark.parametrize("arguments, given", [((), 0), ((1, 2), 2), ((1, 2, 3, 4), 4)])
@@ -145,7 +144,7 @@ class TestContextManager:
         empty_mesh.__exit__(None, None, None)
         assert empty_mesh.add_metadata("k", "v") is None
         assert empty_mesh.add_metadata("k", "v", None) is None  # nothing is converted
-        with pytest.raises(TypeError, match="^Argument 'encoding' has incorrect type"):
+        with pytest.raises(TypeError, match=r"^Argument 'encoding' has incorrect type"):
             empty_mesh.add_metadata("k", "v", b"utf-8")
         empty_mesh.projection = "EPSG:4326"  # does nothing
         for attempt in (
@@ -153,7 +152,7 @@ class TestContextManager:
             lambda: empty_mesh.get_metadata("k"),
             lambda: setattr(empty_mesh, "metadata", {"k": "v"}),
         ):
-            with pytest.raises(ValueError, match="^Mesh is closed$"):
+            with pytest.raises(ValueError, match=r"^Mesh is closed$"):
                 attempt()
 
 
@@ -168,7 +167,7 @@ class TestProjectionAndExtent:
             empty_mesh.projection = 4326
         with pytest.raises(TypeError):
             empty_mesh.projection = None
-        with pytest.raises(NotImplementedError, match="^__del__$"):
+        with pytest.raises(NotImplementedError, match=r"^__del__$"):
             del empty_mesh.projection
 
     def test_extent_is_min_max_x_then_y(self, square_mesh):
@@ -224,7 +223,7 @@ class TestMetadata:
             empty_mesh.metadata = OrderedDict(a="b")
         with pytest.raises(TypeError):
             empty_mesh.metadata = {"k": 1}
-        with pytest.raises(NotImplementedError, match="^__del__$"):
+        with pytest.raises(NotImplementedError, match=r"^__del__$"):
             del empty_mesh.metadata
 
     def test_none_key_and_encoding(self, empty_mesh):
@@ -242,4 +241,4 @@ class TestMetadata:
 
 def test_ordering_comparisons_are_not_supported(empty_mesh):
     with pytest.raises(TypeError):
-        empty_mesh < empty_mesh
+        _ = empty_mesh < empty_mesh

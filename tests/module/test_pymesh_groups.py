@@ -77,7 +77,7 @@ class TestAccess:
             lambda: group.dataset_time(0),
         ):
             assert real.data(0).size and lib.last_status() == lib.No_Err
-            with pytest.raises(ValueError, match="^Err_IncompatibleDatasetGroup$"):
+            with pytest.raises(ValueError, match=r"^Err_IncompatibleDatasetGroup$"):
                 call()
 
     @pytest.mark.parametrize(
@@ -169,11 +169,11 @@ class TestCreate:
     def test_a_closed_mesh(self, mesh):
         with mesh:
             pass
-        with pytest.raises(ValueError, match="^No valid place to save data$"):
+        with pytest.raises(ValueError, match=r"^No valid place to save data$"):
             mesh.add_group("g")
         with pytest.raises(TypeError):  # the closed mesh's driver name is None
             mesh.add_group("g", file="f.ply")
-        with pytest.raises(ValueError, match="^Mesh is closed$"):
+        with pytest.raises(ValueError, match=r"^Mesh is closed$"):
             mesh.add_group("g", file="f.ply", driver="PLY")
 
     def test_a_subclass_of_dataset_group_is_taken_as_a_name(self, mesh, face_group):
@@ -198,7 +198,7 @@ class TestCopy:
 
     def test_copy_onto_a_mesh_that_does_not_fit_fails_at_the_first_dataset(self, face_group):
         empty = lib.PyMesh("PLY")
-        with pytest.raises(ValueError, match="^Invalid Dataset$"):
+        with pytest.raises(ValueError, match=r"^Invalid Dataset$"):
             empty.add_group(face_group)
         assert empty.group_count == 1 and empty.group(0).dataset_count == 0
 
@@ -263,5 +263,5 @@ class TestLoadDatasets:
             loaded.load_datasets()
         with loaded:
             pass
-        with pytest.raises(ValueError, match="^Mesh is closed$"):
+        with pytest.raises(ValueError, match=r"^Mesh is closed$"):
             loaded.load_datasets(str(tmp_path / "x.dat"))

@@ -84,7 +84,7 @@ class TestSave:
     def test_closed_mesh(self, mesh, tmp_path):
         with mesh:
             pass
-        with pytest.raises(ValueError, match="^Mesh is closed$"):
+        with pytest.raises(ValueError, match=r"^Mesh is closed$"):
             mesh.save(str(tmp_path / "closed.ply"))
         assert not (tmp_path / "closed.ply").exists()
 
@@ -97,7 +97,7 @@ class TestCopies:
         assert copy.deep_copy(mesh) is None
         assert copy == mesh and copy.projection == "EPSG:4326"
         assert (copy.vertex_count, copy.face_count, copy.edge_count) == (5, 2, 3)
-        assert all(np.array_equal(a, b) for a, b in zip(before, (mesh.vertices, mesh.faces, mesh.edges)))
+        assert all(np.array_equal(a, b) for a, b in zip(before, (mesh.vertices, mesh.faces, mesh.edges), strict=True))
 
     def test_data_copy_adds_every_group(self, mesh, face_group):
         vectors = mesh.add_group("speed", vector=True, file="unused.ply")
@@ -140,7 +140,7 @@ class TestCopies:
 class TestEquality:
     def test_same_file_and_itself(self, mesh_file):
         first, second = lib.PyMesh(str(mesh_file)), lib.PyMesh(str(mesh_file))
-        assert first == second and first == first and not (first != second)
+        assert first == second and first == first and first == second
         assert isinstance(first != second, bool)
 
     def test_geometry_alone_decides(self, mesh):
@@ -165,11 +165,11 @@ class TestEquality:
 
     def test_other_objects(self, mesh):
         with pytest.raises(AttributeError):
-            mesh == 5
+            _ = mesh == 5
         duck = type("Duck", (), {"vertices": mesh.vertices, "faces": mesh.faces, "edges": mesh.edges})()
         assert mesh == duck
         with pytest.raises(TypeError):
-            mesh < mesh
+            _ = mesh < mesh
 
 
 class TestInfo:
@@ -206,7 +206,7 @@ class TestInfo:
     def test_closed_mesh_stops_before_touching_it(self, mesh, capsys):
         with mesh:
             pass
-        with pytest.raises(ValueError, match="^Mesh is closed$"):
+        with pytest.raises(ValueError, match=r"^Mesh is closed$"):
             mesh.info()
         assert capsys.readouterr().out.splitlines()[-4:] == [
             "Driver : None",

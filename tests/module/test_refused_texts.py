@@ -7,7 +7,7 @@ import kivo.libkivopython as lib
 
 
 def test_loading_a_source_with_a_driver_that_does_not_read_it_fails(square_file):
-    with pytest.raises(ValueError, match="^Err_InvalidData$"):
+    with pytest.raises(ValueError, match=r"^Err_InvalidData$"):
         lib.Datasource(str(square_file)).load(lib.Driver("SELAFIN"))
     assert lib.last_status() is lib.KIVO_Status.Err_InvalidData
     mesh = lib.Datasource(str(square_file)).load(lib.Driver("PLY"))

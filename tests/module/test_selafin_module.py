@@ -79,7 +79,7 @@ def test_info_describes_selafin_files(realdata, capsys, name, lines):
 
 
 def test_a_cut_file_raises_its_warning(realdata):
-    with pytest.raises(ValueError, match="^Warn_InvalidElements$"):
+    with pytest.raises(ValueError, match=r"^Warn_InvalidElements$"):
         kivo.PyMesh(str(realdata / "generated" / "selafin" / "slf_truncated.slf"))
 
 

@@ -89,7 +89,7 @@ def test_a_locator_answers_threads_at_once_and_outlives_its_mesh():
         thread.start()
     for thread in threads:
         thread.join()
-    for answer, want in zip(answers, expected):
+    for answer, want in zip(answers, expected, strict=True):
         np.testing.assert_array_equal(answer, want)
     with pytest.raises(kivo.KivoError, match="closed"):
         kivo.Locator(mesh)
@@ -139,7 +139,7 @@ def test_sample_refuses_edge_data_unknown_groups_and_methods(field_mesh):
     with pytest.raises(kivo.KivoError, match="on edges") as caught:
         kivo.sample(field_mesh, "discharge", POINTS)
     assert caught.value.status == kivo.Err_IncompatibleDataset
-    with pytest.raises(kivo.KivoError, match="no group 'depth'.*'level'"):
+    with pytest.raises(kivo.KivoError, match=r"no group 'depth'.*'level'"):
         kivo.sample(field_mesh, "depth", POINTS)
     with pytest.raises(ValueError, match="method"):
         kivo.sample(field_mesh, "level", POINTS, method="cubic")

@@ -48,7 +48,7 @@ def test_an_xdmf_time_series_holds_every_step(tmp_path, estuary):
         points, cells = reader.read_points_cells()
         assert reader.num_steps == 7
         for step in range(7):
-            time, point_data, cell_data = reader.read_data(step)
+            time, point_data, _cell_data = reader.read_data(step)
             assert time == depth.dataset_time(step)
             assert point_data["water depth"].tobytes() == kivo.values(depth, step).tobytes()
             assert point_data["bed elevation"].tobytes() == kivo.values(estuary.group("bed elevation")).tobytes()
@@ -86,7 +86,7 @@ def test_edges_go_to_a_second_xdmf_series_or_alone_to_the_first(tmp_path, river,
             assert reader.read_data(2)[1]["level"].tolist() == [2, 3, 4, 5]
         lines = tmp_path / "edges.xdmf"
     with meshio.xdmf.TimeSeriesReader(str(lines)) as reader:
-        points, cells = reader.read_points_cells()
+        _points, cells = reader.read_points_cells()
         assert [(block.type, block.data.tolist()) for block in cells] == [("line", [[0, 1], [1, 2], [2, 3]])]
         for step in range(3):
             time, point_data, cell_data = reader.read_data(step)

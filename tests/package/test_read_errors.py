@@ -75,7 +75,7 @@ def test_a_mesh_with_a_bad_element_loads_with_a_warning(bad_element_file):
     assert warning.status is kivo.Warn_ElementWithInvalidNode and warning.message
     # The module's own name is back in place, and its strict behaviour with it.
     assert lib.last_status is kivo.last_status
-    with pytest.raises(ValueError, match="^Warn_ElementWithInvalidNode$"):
+    with pytest.raises(ValueError, match=r"^Warn_ElementWithInvalidNode$"):
         lib.PyMesh(str(bad_element_file))
 
 

@@ -51,7 +51,7 @@ def test_the_mesh_asked_for_loads_and_the_others_are_warnings(realdata, case):
     assert ds.sizes[ds[_topology(ds)].attrs["node_dimension"]] == counts[0]
     found = [(w.message.status, w.message.message) for w in caught if isinstance(w.message, kivo.KivoWarning)]
     assert [status for status, _ in found] == [status for status, _ in expected]
-    for (_, message), (_, words) in zip(found, expected):
+    for (_, message), (_, words) in zip(found, expected, strict=True):
         assert words in message
     if expected:
         with pytest.raises(kivo.KivoError) as raised:
@@ -64,7 +64,7 @@ def _topology(ds):
 
 
 def test_a_mesh_left_out_asked_for_by_name_says_why(realdata):
-    with pytest.raises(kivo.KivoError, match="no mesh named '1dmesh'.*coordinate space of network") as raised:
+    with pytest.raises(kivo.KivoError, match=r"no mesh named '1dmesh'.*coordinate space of network") as raised:
         kivo.read(realdata / "ugrid" / "AllUGridEntities.nc", mesh="1dmesh")
     assert raised.value.status == kivo.KIVO_Status.Err_IncompatibleMesh
 

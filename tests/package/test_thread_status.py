@@ -71,7 +71,7 @@ def test_threads_reading_good_cut_and_warning_files_each_get_their_own_outcome(f
         while time.monotonic() < deadline:
             try:
                 outcome = readers[name]()
-            except Exception as error:  # noqa: BLE001 - any other outcome is a wrong one
+            except Exception as error:
                 outcome = repr(error)
             counts[name] += 1
             if outcome != "ok":
@@ -94,11 +94,11 @@ def test_the_status_of_a_thread_is_its_own():
 
     def other():
         seen.append(lib.last_status())
-        with pytest.raises(ValueError, match="^Err_FileNotFound$"):
+        with pytest.raises(ValueError, match=r"^Err_FileNotFound$"):
             lib.PyMesh("/no/such/file.ply")
         seen.append(lib.last_status())
 
-    with pytest.raises(ValueError, match="^Err_UnknownFormat$"):
+    with pytest.raises(ValueError, match=r"^Err_UnknownFormat$"):
         lib.PyMesh(__file__)
     thread = threading.Thread(target=other)
     thread.start()

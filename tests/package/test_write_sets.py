@@ -3,7 +3,9 @@ point leaves the whole old set or the whole new one, never a new mesh beside
 old values (which would read without an error)."""
 
 import concurrent.futures
+import functools
 import hashlib
+import operator
 import os
 import random
 import subprocess
@@ -105,7 +107,11 @@ def test_a_writer_killed_anywhere_leaves_the_old_set_or_the_new_one(tmp_path, ma
     for folder in folders:
         folder.mkdir()
     with concurrent.futures.ThreadPoolExecutor(len(folders)) as pool:
-        seen = sum(pool.map(lambda folder: kill_writers(folder, make_set, 10, folders.index(folder)), folders), [])
+        seen = functools.reduce(
+            operator.iadd,
+            pool.map(lambda folder: kill_writers(folder, make_set, 10, folders.index(folder)), folders),
+            [],
+        )
     assert set(seen) == {0, 1}  # the kills fell on both sides of commits
     # A complete write afterwards leaves nothing of the killed writers behind.
     path = folders[0] / "set.2dm"

@@ -147,7 +147,7 @@ def test_from_xarray_builds_the_mesh_and_groups_back(tmp_path):
     source = kivo.read(kivo.examples.path("estuary.ply"))
     assert mesh == source and mesh.projection == "EPSG:32630"
     assert [g.name for g in mesh.groups] == [g.name for g in source.groups]
-    for built, original in zip(mesh.groups, source.groups):
+    for built, original in zip(mesh.groups, source.groups, strict=True):
         assert (built.has_scalar, built.location, built.dataset_count) == (
             original.has_scalar,
             original.location,
@@ -193,7 +193,7 @@ def test_a_file_changed_on_disk_is_read_again_or_refused(tmp_path):
     assert ds["depth"][2].values.tolist() == [12, 13, 14, 15]
     _small_result(path, 0.0, steps=2)  # no step 2 any more
     with pytest.raises(kivo.KivoError, match="changed since it was opened"):
-        ds["depth"][2].values
+        _ = ds["depth"][2].values
 
 
 @pytest.fixture
@@ -246,12 +246,12 @@ def test_values_on_volumes_come_back_from_xarray_exactly(layered_result, tmp_pat
     assert [(g.name, g.location, g.has_scalar, g.dataset_count) for g in built.groups] == [
         (g.name, g.location, g.has_scalar, g.dataset_count) for g in source.groups
     ]
-    for copy, original in zip(built.groups, source.groups):
+    for copy, original in zip(built.groups, source.groups, strict=True):
         assert copy.reference_time == original.reference_time
         for step in range(3):
             assert copy.dataset_time(step) == original.dataset_time(step)
             assert copy.data(step).tobytes() == original.data(step).tobytes()
-            for mine, theirs in zip(copy.volumetric(step), original.volumetric(step)):
+            for mine, theirs in zip(copy.volumetric(step), original.volumetric(step), strict=True):
                 assert mine.tobytes() == theirs.tobytes()
 
 

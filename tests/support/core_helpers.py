@@ -72,7 +72,7 @@ def read_edges(lib, mesh, chunk=CHUNK):
             calls.append(n)
             if n == 0:
                 break
-            pairs.extend(zip(starts[:n].tolist(), ends[:n].tolist()))
+            pairs.extend(zip(starts[:n].tolist(), ends[:n].tolist(), strict=True))
     finally:
         lib.KIVO_EI_close(iterator)
     return pairs, calls
@@ -125,17 +125,17 @@ def dataset_times(lib, group):
 __all__ = [
     "CHUNK",
     "STATUS",
-    "pointer",
+    "add_edges",
+    "add_faces",
+    "add_vertices",
     "assert_status",
     "create_mesh",
-    "add_vertices",
-    "add_faces",
-    "add_edges",
-    "read_vertices",
+    "dataset_times",
+    "dataset_values",
+    "pointer",
     "read_edges",
     "read_faces",
-    "dataset_values",
-    "dataset_times",
+    "read_vertices",
 ]
 
 

@@ -46,7 +46,7 @@ def read_with_gmsh(path):
         gmsh.open(str(path))
         tags, xyz, _ = gmsh.model.mesh.getNodes()
         xyz = xyz.reshape(-1, 3)
-        where = {int(t): tuple(p) for t, p in zip(tags, xyz)}
+        where = {int(t): tuple(p) for t, p in zip(tags, xyz, strict=True)}
         elements = {}
         for types, kinds in ((LINE_TYPES, "edges"), (FACE_TYPES, "faces")):
             for element_type, corners in types.items():
@@ -54,7 +54,7 @@ def read_with_gmsh(path):
                 if len(element_tags) == 0:
                     continue
                 per = len(node_tags) // len(element_tags)
-                for tag, nodes in zip(element_tags, np.asarray(node_tags).reshape(-1, per)):
+                for tag, nodes in zip(element_tags, np.asarray(node_tags).reshape(-1, per), strict=True):
                     elements[int(tag)] = (kinds, _key([where[int(n)] for n in nodes[:corners]]))
         physical = {}
         for dimension, tag in gmsh.model.getPhysicalGroups():
@@ -74,7 +74,7 @@ def read_with_gmsh(path):
             for step in range(int(gmsh.option.getNumber(f"View[{index}].NbTimeStep"))):
                 data_type, entity_tags, data, time, components = gmsh.view.getModelData(view, step)
                 values = {}
-                for tag, row in zip(entity_tags, data):
+                for tag, row in zip(entity_tags, data, strict=True):
                     row = tuple(float(v) for v in row)[:2] if components == 3 else (float(row[0]),)
                     key = where[int(tag)] if data_type == "NodeData" else elements[int(tag)][1]
                     values[key] = row
@@ -110,7 +110,7 @@ def read_with_kivo(lib, mesh):
             steps.append(
                 (
                     lib.KIVO_D_time(dataset),
-                    {key: tuple(row) for key, row in zip(keys[location], rows) if not np.isnan(row).all()},
+                    {key: tuple(row) for key, row in zip(keys[location], rows, strict=True) if not np.isnan(row).all()},
                 )
             )
         if name == "Physical":

@@ -60,7 +60,9 @@ class _Out:
             codes = "".join({"s": "Q" if self.size_bytes == 8 else "I", "i": "i", "d": "d"}[k] for k in kinds)
             self.parts.append(struct.pack(self.order + codes, *values))
         else:
-            self.text(" ".join(repr(float(v)) if k == "d" else str(int(v)) for k, v in zip(kinds, values)) + "\n")
+            self.text(
+                " ".join(repr(float(v)) if k == "d" else str(int(v)) for k, v in zip(kinds, values, strict=True)) + "\n"
+            )
 
     def end(self, name):
         self.text(("\n" if self.binary else "") + f"$End{name}\n")

@@ -180,7 +180,7 @@ def times_and_metadata(lib, mesh, add):
     lib.KIVO_G_setReferenceTime(group, b"2024-02-29T13:45:00+01:00")
     for key, value in [("units", "m"), ("note", "50% of it, \u00e9t\u00e9 \t\n\r"), ("empty", ""), ("", "no key")]:
         lib.KIVO_G_setMetadata(group, key.encode(), value.encode())
-    lib.KIVO_M_setProjection(mesh, 'PROJCS["WGS 84 / UTM 33N", UNIT["m",1]]\n'.encode())
+    lib.KIVO_M_setProjection(mesh, b'PROJCS["WGS 84 / UTM 33N", UNIT["m",1]]\n')
     for key, value in [
         ("source", "survey 2024"),
         ("comment", "first line\nsecond line"),
@@ -301,7 +301,7 @@ def selafin_results(lib, mesh, add, precision):
         lib.KIVO_G_setReferenceTime(group, b"2021-06-30T12:05:00")
         if units:
             lib.KIVO_G_setMetadata(group, b"units", units.encode())
-        for key, part in zip((b"selafin:x_name", b"selafin:y_name"), parts):
+        for key, part in zip((b"selafin:x_name", b"selafin:y_name"), parts, strict=False):  # no names for scalars
             lib.KIVO_G_setMetadata(group, key, part.encode())
         for step, time in enumerate(times):
             with np.errstate(over="ignore"):  # -1e308 becomes a 4-byte -inf
@@ -384,8 +384,8 @@ def write_read(lib, load, new_mesh, tmp_path, format, geometry, extras=nothing):
 def take_faces_made_inactive_by_nan(before, after, faces):
     """Checks that the faces a format turned inactive are faces with a NaN
     value (or a NaN vertex, for vertex data), then gives `before` those flags."""
-    for written, read in zip(before["groups"], after["groups"]):
-        for step, back in zip(written["datasets"], read["datasets"]):
+    for written, read in zip(before["groups"], after["groups"], strict=True):
+        for step, back in zip(written["datasets"], read["datasets"], strict=True):
             if "active" not in step:
                 continue
             old, new = np.frombuffer(step["active"], np.int32), np.frombuffer(back["active"], np.int32)

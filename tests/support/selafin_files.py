@@ -102,7 +102,7 @@ def walk(data):
     nelem, npoin, ndp, _ = struct.unpack(e + "4i", next_record()[0])
     out["ikle"] = np.frombuffer(next_record()[0], e + "i4").reshape(nelem, ndp)
     out["ipobo"] = np.frombuffer(next_record()[0], e + "i4")
-    x, x_at = next_record()
+    x, _x_at = next_record()
     rs = len(x) // npoin if npoin else 4
     real = e + ("f4" if rs == 4 else "f8")
     out["real_size"] = rs
