@@ -14,6 +14,22 @@
 
 namespace kivo::vtk {
 
+// The scalar types of the legacy and XML data arrays, and their sizes in bytes.
+enum class Type { Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64, UInt64, Float32, Float64 };
+
+inline std::size_t sizeOf(Type type) {
+  switch (type) {
+  case Type::Int8:
+  case Type::UInt8: return 1;
+  case Type::Int16:
+  case Type::UInt16: return 2;
+  case Type::Int32:
+  case Type::UInt32:
+  case Type::Float32: return 4;
+  default: return 8;
+  }
+}
+
 struct DataArray {
   std::string name;
   int components = 1;

@@ -15,21 +15,6 @@ namespace kivo::vtk {
 
 namespace {
 
-enum class Type { Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64, UInt64, Float32, Float64 };
-
-int sizeOf(Type type) {
-  switch (type) {
-  case Type::Int8:
-  case Type::UInt8: return 1;
-  case Type::Int16:
-  case Type::UInt16: return 2;
-  case Type::Int32:
-  case Type::UInt32:
-  case Type::Float32: return 4;
-  default: return 8;
-  }
-}
-
 template <typename T>
 T bigEndian(const char* at) {
   T value;
@@ -245,7 +230,7 @@ private:
   template <typename T>
   void numbers(std::size_t count, Type type, FillVector<T>& out, std::size_t tuples) {
     const std::size_t left = static_cast<std::size_t>(end_ - at_);
-    const std::size_t size = static_cast<std::size_t>(sizeOf(type));
+    const std::size_t size = sizeOf(type);
     if (tuples > 0 && count / tuples > left) broken("more values claimed than the file holds");
     if (binary_ ? count > left / size : count > left / 2 + 1)
       broken(std::to_string(count) + " values claimed, more than the " + std::to_string(left) + " bytes left hold");

@@ -23,21 +23,6 @@ namespace kivo::vtk {
 
 namespace {
 
-enum class Type { Int8, UInt8, Int16, UInt16, Int32, UInt32, Int64, UInt64, Float32, Float64 };
-
-std::size_t sizeOf(Type type) {
-  switch (type) {
-  case Type::Int8:
-  case Type::UInt8: return 1;
-  case Type::Int16:
-  case Type::UInt16: return 2;
-  case Type::Int32:
-  case Type::UInt32:
-  case Type::Float32: return 4;
-  default: return 8;
-  }
-}
-
 bool typeNamed(std::string_view name, Type& type) {
   struct Named {
     std::string_view name;
