@@ -189,6 +189,7 @@ def _convert(args: argparse.Namespace) -> int:
                 args.input,
                 args.output,
                 datasets=args.datasets or (),
+                mesh=args.mesh,
                 driver=args.driver,
                 progress=step,
                 split_quads=args.split_quads,
@@ -396,6 +397,9 @@ def parser() -> argparse.ArgumentParser:
     conversion.add_argument("output", type=_file_name, metavar="OUT", help="the suffix picks the format")
     conversion.add_argument("--datasets", nargs="+", type=_file_name, metavar="F", help="dataset files of IN")
     conversion.add_argument("--driver", metavar="NAME", help="the driver of OUT, when its suffix does not say")
+    conversion.add_argument(
+        "--mesh", metavar="NAME", help="which mesh of IN, when it holds several (default: the first)"
+    )
     conversion.add_argument(
         "--split-quads",
         action="store_true",

@@ -102,6 +102,14 @@ def test_convert_writes_and_warns(tmp_path):
     assert result.returncode == 1 and "Err_UnknownFormat" in result.stderr and "Traceback" not in result.stderr
 
 
+def test_convert_picks_one_mesh_of_several(tmp_path, realdata):
+    source = realdata / "ugrid" / "ResultFile.nc"
+    result = run_kivo("convert", str(source), str(tmp_path / "rf.ply"), "--mesh", "mesh1d", text=True, cwd="/")
+    assert result.returncode == 0, result.stderr
+    assert "mesh2d" in result.stderr  # the mesh left out is named
+    assert kivo.read(tmp_path / "rf.ply").vertex_count == kivo.read(source, mesh="mesh1d").vertex_count
+
+
 def test_a_closed_pipe_and_foreign_file_names_give_no_traceback(tmp_path):
     name = os.fsencode(tmp_path) + b"/r\xe9sultat.ply"
     with open(name, "wb") as file:
