@@ -8,7 +8,9 @@
 #include <cstring>
 #include <csignal>
 #include <cstdint>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sys/mman.h>
@@ -395,6 +397,37 @@ std::string temporaryName(const std::string& destination) {
          ".tmp";
 }
 
+// The process id in a name temporaryName() made (".kivo-<pid>-<n>.tmp"), 0 for other names.
+pid_t writerOfTemporary(std::string_view name) {
+  constexpr std::string_view prefix = ".kivo-", suffix = ".tmp";
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return 0;
+  name = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return 0;
+  long long pid = 0;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (i == dash) continue;
+    if (name[i] < '0' || name[i] > '9') return 0;
+    if (i < dash && (pid = pid * 10 + (name[i] - '0')) > 1 << 30) return 0;
+  }
+  return static_cast<pid_t>(pid);
+}
+
+// A process killed between naming its new file and renaming it over the
+// target leaves that complete file behind under a hidden name of ours. Such
+// files of processes that are gone are removed as the next write into the
+// folder starts, so that one outlives a write at most.
+void removeLeftTemporaries(const std::string& folder) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), ::closedir);
+  if (!listing) return;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const pid_t writer = writerOfTemporary(entry->d_name);
+    if (writer <= 0 || writer == ::getpid()) continue;
+    if (::kill(writer, 0) == 0 || errno != ESRCH) continue; // alive, or not ours to tell
+    ::unlinkat(::dirfd(listing.get()), entry->d_name, 0);
+  }
+}
+
 // An unnamed file is given its name through its /proc/self/fd entry.
 bool canNameUnnamedFiles() {
   static const bool procMounted = ::access("/proc/self/fd", X_OK) == 0;
@@ -427,6 +460,7 @@ AtomicFile::AtomicFile(const std::string& target, bool named) : target_(target) 
   }
 
   const std::string folder = folderOf(destination_);
+  removeLeftTemporaries(folder);
 #ifdef O_TMPFILE
   if (!named && canNameUnnamedFiles()) {
     fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);

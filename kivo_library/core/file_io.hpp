@@ -248,7 +248,8 @@ std::string readHead(const std::string& path, std::size_t limit = 4096);
 // unnamed in the target's folder (O_TMPFILE) where the file system allows it,
 // else under a hidden temporary name, and commit() puts it in place of the
 // target in one rename: a failure or a crash before that leaves the old file
-// as it was and, for an unnamed file, nothing behind. A symbolic link as the
+// as it was and, for an unnamed file, nothing behind. What a killed writer
+// left under a hidden name is removed by the next write into its folder. A symbolic link as the
 // target is kept and its file replaced. Any failure throws kivo::Error
 // Err_FailToWriteToDisk; a folder, a file that is not writable (or has no
 // write permission at all) and a path through a missing folder are refused

@@ -620,11 +620,27 @@ def test_a_save_killed_at_any_point_leaves_the_old_file_or_the_new_one(tmp_path,
         assert target.read_bytes() in (b"old contents", new)
         # An unnamed file leaves nothing, unless the kill comes between naming
         # it and renaming it over the target: then a complete file. A named
-        # one may stay behind, cut.
+        # one may stay behind, cut. The next writer removes either.
         for name in leftovers(tmp_path):
             if new_file == "unnamed":
                 assert (tmp_path / name).read_bytes() == new
-            (tmp_path / name).unlink()
+    subprocess.run([sys.executable, "-c", SAVER, str(target), "1000", "once"], check=True, capture_output=True, env=env)
+    assert leftovers(tmp_path) == []
+
+
+def test_a_save_removes_what_killed_writers_left_and_nothing_else(lib, tmp_path):
+    gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    left = tmp_path / f".kivo-{gone.stdout.strip()}-3.tmp"
+    alive = tmp_path / f".kivo-{os.getppid()}-0.tmp"  # a writer still at work
+    others = [tmp_path / name for name in (".kivo-new-ab-1-2", ".kivo-12a-0.tmp", "kivo-1-0.tmp", ".kivo--0.tmp")]
+    for path in [left, alive, *others]:
+        path.write_bytes(b"data")
+    mesh = lib.KIVO_CreateMesh(lib.KIVO_driverFromName(b"PLY"))
+    add_vertices(lib, mesh, np.zeros((3, 3)))
+    lib.KIVO_SaveMesh(mesh, str(tmp_path / "out.ply").encode(), b"PLY")
+    lib.KIVO_CloseMesh(mesh)
+    assert not left.exists()
+    assert alive.exists() and all(path.exists() for path in others)
 
 
 def test_a_file_whose_content_changed_under_the_same_times_is_refused(lib, tmp_path):

@@ -209,7 +209,11 @@ def test_a_killed_save_leaves_no_hidden_file(tmp_path):
         saver.send_signal(signal.SIGKILL)
         saver.wait()
         saver.stdout.close()
-        assert [p.name for p in tmp_path.iterdir() if p.name != "mesh.nc"] == []
+        # Only a kill between naming the finished file and renaming it over
+        # the target leaves one behind, complete; the next save removes it.
+        assert len([p for p in tmp_path.iterdir() if p.name != "mesh.nc"]) <= 1
+    save_in_child(target, 10)
+    assert [p.name for p in tmp_path.iterdir() if p.name != "mesh.nc"] == []
 
 
 THREAD_READER = r"""
