@@ -22,7 +22,10 @@ SOURCES = [
     "selafin/r2d_tidal_flats.slf",
     "msh/t1-txt.msh4",
     "msh/t1-bin.msh4",
-    "ugrid/quad-hexagon_grid.nc",
+    # Classic NetCDF: damaged NetCDF-4 files can still crash HDF5 1.10.8 inside
+    # libnetcdf's open (see the README), which no check before the open catches.
+    "ugrid/OneMesh2D.nc",
+    "generated/ugrid/ugrid_1based_transposed_64bit.nc",
     "vtk/globe.vtk",
     "vtk/02_raw_compressed.vtu",
 ]
