@@ -256,7 +256,12 @@ std::vector<std::string> File::attributeNames(int variable) const {
 bool looksLikeNetcdf(std::string_view bytes) {
   if (bytes.size() >= 4 && bytes.substr(0, 3) == "CDF" && (bytes[3] == 1 || bytes[3] == 2 || bytes[3] == 5))
     return true;
-  return layout::hdf5Superblock(bytes).has_value();
+  // Only a superblock at the start: HDF5 allows one after a user block (at
+  // 512, 1024, ...), but a file of another format may hold those 8 bytes
+  // there too. A NetCDF-4 file with a user block is read through a URI that
+  // names the driver.
+  const std::optional<std::size_t> superblock = layout::hdf5Superblock(bytes);
+  return superblock && *superblock == 0;
 }
 
 } // namespace kivo::ugrid
