@@ -209,15 +209,20 @@ void Locator::buildGrid() {
   // Buckets, CSR style: counts, their running sum, the faces, each bucket sorted.
   const std::size_t cells = columns_ * rows_;
   std::vector<std::size_t> counts(cells + 1, 0);
-  overStretches(faceCount, faceItems, [&](std::size_t first, std::size_t end, std::size_t) {
-    std::size_t c0, c1, r0, r1;
-    for (std::size_t f = first; f < end; ++f) {
-      if (!usable_[f]) continue;
-      cellRange(f, c0, c1, r0, r1);
-      for (std::size_t r = r0; r <= r1; ++r)
-        for (std::size_t c = c0; c <= c1; ++c)
-          std::atomic_ref<std::size_t>(counts[r * columns_ + c]).fetch_add(1, std::memory_order_relaxed);
-    }
+  // Runs visit(face, cell) for every cell each usable face covers, over the faces on several threads.
+  auto forCoveredCells = [&](auto visit) {
+    overStretches(faceCount, faceItems, [&](std::size_t first, std::size_t end, std::size_t) {
+      std::size_t c0, c1, r0, r1;
+      for (std::size_t f = first; f < end; ++f) {
+        if (!usable_[f]) continue;
+        cellRange(f, c0, c1, r0, r1);
+        for (std::size_t r = r0; r <= r1; ++r)
+          for (std::size_t c = c0; c <= c1; ++c) visit(f, r * columns_ + c);
+      }
+    });
+  };
+  forCoveredCells([&](std::size_t, std::size_t cell) {
+    std::atomic_ref<std::size_t>(counts[cell]).fetch_add(1, std::memory_order_relaxed);
   });
   cellStarts_.resize(cells + 1);
   std::size_t running = 0;
@@ -228,18 +233,9 @@ void Locator::buildGrid() {
   }
   cellStarts_[cells] = running;
   cellFaces_.resize(running);
-  overStretches(faceCount, faceItems, [&](std::size_t first, std::size_t end, std::size_t) {
-    std::size_t c0, c1, r0, r1;
-    for (std::size_t f = first; f < end; ++f) {
-      if (!usable_[f]) continue;
-      cellRange(f, c0, c1, r0, r1);
-      for (std::size_t r = r0; r <= r1; ++r)
-        for (std::size_t c = c0; c <= c1; ++c) {
-          const std::size_t at =
-              std::atomic_ref<std::size_t>(counts[r * columns_ + c]).fetch_add(1, std::memory_order_relaxed);
-          cellFaces_[at] = static_cast<int>(f);
-        }
-    }
+  forCoveredCells([&](std::size_t f, std::size_t cell) {
+    const std::size_t at = std::atomic_ref<std::size_t>(counts[cell]).fetch_add(1, std::memory_order_relaxed);
+    cellFaces_[at] = static_cast<int>(f);
   });
   overStretches(cells, itemsFor(cells, 65536), [&](std::size_t first, std::size_t end, std::size_t) {
     for (std::size_t cell = first; cell < end; ++cell)

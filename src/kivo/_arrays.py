@@ -283,19 +283,25 @@ def face_numbers(mesh: PyMesh) -> dict[int, np.ndarray[Any, np.dtype[np.int64]]]
     return {int(k): np.flatnonzero(sizes == k).astype(np.int64) for k in np.unique(sizes)}
 
 
+def _position(index: int, count: int, what: str, owner: str, items: str) -> int:
+    """The position of `index` (negative ones count from the end) among `count` `items` of `owner`,
+    or IndexError naming the range; `what` names the index ("time step", "group")."""
+    position = int(index) + count if index < 0 else int(index)
+    if not 0 <= position < count:
+        if count == 0:
+            raise IndexError(f"{what} {index} out of range: {owner} has no {items}s")
+        raise IndexError(
+            f"{what} {index} out of range: {owner} has {count} {items}{'s' if count != 1 else ''}"
+            f" (0 to {count - 1}, or -{count} to -1)"
+        )
+    return position
+
+
 def step_index(step: int, count: int, owner: str) -> int:
     """The index of time step `step` (negative ones count from the end) among `count` steps of `owner`."""
     if not isinstance(step, (int, np.integer)) or isinstance(step, bool):
         raise TypeError(f"a time step is an int, not {type(step).__name__}")
-    index = int(step) + count if step < 0 else int(step)
-    if not 0 <= index < count:
-        if count == 0:
-            raise IndexError(f"time step {step} out of range: {owner} has no time steps")
-        raise IndexError(
-            f"time step {step} out of range: {owner} has {count} time step{'s' if count != 1 else ''}"
-            f" (0 to {count - 1}, or -{count} to -1)"
-        )
-    return index
+    return _position(step, count, "time step", owner, "time step")
 
 
 def checked_group(group: object) -> DatasetGroup:
@@ -313,15 +319,7 @@ def checked_group(group: object) -> DatasetGroup:
 
 def group_at(mesh: PyMesh, index: int) -> DatasetGroup:
     """Group `index` of a mesh (negative ones count from the end), or IndexError naming the range."""
-    count = mesh.group_count or 0
-    position = int(index) + count if index < 0 else int(index)
-    if not 0 <= position < count:
-        if count == 0:
-            raise IndexError(f"group {index} out of range: the mesh has no dataset groups")
-        raise IndexError(
-            f"group {index} out of range: the mesh has {count} dataset group{'s' if count != 1 else ''}"
-            f" (0 to {count - 1}, or -{count} to -1)"
-        )
+    position = _position(index, mesh.group_count or 0, "group", "the mesh", "dataset group")
     return checked_group(mesh.group(position))
 
 
